@@ -1,0 +1,43 @@
+# One static library per subsystem folder. Sources are globbed so a new
+# file needs no edit here; links name the subsystems below it.
+function(corvanta_subsystem name)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  set(cpps ${srcs})
+  list(FILTER cpps INCLUDE REGEX "\\.cpp$")
+  if(cpps)
+    add_library(corvanta_${name} STATIC ${srcs})
+    target_include_directories(corvanta_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(corvanta_${name} PUBLIC ${ARG_LINKS})
+  else()
+    # Not built yet: an interface library keeps the link order in place.
+    add_library(corvanta_${name} INTERFACE)
+    target_include_directories(corvanta_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(corvanta_${name} INTERFACE ${ARG_LINKS})
+  endif()
+endfunction()
+
+# Every tests/<area>/tst_*.cpp is one QtTest executable linked to the area's
+# library. A test runs through run-isolated.sh, which gives it a fresh HOME
+# and XDG folders. Files named *_webengine* are kept out of the sanitizer run.
+function(corvanta_tests area)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    set(exe ${area}_${n})
+    file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${n}_*.h ${CMAKE_CURRENT_SOURCE_DIR}/${n}_*.cpp)
+    add_executable(${exe} ${t} ${extra})
+    target_link_libraries(${exe} PRIVATE ${ARG_LINKS} corvanta_testcommon Qt6::Test)
+    target_compile_definitions(${exe} PRIVATE
+      CORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      CORVANTA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    add_test(NAME ${exe} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-isolated.sh $<TARGET_FILE:${exe}>)
+    set_tests_properties(${exe} PROPERTIES TIMEOUT 300 ENVIRONMENT "CORVANTA_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANTA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    if(n MATCHES "_webengine")
+      set_tests_properties(${exe} PROPERTIES LABELS webengine)
+    endif()
+  endforeach()
+endfunction()

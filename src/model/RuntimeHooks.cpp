@@ -1,0 +1,7 @@
+#include "model/RuntimeHooks.h"
+
+RuntimeHooks& RuntimeHooks::shared()
+{
+    static RuntimeHooks hooks;
+    return hooks;
+}

@@ -1,0 +1,82 @@
+#include "platform/Paths.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+
+namespace Paths {
+
+QString home() { return QDir::homePath(); }
+
+QString applicationSupport()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
+QString applicationSupportCorvanta() { return applicationSupport() + QStringLiteral("/corvanta"); }
+
+QString corvantaHome() { return home() + QStringLiteral("/.corvanta"); }
+
+QString lastPathComponent(const QString& path)
+{
+    if (path.isEmpty()) return QString();
+    QString p = path;
+    while (p.size() > 1 && p.endsWith(u'/')) p.chop(1);
+    if (p == u"/") return p;
+    const auto i = p.lastIndexOf(u'/');
+    return i < 0 ? p : p.mid(i + 1);
+}
+
+QString standardized(const QString& path)
+{
+    if (path.isEmpty()) return path;
+    QString p = QDir::cleanPath(path);
+    return p;
+}
+
+QString canonical(const QString& path)
+{
+    const QString clean = standardized(path);
+    if (clean.isEmpty()) return clean;
+    QString existing = clean;
+    QStringList tail;
+    while (!existing.isEmpty() && !QFileInfo::exists(existing)) {
+        const auto i = existing.lastIndexOf(u'/');
+        if (i < 0) { tail.prepend(existing); existing.clear(); break; }
+        tail.prepend(existing.mid(i + 1));
+        existing = i == 0 ? QStringLiteral("/") : existing.left(i);
+    }
+    QString resolved = existing.isEmpty() ? QString() : QFileInfo(existing).canonicalFilePath();
+    if (resolved.isEmpty()) resolved = existing;
+    for (const auto& t : tail) {
+        if (!resolved.endsWith(u'/')) resolved += u'/';
+        resolved += t;
+    }
+    return resolved;
+}
+
+std::expected<void, QString> writeAtomically(const QString& path, const QByteArray& data,
+                                             QFileDevice::Permissions permissions)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return std::unexpected(f.errorString());
+    if (permissions) f.setPermissions(permissions);
+    if (f.write(data) != data.size()) {
+        f.cancelWriting();
+        return std::unexpected(f.errorString());
+    }
+    if (!f.commit()) return std::unexpected(f.errorString());
+    return {};
+}
+
+bool makePrivateDirectory(const QString& path)
+{
+    if (!QDir().mkpath(path)) return false;
+    return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+}
+
+} // namespace Paths

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFileDevice>
+#include <QString>
+
+#include <expected>
+
+// Path helpers with the semantics the application relies on.
+namespace Paths {
+
+QString home();
+// ~/.local/share (the application-support folder on this platform).
+QString applicationSupport();
+// ~/.local/share/corvanta
+QString applicationSupportCorvanta();
+// ~/.corvanta
+QString corvantaHome();
+
+// "/w/app/" gives "app"; "/" gives "/".
+QString lastPathComponent(const QString& path);
+// Dot and dot-dot segments removed, repeated and trailing slashes dropped.
+QString standardized(const QString& path);
+// Standardized, with symbolic links resolved as far as the path exists; also
+// for a folder that does not exist (its missing tail is kept as written).
+QString canonical(const QString& path);
+// Replaces the file in one step; the old content survives any failure or crash.
+std::expected<void, QString> writeAtomically(const QString& path, const QByteArray& data,
+                                             QFileDevice::Permissions permissions = {});
+// mkdir -p with the given mode on the created folders (and on the last one).
+bool makePrivateDirectory(const QString& path);
+
+} // namespace Paths
