@@ -139,6 +139,10 @@ UserDefaults::UserDefaults(const QString& filePath, QObject* parent)
         if (f.open(QIODevice::WriteOnly)) f.close();
     }
     ::chmod(QFile::encodeName(filePath).constData(), 0600);
+    // A process killed between creating the writer's lock file and writing its
+    // pid into it leaves an empty lock that would stall every write for 30 s.
+    const QFileInfo lock(filePath + QStringLiteral(".lock"));
+    if (lock.exists() && lock.size() == 0) QFile::remove(lock.filePath());
     m_settings = std::make_unique<QSettings>(filePath, jsonFormat());
     m_settings->setFallbacksEnabled(false);
 }

@@ -1,17 +1,392 @@
 #include "shell/Application.h"
 
-#include <QApplication>
-#include <QMainWindow>
+#include "agents/AgentRuntimes.h"
+#include "agents/CodexDispatcher.h"
+#include "agents/TerminalSessionView.h"
+#include "model/AppState.h"
+#include "model/AppearanceManager.h"
+#include "model/Geist.h"
+#include "platform/UserDefaults.h"
+#include "shell/MainView.h"
+#include "shell/MenuBarController.h"
+#include "shell/ShellTheme.h"
+#include "shell/StandInBrowserServer.h"
+#include "shell/StandInLiveActivityController.h"
+#include "shell/StandInPushSender.h"
+#include "shell/StandInRemoteController.h"
+#include "shell/UpdaterController.h"
 
-int corvantaMain(int argc, char** argv)
+#include <QApplication>
+#include <QPushButton>
+#include <QFileInfo>
+#include <QMainWindow>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcStartup, "corvanta.startup", QtWarningMsg)
+
+namespace {
+
+const QString autoCheckKey = QStringLiteral("claudeAutoCheckUpdates");
+const QString attentionKey = QStringLiteral("attentionNotificationsEnabled");
+
+bool storedBool(const QString& key)
+{
+    // Only a stored Boolean counts; anything else reads as the default, true.
+    const QVariant v = UserDefaults::standard().object(key);
+    return v.typeId() == QMetaType::Bool ? v.toBool() : true;
+}
+
+} // namespace
+
+CorvantaApp::CorvantaApp(QObject* parent) : CorvantaApp(Options(), parent) {}
+
+CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_options(std::move(options))
+{
+    qCDebug(lcStartup) << "create: claude updater";
+    m_claude = new ClaudeUpdater(this);
+    qCDebug(lcStartup) << "create: software-update controller (made when first read)";
+    qCDebug(lcStartup) << "create: application delegate";
+    if (qApp)
+        connect(qApp, &QCoreApplication::aboutToQuit, this, &CorvantaApp::runQuitStep);
+    qCDebug(lcStartup) << "create: setting claudeAutoCheckUpdates =" << autoCheckClaude();
+    qCDebug(lcStartup) << "create: setting attentionNotificationsEnabled =" << attentionEnabled();
+
+    // The runtimes the model starts through its hooks must be in place first.
+    installChatRuntimeFactory();
+    installTerminalHooks();
+    qCDebug(lcStartup) << "create: application state";
+    m_appState = new AppState(this);
+
+    qCDebug(lcStartup) << "create: remote controller";
+    m_remote = new StandIn::RemoteController(m_appState, this);
+
+    qCDebug(lcStartup) << "create: attention controller";
+    AttentionController::Options attentionOptions = m_options.attention;
+    attentionOptions.isEnabled = [] { return CorvantaApp::attentionEnabled(); };
+    m_attention = new AttentionController(m_appState, attentionOptions, this);
+
+    qCDebug(lcStartup) << "create: live-activity controller";
+    QPointer<AppState> state = m_appState;
+    QPointer<StandIn::RemoteController> remote = m_remote;
+    m_liveActivity = new StandIn::LiveActivityController(
+        [state] {
+            QList<StandIn::LiveActivityController::Session> list;
+            if (!state)
+                return list;
+            for (const AgentSessionPtr& s : state->sessions())
+                list << StandIn::LiveActivityController::Session{s->displayName(),
+                                                                 statusIconFor(s->status(), s->needsAttention())};
+            return list;
+        },
+        [remote] { return remote ? remote->liveActivityTokens() : QStringList(); },
+        [remote] { return remote ? remote->pushSecrets() : QStringList(); },
+        [](const QString&, const QString&, const StandIn::LiveActivityController::Content&) {}, this);
+}
+
+CorvantaApp::~CorvantaApp()
+{
+    delete m_window;
+}
+
+UpdaterController* CorvantaApp::updater()
+{
+    if (!m_updater)
+        m_updater = std::make_unique<UpdaterController>();
+    return m_updater.get();
+}
+
+bool CorvantaApp::autoCheckClaude() { return storedBool(autoCheckKey); }
+bool CorvantaApp::attentionEnabled() { return storedBool(attentionKey); }
+
+void CorvantaApp::showMainWindow()
+{
+    if (m_window) {
+        m_window->show();
+        m_window->raise();
+        return;
+    }
+    qCDebug(lcStartup) << "window: main window";
+    updater(); // the menus read it when they are built
+    auto* window = new QMainWindow;
+    window->setWindowTitle(QStringLiteral("corvanta"));
+    window->setMinimumSize(800, 500);
+    window->resize(1200, 760);
+    m_mainView = new MainView(m_appState, m_options.panes, m_options.picker, 180, window);
+    window->setCentralWidget(m_mainView);
+    m_window = window;
+    connect(m_mainView, &MainView::firstPainted, this, [this] {
+        if (m_firstPaintReported)
+            return;
+        m_firstPaintReported = true;
+        qCDebug(lcStartup) << "window: first paint";
+        if (m_options.onFirstPaint)
+            m_options.onFirstPaint();
+        // The content is on screen: the start-up tasks begin, none of them
+        // in the way of the first picture.
+        runStartupTasks();
+    });
+    connect(&AppearanceManager::shared(), &AppearanceManager::firstWindowBackgroundRequested, this,
+            &CorvantaApp::applyFirstWindowBackground);
+    applyFirstWindowBackground(AppearanceManager::shared().isDark()
+                                   ? QColor(QString::fromLatin1(AppearanceManager::darkWindowBackgroundHex))
+                                   : QColor(QString::fromLatin1(AppearanceManager::lightWindowBackgroundHex)));
+    connect(m_claude, &ClaudeUpdater::alertChanged, this, &CorvantaApp::presentClaudeAlert);
+    window->show();
+    presentClaudeAlert();
+}
+
+void CorvantaApp::presentClaudeAlert()
+{
+    const auto& alert = m_claude->alert();
+    if (!alert) {
+        if (m_claudeAlert)
+            m_claudeAlert->close();
+        return;
+    }
+    if (m_claudeAlert) {
+        if (m_claudeAlert->property("alertId").toUuid() == alert->id)
+            return;
+        m_claudeAlert->close();
+    }
+    auto* box = new QMessageBox(m_window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    box->setProperty("alertId", alert->id);
+    box->setWindowTitle(alert->title);
+    box->setText(alert->title);
+    box->setInformativeText(alert->message);
+    QAbstractButton* update = nullptr;
+    if (alert->update) {
+        update = box->addButton(QStringLiteral("Update"), QMessageBox::AcceptRole);
+        QPushButton* later = box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+        box->setDefaultButton(static_cast<QPushButton*>(update));
+        box->setEscapeButton(later);
+    } else {
+        QPushButton* ok = box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        box->setDefaultButton(ok);
+        box->setEscapeButton(ok);
+    }
+    const QUuid id = alert->id;
+    const std::function<void()> action = alert->update;
+    QPointer<ClaudeUpdater> claude = m_claude;
+    connect(box, &QMessageBox::finished, this, [box, update, id, action, claude] {
+        const bool run = update && box->clickedButton() == update;
+        // Dismissed: the alert is cleared, unless a newer one already replaced it.
+        if (claude && claude->alert() && claude->alert()->id == id)
+            claude->setAlert(std::nullopt);
+        if (run && action)
+            action();
+    });
+    m_claudeAlert = box;
+    box->open();
+}
+
+void CorvantaApp::applyFirstWindowBackground(const QColor& color)
+{
+    if (!m_window)
+        return;
+    QPalette pal = m_window->palette();
+    pal.setColor(QPalette::Window, color);
+    m_window->setPalette(pal);
+}
+
+void CorvantaApp::runStartupTasks()
+{
+    if (m_startupTasksRan)
+        return;
+    m_startupTasksRan = true;
+
+    qCDebug(lcStartup) << "task 1: claude version refresh";
+    QPointer<ClaudeUpdater> claude = m_claude;
+    m_claude->refreshVersion().then(this, [claude] {
+        // The setting as it is once the version is known.
+        const bool check = CorvantaApp::autoCheckClaude();
+        qCDebug(lcStartup) << "task 1: claude version known; automatic check" << (check ? "on" : "off");
+        if (claude && check)
+            claude->check(false);
+    });
+
+    qCDebug(lcStartup) << "task 2: attention controller start";
+    QPointer<StandIn::RemoteController> remote = m_remote;
+    m_attention->broadcast = [remote](const QUuid&, const QString&, const QString&) {
+        // Phones only hear of it while the remote server runs.
+        if (!remote || !remote->server())
+            return;
+    };
+    m_attention->pushNotify = [remote](const QUuid& id, const QString& title, const QString& body) {
+        StandIn::PushSender::pushNotify(remote ? remote->pushSecrets() : QStringList(), id, title, body);
+    };
+    m_attention->start();
+
+    qCDebug(lcStartup) << "task 3: browser server"
+                       << (AppearanceManager::shared().allowBrowserControl() ? "(not started in this version)"
+                                                                             : "(browser control off)")
+                       << "and navigation hook";
+    QPointer<CorvantaApp> self(this);
+    StandIn::BrowserServer::shared().onSessionDidNavigate = [self](const QUuid& id) {
+        if (self)
+            self->sessionDidNavigate(id);
+    };
+
+    qCDebug(lcStartup) << "change handler: attentionNotificationsEnabled";
+    m_lastAttentionEnabled = attentionEnabled();
+    connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
+        if (key != attentionKey)
+            return;
+        const bool on = attentionEnabled();
+        if (on == m_lastAttentionEnabled)
+            return;
+        m_lastAttentionEnabled = on;
+        m_attention->applyEnabled(on);
+    });
+
+    qCDebug(lcStartup) << "task 4: codex todo watch" << (AppearanceManager::shared().codexAutoDispatch() ? "on" : "off");
+    if (AppearanceManager::shared().codexAutoDispatch())
+        CodexDispatcher::shared().startWatching();
+
+    qCDebug(lcStartup) << "task 5: live-activity observation and reconciliation";
+    QPointer<AppState> state = m_appState;
+    m_liveActivity->startObserving([state] {
+        if (!state)
+            return;
+        for (const AgentSessionPtr& s : state->sessions()) {
+            (void)s->status();
+            (void)s->needsAttention();
+            (void)s->displayName();
+        }
+    });
+    m_liveActivity->reconcile();
+
+    qCDebug(lcStartup) << "task 6: menu-bar item";
+    MenuBarController::shared().appState = m_appState;
+    MenuBarController::shared().onSelect = [self](const QUuid& id) {
+        if (self)
+            self->selectFromMenuBar(id);
+    };
+    MenuBarController::shared().setVisible(AppearanceManager::shared().showMenuBarIcon());
+
+    qCDebug(lcStartup) << "change handler: showMenuBarIcon";
+    connect(&AppearanceManager::shared(), &AppearanceManager::showMenuBarIconChanged, this,
+            [] { MenuBarController::shared().setVisible(AppearanceManager::shared().showMenuBarIcon()); });
+}
+
+void CorvantaApp::sessionDidNavigate(const QUuid& id)
+{
+    if (!m_appState)
+        return;
+    for (const AgentSessionPtr& s : m_appState->sessions()) {
+        if (s->id() == id) {
+            s->setShowBrowserPanel(true);
+            return;
+        }
+    }
+}
+
+void CorvantaApp::selectFromMenuBar(const QUuid& id)
+{
+    m_appState->setSelectedSessionID(id);
+    if (m_window && m_window->isVisible()) {
+        m_window->raise();
+        m_window->activateWindow();
+    }
+}
+
+QString CorvantaApp::tailscalePath() const
+{
+    QStringList candidates = m_options.tailscaleCandidates;
+    if (candidates.isEmpty())
+        candidates = {QStringLiteral("/usr/local/bin/tailscale"), QStringLiteral("/opt/homebrew/bin/tailscale")};
+    for (const QString& c : std::as_const(candidates)) {
+        const QFileInfo info(c);
+        if (info.isFile() && info.isExecutable())
+            return c;
+    }
+    if (!m_options.tailscaleCandidates.isEmpty())
+        return QString();
+    return QStandardPaths::findExecutable(QStringLiteral("tailscale"));
+}
+
+void CorvantaApp::runQuitStep()
+{
+    if (m_quitStepRan)
+        return;
+    m_quitStepRan = true;
+    const QString path = tailscalePath();
+    if (path.isEmpty())
+        return;
+    // Bounded: a hanging tailscale must not hold the application open.
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(path, {QStringLiteral("serve"), QStringLiteral("--yes"), QStringLiteral("--https=8443"),
+                         QStringLiteral("off")});
+    if (!process.waitForStarted(int(m_options.quitStepTimeout.count())))
+        return;
+    if (!process.waitForFinished(int(m_options.quitStepTimeout.count()))) {
+        process.kill();
+        process.waitForFinished(1000);
+    }
+}
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &c, 1);
+}
+
+// SIGTERM and SIGINT end the application through its normal quit, so the
+// quit step runs at logout too.
+void installSignalQuit(QApplication& app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char c;
+        [[maybe_unused]] const auto n = ::read(g_signalPipe[0], &c, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+} // namespace
+
+int corvantaMain(int argc, char** argv) { return corvantaMain(argc, argv, CorvantaApp::Options()); }
+
+int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
     QApplication app(argc, argv);
+    qCDebug(lcStartup) << "entry: application object";
     QApplication::setApplicationName(QStringLiteral("Corvanta"));
     QApplication::setOrganizationName(QStringLiteral("corvanta"));
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Corvanta"));
-    window.setMinimumSize(800, 500);
-    window.resize(1200, 760);
-    window.show();
-    return app.exec();
+    installSignalQuit(app);
+    Geist::registerBundledFonts();
+    qCDebug(lcStartup) << "entry: fonts";
+    ShellTheme::installApplicationPalette();
+    qCDebug(lcStartup) << "entry: palette";
+    int rc = 0;
+    {
+        CorvantaApp corvanta(std::move(options));
+        corvanta.showMainWindow();
+        rc = app.exec();
+    }
+    return rc;
 }

@@ -1,4 +1,105 @@
 #pragma once
 
+#include "agents/AttentionController.h"
+#include "agents/ClaudeUpdater.h"
+#include "shell/SessionPanes.h"
+#include "shell/WorkingDirectoryPicker.h"
+
+#include <QLoggingCategory>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class AppState;
+class MainView;
+#include <QMainWindow>
+#include <QMessageBox>
+class UpdaterController;
+namespace StandIn {
+class LiveActivityController;
+class RemoteController;
+} // namespace StandIn
+
+// The creation steps and start-up tasks, in their order ("corvanta.startup").
+Q_DECLARE_LOGGING_CATEGORY(lcStartup)
+
+// The root of the object graph: builds the long-lived controllers in a fixed
+// order, shows the one main window, runs the start-up tasks when it is first
+// shown, and runs the one step at quit.
+class CorvantaApp : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        SessionPanes panes = SessionPanes::defaults();
+        WorkingDirectoryPicker::Function picker = WorkingDirectoryPicker::run;
+        // Where the quit step looks for `tailscale`, in order; empty: the usual
+        // places and then the search path.
+        QStringList tailscaleCandidates;
+        std::chrono::milliseconds quitStepTimeout{5000};
+        // The attention controller's own options (tests point its files and
+        // notification service elsewhere); isEnabled is always the app's own.
+        AttentionController::Options attention;
+        // Called once, right after the main window was first painted.
+        std::function<void()> onFirstPaint;
+    };
+
+    explicit CorvantaApp(QObject* parent = nullptr);
+    explicit CorvantaApp(Options options, QObject* parent = nullptr);
+    ~CorvantaApp() override;
+
+    AppState* appState() const { return m_appState; }
+    StandIn::RemoteController* remote() const { return m_remote; }
+    AttentionController* attention() const { return m_attention; }
+    ClaudeUpdater* claude() const { return m_claude; }
+    // The update alert on screen, if any.
+    QMessageBox* claudeAlert() const { return m_claudeAlert.data(); }
+    StandIn::LiveActivityController* liveActivity() const { return m_liveActivity; }
+    UpdaterController* updater();
+    QMainWindow* window() const { return m_window; }
+    MainView* mainView() const { return m_mainView; }
+
+    // "claudeAutoCheckUpdates" and "attentionNotificationsEnabled", true when absent.
+    static bool autoCheckClaude();
+    static bool attentionEnabled();
+
+    // Makes and shows the main window; the start-up tasks run once it is shown.
+    void showMainWindow();
+    // The one step at quit: switch off the preview publishing on 8443.
+    void runQuitStep();
+    // The `tailscale` program, or empty.
+    QString tailscalePath() const;
+
+    // Opens the browser panel of the session a browser page navigated in.
+    void sessionDidNavigate(const QUuid& id);
+    // The menu-bar item's choice: select the session and bring the window up.
+    void selectFromMenuBar(const QUuid& id);
+
+private:
+    void runStartupTasks();
+    void applyFirstWindowBackground(const QColor& color);
+    void presentClaudeAlert();
+
+    Options m_options;
+    AppState* m_appState = nullptr;
+    std::unique_ptr<UpdaterController> m_updater;
+    StandIn::RemoteController* m_remote = nullptr;
+    AttentionController* m_attention = nullptr;
+    ClaudeUpdater* m_claude = nullptr;
+    QPointer<QMessageBox> m_claudeAlert;
+    StandIn::LiveActivityController* m_liveActivity = nullptr;
+    QPointer<QMainWindow> m_window;
+    MainView* m_mainView = nullptr;
+    bool m_startupTasksRan = false;
+    bool m_quitStepRan = false;
+    bool m_lastAttentionEnabled = true;
+    bool m_firstPaintReported = false;
+};
+
 // Entry of the application: builds the controllers in order and runs the loop.
 int corvantaMain(int argc, char** argv);
+// The same with options (benchmarks and tests).
+int corvantaMain(int argc, char** argv, CorvantaApp::Options options);

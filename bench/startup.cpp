@@ -1,0 +1,174 @@
+// Time from process start to the first painted main window, with 20 restored
+// terminal sessions, against a bare Qt application that shows an empty window
+// (bench_startup_baseline), measured alternately in one run.
+//
+//   bench_startup [runs]        (needs a display: run under xvfb-run)
+//   bench_startup --prepare DIR (only writes such a home into DIR)
+
+#include "model/AppState.h"
+#include "platform/UserDefaults.h"
+#include "shell/Application.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int sessionCount = 20;
+
+// The child: the real application, reporting its first paint, then quitting.
+int runChild(int argc, char** argv)
+{
+    CorvantaApp::Options options;
+    options.onFirstPaint = [] {
+        std::fputs("painted\n", stdout);
+        std::fflush(stdout);
+        QCoreApplication::quit();
+    };
+    return corvantaMain(argc, argv, options);
+}
+
+// A home folder whose settings hold 20 open terminal sessions in 10 git folders.
+void prepareHome(const QString& root)
+{
+    for (const char* d : {"home", "config", "data", "cache", "runtime"})
+        QDir().mkpath(root + u'/' + QString::fromLatin1(d));
+    QFile::setPermissions(root + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString bin = root + QStringLiteral("/home/.local/bin");
+    QDir().mkpath(bin);
+    QFile::link(QStringLiteral(CORVANTA_SOURCE_DIR) + QStringLiteral("/tests/fakes/claude"), bin + QStringLiteral("/claude"));
+
+    UserDefaults defaults(root + QStringLiteral("/config/corvanta/corvanta.json"));
+    AppState::Options o;
+    o.defaults = &defaults;
+    o.backupDirectory = root + QStringLiteral("/data/corvanta/session-backups");
+    o.home = root + QStringLiteral("/home");
+    o.defaultChatStyle = [] { return ChatStyle::terminal; };
+    AppState state(o);
+    for (int i = 0; i < sessionCount; ++i) {
+        const QString dir = root + QStringLiteral("/home/projects/app-%1").arg(i / 2);
+        if (!QDir(dir).exists()) {
+            QDir().mkpath(dir);
+            QProcess::execute(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), dir});
+        }
+        state.createSession(AgentKind::claude, std::nullopt, dir, std::nullopt, ChatStyle::terminal);
+    }
+    state.setSelectedSessionID(state.sessions().first()->id());
+}
+
+// A desktop session has a message bus; without one the notification and
+// portal clients would each wait for a bus that never answers. One private
+// bus serves every run; its address, or empty when none could be started.
+struct SessionBus {
+    QString address;
+    qint64 pid = 0;
+    SessionBus()
+    {
+        if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            return;
+        QProcess p;
+        p.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--fork"),
+                                                QStringLiteral("--print-address=1"), QStringLiteral("--print-pid=1")});
+        if (!p.waitForFinished(5000))
+            return;
+        const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        if (lines.size() >= 2) {
+            address = lines[0].trimmed();
+            pid = lines[1].trimmed().toLongLong();
+        }
+    }
+    ~SessionBus()
+    {
+        if (pid > 0)
+            ::kill(pid_t(pid), SIGTERM);
+    }
+};
+
+QString g_busAddress;
+
+// Milliseconds from starting the program to its "painted" line; -1 on failure.
+double timeToFirstPaint(const QString& program, const QStringList& args, const QString& root)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/runtime"));
+    env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
+    if (!g_busAddress.isEmpty())
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), g_busAddress);
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer timer;
+    timer.start();
+    p.start(program, args);
+    double ms = -1;
+    while (p.waitForReadyRead(20000)) {
+        if (p.readAllStandardOutput().contains("painted")) {
+            ms = timer.nsecsElapsed() / 1e6;
+            break;
+        }
+    }
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(2000);
+    }
+    return ms;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
+        return runChild(argc, argv);
+
+    QCoreApplication app(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], "--prepare") == 0) {
+        // Leaves a prepared home in the given folder, to look at by hand.
+        prepareHome(QString::fromLocal8Bit(argv[2]));
+        return 0;
+    }
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const QString self = QCoreApplication::applicationFilePath();
+    const QString baseline = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_baseline");
+
+    SessionBus bus;
+    g_busAddress = bus.address;
+    if (!g_busAddress.isEmpty())
+        qputenv("DBUS_SESSION_BUS_ADDRESS", g_busAddress.toUtf8());
+    QTemporaryDir root;
+    prepareHome(root.path());
+
+    std::vector<double> ours, base;
+    timeToFirstPaint(self, {QStringLiteral("--child")}, root.path()); // warm the caches
+    timeToFirstPaint(baseline, {}, root.path());
+    for (int i = 0; i < runs; ++i) {
+        base.push_back(timeToFirstPaint(baseline, {}, root.path()));
+        ours.push_back(timeToFirstPaint(self, {QStringLiteral("--child")}, root.path()));
+    }
+    const double o = median(ours), b = median(base);
+    std::printf("sessions: %d\n", sessionCount);
+    std::printf("runs: %d\n", runs);
+    std::printf("first paint, corvanta (median ms): %.1f\n", o);
+    std::printf("first paint, bare Qt window (median ms): %.1f\n", b);
+    std::printf("ratio: %.2f (ours / baseline)\n", b > 0 ? o / b : -1.0);
+    return o > 0 && b > 0 ? 0 : 1;
+}

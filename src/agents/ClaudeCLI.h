@@ -1,0 +1,49 @@
+#pragma once
+
+#include "agents/ClaudeVersion.h"
+#include "agents/UpdateError.h"
+#include "platform/CommandRunner.h"
+
+#include <QFuture>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <expected>
+#include <functional>
+#include <optional>
+
+// The located claude program: where it is, where its link leads, and how to
+// run it. Immutable; may be shared between threads.
+class ClaudeCLI {
+public:
+    // Argument list handed to /usr/bin/env (program first). Callable from any
+    // thread; never blocks the caller.
+    using RunFunction = std::function<QFuture<CommandResult>(const QStringList& arguments)>;
+    using UpdateResult = std::expected<std::optional<ClaudeVersion>, UpdateError>;
+
+    ClaudeCLI(QString path, QString realPath, RunFunction run);
+
+    const QString& path() const { return m_path; }
+    const QString& realPath() const { return m_realPath; }
+    QFuture<CommandResult> run(const QStringList& arguments) const { return m_run(arguments); }
+
+    // Installed as a global npm package: updated with npm, else with the
+    // program's own "update". On success the version is read again.
+    QFuture<UpdateResult> update() const;
+
+    // Only "HOME" of env is read. nvm versions newest first, then the fixed
+    // folders; the bare name "claude" when nothing is executable.
+    static QString resolvePath(const QProcessEnvironment& env);
+    // Follows one level of symbolic link; path itself when it is no link.
+    static QString followLinkOnce(const QString& path);
+    static ClaudeCLI live();
+
+    // The message of a failed update run.
+    static QString failureMessage(const CommandResult& result);
+
+private:
+    QString m_path;
+    QString m_realPath;
+    RunFunction m_run;
+};

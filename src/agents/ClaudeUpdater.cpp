@@ -1,0 +1,121 @@
+#include "agents/ClaudeUpdater.h"
+
+#include <QPointer>
+
+namespace {
+
+bool isNpmInstall(const ClaudeCLI& cli)
+{
+    return cli.realPath().contains(QStringLiteral("/node_modules/@anthropic-ai/claude-code/"));
+}
+
+} // namespace
+
+ClaudeUpdater::ClaudeUpdater(QObject* parent) : ClaudeUpdater(&ClaudeCLI::live, parent) {}
+
+ClaudeUpdater::ClaudeUpdater(CLIFactory cliFactory, QObject* parent)
+    : QObject(parent), m_cliFactory(std::move(cliFactory))
+{
+}
+
+void ClaudeUpdater::setAlert(const std::optional<UpdateAlert>& alert)
+{
+    m_alert = alert;
+    emit alertChanged();
+}
+
+void ClaudeUpdater::setCurrentVersion(const std::optional<ClaudeVersion>& v)
+{
+    if (m_currentVersion == v) return;
+    m_currentVersion = v;
+    emit currentVersionChanged();
+}
+
+void ClaudeUpdater::setBusy(bool busy)
+{
+    if (m_isBusy == busy) return;
+    m_isBusy = busy;
+    emit isBusyChanged();
+}
+
+void ClaudeUpdater::raise(const QString& title, const QString& message, std::function<void()> update)
+{
+    setAlert(UpdateAlert{QUuid::createUuid(), title, message, std::move(update)});
+}
+
+QFuture<void> ClaudeUpdater::refreshVersion()
+{
+    const ClaudeCLI cli = m_cliFactory();
+    return cli.run({cli.path(), QStringLiteral("--version")}).then(this, [this](const CommandResult& r) {
+        setCurrentVersion(ClaudeVersion::parse(r.stdout_));
+    });
+}
+
+void ClaudeUpdater::check(bool announceUpToDate)
+{
+    if (m_isBusy) return;
+    const ClaudeCLI cli = m_cliFactory();
+    if (!cli.path().contains(u'/')) {
+        if (announceUpToDate)
+            raise(QStringLiteral("Claude Code not found"), QStringLiteral("Couldn't find the claude CLI on this computer."));
+        return;
+    }
+    setBusy(true);
+    cli.run({cli.path(), QStringLiteral("--version")}).then(this, [this, cli, announceUpToDate](const CommandResult& v) {
+        const auto installed = ClaudeVersion::parse(v.stdout_);
+        cli.run({QStringLiteral("npm"), QStringLiteral("view"), QString::fromLatin1(kPackage), QStringLiteral("version")})
+            .then(this, [this, cli, announceUpToDate, installed](const CommandResult& npm) {
+                const auto latest = npm.code == 0 ? ClaudeVersion::parse(npm.stdout_) : std::nullopt;
+                setCurrentVersion(installed);
+                setBusy(false);
+                decide(cli, announceUpToDate, installed, latest);
+            });
+    });
+}
+
+void ClaudeUpdater::decide(const ClaudeCLI& cli, bool announce, const std::optional<ClaudeVersion>& installed,
+                           const std::optional<ClaudeVersion>& latest)
+{
+    if (!latest) {
+        if (announce) raise(QStringLiteral("Couldn't check for updates"), QStringLiteral("Network or npm unavailable."));
+        return;
+    }
+    if (installed && *installed < *latest) {
+        QPointer<ClaudeUpdater> self(this);
+        raise(QStringLiteral("Claude Code ") + latest->description() + QStringLiteral(" is available"),
+              QStringLiteral("You have ") + installed->description() + QStringLiteral(". Update now?"),
+              [self, cli] {
+                  if (self) self->runUpdate(cli);
+              });
+        return;
+    }
+    if (!announce) return;
+    if (!installed) {
+        // npm answered but the installed program did not say its version.
+        raise(QStringLiteral("Couldn't check for updates"),
+              QStringLiteral("Couldn't read the installed Claude Code version."));
+        return;
+    }
+    raise(QStringLiteral("You're up to date"), QStringLiteral("Claude Code ") + installed->description() + u'.');
+}
+
+void ClaudeUpdater::runUpdate(const ClaudeCLI& cli)
+{
+    if (m_isBusy) return;
+    setBusy(true);
+    cli.update().then(this, [this, cli](const ClaudeCLI::UpdateResult& result) {
+        cli.run({cli.path(), QStringLiteral("--version")}).then(this, [this, cli, result](const CommandResult& v) {
+            setCurrentVersion(ClaudeVersion::parse(v.stdout_));
+            setBusy(false);
+            if (result) {
+                const QString version = result->has_value() ? (*result)->description() : QStringLiteral("up to date");
+                raise(QStringLiteral("Updated"), QStringLiteral("Claude Code is now ") + version + u'.');
+                return;
+            }
+            const QString manual = isNpmInstall(cli) ? QStringLiteral("npm install -g @anthropic-ai/claude-code")
+                                                     : QStringLiteral("claude update");
+            raise(QStringLiteral("Update failed"),
+                  result.error().message + QStringLiteral("\n\nRun manually in a terminal:\n") + manual);
+        });
+    });
+}

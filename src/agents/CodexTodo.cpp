@@ -1,0 +1,34 @@
+#include "agents/CodexTodo.h"
+
+#include <QStringList>
+
+namespace CodexTodo {
+
+namespace {
+
+bool isHorizontalSpace(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
+
+QString trimmedHorizontally(const QString& line)
+{
+    qsizetype b = 0;
+    qsizetype e = line.size();
+    while (b < e && isHorizontalSpace(line[b])) ++b;
+    while (e > b && isHorizontalSpace(line[e - 1])) --e;
+    return line.mid(b, e - b);
+}
+
+} // namespace
+
+std::optional<QString> firstUncheckedTask(const QString& text)
+{
+    const QStringList lines = text.split(u'\n');
+    for (const QString& line : lines) {
+        const QString t = trimmedHorizontally(line);
+        if (t.startsWith(QStringLiteral("- [ ]"))) return t;
+    }
+    return std::nullopt;
+}
+
+bool hasUncheckedTask(const QString& text) { return firstUncheckedTask(text).has_value(); }
+
+} // namespace CodexTodo

@@ -1,0 +1,58 @@
+#include "model/GitRunner.h"
+
+#include "platform/ShellEnvironment.h"
+
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+// Git runs block their thread until git exits, with no time limit. They get a
+// pool of their own so that slow repositories cannot starve the global pool
+// other work relies on, and many monitors still run side by side.
+// At exit the pool waits for runs still in flight.
+QThreadPool* gitPool()
+{
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setObjectName(QStringLiteral("GitRunner"));
+        pool.setMaxThreadCount(16);
+        pool.setExpiryTimeout(30000);
+        return true;
+    }();
+    Q_UNUSED(configured);
+    return &pool;
+}
+
+} // namespace
+
+QProcessEnvironment GitRunner::environment(const QProcessEnvironment& base)
+{
+    QProcessEnvironment env = ShellEnvironment::enriched(base);
+    env.insert(QStringLiteral("GIT_OPTIONAL_LOCKS"), QStringLiteral("0"));
+    env.insert(QStringLiteral("GIT_TERMINAL_PROMPT"), QStringLiteral("0"));
+    return env;
+}
+
+QProcessEnvironment GitRunner::environment()
+{
+    return environment(QProcessEnvironment::systemEnvironment());
+}
+
+GitCommandResult GitRunner::runLiveBlocking(const QStringList& arguments, const QString& folder)
+{
+    // An empty folder would silently mean wherever the application happens to run.
+    if (folder.isEmpty()) return GitCommandResult{-1, QString(), QStringLiteral("No working folder given")};
+    RunOptions options;
+    options.environment = environment();
+    options.workingDirectory = folder;
+    return CommandRunner::runToolBlocking(QStringList{QStringLiteral("git")} + arguments, options);
+}
+
+const GitRunner& GitRunner::live()
+{
+    static const GitRunner runner{[](const QStringList& arguments, const QString& folder) {
+        return QtConcurrent::run(gitPool(), [arguments, folder] { return runLiveBlocking(arguments, folder); });
+    }};
+    return runner;
+}

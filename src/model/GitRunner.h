@@ -1,0 +1,32 @@
+#pragma once
+
+#include "model/GitCommandResult.h"
+
+#include <QFuture>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// Runs git with a list of arguments in a folder. The run function is the only
+// field, so a test or a caller can put in a substitute (a ready future is fine).
+// The returned future finishes off the main thread; continue on a context
+// object (QFutureWatcher, or .then(context, …) while the context is alive).
+struct GitRunner {
+    using RunFunction = std::function<QFuture<GitCommandResult>(const QStringList& arguments, const QString& folder)>;
+
+    RunFunction run;
+
+    // The shared runner that starts the real git through "/usr/bin/env".
+    static const GitRunner& live();
+
+    // The environment every live run gets: the enriched child environment,
+    // with optional locks off (a background status must never take
+    // .git/index.lock from the agent's own commands) and terminal prompts off.
+    static QProcessEnvironment environment();
+    static QProcessEnvironment environment(const QProcessEnvironment& base);
+
+    // One live run on the calling thread; blocks, so never on the main thread.
+    static GitCommandResult runLiveBlocking(const QStringList& arguments, const QString& folder);
+};

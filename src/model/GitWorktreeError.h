@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+// A worktree command that git refused or could not run. `message` is git's
+// standard error, or its standard output when standard error was empty, not
+// trimmed.
+struct GitWorktreeError {
+    enum class Kind { commandFailed };
+
+    Kind kind = Kind::commandFailed;
+    QString message;
+
+    static GitWorktreeError commandFailed(const QString& message) { return {Kind::commandFailed, message}; }
+
+    bool operator==(const GitWorktreeError&) const = default;
+
+    // `commandFailed("fatal: …\n")`: the message as an escaped, double-quoted
+    // literal, the form the callers put into their own messages.
+    QString description() const;
+};

@@ -1,0 +1,66 @@
+#include "model/SessionStore.h"
+
+#include "platform/UserDefaults.h"
+
+#include <cmath>
+#include <limits>
+
+SessionStore::SessionStore(UserDefaults* defaults)
+    : m_defaults(defaults ? defaults : &UserDefaults::standard())
+{
+}
+
+void SessionStore::saveOpen(const QList<PersistedSession>& sessions, std::optional<int> selectedIndex)
+{
+    encode(sessions, openKey);
+    if (selectedIndex)
+        m_defaults->set(selectedKey, qint64(*selectedIndex));
+    else
+        m_defaults->remove(selectedKey);
+}
+
+OpenLoad SessionStore::loadOpenOutcome() const
+{
+    const auto data = m_defaults->data(openKey);
+    if (!data) return OpenLoad::missing();
+    auto list = PersistedSession::decodeList(*data);
+    if (!list) return OpenLoad::corrupt();
+    return OpenLoad::list(std::move(*list));
+}
+
+std::optional<int> SessionStore::loadSelectedIndex() const
+{
+    const QVariant v = m_defaults->object(selectedKey);
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong: {
+        bool ok = false;
+        const qint64 n = v.toLongLong(&ok);
+        if (!ok || n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) return std::nullopt;
+        return int(n);
+    }
+    case QMetaType::Double: {
+        const double d = v.toDouble();
+        if (!std::isfinite(d) || d != std::trunc(d) || d < std::numeric_limits<int>::min()
+            || d > std::numeric_limits<int>::max())
+            return std::nullopt;
+        return int(d);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+void SessionStore::encode(const QList<PersistedSession>& sessions, const QString& key)
+{
+    m_defaults->set(key, PersistedSession::encodeList(sessions));
+}
+
+QList<PersistedSession> SessionStore::decode(const QString& key) const
+{
+    const auto data = m_defaults->data(key);
+    if (!data) return {};
+    return PersistedSession::decodeList(*data).value_or(QList<PersistedSession>{});
+}

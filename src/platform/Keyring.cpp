@@ -1,0 +1,249 @@
+#include "platform/Keyring.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QEventLoop>
+#include <QMutex>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <dlfcn.h>
+
+#ifdef CORVANTA_HAVE_KEYCHAIN
+#include <qt6keychain/keychain.h>
+#endif
+
+namespace Keyring {
+
+namespace {
+
+std::atomic<int> g_timeoutMs{10000};
+
+#ifdef CORVANTA_HAVE_KEYCHAIN
+
+// The keyring library answers through callbacks on the event loop of the
+// thread that started the job; this thread runs that loop so callers do not
+// have to spin their own.
+class Worker {
+public:
+    static QObject* context()
+    {
+        static QMutex mutex;
+        QMutexLocker lock(&mutex);
+        if (!s_thread) {
+            s_thread = new QThread;
+            s_thread->setObjectName(QStringLiteral("corvanta-keyring"));
+            s_context = new QObject;
+            s_context->moveToThread(s_thread);
+            QObject::connect(s_thread, &QThread::finished, s_context, &QObject::deleteLater);
+            s_thread->start();
+            qAddPostRoutine(&Worker::shutdown);
+        }
+        return s_context;
+    }
+
+private:
+    static void shutdown()
+    {
+        if (!s_thread) return;
+        s_thread->quit();
+        s_thread->wait(5000);
+        delete s_thread;
+        s_thread = nullptr;
+        s_context = nullptr;
+    }
+
+    static inline QThread* s_thread = nullptr;
+    static inline QObject* s_context = nullptr;
+};
+
+// The keyring library keeps its connection to the service (with a session
+// opened by the daemon) for the life of the process; after a daemon restart
+// every call would fail on the stale session. Dropping it after a failure
+// makes the next call connect afresh. Only touches the library when the
+// keyring code has already loaded it.
+void dropStaleSecretServiceConnection()
+{
+    void* lib = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return;
+    using Disconnect = void (*)();
+    if (auto fn = reinterpret_cast<Disconnect>(::dlsym(lib, "secret_service_disconnect"))) fn();
+    ::dlclose(lib);
+}
+
+struct Outcome {
+    QKeychain::Error error = QKeychain::OtherError;
+    QString text;
+    QString errorString;
+    bool finished = false;
+};
+
+// Runs one job on the worker thread and blocks the caller until it ends.
+template <typename MakeJob>
+Outcome runJob(MakeJob makeJob)
+{
+    Outcome out;
+    QObject* ctx = Worker::context();
+    if (QThread::currentThread() == ctx->thread()) return out;
+    const int timeout = g_timeoutMs.load();
+    QMetaObject::invokeMethod(
+        ctx,
+        [&out, &makeJob, timeout] {
+            QKeychain::Job* job = makeJob();
+            job->setAutoDelete(true);
+            QEventLoop loop;
+            QPointer<QKeychain::Job> guard(job);
+            QObject::connect(job, &QKeychain::Job::finished, &loop, [&out, &loop](QKeychain::Job* j) {
+                out.error = j->error();
+                out.errorString = j->errorString();
+                if (auto* r = qobject_cast<QKeychain::ReadPasswordJob*>(j)) out.text = r->textData();
+                out.finished = true;
+                loop.quit();
+            });
+            QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+            job->start();
+            if (!out.finished) loop.exec();
+            if (out.finished && out.error != QKeychain::NoError && out.error != QKeychain::EntryNotFound)
+                dropStaleSecretServiceConnection();
+            // A job that outlived the wait deletes itself when it ends.
+            if (!out.finished && guard) QObject::disconnect(guard, nullptr, &loop, nullptr);
+        },
+        Qt::BlockingQueuedConnection);
+    return out;
+}
+
+// The keyring library reports a locked keyring as "no such item". Asked
+// after a miss: is the keyring it writes to there and open? Absent when the
+// service cannot be asked.
+std::optional<bool> defaultCollectionUsable()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return std::nullopt;
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
+                                                        QStringLiteral("org.freedesktop.Secret.Service"),
+                                                        QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    const QDBusReply<QDBusObjectPath> path = bus.call(alias, QDBus::Block, g_timeoutMs.load());
+    if (!path.isValid()) return std::nullopt;
+    if (path.value().path() == u"/") return true; // no keyring yet: nothing can be stored in it
+    QDBusMessage get = QDBusMessage::createMethodCall(service, path.value().path(),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusReply<QDBusVariant> locked = bus.call(get, QDBus::Block, g_timeoutMs.load());
+    if (!locked.isValid()) return std::nullopt;
+    return !locked.value().variant().toBool();
+}
+
+KeyringError mapError(QKeychain::Error e)
+{
+    switch (e) {
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser: return KeyringError::accessDenied;
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented: return KeyringError::unavailable;
+    default: return KeyringError::failed;
+    }
+}
+
+#endif
+
+} // namespace
+
+bool isAvailable()
+{
+#ifdef CORVANTA_HAVE_KEYCHAIN
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return false;
+    const QDBusReply<bool> r = bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
+    return r.isValid() && r.value();
+#else
+    return false;
+#endif
+}
+
+std::expected<std::optional<QString>, KeyringError> read(const QString& service, const QString& account)
+{
+#ifdef CORVANTA_HAVE_KEYCHAIN
+    const Outcome o = runJob([&] {
+        auto* job = new QKeychain::ReadPasswordJob(service);
+        job->setKey(account);
+        return job;
+    });
+    if (!o.finished) return std::unexpected(KeyringError::timedOut);
+    if (o.error == QKeychain::EntryNotFound) {
+        const auto usable = defaultCollectionUsable();
+        if (!usable || !*usable) dropStaleSecretServiceConnection();
+        if (!usable) return std::unexpected(KeyringError::failed);
+        if (!*usable) return std::unexpected(KeyringError::accessDenied);
+        return std::optional<QString>();
+    }
+    if (o.error != QKeychain::NoError) return std::unexpected(mapError(o.error));
+    return std::optional<QString>(o.text);
+#else
+    Q_UNUSED(service);
+    Q_UNUSED(account);
+    return std::unexpected(KeyringError::unavailable);
+#endif
+}
+
+std::expected<void, KeyringError> write(const QString& service, const QString& account, const QString& value)
+{
+#ifdef CORVANTA_HAVE_KEYCHAIN
+    const Outcome o = runJob([&] {
+        auto* job = new QKeychain::WritePasswordJob(service);
+        job->setKey(account);
+        job->setTextData(value);
+        return job;
+    });
+    if (!o.finished) return std::unexpected(KeyringError::timedOut);
+    if (o.error != QKeychain::NoError) return std::unexpected(mapError(o.error));
+    return {};
+#else
+    Q_UNUSED(service);
+    Q_UNUSED(account);
+    Q_UNUSED(value);
+    return std::unexpected(KeyringError::unavailable);
+#endif
+}
+
+std::expected<void, KeyringError> remove(const QString& service, const QString& account)
+{
+#ifdef CORVANTA_HAVE_KEYCHAIN
+    const Outcome o = runJob([&] {
+        auto* job = new QKeychain::DeletePasswordJob(service);
+        job->setKey(account);
+        return job;
+    });
+    if (!o.finished) return std::unexpected(KeyringError::timedOut);
+    if (o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound) return {};
+    return std::unexpected(mapError(o.error));
+#else
+    Q_UNUSED(service);
+    Q_UNUSED(account);
+    return std::unexpected(KeyringError::unavailable);
+#endif
+}
+
+void setTimeoutMs(int ms) { g_timeoutMs.store(ms); }
+
+QString errorText(KeyringError e)
+{
+    switch (e) {
+    case KeyringError::unavailable: return QStringLiteral("no keyring service");
+    case KeyringError::accessDenied: return QStringLiteral("keyring access denied");
+    case KeyringError::failed: return QStringLiteral("keyring failure");
+    case KeyringError::timedOut: return QStringLiteral("keyring did not answer");
+    }
+    return QString();
+}
+
+} // namespace Keyring

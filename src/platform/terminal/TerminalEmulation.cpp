@@ -1,0 +1,448 @@
+#include "platform/terminal/TerminalEmulation.h"
+
+#include "platform/terminal/TerminalLineCodec.h"
+
+#include <QHash>
+#include <QUrl>
+
+#include <vterm.h>
+
+#include <algorithm>
+
+namespace {
+
+std::uint32_t colorOf(const VTermScreen* screen, VTermColor color, bool foreground)
+{
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&color) : VTERM_COLOR_IS_DEFAULT_BG(&color))
+        return TerminalCell::defaultColor;
+    if (VTERM_COLOR_IS_INDEXED(&color))
+        vterm_screen_convert_color_to_rgb(screen, &color);
+    return std::uint32_t(color.rgb.red) << 16 | std::uint32_t(color.rgb.green) << 8 | color.rgb.blue;
+}
+
+void toCell(const VTermScreen* screen, const VTermScreenCell& in, TerminalCell& out)
+{
+    out = TerminalCell();
+    if (in.chars[0] == std::uint32_t(-1)) {
+        out.flags = TerminalCell::continuation;
+    } else {
+        int n = 0;
+        while (n < VTERM_MAX_CHARS_PER_CELL && n < TerminalCell::maxChars && in.chars[n] != 0) {
+            out.chars[n] = char32_t(in.chars[n]);
+            ++n;
+        }
+        out.charCount = std::uint8_t(n);
+    }
+    out.width = std::uint8_t(in.width == 2 ? 2 : 1);
+    std::uint16_t f = out.flags;
+    if (in.attrs.bold)
+        f |= TerminalCell::bold;
+    if (in.attrs.italic)
+        f |= TerminalCell::italic;
+    if (in.attrs.underline == VTERM_UNDERLINE_SINGLE)
+        f |= TerminalCell::underline;
+    else if (in.attrs.underline == VTERM_UNDERLINE_DOUBLE)
+        f |= TerminalCell::doubleUnderline;
+    else if (in.attrs.underline == VTERM_UNDERLINE_CURLY)
+        f |= TerminalCell::curlyUnderline;
+    if (in.attrs.blink)
+        f |= TerminalCell::blink;
+    if (in.attrs.reverse)
+        f |= TerminalCell::reverse;
+    if (in.attrs.strike)
+        f |= TerminalCell::strike;
+    out.flags = f;
+    out.fg = colorOf(screen, in.fg, true);
+    out.bg = colorOf(screen, in.bg, false);
+}
+
+void fromCell(const VTermState* state, const TerminalCell& in, VTermScreenCell& out)
+{
+    out = VTermScreenCell();
+    if (in.flags & TerminalCell::continuation) {
+        out.chars[0] = std::uint32_t(-1);
+    } else {
+        for (int i = 0; i < in.charCount && i < VTERM_MAX_CHARS_PER_CELL; ++i)
+            out.chars[i] = std::uint32_t(in.chars[i]);
+    }
+    out.width = char(in.width);
+    out.attrs.bold = (in.flags & TerminalCell::bold) ? 1 : 0;
+    out.attrs.italic = (in.flags & TerminalCell::italic) ? 1 : 0;
+    out.attrs.underline = (in.flags & TerminalCell::underline) ? VTERM_UNDERLINE_SINGLE
+        : (in.flags & TerminalCell::doubleUnderline)          ? VTERM_UNDERLINE_DOUBLE
+        : (in.flags & TerminalCell::curlyUnderline)           ? VTERM_UNDERLINE_CURLY
+                                                              : VTERM_UNDERLINE_OFF;
+    out.attrs.blink = (in.flags & TerminalCell::blink) ? 1 : 0;
+    out.attrs.reverse = (in.flags & TerminalCell::reverse) ? 1 : 0;
+    out.attrs.strike = (in.flags & TerminalCell::strike) ? 1 : 0;
+    VTermColor defFg, defBg;
+    vterm_state_get_default_colors(state, &defFg, &defBg);
+    if (in.fg == TerminalCell::defaultColor)
+        out.fg = defFg;
+    else
+        vterm_color_rgb(&out.fg, std::uint8_t(in.fg >> 16), std::uint8_t(in.fg >> 8), std::uint8_t(in.fg));
+    if (in.bg == TerminalCell::defaultColor)
+        out.bg = defBg;
+    else
+        vterm_color_rgb(&out.bg, std::uint8_t(in.bg >> 16), std::uint8_t(in.bg >> 8), std::uint8_t(in.bg));
+}
+
+// Columns the parser gives a character, asked of a small private terminal
+// (its width table is not exported) and remembered.
+int parserWidth(char32_t c)
+{
+    if (c < 0x300)
+        return 1;
+    thread_local QHash<char32_t, int> cache;
+    const auto it = cache.constFind(c);
+    if (it != cache.constEnd())
+        return *it;
+    struct Probe {
+        VTerm* vt = vterm_new(1, 4);
+        VTermScreen* screen = nullptr;
+        Probe()
+        {
+            vterm_set_utf8(vt, 1);
+            screen = vterm_obtain_screen(vt);
+            vterm_screen_reset(screen, 1);
+        }
+        ~Probe() { vterm_free(vt); }
+    };
+    thread_local Probe probe;
+    const QByteArray bytes = "\x1b[H\x1b[2K" + QString::fromUcs4(&c, 1).toUtf8();
+    vterm_input_write(probe.vt, bytes.constData(), size_t(bytes.size()));
+    VTermScreenCell cell;
+    vterm_screen_get_cell(probe.screen, VTermPos{0, 0}, &cell);
+    const int width = cell.width == 2 ? 2 : 1;
+    cache.insert(c, width);
+    return width;
+}
+
+// The screen keeps half a wide character when a program writes over the
+// other half. Shown the way the usual terminals show it: a wide character
+// whose right half was overwritten is blanked, one whose right half was only
+// erased stays (in one column), and a lone right half is blank.
+void repairWideCharacters(TerminalCell* cells, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        TerminalCell& c = cells[i];
+        if (c.flags & TerminalCell::continuation) {
+            const bool owned = i > 0 && cells[i - 1].width == 2 && !(cells[i - 1].flags & TerminalCell::continuation);
+            if (!owned) {
+                c.flags &= ~TerminalCell::continuation;
+                c.charCount = 0;
+            }
+            continue;
+        }
+        if (c.charCount == 0 || c.chars[0] < 0x300)  {
+            if (c.width == 2 && i + 1 < count) {
+                // A narrow character written over the left half.
+                c.width = 1;
+                cells[i + 1].flags &= ~TerminalCell::continuation;
+                cells[i + 1].charCount = 0;
+                ++i;
+            }
+            continue;
+        }
+        if (c.width == 1 && parserWidth(c.chars[0]) == 2) {
+            const TerminalCell* next = i + 1 < count ? &cells[i + 1] : nullptr;
+            if (next && next->charCount != 0)
+                c.charCount = 0;
+        }
+    }
+}
+
+} // namespace
+
+struct TerminalEmulationCallbacks {
+    static int moveCursor(VTermPos pos, VTermPos, int visible, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        self->m_cursorRow = pos.row;
+        self->m_cursorColumn = pos.col;
+        self->m_cursorVisible = visible != 0;
+        return 1;
+    }
+
+    static int setTermProp(VTermProp prop, VTermValue* val, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        switch (prop) {
+        case VTERM_PROP_ALTSCREEN:
+            self->m_altScreen = val->boolean != 0;
+            break;
+        case VTERM_PROP_CURSORVISIBLE:
+            self->m_cursorVisible = val->boolean != 0;
+            break;
+        case VTERM_PROP_REVERSE:
+            self->m_reverseVideo = val->boolean != 0;
+            break;
+        case VTERM_PROP_CURSORSHAPE:
+            self->m_cursorShape = val->number == VTERM_PROP_CURSORSHAPE_UNDERLINE ? TerminalEmulation::CursorShape::underline
+                : val->number == VTERM_PROP_CURSORSHAPE_BAR_LEFT                  ? TerminalEmulation::CursorShape::bar
+                                                                                  : TerminalEmulation::CursorShape::block;
+            break;
+        case VTERM_PROP_TITLE:
+            if (self->onTitle)
+                self->onTitle(QString::fromUtf8(val->string ? val->string : ""));
+            break;
+        default:
+            break;
+        }
+        return 1;
+    }
+
+    static int bell(void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        if (self->onBell)
+            self->onBell();
+        return 1;
+    }
+
+    static int pushLine(int cols, const VTermScreenCell* cells, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        if (self->m_scrollbackLimit <= 0)
+            return 1;
+        auto& scratch = self->m_scratch;
+        scratch.resize(size_t(cols));
+        for (int i = 0; i < cols; ++i)
+            toCell(self->m_screen, cells[i], scratch[size_t(i)]);
+        repairWideCharacters(scratch.data(), cols);
+        self->m_scrollback.push_back(TerminalLineCodec::encode(scratch.data(), cols));
+        if (int(self->m_scrollback.size()) > self->m_scrollbackLimit)
+            self->m_scrollback.pop_front();
+        ++self->m_pushed;
+        return 1;
+    }
+
+    static int popLine(int cols, VTermScreenCell* cells, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        if (self->m_scrollback.empty())
+            return 0;
+        auto& scratch = self->m_scratch;
+        scratch.clear();
+        TerminalLineCodec::decode(self->m_scrollback.back(), scratch);
+        self->m_scrollback.pop_back();
+        self->m_pushed = std::max(0, self->m_pushed - 1);
+        const TerminalCell blank;
+        for (int i = 0; i < cols; ++i) {
+            const TerminalCell& c = size_t(i) < scratch.size() ? scratch[size_t(i)] : blank;
+            fromCell(self->m_state, c, cells[i]);
+        }
+        // A wide character cut at the right edge would leave half a cell.
+        if (cols > 0 && cells[cols - 1].width == 2) {
+            cells[cols - 1].width = 1;
+            cells[cols - 1].chars[0] = 0;
+        }
+        return 1;
+    }
+
+    static int osc(const char* command, size_t length, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        const QByteArray text(command, qsizetype(length));
+        if (text.startsWith("7;")) {
+            const QUrl url(QString::fromUtf8(text.mid(2)));
+            // The host part names the machine; only the path matters here.
+            const QString dir = url.path(QUrl::FullyDecoded);
+            if (!dir.isEmpty() && self->onDirectory)
+                self->onDirectory(dir);
+            return 1;
+        }
+        return 0;
+    }
+
+    static void output(const char* s, size_t len, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        if (self->m_inFeed) {
+            self->m_replyBuffer.append(s, qsizetype(len));
+        } else if (self->onReply) {
+            self->onReply(QByteArray(s, qsizetype(len)));
+        }
+    }
+};
+
+namespace {
+
+const VTermScreenCallbacks screenCallbacks = {
+    nullptr, // damage: the view repaints after every feed
+    nullptr, // moverect
+    &TerminalEmulationCallbacks::moveCursor,
+    &TerminalEmulationCallbacks::setTermProp,
+    &TerminalEmulationCallbacks::bell,
+    nullptr, // resize
+    &TerminalEmulationCallbacks::pushLine,
+    &TerminalEmulationCallbacks::popLine,
+};
+
+const VTermParserCallbacks fallbacks = {
+    nullptr, nullptr, nullptr, nullptr, &TerminalEmulationCallbacks::osc, nullptr, nullptr,
+};
+
+} // namespace
+
+TerminalEmulation::TerminalEmulation(int rows, int columns, int scrollbackLimit)
+    : m_rows(std::max(1, rows))
+    , m_columns(std::max(1, columns))
+    , m_scrollbackLimit(scrollbackLimit)
+{
+    m_vt = vterm_new(m_rows, m_columns);
+    vterm_set_utf8(m_vt, 1);
+    vterm_output_set_callback(m_vt, &TerminalEmulationCallbacks::output, this);
+    m_screen = vterm_obtain_screen(m_vt);
+    m_state = vterm_obtain_state(m_vt);
+    vterm_screen_set_callbacks(m_screen, &screenCallbacks, this);
+    vterm_screen_set_unrecognised_fallbacks(m_screen, &fallbacks, this);
+    vterm_screen_enable_altscreen(m_screen, 1);
+    vterm_screen_reset(m_screen, 1);
+}
+
+TerminalEmulation::~TerminalEmulation()
+{
+    vterm_free(m_vt);
+}
+
+void TerminalEmulation::feed(QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    m_modes.scan(bytes);
+    // The parser loses characters whose UTF-8 bytes are split across two
+    // writes, and reads split at any byte: an unfinished character at the
+    // end waits for the next chunk.
+    QByteArray joined;
+    if (!m_utf8Carry.isEmpty()) {
+        joined = m_utf8Carry;
+        joined.append(bytes);
+        m_utf8Carry.clear();
+        bytes = joined;
+    }
+    qsizetype keep = bytes.size();
+    for (qsizetype back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((b & 0xC0) == 0x80)
+            continue; // continuation byte: look further back
+        if (b >= 0xC0) {
+            const qsizetype need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+            if (back < need)
+                keep = bytes.size() - back;
+        }
+        break;
+    }
+    if (keep < bytes.size())
+        m_utf8Carry = bytes.sliced(keep).toByteArray();
+    m_inFeed = true;
+    if (keep > 0)
+        vterm_input_write(m_vt, bytes.data(), size_t(keep));
+    m_inFeed = false;
+    if (!m_replyBuffer.isEmpty()) {
+        const QByteArray reply = std::exchange(m_replyBuffer, {});
+        if (onReply)
+            onReply(reply);
+    }
+}
+
+void TerminalEmulation::resize(int rows, int columns)
+{
+    rows = std::max(1, rows);
+    columns = std::max(1, columns);
+    if (rows == m_rows && columns == m_columns)
+        return;
+    m_rows = rows;
+    m_columns = columns;
+    vterm_set_size(m_vt, rows, columns);
+    VTermPos pos;
+    vterm_state_get_cursorpos(m_state, &pos);
+    m_cursorRow = pos.row;
+    m_cursorColumn = pos.col;
+}
+
+void TerminalEmulation::setFocused(bool focused)
+{
+    if (focused)
+        vterm_state_focus_in(m_state);
+    else
+        vterm_state_focus_out(m_state);
+}
+
+int TerminalEmulation::takePushedLines()
+{
+    return std::exchange(m_pushed, 0);
+}
+
+void TerminalEmulation::clearScrollback()
+{
+    m_scrollback.clear();
+    m_pushed = 0;
+}
+
+void TerminalEmulation::screenCell(int row, int column, TerminalCell& out) const
+{
+    VTermScreenCell vc;
+    vterm_screen_get_cell(m_screen, VTermPos{row, column}, &vc);
+    toCell(m_screen, vc, out);
+}
+
+void TerminalEmulation::lineCells(int line, std::vector<TerminalCell>& out) const
+{
+    out.clear();
+    if (line >= 0) {
+        if (line >= m_rows) {
+            out.resize(size_t(m_columns));
+            return;
+        }
+        out.resize(size_t(m_columns));
+        for (int c = 0; c < m_columns; ++c)
+            screenCell(line, c, out[size_t(c)]);
+        repairWideCharacters(out.data(), m_columns);
+        return;
+    }
+    const int index = int(m_scrollback.size()) + line;
+    if (index >= 0)
+        TerminalLineCodec::decode(m_scrollback[size_t(index)], out);
+    if (int(out.size()) > m_columns) {
+        out.resize(size_t(m_columns));
+        if (out.back().width == 2) {
+            out.back() = TerminalCell();
+        }
+    }
+    out.resize(size_t(m_columns));
+}
+
+QString TerminalEmulation::cellsText(const std::vector<TerminalCell>& cells, int from, int to)
+{
+    std::u32string text;
+    from = std::max(0, from);
+    to = std::min(int(cells.size()), to);
+    for (int i = from; i < to; ++i) {
+        const TerminalCell& c = cells[size_t(i)];
+        if (c.flags & TerminalCell::continuation)
+            continue;
+        if (c.charCount == 0)
+            text.push_back(U' ');
+        else
+            text.append(c.chars, c.charCount);
+    }
+    while (!text.empty() && text.back() == U' ')
+        text.pop_back();
+    return QString::fromUcs4(text.data(), qsizetype(text.size()));
+}
+
+QString TerminalEmulation::lineText(int line) const
+{
+    lineCells(line, m_scratch);
+    return cellsText(m_scratch, 0, m_columns);
+}
+
+QString TerminalEmulation::screenText() const
+{
+    QStringList lines;
+    lines.reserve(m_rows);
+    for (int r = 0; r < m_rows; ++r)
+        lines.append(lineText(r));
+    return lines.join(QLatin1Char('\n'));
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "platform/terminal/TerminalCell.h"
+#include "platform/terminal/TerminalModeTracker.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+struct VTermState;
+
+// The parser and screen state of one terminal, without any painting: bytes
+// in, a grid of cells plus a capped scroll-back out. Lines are numbered
+// 0 .. rows-1 on the screen and -1, -2, … into the scroll-back (-1 newest).
+class TerminalEmulation {
+public:
+    TerminalEmulation(int rows, int columns, int scrollbackLimit = 10000);
+    ~TerminalEmulation();
+    TerminalEmulation(const TerminalEmulation&) = delete;
+    TerminalEmulation& operator=(const TerminalEmulation&) = delete;
+
+    // Replies the terminal owes the program (device attributes, cursor reports).
+    std::function<void(const QByteArray&)> onReply;
+    std::function<void(const QString&)> onTitle;
+    std::function<void(const QString&)> onDirectory;
+    std::function<void()> onBell;
+
+    void feed(QByteArrayView bytes);
+    void resize(int rows, int columns);
+    // Focus reports, for programs that asked for them.
+    void setFocused(bool focused);
+    int rows() const { return m_rows; }
+    int columns() const { return m_columns; }
+
+    int scrollbackCount() const { return int(m_scrollback.size()); }
+    int scrollbackLimit() const { return m_scrollbackLimit; }
+    // Lines that entered the scroll-back since the last call (for keeping a
+    // scrolled-back view in place).
+    int takePushedLines();
+    void clearScrollback();
+
+    // Cells of one line, exactly columns() wide (short scroll-back lines are padded).
+    void lineCells(int line, std::vector<TerminalCell>& out) const;
+    QString lineText(int line) const;
+    QString screenText() const;
+
+    int cursorRow() const { return m_cursorRow; }
+    int cursorColumn() const { return m_cursorColumn; }
+    bool cursorVisible() const { return m_cursorVisible; }
+    bool isAlternateScreen() const { return m_altScreen; }
+    bool reverseVideo() const { return m_reverseVideo; }
+    enum class CursorShape { block, underline, bar };
+    CursorShape cursorShape() const { return m_cursorShape; }
+    const TerminalModeTracker& modes() const { return m_modes; }
+
+    static QString cellsText(const std::vector<TerminalCell>& cells, int from, int to);
+
+private:
+    friend struct TerminalEmulationCallbacks;
+
+    void screenCell(int row, int column, TerminalCell& out) const;
+
+    VTerm* m_vt = nullptr;
+    VTermScreen* m_screen = nullptr;
+    VTermState* m_state = nullptr;
+    int m_rows;
+    int m_columns;
+    int m_scrollbackLimit;
+    std::deque<QByteArray> m_scrollback; // front = oldest
+    int m_pushed = 0;
+    int m_cursorRow = 0;
+    int m_cursorColumn = 0;
+    bool m_cursorVisible = true;
+    bool m_altScreen = false;
+    bool m_reverseVideo = false;
+    CursorShape m_cursorShape = CursorShape::block;
+    TerminalModeTracker m_modes;
+    QByteArray m_replyBuffer;
+    QByteArray m_utf8Carry;
+    bool m_inFeed = false;
+    mutable std::vector<TerminalCell> m_scratch;
+};

@@ -1,0 +1,903 @@
+#include "platform/terminal/TerminalEmulatorView.h"
+
+#include "platform/terminal/PtyProcess.h"
+#include "platform/terminal/TerminalEmulation.h"
+#include "platform/terminal/TerminalKeyEncoder.h"
+#include "platform/terminal/TerminalMouseEncoder.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int frameMs = 16;
+constexpr int wheelLinesPerNotch = 3;
+
+QColor rgb(std::uint32_t v)
+{
+    return QColor(int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF));
+}
+
+bool before(int lineA, int colA, int lineB, int colB)
+{
+    return lineA < lineB || (lineA == lineB && colA < colB);
+}
+
+// Characters a paste may not carry: they could end a bracketed paste early
+// or act as keys. Line breaks become carriage returns, as typed.
+QString sanitizedPaste(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar ch = text.at(i);
+        const char16_t u = ch.unicode();
+        if (u == u'\r') {
+            out.append(QLatin1Char('\r'));
+            if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+        } else if (u == u'\n') {
+            out.append(QLatin1Char('\r'));
+        } else if (u == u'\t') {
+            out.append(ch);
+        } else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f)) {
+            continue;
+        } else {
+            out.append(ch);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TerminalEmulatorView::TerminalEmulatorView(QWidget* parent)
+    : QWidget(parent)
+    , m_emulation(std::make_unique<TerminalEmulation>(24, 80, scrollbackLimit))
+{
+    m_emulation->onReply = [this](const QByteArray& bytes) { send(bytes); };
+    m_emulation->onTitle = [this](const QString& title) {
+        m_title = title;
+        emit titleChanged(title);
+    };
+    m_emulation->onDirectory = [this](const QString& dir) {
+        if (dir == m_currentDirectory)
+            return;
+        m_currentDirectory = dir;
+        emit currentDirectoryChanged(dir);
+    };
+    m_emulation->onBell = [this] { emit bell(); };
+
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_InputMethodEnabled);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMouseTracking(true);
+    setCursor(Qt::IBeamCursor);
+
+    m_repaintTimer.setSingleShot(true);
+    connect(&m_repaintTimer, &QTimer::timeout, this, [this] {
+        m_sinceRepaint.restart();
+        update();
+    });
+
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSize(11);
+    setTerminalFont(font);
+}
+
+TerminalEmulatorView::~TerminalEmulatorView() = default;
+
+// ---- process -------------------------------------------------------------
+
+bool TerminalEmulatorView::startProcess(const QString& program, const QStringList& arguments,
+                                        const QStringList& environment, const QString& workingDirectory)
+{
+    if (m_process && m_process->isRunning()) {
+        m_errorString = QStringLiteral("A process is already running in this terminal.");
+        return false;
+    }
+    auto process = std::make_unique<PtyProcess>();
+    process->setOutputHandler([this](const QByteArray& chunk) { processOutput(chunk); });
+    process->setFinishedHandler([this](bool hasCode, int code) { handleProcessFinished(hasCode, code); });
+    const auto started = process->start(program, arguments, environment, workingDirectory, columns(), rows(),
+                                        int(std::lround(columns() * m_cellWidth)), rows() * m_cellHeight);
+    if (!started) {
+        m_errorString = started.error();
+        return false;
+    }
+    m_errorString.clear();
+    m_process = std::move(process);
+    return true;
+}
+
+void TerminalEmulatorView::terminateProcess()
+{
+    if (m_process)
+        m_process->terminate();
+}
+
+qint64 TerminalEmulatorView::processId() const
+{
+    return m_process ? m_process->pid() : 0;
+}
+
+bool TerminalEmulatorView::isRunning() const
+{
+    return m_process && m_process->isRunning();
+}
+
+void TerminalEmulatorView::handleProcessFinished(bool hasExitCode, int exitCode)
+{
+    emit processTerminated(hasExitCode, exitCode);
+}
+
+void TerminalEmulatorView::processOutput(const QByteArray& chunk)
+{
+    feed(chunk);
+}
+
+void TerminalEmulatorView::feed(const QByteArray& bytes)
+{
+    m_emulation->feed(bytes);
+    const int pushed = m_emulation->takePushedLines();
+    if (m_emulation->isAlternateScreen()) {
+        m_scrollOffset = 0;
+    } else if (pushed > 0) {
+        // Keep a scrolled-back view and the selection on the same text.
+        if (m_scrollOffset > 0)
+            m_scrollOffset = std::min(m_scrollOffset + pushed, m_emulation->scrollbackCount());
+        if (m_hasSelection || m_selecting) {
+            m_selectionAnchor.line -= pushed;
+            m_selectionEnd.line -= pushed;
+        }
+        if (m_linkStart >= 0)
+            m_linkLine -= pushed;
+    }
+    scheduleRepaint();
+}
+
+void TerminalEmulatorView::send(const QByteArray& bytes)
+{
+    if (m_process)
+        m_process->write(bytes);
+}
+
+void TerminalEmulatorView::sendText(const QString& text)
+{
+    send(text.toUtf8());
+}
+
+void TerminalEmulatorView::pasteText(const QString& text)
+{
+    const QString clean = sanitizedPaste(text);
+    if (clean.isEmpty())
+        return;
+    setScrollOffset(0);
+    if (bracketedPasteMode())
+        send(QByteArray("\x1b[200~") + clean.toUtf8() + QByteArray("\x1b[201~"));
+    else
+        send(clean.toUtf8());
+}
+
+// ---- grid ----------------------------------------------------------------
+
+int TerminalEmulatorView::columns() const
+{
+    return m_emulation->columns();
+}
+
+int TerminalEmulatorView::rows() const
+{
+    return m_emulation->rows();
+}
+
+void TerminalEmulatorView::resizeTerminal(int columns, int rows)
+{
+    setGrid(columns, rows);
+}
+
+void TerminalEmulatorView::setGrid(int columns, int rows)
+{
+    columns = std::clamp(columns, 1, 4096);
+    rows = std::clamp(rows, 1, 4096);
+    if (columns == this->columns() && rows == this->rows())
+        return;
+    m_emulation->resize(rows, columns);
+    m_emulation->takePushedLines();
+    if (m_process)
+        m_process->resize(columns, rows, int(std::lround(columns * m_cellWidth)), rows * m_cellHeight);
+    m_scrollOffset = std::min(m_scrollOffset, m_emulation->scrollbackCount());
+    clearSelection();
+    emit sizeChanged(columns, rows);
+    scheduleRepaint();
+}
+
+void TerminalEmulatorView::applyGridFromWidgetSize()
+{
+    if (width() <= 0 || height() <= 0)
+        return;
+    setGrid(std::max(1, int(width() / m_cellWidth)), std::max(1, height() / m_cellHeight));
+}
+
+void TerminalEmulatorView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    applyGridFromWidgetSize();
+}
+
+QPoint TerminalEmulatorView::cellAtPoint(const QPoint& position) const
+{
+    const int column = std::clamp(int(position.x() / m_cellWidth), 0, columns() - 1);
+    const int row = std::clamp(position.y() / m_cellHeight, 0, rows() - 1);
+    return {column, row};
+}
+
+// ---- appearance ----------------------------------------------------------
+
+void TerminalEmulatorView::setTerminalFont(const QFont& font)
+{
+    m_font = font;
+    m_font.setKerning(false);
+    m_font.setStyleHint(QFont::TypeWriter, QFont::PreferDefault);
+    m_boldFont = m_font;
+    m_boldFont.setBold(true);
+    m_italicFont = m_font;
+    m_italicFont.setItalic(true);
+    m_boldItalicFont = m_boldFont;
+    m_boldItalicFont.setItalic(true);
+    updateFontMetrics();
+    applyGridFromWidgetSize();
+    update();
+}
+
+void TerminalEmulatorView::updateFontMetrics()
+{
+    const QFontMetricsF fm(m_font);
+    m_cellWidth = std::max<qreal>(1.0, fm.horizontalAdvance(QLatin1Char('M')));
+    m_cellHeight = std::max(1, int(std::ceil(fm.height())));
+    m_ascent = int(std::round(fm.ascent()));
+}
+
+void TerminalEmulatorView::setForegroundColor(const QColor& color)
+{
+    if (color == m_foreground)
+        return;
+    m_foreground = color;
+    update();
+}
+
+void TerminalEmulatorView::setBackgroundColor(const QColor& color)
+{
+    if (color == m_background)
+        return;
+    m_background = color;
+    update();
+}
+
+// ---- modes ---------------------------------------------------------------
+
+bool TerminalEmulatorView::isAlternateScreen() const
+{
+    return m_emulation->isAlternateScreen();
+}
+
+TerminalEmulatorView::MouseMode TerminalEmulatorView::mouseMode() const
+{
+    return MouseMode(int(m_emulation->modes().mouse()));
+}
+
+TerminalEmulatorView::MouseEncoding TerminalEmulatorView::mouseEncoding() const
+{
+    return MouseEncoding(int(m_emulation->modes().encoding()));
+}
+
+bool TerminalEmulatorView::applicationCursorKeys() const
+{
+    return m_emulation->modes().applicationCursorKeys();
+}
+
+bool TerminalEmulatorView::bracketedPasteMode() const
+{
+    return m_emulation->modes().bracketedPaste();
+}
+
+void TerminalEmulatorView::sendMouseReport(int button, int column, int row)
+{
+    sendMouseEvent(button, false, column, row, Qt::NoModifier);
+}
+
+void TerminalEmulatorView::sendMouseEvent(int button, bool release, int column, int row,
+                                          Qt::KeyboardModifiers modifiers)
+{
+    const auto& modes = m_emulation->modes();
+    const QByteArray bytes
+        = TerminalMouseEncoder::encode(modes.mouse(), modes.encoding(), button, release, column, row, modifiers);
+    if (!bytes.isEmpty())
+        send(bytes);
+}
+
+// ---- text ----------------------------------------------------------------
+
+QString TerminalEmulatorView::screenText() const
+{
+    return m_emulation->screenText();
+}
+
+QString TerminalEmulatorView::lineText(int line) const
+{
+    return m_emulation->lineText(line);
+}
+
+int TerminalEmulatorView::scrollbackCount() const
+{
+    return m_emulation->scrollbackCount();
+}
+
+void TerminalEmulatorView::setScrollOffset(int lines)
+{
+    const int offset = isAlternateScreen() ? 0 : std::clamp(lines, 0, scrollbackCount());
+    if (offset == m_scrollOffset)
+        return;
+    m_scrollOffset = offset;
+    update();
+}
+
+int TerminalEmulatorView::firstVisibleLine() const
+{
+    return isAlternateScreen() ? 0 : -m_scrollOffset;
+}
+
+// ---- selection -----------------------------------------------------------
+
+QString TerminalEmulatorView::selectedText() const
+{
+    if (!m_hasSelection)
+        return {};
+    CellPos a = m_selectionAnchor;
+    CellPos b = m_selectionEnd;
+    if (before(b.line, b.column, a.line, a.column))
+        std::swap(a, b);
+    const int top = -scrollbackCount();
+    QStringList lines;
+    std::vector<TerminalCell> cells;
+    for (int line = std::max(a.line, top); line <= std::min(b.line, rows() - 1); ++line) {
+        m_emulation->lineCells(line, cells);
+        const int from = line == a.line ? a.column : 0;
+        const int to = line == b.line ? b.column : columns();
+        lines.append(TerminalEmulation::cellsText(cells, from, to));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+void TerminalEmulatorView::selectAll()
+{
+    // Up to the last line with text: the empty rows below the prompt are not wanted.
+    int last = rows() - 1;
+    while (last > -scrollbackCount() && m_emulation->lineText(last).isEmpty())
+        --last;
+    m_selectionAnchor = {-scrollbackCount(), 0};
+    m_selectionEnd = {last, columns()};
+    m_hasSelection = true;
+    update();
+}
+
+void TerminalEmulatorView::clearSelection()
+{
+    if (!m_hasSelection && !m_selecting)
+        return;
+    m_hasSelection = false;
+    m_selecting = false;
+    update();
+}
+
+void TerminalEmulatorView::copySelection()
+{
+    const QString text = selectedText();
+    if (!text.isEmpty())
+        QGuiApplication::clipboard()->setText(text);
+}
+
+void TerminalEmulatorView::pasteClipboard()
+{
+    pasteText(QGuiApplication::clipboard()->text());
+}
+
+TerminalEmulatorView::CellPos TerminalEmulatorView::cellAt(const QPoint& point, bool clampColumn) const
+{
+    const int row = std::clamp(point.y() / m_cellHeight, 0, rows() - 1);
+    int column = int(std::floor(point.x() / m_cellWidth + 0.5)); // selection edges fall between cells
+    if (clampColumn)
+        column = std::clamp(column, 0, columns());
+    return {firstVisibleLine() + row, column};
+}
+
+void TerminalEmulatorView::selectWordAt(const CellPos& pos)
+{
+    std::vector<TerminalCell> cells;
+    m_emulation->lineCells(pos.line, cells);
+    const int n = int(cells.size());
+    const int at = std::clamp(pos.column, 0, n - 1);
+    auto isWord = [&](int i) {
+        const TerminalCell& c = cells[size_t(i)];
+        if (c.flags & TerminalCell::continuation)
+            return true;
+        if (c.charCount == 0)
+            return false;
+        const char32_t ch = c.chars[0];
+        if (ch > 0x7f)
+            return !QChar::isSpace(ch);
+        return std::isalnum(int(ch)) || QStringLiteral("-_./~:@%+#=?&").contains(QChar(ch));
+    };
+    if (!isWord(at))
+        return;
+    int start = at;
+    while (start > 0 && isWord(start - 1))
+        --start;
+    int end = at + 1;
+    while (end < n && isWord(end))
+        ++end;
+    m_selectionAnchor = {pos.line, start};
+    m_selectionEnd = {pos.line, end};
+    m_hasSelection = true;
+    update();
+}
+
+// ---- painting ------------------------------------------------------------
+
+void TerminalEmulatorView::scheduleRepaint()
+{
+    if (m_repaintTimer.isActive())
+        return;
+    if (!m_sinceRepaint.isValid() || m_sinceRepaint.elapsed() >= frameMs) {
+        m_sinceRepaint.restart();
+        update();
+        return;
+    }
+    m_repaintTimer.start(int(frameMs - m_sinceRepaint.elapsed()));
+}
+
+void TerminalEmulatorView::paintEvent(QPaintEvent* event)
+{
+    QPainter p(this);
+    p.fillRect(event->rect(), m_background);
+
+    const int nRows = rows();
+    const int nCols = columns();
+    const int first = firstVisibleLine();
+    const bool screenReverse = m_emulation->reverseVideo();
+    CellPos selA = m_selectionAnchor;
+    CellPos selB = m_selectionEnd;
+    if (before(selB.line, selB.column, selA.line, selA.column))
+        std::swap(selA, selB);
+    auto selected = [&](int line, int col) {
+        return m_hasSelection && !before(line, col, selA.line, selA.column) && before(line, col, selB.line, selB.column);
+    };
+
+    const int firstRow = std::max(0, event->rect().top() / m_cellHeight);
+    const int lastRow = std::min(nRows - 1, event->rect().bottom() / m_cellHeight);
+    std::vector<TerminalCell> cells;
+    std::vector<QColor> fgs(static_cast<size_t>(nCols));
+    std::vector<QColor> bgs(static_cast<size_t>(nCols));
+    QString run;
+    for (int r = firstRow; r <= lastRow; ++r) {
+        const int line = first + r;
+        m_emulation->lineCells(line, cells);
+        const int y = r * m_cellHeight;
+        for (int c = 0; c < nCols; ++c) {
+            const TerminalCell& cell = cells[size_t(c)];
+            QColor fg = cell.fg == TerminalCell::defaultColor ? m_foreground : rgb(cell.fg);
+            QColor bg = cell.bg == TerminalCell::defaultColor ? m_background : rgb(cell.bg);
+            bool inverse = ((cell.flags & TerminalCell::reverse) != 0) != screenReverse;
+            if (selected(line, c))
+                inverse = !inverse;
+            if (inverse)
+                std::swap(fg, bg);
+            fgs[size_t(c)] = fg;
+            bgs[size_t(c)] = bg;
+        }
+        // Backgrounds in runs of one colour.
+        for (int c = 0; c < nCols;) {
+            int e = c + 1;
+            while (e < nCols && bgs[size_t(e)] == bgs[size_t(c)])
+                ++e;
+            if (bgs[size_t(c)] != m_background) {
+                const qreal x0 = c * m_cellWidth;
+                const qreal x1 = e * m_cellWidth;
+                p.fillRect(QRectF(x0, y, x1 - x0, m_cellHeight), bgs[size_t(c)]);
+            }
+            c = e;
+        }
+        // Text: ASCII runs of one look are drawn in one go; other characters
+        // (wide, combined, fallback fonts) one by one at their own cell.
+        for (int c = 0; c < nCols;) {
+            const TerminalCell& cell = cells[size_t(c)];
+            if ((cell.flags & TerminalCell::continuation) || cell.isBlank()) {
+                const bool lined = cell.flags
+                    & (TerminalCell::underline | TerminalCell::doubleUnderline | TerminalCell::curlyUnderline
+                       | TerminalCell::strike);
+                if (!lined || (cell.flags & TerminalCell::continuation)) {
+                    ++c;
+                    continue;
+                }
+            }
+            const bool ascii = cell.charCount <= 1 && cell.width == 1 && (cell.charCount == 0 || cell.chars[0] < 0x7f);
+            int e = c + 1;
+            run.clear();
+            if (ascii) {
+                run.append(QChar(cell.charCount ? char16_t(cell.chars[0]) : u' '));
+                while (e < nCols) {
+                    const TerminalCell& n = cells[size_t(e)];
+                    if (!(n.charCount <= 1 && n.width == 1 && (n.charCount == 0 || n.chars[0] < 0x7f)))
+                        break;
+                    if (!n.sameLook(cell) || fgs[size_t(e)] != fgs[size_t(c)])
+                        break;
+                    run.append(QChar(n.charCount ? char16_t(n.chars[0]) : u' '));
+                    ++e;
+                }
+            } else {
+                run = QString::fromUcs4(cell.chars, cell.charCount);
+                e = c + cell.width;
+            }
+            const bool bold = cell.flags & TerminalCell::bold;
+            const bool italic = cell.flags & TerminalCell::italic;
+            p.setFont(bold ? (italic ? m_boldItalicFont : m_boldFont) : (italic ? m_italicFont : m_font));
+            p.setPen(fgs[size_t(c)]);
+            const qreal x = c * m_cellWidth;
+            p.drawText(QPointF(x, y + m_ascent), run);
+            const qreal w = (e - c) * m_cellWidth;
+            if (cell.flags & (TerminalCell::underline | TerminalCell::curlyUnderline))
+                p.drawLine(QPointF(x, y + m_cellHeight - 1.5), QPointF(x + w, y + m_cellHeight - 1.5));
+            if (cell.flags & TerminalCell::doubleUnderline) {
+                p.drawLine(QPointF(x, y + m_cellHeight - 1.5), QPointF(x + w, y + m_cellHeight - 1.5));
+                p.drawLine(QPointF(x, y + m_cellHeight - 3.5), QPointF(x + w, y + m_cellHeight - 3.5));
+            }
+            if (cell.flags & TerminalCell::strike)
+                p.drawLine(QPointF(x, y + m_cellHeight / 2.0), QPointF(x + w, y + m_cellHeight / 2.0));
+            c = e;
+        }
+        if (m_linkStart >= 0 && line == m_linkLine) {
+            p.setPen(m_foreground);
+            p.drawLine(QPointF(m_linkStart * m_cellWidth, y + m_cellHeight - 1.5),
+                       QPointF(m_linkEnd * m_cellWidth, y + m_cellHeight - 1.5));
+        }
+    }
+
+    // Cursor: a block when focused, an outline otherwise.
+    const int cursorRow = m_emulation->cursorRow() - first;
+    if (m_emulation->cursorVisible() && cursorRow >= 0 && cursorRow < nRows) {
+        const int col = std::clamp(m_emulation->cursorColumn(), 0, nCols - 1);
+        m_emulation->lineCells(m_emulation->cursorRow(), cells);
+        const TerminalCell& cell = cells[size_t(col)];
+        const QRectF box(col * m_cellWidth, cursorRow * m_cellHeight, cell.width * m_cellWidth, m_cellHeight);
+        if (!m_preedit.isEmpty()) {
+            p.setFont(m_font);
+            const qreal w = QFontMetricsF(m_font).horizontalAdvance(m_preedit);
+            p.fillRect(QRectF(box.topLeft(), QSizeF(w, m_cellHeight)), m_background);
+            p.setPen(m_foreground);
+            p.drawText(QPointF(box.left(), box.top() + m_ascent), m_preedit);
+            p.drawLine(QPointF(box.left(), box.bottom() - 1), QPointF(box.left() + w, box.bottom() - 1));
+        } else if (hasFocus() && m_emulation->cursorShape() == TerminalEmulation::CursorShape::bar) {
+            p.fillRect(QRectF(box.left(), box.top(), 2, box.height()), m_foreground);
+        } else if (hasFocus() && m_emulation->cursorShape() == TerminalEmulation::CursorShape::underline) {
+            p.fillRect(QRectF(box.left(), box.bottom() - 2, box.width(), 2), m_foreground);
+        } else if (hasFocus()) {
+            p.fillRect(box, m_foreground);
+            if (!cell.isBlank() && !(cell.flags & TerminalCell::continuation)) {
+                const bool bold = cell.flags & TerminalCell::bold;
+                p.setFont(bold ? m_boldFont : m_font);
+                p.setPen(m_background);
+                p.drawText(QPointF(box.left(), box.top() + m_ascent), QString::fromUcs4(cell.chars, cell.charCount));
+            }
+        } else {
+            p.setPen(m_foreground);
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(box.adjusted(0.5, 0.5, -0.5, -0.5));
+        }
+    }
+}
+
+// ---- keyboard ------------------------------------------------------------
+
+bool TerminalEmulatorView::focusNextPrevChild(bool)
+{
+    return false; // Tab belongs to the program
+}
+
+bool TerminalEmulatorView::event(QEvent* event)
+{
+    if (event->type() == QEvent::ShortcutOverride) {
+        // Ctrl+key and Alt+key are the program's; Ctrl+Shift+key is left to
+        // the application's shortcuts.
+        auto* key = static_cast<QKeyEvent*>(event);
+        const auto mods = key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+        if (mods == Qt::ControlModifier || mods == Qt::AltModifier || mods == Qt::NoModifier
+            || mods == Qt::ShiftModifier) {
+            if (key->key() != Qt::Key_unknown) {
+                event->accept();
+                return true;
+            }
+        }
+    }
+    return QWidget::event(event);
+}
+
+void TerminalEmulatorView::keyPressEvent(QKeyEvent* event)
+{
+    const auto mods = event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+    if (mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
+        if (event->key() == Qt::Key_C) {
+            copySelection();
+            return;
+        }
+        if (event->key() == Qt::Key_V) {
+            pasteClipboard();
+            return;
+        }
+    }
+    if (event->key() == Qt::Key_Control || event->key() == Qt::Key_Shift || event->key() == Qt::Key_Alt
+        || event->key() == Qt::Key_Meta) {
+        if (underMouse())
+            updateLinkHover(mapFromGlobal(QCursor::pos()), event->modifiers());
+        return;
+    }
+    const QByteArray bytes = TerminalKeyEncoder::encode(event->key(), event->modifiers(), event->text(),
+                                                        applicationCursorKeys());
+    if (bytes.isEmpty()) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    setScrollOffset(0);
+    send(bytes);
+    event->accept();
+}
+
+void TerminalEmulatorView::keyReleaseEvent(QKeyEvent* event)
+{
+    if (underMouse())
+        updateLinkHover(mapFromGlobal(QCursor::pos()), event->modifiers());
+    QWidget::keyReleaseEvent(event);
+}
+
+void TerminalEmulatorView::inputMethodEvent(QInputMethodEvent* event)
+{
+    if (!event->commitString().isEmpty()) {
+        setScrollOffset(0);
+        sendText(event->commitString());
+    }
+    if (m_preedit != event->preeditString()) {
+        m_preedit = event->preeditString();
+        update();
+    }
+    event->accept();
+}
+
+QVariant TerminalEmulatorView::inputMethodQuery(Qt::InputMethodQuery query) const
+{
+    switch (query) {
+    case Qt::ImEnabled:
+        return true;
+    case Qt::ImCursorRectangle: {
+        const int row = m_emulation->cursorRow() - firstVisibleLine();
+        return QRect(int(m_emulation->cursorColumn() * m_cellWidth), row * m_cellHeight, int(m_cellWidth),
+                     m_cellHeight);
+    }
+    case Qt::ImFont:
+        return m_font;
+    default:
+        return QWidget::inputMethodQuery(query);
+    }
+}
+
+void TerminalEmulatorView::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    m_emulation->setFocused(true);
+    update();
+}
+
+void TerminalEmulatorView::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    m_emulation->setFocused(false);
+    update();
+}
+
+// ---- mouse ---------------------------------------------------------------
+
+bool TerminalEmulatorView::reportsMouseToProgram(Qt::KeyboardModifiers modifiers) const
+{
+    // Shift always selects, as in xterm.
+    return m_mouseReportingAllowed && mouseMode() != MouseMode::off && !(modifiers & Qt::ShiftModifier);
+}
+
+void TerminalEmulatorView::mousePressEvent(QMouseEvent* event)
+{
+    const QPoint pos = event->position().toPoint();
+    const QPoint cell = cellAtPoint(pos);
+    if (reportsMouseToProgram(event->modifiers())) {
+        const int button = event->button() == Qt::LeftButton ? 0
+            : event->button() == Qt::MiddleButton            ? 1
+            : event->button() == Qt::RightButton             ? 2
+                                                             : -1;
+        if (button >= 0) {
+            m_reportedButton = button;
+            sendMouseEvent(button, false, cell.x(), cell.y(), event->modifiers());
+        }
+        event->accept();
+        return;
+    }
+    if (event->button() == Qt::LeftButton) {
+        updateLinkHover(pos, event->modifiers());
+        if (m_linkStart >= 0 && !m_linkUrl.isEmpty()) {
+            QDesktopServices::openUrl(QUrl(m_linkUrl));
+            event->accept();
+            return;
+        }
+        m_selecting = true;
+        m_hasSelection = false;
+        m_selectionAnchor = cellAt(pos);
+        m_selectionEnd = m_selectionAnchor;
+        update();
+    } else if (event->button() == Qt::MiddleButton) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        pasteText(clipboard->text(clipboard->supportsSelection() ? QClipboard::Selection : QClipboard::Clipboard));
+    }
+    event->accept();
+}
+
+void TerminalEmulatorView::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPoint pos = event->position().toPoint();
+    if (m_reportedButton >= 0 || (reportsMouseToProgram(event->modifiers()) && mouseMode() == MouseMode::anyEvent)) {
+        const QPoint cell = cellAtPoint(pos);
+        const int button = m_reportedButton >= 0 ? m_reportedButton : 3;
+        if (mouseMode() == MouseMode::anyEvent || (mouseMode() == MouseMode::buttonEvent && m_reportedButton >= 0))
+            sendMouseEvent(button + 32, false, cell.x(), cell.y(), event->modifiers());
+        return;
+    }
+    if (m_selecting) {
+        m_selectionEnd = cellAt(pos);
+        m_hasSelection = m_selectionEnd.line != m_selectionAnchor.line
+            || m_selectionEnd.column != m_selectionAnchor.column;
+        update();
+        return;
+    }
+    updateLinkHover(pos, event->modifiers());
+}
+
+void TerminalEmulatorView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (m_reportedButton >= 0) {
+        const QPoint cell = cellAtPoint(event->position().toPoint());
+        sendMouseEvent(m_reportedButton, true, cell.x(), cell.y(), event->modifiers());
+        m_reportedButton = -1;
+        return;
+    }
+    if (m_selecting && event->button() == Qt::LeftButton) {
+        m_selecting = false;
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (m_hasSelection && clipboard->supportsSelection())
+            clipboard->setText(selectedText(), QClipboard::Selection);
+    }
+}
+
+void TerminalEmulatorView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (reportsMouseToProgram(event->modifiers()) || event->button() != Qt::LeftButton) {
+        mousePressEvent(event);
+        return;
+    }
+    m_selecting = false;
+    selectWordAt(cellAt(event->position().toPoint(), true));
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (m_hasSelection && clipboard->supportsSelection())
+        clipboard->setText(selectedText(), QClipboard::Selection);
+}
+
+void TerminalEmulatorView::wheelEvent(QWheelEvent* event)
+{
+    event->accept();
+    // Steps in this event: a wheel notch is 120 units; a trackpad gives pixels,
+    // one step per line height.
+    int steps = 0;
+    if (!event->pixelDelta().isNull()) {
+        m_wheelRemainder += event->pixelDelta().y() * 120 / m_cellHeight;
+    } else {
+        m_wheelRemainder += event->angleDelta().y();
+    }
+    steps = m_wheelRemainder / 120;
+    m_wheelRemainder -= steps * 120;
+    if (steps == 0)
+        return;
+    if (m_mouseReportingAllowed && mouseMode() != MouseMode::off) {
+        // One report per notch, as xterm sends them.
+        const QPoint cell = cellAtPoint(event->position().toPoint());
+        const int button = steps > 0 ? 64 : 65;
+        for (int i = 0; i < std::min(std::abs(steps), 8); ++i)
+            sendMouseEvent(button, false, cell.x(), cell.y(), event->modifiers());
+        return;
+    }
+    if (isAlternateScreen())
+        return;
+    const bool trackpad = !event->pixelDelta().isNull();
+    setScrollOffset(m_scrollOffset + steps * (trackpad ? 1 : wheelLinesPerNotch));
+}
+
+void TerminalEmulatorView::leaveEvent(QEvent* event)
+{
+    if (m_linkStart >= 0) {
+        m_linkStart = -1;
+        m_linkUrl.clear();
+        setCursor(Qt::IBeamCursor);
+        update();
+    }
+    QWidget::leaveEvent(event);
+}
+
+void TerminalEmulatorView::updateLinkHover(const QPoint& point, Qt::KeyboardModifiers modifiers)
+{
+    int start = -1;
+    int end = -1;
+    int line = 0;
+    QString url;
+    const bool held = m_linkModifiers != Qt::NoModifier && (modifiers & m_linkModifiers) == m_linkModifiers;
+    if (held && rect().contains(point)) {
+        const int row = std::clamp(point.y() / m_cellHeight, 0, rows() - 1);
+        const int column = std::clamp(int(point.x() / m_cellWidth), 0, columns() - 1);
+        line = firstVisibleLine() + row;
+        std::vector<TerminalCell> cells;
+        m_emulation->lineCells(line, cells);
+        // Text of the line with the column each UTF-16 unit came from.
+        QString text;
+        std::vector<int> columnOf;
+        for (int c = 0; c < int(cells.size()); ++c) {
+            const TerminalCell& cell = cells[size_t(c)];
+            if (cell.flags & TerminalCell::continuation)
+                continue;
+            const QString s = cell.charCount ? QString::fromUcs4(cell.chars, cell.charCount) : QStringLiteral(" ");
+            text += s;
+            columnOf.insert(columnOf.end(), size_t(s.size()), c);
+        }
+        static const QRegularExpression link(QStringLiteral(R"((?:https?|file)://[^\s<>"'`]+)"));
+        auto it = link.globalMatch(text);
+        while (it.hasNext()) {
+            const auto m = it.next();
+            qsizetype len = m.capturedLength();
+            while (len > 0 && QStringLiteral(".,;:!?)]}'").contains(text.at(m.capturedStart() + len - 1)))
+                --len;
+            if (len <= 0)
+                continue;
+            const int first = columnOf[size_t(m.capturedStart())];
+            const int last = columnOf[size_t(m.capturedStart() + len - 1)];
+            if (column >= first && column <= last) {
+                start = first;
+                end = last + cells[size_t(last)].width;
+                url = text.mid(m.capturedStart(), len);
+                break;
+            }
+        }
+    }
+    if (start == m_linkStart && end == m_linkEnd && line == m_linkLine && url == m_linkUrl)
+        return;
+    m_linkStart = start;
+    m_linkEnd = end;
+    m_linkLine = line;
+    m_linkUrl = url;
+    setCursor(start >= 0 ? Qt::PointingHandCursor : Qt::IBeamCursor);
+    update();
+}

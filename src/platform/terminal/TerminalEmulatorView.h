@@ -1,0 +1,185 @@
+#pragma once
+
+#include <QByteArray>
+#include <QColor>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+class PtyProcess;
+class TerminalEmulation;
+
+// A terminal: runs a program in a pseudo-terminal, parses its output into a
+// screen and scroll-back, paints it and turns keys, paste and the mouse wheel
+// into bytes for the program. Main thread only.
+class TerminalEmulatorView : public QWidget {
+    Q_OBJECT
+public:
+    enum class MouseMode { off, x10, normal, buttonEvent, anyEvent };
+    Q_ENUM(MouseMode)
+    enum class MouseEncoding { x10, utf8, sgr, urxvt };
+    Q_ENUM(MouseEncoding)
+
+    explicit TerminalEmulatorView(QWidget* parent = nullptr);
+    ~TerminalEmulatorView() override;
+
+    // Starts program in a new pty; environment entries are "NAME=value" (an
+    // empty list passes our own environment on); the child gets no inherited
+    // descriptors beyond 0-2. Returns false, with errorString(), on failure.
+    bool startProcess(const QString& program, const QStringList& arguments,
+                      const QStringList& environment, const QString& workingDirectory);
+    // Closes the pty and sends the child's process group SIGTERM.
+    void terminateProcess();
+    qint64 processId() const;
+    bool isRunning() const;
+    QString errorString() const { return m_errorString; }
+
+    // Called on the main thread with each chunk the process wrote. The default
+    // feeds it to the emulator; subclasses override and call feed().
+    virtual void processOutput(const QByteArray& chunk);
+    // Parses and renders bytes (also usable without a process).
+    void feed(const QByteArray& bytes);
+    // Raw bytes to the process.
+    void send(const QByteArray& bytes);
+    // Text as if typed (UTF-8).
+    void sendText(const QString& text);
+    // Text as if pasted: wrapped in the paste markers when the program asked for them.
+    void pasteText(const QString& text);
+
+    int columns() const;
+    int rows() const;
+    // Sets the grid explicitly; the process gets SIGWINCH. The grid follows
+    // the widget's size again at its next resize.
+    void resizeTerminal(int columns, int rows);
+    QSizeF cellSize() const { return {m_cellWidth, qreal(m_cellHeight)}; }
+    // The cell (column, row; 0-based, clamped to the grid) under a point of the widget.
+    QPoint cellAtPoint(const QPoint& position) const;
+
+    void setTerminalFont(const QFont& font);
+    QFont terminalFont() const { return m_font; }
+    void setForegroundColor(const QColor& color);
+    void setBackgroundColor(const QColor& color);
+    QColor foregroundColor() const { return m_foreground; }
+    QColor backgroundColor() const { return m_background; }
+    // false: clicks and drags select text and are never reported to the program.
+    void setMouseReportingAllowed(bool allowed) { m_mouseReportingAllowed = allowed; }
+    bool mouseReportingAllowed() const { return m_mouseReportingAllowed; }
+    // Links are highlighted (and open on click) only while these modifiers are held.
+    void setLinkHighlightModifier(Qt::KeyboardModifiers modifiers) { m_linkModifiers = modifiers; }
+    Qt::KeyboardModifiers linkHighlightModifier() const { return m_linkModifiers; }
+
+    bool isAlternateScreen() const;
+    MouseMode mouseMode() const;
+    MouseEncoding mouseEncoding() const;
+    bool applicationCursorKeys() const;
+    bool bracketedPasteMode() const;
+    // One report in the encoding the program selected; nothing when it did
+    // not ask for mouse events. Wheel is 64 (up) / 65 (down); column and row are 0-based.
+    void sendMouseReport(int button, int column, int row);
+
+    // Visible screen, rows joined by '\n', trailing blanks trimmed per row.
+    QString screenText() const;
+    // One line: 0 .. rows()-1 is the screen, negative indices are scroll-back (-1 newest).
+    QString lineText(int line) const;
+    QString windowTitle_() const { return m_title; }
+    QString currentDirectory() const { return m_currentDirectory; }
+    int scrollbackCount() const;
+    static constexpr int scrollbackLimit = 10000;
+    // Lines the view is scrolled up into the scroll-back (0 = at the bottom).
+    int scrollOffset() const { return m_scrollOffset; }
+    void setScrollOffset(int lines);
+
+    // Selection in buffer lines (same numbering as lineText) and columns.
+    bool hasSelection() const { return m_hasSelection; }
+    QString selectedText() const;
+    void selectAll();
+    void clearSelection();
+    void copySelection();
+    void pasteClipboard();
+
+signals:
+    void titleChanged(const QString& title);
+    void sizeChanged(int columns, int rows);
+    void currentDirectoryChanged(const QString& directory);
+    void processTerminated(bool hasExitCode, int exitCode);
+    void bell();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    bool event(QEvent* event) override;
+
+private:
+    struct CellPos {
+        int line = 0;
+        int column = 0;
+    };
+    void scheduleRepaint();
+    void applyGridFromWidgetSize();
+    void setGrid(int columns, int rows);
+    void updateFontMetrics();
+    void handleProcessFinished(bool hasExitCode, int exitCode);
+    CellPos cellAt(const QPoint& point, bool clampColumn = true) const;
+    int firstVisibleLine() const;
+    void updateLinkHover(const QPoint& point, Qt::KeyboardModifiers modifiers);
+    void sendMouseEvent(int button, bool release, int column, int row, Qt::KeyboardModifiers modifiers);
+    void selectWordAt(const CellPos& pos);
+    bool reportsMouseToProgram(Qt::KeyboardModifiers modifiers) const;
+
+    std::unique_ptr<TerminalEmulation> m_emulation;
+    std::unique_ptr<PtyProcess> m_process;
+    QString m_errorString;
+    QString m_title;
+    QString m_currentDirectory;
+
+    QFont m_font;
+    QFont m_boldFont;
+    QFont m_italicFont;
+    QFont m_boldItalicFont;
+    QColor m_foreground = QColor(0xe6, 0xe6, 0xe6);
+    QColor m_background = QColor(0x16, 0x16, 0x16);
+    qreal m_cellWidth = 8;
+    int m_cellHeight = 16;
+    int m_ascent = 12;
+
+    bool m_mouseReportingAllowed = true;
+    Qt::KeyboardModifiers m_linkModifiers = Qt::ControlModifier;
+    int m_scrollOffset = 0;
+    int m_wheelRemainder = 0;
+
+    bool m_hasSelection = false;
+    bool m_selecting = false;
+    CellPos m_selectionAnchor;
+    CellPos m_selectionEnd;
+    int m_reportedButton = -1;
+
+    // Link under the pointer while the modifier is held: its line and column span.
+    int m_linkLine = 0;
+    int m_linkStart = -1;
+    int m_linkEnd = -1;
+    QString m_linkUrl;
+
+    QString m_preedit;
+    QTimer m_repaintTimer;
+    QElapsedTimer m_sinceRepaint;
+    bool m_repaintPending = false;
+};

@@ -1,0 +1,197 @@
+#include "platform/terminal/TerminalLineCodec.h"
+
+namespace {
+
+constexpr unsigned char wideMark = 0xFE;
+constexpr unsigned char joinMark = 0xFF;
+constexpr std::uint16_t visibleWhenBlank = TerminalCell::reverse | TerminalCell::underline
+    | TerminalCell::doubleUnderline | TerminalCell::curlyUnderline | TerminalCell::strike;
+
+void putUtf8(QByteArray& out, char32_t c)
+{
+    if (c < 0x80) {
+        out.append(char(c));
+    } else if (c < 0x800) {
+        out.append(char(0xC0 | (c >> 6)));
+        out.append(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.append(char(0xE0 | (c >> 12)));
+        out.append(char(0x80 | ((c >> 6) & 0x3F)));
+        out.append(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x110000) {
+        out.append(char(0xF0 | (c >> 18)));
+        out.append(char(0x80 | ((c >> 12) & 0x3F)));
+        out.append(char(0x80 | ((c >> 6) & 0x3F)));
+        out.append(char(0x80 | (c & 0x3F)));
+    } else {
+        putUtf8(out, U'\uFFFD');
+    }
+}
+
+// Reads one UTF-8 character at p (< end); returns 0xFFFD for malformed input.
+char32_t getUtf8(const unsigned char*& p, const unsigned char* end)
+{
+    const unsigned char b = *p++;
+    if (b < 0x80)
+        return b;
+    int extra = 0;
+    char32_t c = 0;
+    if ((b & 0xE0) == 0xC0) {
+        extra = 1;
+        c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        extra = 2;
+        c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        extra = 3;
+        c = b & 0x07;
+    } else {
+        return U'\uFFFD';
+    }
+    while (extra-- > 0) {
+        if (p >= end || (*p & 0xC0) != 0x80)
+            return U'\uFFFD';
+        c = (c << 6) | (*p++ & 0x3F);
+    }
+    return c;
+}
+
+void putVarint(QByteArray& out, unsigned v)
+{
+    while (v >= 0x80) {
+        out.append(char(0x80 | (v & 0x7F)));
+        v >>= 7;
+    }
+    out.append(char(v));
+}
+
+bool getVarint(const unsigned char*& p, const unsigned char* end, unsigned& v)
+{
+    v = 0;
+    for (int shift = 0; p < end && shift < 35; shift += 7) {
+        const unsigned char b = *p++;
+        v |= unsigned(b & 0x7F) << shift;
+        if (!(b & 0x80))
+            return true;
+    }
+    return false;
+}
+
+void putU32(QByteArray& out, std::uint32_t v)
+{
+    const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    out.append(b, 4);
+}
+
+std::uint32_t getU32(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+bool blankAtEnd(const TerminalCell& c)
+{
+    return (c.flags & TerminalCell::continuation) == 0 && c.isBlank() && c.bg == TerminalCell::defaultColor
+        && (c.flags & visibleWhenBlank) == 0;
+}
+
+} // namespace
+
+QByteArray TerminalLineCodec::encode(const TerminalCell* cells, int count)
+{
+    while (count > 0 && blankAtEnd(cells[count - 1]))
+        --count;
+    QByteArray out;
+    if (count == 0)
+        return out;
+    out.reserve(count + 16);
+    int i = 0;
+    while (i < count) {
+        const TerminalCell& head = cells[i];
+        const std::uint16_t flags = head.flags & ~TerminalCell::continuation;
+        // Count the cells of this run first, then write its header and text.
+        int runCells = 0;
+        int j = i;
+        while (j < count) {
+            const TerminalCell& c = cells[j];
+            if (c.flags & TerminalCell::continuation) {
+                ++j;
+                continue;
+            }
+            if (c.fg != head.fg || c.bg != head.bg || (c.flags & ~TerminalCell::continuation) != flags)
+                break;
+            ++runCells;
+            ++j;
+        }
+        putVarint(out, unsigned(runCells));
+        putU32(out, head.fg);
+        putU32(out, head.bg);
+        out.append(char(flags & 0xFF));
+        out.append(char(flags >> 8));
+        for (int k = i; k < j; ++k) {
+            const TerminalCell& c = cells[k];
+            if (c.flags & TerminalCell::continuation)
+                continue;
+            if (c.width == 2)
+                out.append(char(wideMark));
+            if (c.charCount == 0) {
+                out.append('\0');
+                continue;
+            }
+            putUtf8(out, c.chars[0]);
+            for (int m = 1; m < c.charCount; ++m) {
+                out.append(char(joinMark));
+                putUtf8(out, c.chars[m]);
+            }
+        }
+        i = j;
+    }
+    return out;
+}
+
+int TerminalLineCodec::decode(const QByteArray& packed, std::vector<TerminalCell>& out)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(packed.constData());
+    const auto* const end = p + packed.size();
+    int columns = 0;
+    while (p < end) {
+        unsigned runCells = 0;
+        if (!getVarint(p, end, runCells) || end - p < 10)
+            break;
+        TerminalCell look;
+        look.fg = getU32(p);
+        look.bg = getU32(p + 4);
+        look.flags = std::uint16_t(p[8] | p[9] << 8);
+        p += 10;
+        for (unsigned n = 0; n < runCells && p < end; ++n) {
+            TerminalCell cell = look;
+            if (*p == wideMark) {
+                cell.width = 2;
+                ++p;
+                if (p >= end)
+                    break;
+            }
+            if (*p == 0) {
+                ++p;
+            } else {
+                cell.chars[cell.charCount++] = getUtf8(p, end);
+                while (p < end && *p == joinMark) {
+                    ++p;
+                    if (p >= end)
+                        break;
+                    const char32_t extra = getUtf8(p, end);
+                    if (cell.charCount < TerminalCell::maxChars)
+                        cell.chars[cell.charCount++] = extra;
+                }
+            }
+            out.push_back(cell);
+            ++columns;
+            if (cell.width == 2) {
+                TerminalCell rest = look;
+                rest.flags |= TerminalCell::continuation;
+                out.push_back(rest);
+                ++columns;
+            }
+        }
+    }
+    return columns;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <cstdint>
+
+// Follows the private modes a program sets (DECSET/DECRST) that the parser
+// library keeps to itself: bracketed paste, the mouse protocol and its
+// encoding, application cursor keys. Sequences may be split across chunks
+// and may combine several modes ("ESC[?1049;2004h").
+class TerminalModeTracker {
+public:
+    enum class Mouse : std::uint8_t { off, x10, normal, buttonEvent, anyEvent };
+    enum class Encoding : std::uint8_t { x10, utf8, sgr, urxvt };
+
+    void scan(QByteArrayView bytes);
+    void reset();
+
+    bool bracketedPaste() const { return m_bracketedPaste; }
+    Mouse mouse() const { return m_mouse; }
+    Encoding encoding() const { return m_encoding; }
+    bool applicationCursorKeys() const { return m_appCursor; }
+
+private:
+    enum class State : std::uint8_t { ground, escape, csi, csiIgnore, string, stringEscape };
+    void setMode(int mode, bool on);
+    void finishCsi(char final);
+
+    State m_state = State::ground;
+    bool m_private = false;
+    bool m_intermediate = false;
+    bool m_bracketedPaste = false;
+    bool m_appCursor = false;
+    Mouse m_mouse = Mouse::off;
+    Encoding m_encoding = Encoding::x10;
+    int m_paramCount = 0;
+    static constexpr int maxParams = 16;
+    int m_params[maxParams] = {};
+};

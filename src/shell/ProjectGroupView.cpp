@@ -1,0 +1,207 @@
+#include "shell/ProjectGroupView.h"
+
+#include "platform/Paths.h"
+#include "shell/DropIndicator.h"
+#include "shell/ElidedLabel.h"
+#include "shell/ShellTheme.h"
+#include "shell/SidebarView.h"
+#include "shell/SymbolIcons.h"
+
+#include <QApplication>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// The header's title area: hover shows the grip, dragging it drags the group.
+class TitleArea : public QWidget {
+public:
+    TitleArea(SidebarView* sidebar, const QString& dir, QWidget* parent)
+        : QWidget(parent), m_sidebar(sidebar), m_dir(dir)
+    {
+        setCursor(Qt::OpenHandCursor);
+        setAttribute(Qt::WA_Hover);
+    }
+
+protected:
+    void enterEvent(QEnterEvent* e) override
+    {
+        QWidget::enterEvent(e);
+        m_sidebar->setHoveredGroupDir(m_dir);
+    }
+    void leaveEvent(QEvent* e) override
+    {
+        QWidget::leaveEvent(e);
+        m_sidebar->clearHoveredGroupDir(m_dir);
+    }
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        if (e->button() == Qt::LeftButton)
+            m_pressPos = e->position().toPoint();
+        e->accept();
+    }
+    void mouseMoveEvent(QMouseEvent* e) override
+    {
+        if (!(e->buttons() & Qt::LeftButton) || m_pressPos.isNull())
+            return;
+        if ((e->position().toPoint() - m_pressPos).manhattanLength() < QApplication::startDragDistance())
+            return;
+        m_pressPos = {};
+        auto* drag = new QDrag(this);
+        auto* mime = new QMimeData;
+        mime->setText(m_dir);
+        drag->setMimeData(mime);
+        drag->setPixmap(dragImage());
+        drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        m_pressPos = {};
+        e->accept();
+    }
+
+private:
+    QPixmap dragImage() const
+    {
+        const QFont font = ShellTheme::mono(ShellTheme::Weight::medium, 11);
+        const QString text = Paths::lastPathComponent(m_dir);
+        const QFontMetrics fm(font);
+        const QSize size(fm.horizontalAdvance(text) + 12, fm.height() + 12);
+        const qreal dpr = devicePixelRatioF();
+        QPixmap pm(size * dpr);
+        pm.setDevicePixelRatio(dpr);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor bg = ShellTheme::sidebarBackground();
+        bg.setAlphaF(0.9f);
+        p.setPen(Qt::NoPen);
+        p.setBrush(bg);
+        p.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 4, 4);
+        p.setFont(font);
+        p.setPen(ShellTheme::text());
+        p.drawText(QRect(QPoint(0, 0), size), Qt::AlignCenter, text);
+        return pm;
+    }
+
+    SidebarView* m_sidebar;
+    QString m_dir;
+    QPoint m_pressPos;
+};
+
+} // namespace
+
+ProjectGroupView::ProjectGroupView(SidebarView* sidebar, const QString& dir, QWidget* parent)
+    : QWidget(parent), m_sidebar(sidebar), m_dir(dir)
+{
+    setAcceptDrops(true);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(6, 8, 6, 2);
+    header->setSpacing(0);
+    m_titleArea = new TitleArea(sidebar, dir, this);
+    auto* title = new QHBoxLayout(m_titleArea);
+    title->setContentsMargins(0, 0, 8, 0);
+    title->setSpacing(3);
+    m_grip = new QLabel(m_titleArea);
+    m_grip->setAttribute(Qt::WA_TransparentForMouseEvents);
+    title->addWidget(m_grip, 0, Qt::AlignVCenter);
+    m_title = new ElidedLabel(m_titleArea);
+    m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_title->setText(Paths::lastPathComponent(dir).toUpper());
+    title->addWidget(m_title, 1, Qt::AlignVCenter);
+    header->addWidget(m_titleArea, 1);
+    m_addButton = new QToolButton(this);
+    m_addButton->setAutoRaise(true);
+    m_addButton->setCursor(Qt::PointingHandCursor);
+    m_addButton->setFocusPolicy(Qt::NoFocus);
+    m_addButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
+    connect(m_addButton, &QToolButton::clicked, this, [this] { m_sidebar->createInGroup(m_dir); });
+    header->addWidget(m_addButton, 0, Qt::AlignVCenter);
+    column->addLayout(header);
+
+    m_rows = new QVBoxLayout;
+    m_rows->setContentsMargins(0, 0, 0, 0);
+    m_rows->setSpacing(2);
+    column->addLayout(m_rows);
+
+    m_indicator = new DropIndicator(this);
+    connect(&ShellTheme::shared(), &ShellTheme::changed, this, &ProjectGroupView::applyTheme);
+    applyTheme();
+    syncState();
+}
+
+void ProjectGroupView::applyTheme()
+{
+    QFont f = ShellTheme::mono(ShellTheme::Weight::semibold, 9);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+    m_title->setTextFont(f);
+    m_title->setColor(ShellTheme::textTertiary());
+    const int side = SymbolIcons::sideFor(9);
+    m_grip->setPixmap(SymbolIcons::pixmap(QStringLiteral("equal"), ShellTheme::textTertiary(), side,
+                                          SymbolIcons::Weight::semibold, devicePixelRatioF()));
+    m_grip->setFixedSize(side, side);
+    m_addButton->setIcon(SymbolIcons::icon(QStringLiteral("plus"), ShellTheme::textTertiary(), 9,
+                                           SymbolIcons::Weight::bold));
+    m_addButton->setIconSize(QSize(side, side));
+    m_addButton->setFixedSize(side + 4, side + 4);
+}
+
+QString ProjectGroupView::titleText() const { return m_title->text(); }
+bool ProjectGroupView::showsGrip() const { return !m_grip->isHidden(); }
+bool ProjectGroupView::showsDropIndicator() const { return !m_indicator->isHidden(); }
+
+void ProjectGroupView::syncState()
+{
+    // The grip keeps its place when hidden so the title does not jump.
+    QSizePolicy sp = m_grip->sizePolicy();
+    sp.setRetainSizeWhenHidden(true);
+    m_grip->setSizePolicy(sp);
+    m_grip->setVisible(m_sidebar->hoveredGroupDir() == m_dir);
+    m_indicator->setActive(m_sidebar->dropTargetDir() == m_dir);
+}
+
+void ProjectGroupView::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!event->mimeData()->hasText()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    m_sidebar->setDropTargetDir(m_dir);
+}
+
+void ProjectGroupView::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (event->mimeData()->hasText())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void ProjectGroupView::dragLeaveEvent(QDragLeaveEvent* event)
+{
+    QWidget::dragLeaveEvent(event);
+    m_sidebar->clearDropTargetDir(m_dir);
+}
+
+void ProjectGroupView::dropEvent(QDropEvent* event)
+{
+    if (!event->mimeData()->hasText()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    m_sidebar->dropGroup(event->mimeData()->text(), m_dir);
+}

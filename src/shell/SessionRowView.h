@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "model/AgentSession.h"
+class ElidedLabel;
+class QLineEdit;
+class QMenu;
+class QMessageBox;
+class StatusIndicator;
+class QToolButton;
+class QLabel;
+
+// One row of the sidebar: status, name, change count and caption of one
+// session. Selecting, closing and saving go through the callbacks; the row
+// itself writes only the session's custom name and its mute flag.
+class SessionRowView : public QWidget {
+    Q_OBJECT
+public:
+    struct Actions {
+        std::function<void()> onSelect;
+        std::function<void()> onClose;
+        std::function<void()> onRename;
+        std::function<void()> onCloseRemovingWorktree; // may be empty
+    };
+
+    SessionRowView(AgentSession* session, bool isSelected, Actions actions,
+                   const std::optional<QString>& subtitle = std::nullopt, QWidget* parent = nullptr);
+
+    AgentSession* session() const { return m_session; }
+    bool isSelected() const { return m_selected; }
+    void setSelected(bool selected);
+
+    bool isHovered() const { return m_hovered; }
+    bool isEditing() const { return m_editing; }
+    bool isShowingCloseConfirm() const;
+    QString draftName() const;
+
+    void startEditing();
+    void commitRename();
+    void cancelRename();
+    // Opens the close confirmation; nothing is closed before it is answered.
+    void requestClose();
+
+    // The caption: the subtitle, else the git branch, else the folder.
+    QString resolvedSubtitle() const;
+    // The change-count pill's tooltip, or none when no pill is shown.
+    std::optional<QString> gitPillTooltip() const;
+    std::optional<int> gitPillCount() const;
+    bool showsWorktreeMark() const;
+    QString titleText() const;
+
+    // "~" for the home folder, "~/…" below it, any other path unchanged.
+    static QString abbreviatePath(const QString& path, const QString& home = QString());
+
+    // The context menu as it would open now (for the tests and the event).
+    QMenu* buildContextMenu(QWidget* parent);
+
+    QLineEdit* nameField() const { return m_nameField; }
+    QToolButton* closeButton() const { return m_closeButton; }
+    QMessageBox* closeConfirm() const;
+    StatusIndicator* indicator() const { return m_indicator; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void refresh();
+    void applyTheme();
+    void watchMonitor();
+    void setHovered(bool hovered);
+
+    QPointer<AgentSession> m_session;
+    bool m_selected;
+    Actions m_actions;
+    std::optional<QString> m_subtitle;
+
+    bool m_hovered = false;
+    bool m_editing = false;
+    bool m_pressed = false;
+    QMetaObject::Connection m_monitorConnection;
+
+    StatusIndicator* m_indicator;
+    ElidedLabel* m_title;
+    QLineEdit* m_nameField;
+    QWidget* m_pill;
+    QLabel* m_worktreeMark;
+    ElidedLabel* m_caption;
+    QToolButton* m_closeButton;
+    QPointer<QMessageBox> m_closeConfirm;
+};

@@ -1,0 +1,71 @@
+#include "shell/SpinningIcon.h"
+
+#include "shell/ShellTheme.h"
+#include "shell/SymbolIcons.h"
+
+#include <QPainter>
+#include <QVariantAnimation>
+
+namespace {
+constexpr qreal pointSize = 9;
+}
+
+SpinningIcon::SpinningIcon(QWidget* parent)
+    : QWidget(parent), m_animation(new QVariantAnimation(this))
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    m_animation->setStartValue(0.0);
+    m_animation->setEndValue(360.0);
+    m_animation->setDuration(1000);
+    m_animation->setLoopCount(-1);
+    m_animation->setEasingCurve(QEasingCurve::Linear);
+    connect(m_animation, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    connect(&ShellTheme::shared(), &ShellTheme::changed, this, [this] { update(); });
+    const int side = SymbolIcons::sideFor(pointSize);
+    setFixedSize(side, side);
+}
+
+QSize SpinningIcon::sizeHint() const
+{
+    const int side = SymbolIcons::sideFor(pointSize);
+    return {side, side};
+}
+
+qreal SpinningIcon::angle() const
+{
+    if (!m_spinning || ShellTheme::reduceMotion())
+        return 0;
+    return m_animation->currentValue().toReal();
+}
+
+void SpinningIcon::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // The decision is taken when the glyph comes on screen.
+    if (!m_spinning && !ShellTheme::reduceMotion()) {
+        m_spinning = true;
+        m_animation->start();
+    } else if (m_spinning) {
+        m_animation->resume();
+    }
+}
+
+void SpinningIcon::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (m_animation->state() == QAbstractAnimation::Running)
+        m_animation->pause();
+}
+
+void SpinningIcon::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setRenderHint(QPainter::Antialiasing);
+    const int side = std::min(width(), height());
+    const QPixmap pm = SymbolIcons::pixmap(QString::fromLatin1(symbolName), ShellTheme::textSecondary(), side,
+                                           SymbolIcons::Weight::semibold, devicePixelRatioF());
+    p.translate(width() / 2.0, height() / 2.0);
+    p.rotate(angle());
+    p.drawPixmap(QPointF(-side / 2.0, -side / 2.0), pm);
+}

@@ -1,0 +1,238 @@
+#include "shell/SymbolIcons.h"
+
+#include <QFile>
+#include <QHash>
+#include <QImage>
+#include <QMutex>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QSvgRenderer>
+
+#include <cmath>
+
+static void initSymbolResources()
+{
+    // The resources live in a static library: register them explicitly.
+    Q_INIT_RESOURCE(corvanta_symbols);
+}
+
+namespace SymbolIcons {
+namespace {
+
+struct Entry {
+    QString file;
+    bool fill = false;
+};
+
+struct Table {
+    QHash<QString, Entry> entries;
+    QHash<QString, QByteArray> svgs; // icon file -> SVG text, loaded on first use
+    QHash<QString, QPixmap> cache;
+    QMutex lock;
+};
+
+Table& table()
+{
+    static Table* t = [] {
+        initSymbolResources();
+        auto* table = new Table;
+        QFile f(QStringLiteral(":/corvanta/symbols/symbols.txt"));
+        if (f.open(QIODevice::ReadOnly)) {
+            const auto lines = QString::fromUtf8(f.readAll()).split(u'\n');
+            for (const QString& raw : lines) {
+                const QString line = raw.trimmed();
+                if (line.isEmpty() || line.startsWith(u'#'))
+                    continue;
+                const QStringList parts = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+                if (parts.size() < 2)
+                    continue;
+                table->entries.insert(parts[0], Entry{parts[1], parts.size() > 2 && parts[2] == u"fill"});
+            }
+        }
+        return table;
+    }();
+    return *t;
+}
+
+QByteArray svgFor(Table& t, const QString& file)
+{
+    auto it = t.svgs.find(file);
+    if (it != t.svgs.end())
+        return *it;
+    QFile f(QStringLiteral(":/corvanta/symbols/%1.svg").arg(file));
+    QByteArray data;
+    if (f.open(QIODevice::ReadOnly))
+        data = f.readAll();
+    t.svgs.insert(file, data);
+    return data;
+}
+
+qreal strokeWidth(Weight w)
+{
+    switch (w) {
+    case Weight::regular: return 2.0;
+    case Weight::medium: return 2.25;
+    case Weight::semibold: return 2.5;
+    case Weight::bold: return 2.75;
+    }
+    return 2.0;
+}
+
+// Splits an icon's SVG into its opening tag and its shape elements.
+struct SvgParts {
+    QString open;
+    QStringList shapes;
+};
+
+SvgParts splitSvg(const QByteArray& svg)
+{
+    SvgParts parts;
+    const QString text = QString::fromUtf8(svg);
+    static const QRegularExpression openTag(QStringLiteral("<svg\\b[^>]*>"));
+    static const QRegularExpression shape(
+        QStringLiteral("<(circle|path|line|rect|polyline|polygon|ellipse)\\b[^>]*/>"));
+    const auto m = openTag.match(text);
+    if (!m.hasMatch())
+        return parts;
+    parts.open = m.captured(0);
+    auto it = shape.globalMatch(text, m.capturedEnd(0));
+    while (it.hasNext())
+        parts.shapes << it.next().captured(0);
+    return parts;
+}
+
+QString styledOpen(QString open, const QString& stroke, Weight weight)
+{
+    static const QRegularExpression width(QStringLiteral("stroke-width=\"[^\"]*\""));
+    open.replace(QStringLiteral("currentColor"), stroke);
+    open.replace(width, QStringLiteral("stroke-width=\"%1\"").arg(strokeWidth(weight)));
+    return open;
+}
+
+QImage render(const QString& svgText, int pixels)
+{
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QSvgRenderer renderer(svgText.toUtf8());
+    if (!renderer.isValid())
+        return QImage();
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&p, QRectF(0, 0, pixels, pixels));
+    return image;
+}
+
+QImage drawFallback(const QColor& color, int pixels)
+{
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = pixels / 24.0;
+    QPen pen(color, 2.0 * s);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(4 * s, 4 * s, 16 * s, 16 * s), 4 * s, 4 * s);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(QPointF(12 * s, 12 * s), 2 * s, 2 * s);
+    return image;
+}
+
+QImage drawSymbol(const QString& name, const QColor& color, int pixels, Weight weight)
+{
+    Table& t = table();
+    const auto entry = t.entries.constFind(name);
+    if (entry == t.entries.constEnd())
+        return drawFallback(color, pixels);
+    const QByteArray svg = svgFor(t, entry->file);
+    const SvgParts parts = splitSvg(svg);
+    if (parts.open.isEmpty() || parts.shapes.isEmpty())
+        return drawFallback(color, pixels);
+    const QString colorText = color.name(QColor::HexRgb);
+    if (!entry->fill) {
+        QImage image = render(styledOpen(parts.open, colorText, weight) + parts.shapes.join(QString())
+                                  + QStringLiteral("</svg>"),
+                              pixels);
+        if (image.isNull())
+            return drawFallback(color, pixels);
+        if (color.alpha() < 255) {
+            QPainter p(&image);
+            p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+            p.fillRect(image.rect(), QColor(0, 0, 0, color.alpha()));
+        }
+        return image;
+    }
+    // Filled form: the first shape is the body, filled; the others are cut out.
+    QString body = parts.shapes.first();
+    body.replace(QStringLiteral("/>"), QStringLiteral(" fill=\"%1\"/>").arg(colorText));
+    QImage image = render(styledOpen(parts.open, colorText, weight) + body + QStringLiteral("</svg>"), pixels);
+    if (image.isNull())
+        return drawFallback(color, pixels);
+    if (parts.shapes.size() > 1) {
+        const QImage cut = render(styledOpen(parts.open, QStringLiteral("#000000"), weight)
+                                      + parts.shapes.mid(1).join(QString()) + QStringLiteral("</svg>"),
+                                  pixels);
+        QPainter p(&image);
+        p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+        p.drawImage(0, 0, cut);
+    }
+    if (color.alpha() < 255) {
+        QPainter p(&image);
+        p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        p.fillRect(image.rect(), QColor(0, 0, 0, color.alpha()));
+    }
+    return image;
+}
+
+} // namespace
+
+int sideFor(qreal pointSize) { return std::max(1, int(std::lround(pointSize * 1.2))); }
+
+QPixmap pixmap(const QString& name, const QColor& color, int side, Weight weight, qreal devicePixelRatio)
+{
+    Table& t = table();
+    const qreal dpr = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    const int pixels = std::max(1, int(std::lround(side * dpr)));
+    const QString key = QStringLiteral("%1|%2|%3|%4").arg(name, color.name(QColor::HexArgb)).arg(pixels).arg(int(weight));
+    QMutexLocker locker(&t.lock);
+    if (auto it = t.cache.constFind(key); it != t.cache.constEnd())
+        return *it;
+    QPixmap pm = QPixmap::fromImage(drawSymbol(name, color, pixels, weight));
+    pm.setDevicePixelRatio(dpr);
+    if (t.cache.size() > 2000)
+        t.cache.clear();
+    t.cache.insert(key, pm);
+    return pm;
+}
+
+QPixmap pixmapForPointSize(const QString& name, const QColor& color, qreal pointSize, Weight weight,
+                           qreal devicePixelRatio)
+{
+    return pixmap(name, color, sideFor(pointSize), weight, devicePixelRatio);
+}
+
+QIcon icon(const QString& name, const QColor& color, qreal pointSize, Weight weight)
+{
+    QIcon result;
+    result.addPixmap(pixmapForPointSize(name, color, pointSize, weight, 1.0));
+    result.addPixmap(pixmapForPointSize(name, color, pointSize, weight, 2.0));
+    return result;
+}
+
+bool isBundled(const QString& name)
+{
+    Table& t = table();
+    QMutexLocker locker(&t.lock);
+    const auto entry = t.entries.constFind(name);
+    return entry != t.entries.constEnd() && !svgFor(t, entry->file).isEmpty();
+}
+
+QString iconFileFor(const QString& name)
+{
+    Table& t = table();
+    return t.entries.value(name).file;
+}
+
+} // namespace SymbolIcons

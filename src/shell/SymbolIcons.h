@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+// Symbol images by their symbol names ("xmark.circle.fill", "chevron.down"),
+// drawn from the bundled line icons and tinted. A name the table does not
+// know, or whose icon was not bundled, gets a neutral glyph, never nothing.
+namespace SymbolIcons {
+
+enum class Weight { regular, medium, semibold, bold };
+
+// Side in logical pixels of a symbol drawn with the system font at this size.
+int sideFor(qreal pointSize);
+
+// The symbol tinted with the colour, `side` logical pixels square.
+QPixmap pixmap(const QString& name, const QColor& color, int side, Weight weight = Weight::regular,
+               qreal devicePixelRatio = 1.0);
+// Same, sized as the system font at `pointSize` would draw it.
+QPixmap pixmapForPointSize(const QString& name, const QColor& color, qreal pointSize,
+                           Weight weight = Weight::regular, qreal devicePixelRatio = 1.0);
+QIcon icon(const QString& name, const QColor& color, qreal pointSize, Weight weight = Weight::regular);
+
+// The table knows the name and its icon is bundled.
+bool isBundled(const QString& name);
+// The icon file the table maps the name to ("" when unknown).
+QString iconFileFor(const QString& name);
+
+} // namespace SymbolIcons

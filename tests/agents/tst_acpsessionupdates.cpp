@@ -1,0 +1,237 @@
+// Session updates applied to a runtime's transcript, and the rules behind
+// them, without an agent process: notifications are handed in directly.
+#include "common/TestSupport.h"
+
+#include "agents/ACPSession.h"
+#include "agents/SessionUpdateRules.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+QJsonObject obj(std::initializer_list<QPair<QString, QJsonValue>> members) { return QJsonObject(members); }
+
+AcpNotification note(const QJsonObject& update)
+{
+    return AcpNotification{QStringLiteral("session/update"), obj({{"sessionId", "s"}, {"update", update}})};
+}
+
+QJsonObject chunk(const QString& kind, const QString& text)
+{
+    return obj({{"sessionUpdate", kind}, {"content", obj({{"type", "text"}, {"text", text}})}});
+}
+
+// A runtime whose agent never starts (no npx anywhere): only what is handed
+// to handle() changes it.
+std::unique_ptr<ACPSession> detachedSession()
+{
+    ACPSessionOptions o;
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/nonexistent"));
+    o.environment = [env] { return env; };
+    o.mcpServers = [] { return QList<acp::McpServerStdio>{}; };
+    auto s = std::make_unique<ACPSession>(AgentKind::claude, QStringLiteral("/tmp"), std::nullopt, o);
+    QTest::qWait(0);
+    return s;
+}
+
+const ToolCallSnapshot& card(const ACPSession& s, int message, int block)
+{
+    return std::get<ChatMessage::ToolCallBlock>(s.messages()[message].blocks[block]).toolCall;
+}
+
+} // namespace
+
+class TestACPSessionUpdates : public QObject {
+    Q_OBJECT
+
+private slots:
+    void toolKinds_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("read") << "read" << "doc.text" << "Read";
+        QTest::newRow("edit") << "edit" << "pencil" << "Edit";
+        QTest::newRow("delete") << "delete" << "trash" << "Delete";
+        QTest::newRow("move") << "move" << "arrow.right.doc.on.clipboard" << "Move";
+        QTest::newRow("search") << "search" << "magnifyingglass" << "Search";
+        QTest::newRow("execute") << "execute" << "terminal" << "Execute";
+        QTest::newRow("think") << "think" << "brain" << "Think";
+        QTest::newRow("fetch") << "fetch" << "arrow.down.circle" << "Fetch";
+        QTest::newRow("switch_mode") << "switch_mode" << "arrow.left.arrow.right" << "Switch_mode";
+        QTest::newRow("plan") << "plan" << "list.bullet.clipboard" << "Plan";
+        QTest::newRow("exit_plan_mode") << "exit_plan_mode" << "checkmark.circle" << "Exit_plan_mode";
+        QTest::newRow("other") << "other" << "wrench.and.screwdriver" << "Other";
+        QTest::newRow("none") << "" << "wrench.and.screwdriver" << "Tool";
+    }
+
+    void toolKinds()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, symbol);
+        QFETCH(QString, title);
+        QJsonObject call = obj({{"sessionUpdate", "tool_call"}, {"toolCallId", "t"}});
+        if (!kind.isEmpty()) call.insert("kind", kind);
+        auto s = detachedSession();
+        s->handle(note(call));
+        QCOMPARE(s->messages().size(), 1);
+        const ToolCallSnapshot& t = card(*s, 0, 0);
+        QCOMPARE(t.symbol, symbol);
+        QCOMPARE(t.title, title);
+        QCOMPARE(t.status, ToolCallSnapshot::Status::pending);
+    }
+
+    void blocksGrowInPlace()
+    {
+        auto s = detachedSession();
+        QSignalSpy structure(s.get(), &ACPSession::messagesChanged);
+        QSignalSpy updated(s.get(), &ACPSession::messageUpdated);
+        s->handle(note(chunk("agent_thought_chunk", "a")));
+        s->handle(note(chunk("agent_message_chunk", "b")));
+        s->handle(note(chunk("agent_message_chunk", "c")));
+        s->handle(note(obj({{"sessionUpdate", "tool_call"}, {"toolCallId", "T"}, {"title", ""}})));
+        s->handle(note(chunk("agent_message_chunk", "")));
+        s->handle(note(chunk("agent_message_chunk", "y")));
+        s->handle(note(chunk("user_message_chunk", "ignored")));
+        s->handle(note(obj({{"sessionUpdate", "agent_message_chunk"}, {"content", obj({{"type", "image"}, {"data", ""}, {"mimeType", "image/png"}})}})));
+        QCOMPARE(s->messages().size(), 1);
+        const auto& blocks = s->messages()[0].blocks;
+        QCOMPARE(blocks.size(), 4);
+        QCOMPARE(blocks[0], ChatMessage::Block(ChatMessage::ThinkingBlock{"a"}));
+        QCOMPARE(blocks[1], ChatMessage::Block(ChatMessage::TextBlock{"bc"}));
+        QCOMPARE(card(*s, 0, 2).title, QString()); // an empty title stays empty
+        QCOMPARE(blocks[3], ChatMessage::Block(ChatMessage::TextBlock{"y"}));
+        QCOMPARE(structure.size(), 1); // one message made, the rest grew it
+        QCOMPARE(updated.size(), 5);
+    }
+
+    void toolCallUpdates()
+    {
+        auto s = detachedSession();
+        const QJsonObject diff = obj({{"type", "diff"}, {"path", "/a"}, {"newText", "n"}});
+        s->handle(note(obj({{"sessionUpdate", "tool_call"}, {"toolCallId", "T"}, {"title", "First"}, {"kind", "read"},
+                            {"content", QJsonArray{obj({{"type", "content"}, {"content", obj({{"type", "text"}, {"text", "out"}})}})}}})));
+        s->handle(note(obj({{"sessionUpdate", "tool_call"}, {"toolCallId", "T"}, {"title", "Second"}})));
+        QCOMPARE(s->messages()[0].blocks.size(), 2); // the same id twice makes two cards
+
+        // Only content with a diff: the text stays, the diff arrives; the kind
+        // changes the icon but not the title; an empty title is no title.
+        s->handle(note(obj({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "T"}, {"kind", "edit"}, {"title", ""},
+                            {"status", "in_progress"}, {"content", QJsonArray{diff}}})));
+        const ToolCallSnapshot& first = card(*s, 0, 0);
+        QCOMPARE(first.title, QStringLiteral("First"));
+        QCOMPARE(first.symbol, QStringLiteral("pencil"));
+        QCOMPARE(first.status, ToolCallSnapshot::Status::inProgress);
+        QCOMPARE(first.outputText, QStringLiteral("out"));
+        QCOMPARE(first.diff, std::optional<DiffSnapshot>(DiffSnapshot{"/a", std::nullopt, "n"}));
+        QCOMPARE(card(*s, 0, 1).status, ToolCallSnapshot::Status::pending);
+
+        const auto before = s->messages();
+        s->handle(note(obj({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "unknown"}, {"status", "failed"}})));
+        s->handle(note(obj({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "T"}, {"status", "in-progress"}}))); // not a protocol word
+        s->handle(note(obj({{"sessionUpdate", "tool_call_update"}})));                                                   // no id
+        QCOMPARE(s->messages(), before);
+    }
+
+    void plansReplaceInPlace()
+    {
+        auto s = detachedSession();
+        auto plan = [](const QString& content) {
+            return obj({{"sessionUpdate", "plan"}, {"entries", QJsonArray{obj({{"content", content}, {"priority", "medium"}, {"status", "in_progress"}})}}});
+        };
+        s->handle(note(plan("one")));
+        s->handle(note(chunk("agent_message_chunk", "x")));
+        const QUuid firstId = std::get<ChatMessage::PlanBlock>(s->messages()[0].blocks[0]).entries[0].id;
+        s->handle(note(plan("two")));
+        const auto& blocks = s->messages()[0].blocks;
+        QCOMPARE(blocks.size(), 2);
+        const auto& entries = std::get<ChatMessage::PlanBlock>(blocks[0]).entries;
+        QCOMPARE(entries[0].content, QStringLiteral("two"));
+        QCOMPARE(entries[0].status, PlanEntrySnapshot::Status::inProgress);
+        QVERIFY(entries[0].id != firstId);
+        s->handle(note(obj({{"sessionUpdate", "plan"}, {"entries", QJsonArray{}}})));
+        QVERIFY(std::get<ChatMessage::PlanBlock>(s->messages()[0].blocks[0]).entries.isEmpty());
+    }
+
+    void fieldUpdates()
+    {
+        auto s = detachedSession();
+        QSignalSpy usage(s.get(), &ACPSession::usageChanged);
+        QSignalSpy title(s.get(), &ACPSession::agentTitleChanged);
+        s->handle(note(obj({{"sessionUpdate", "session_info_update"}, {"title", "T"}})));
+        s->handle(note(obj({{"sessionUpdate", "session_info_update"}, {"title", ""}})));
+        s->handle(note(obj({{"sessionUpdate", "session_info_update"}, {"title", QJsonValue::Null}})));
+        s->handle(note(obj({{"sessionUpdate", "session_info_update"}, {"updatedAt", "2024-01-01T00:00:00Z"}})));
+        QCOMPARE(s->agentTitle(), std::optional<QString>("T"));
+        QCOMPARE(title.size(), 1);
+        const QJsonObject u = obj({{"sessionUpdate", "usage_update"}, {"used", 5}, {"size", 10}});
+        s->handle(note(u));
+        s->handle(note(u));
+        QCOMPARE(usage.size(), 2); // every write notifies
+        QCOMPARE(s->usage()->cost, std::optional<UsageCost>());
+        s->handle(note(obj({{"sessionUpdate", "usage_update"}, {"used", 5}, {"size", 10}, {"cost", obj({{"amount", 1}})}})));
+        QCOMPARE(usage.size(), 2); // a cost without currency is no usage record
+        s->handle(note(obj({{"sessionUpdate", "current_mode_update"}, {"currentModeId", "plan"}})));
+        QCOMPARE(s->currentModeId(), std::optional<QString>("plan"));
+        // Not "session/update", or no parameters: nothing.
+        s->handle(AcpNotification{"session/other", obj({{"sessionId", "s"}, {"update", chunk("agent_message_chunk", "x")}})});
+        s->handle(AcpNotification{"session/update", QJsonValue()});
+        QVERIFY(s->messages().isEmpty());
+    }
+
+    void flatten()
+    {
+        const QJsonArray items{
+            obj({{"type", "content"}, {"content", obj({{"type", "text"}, {"text", "A"}})}}),
+            obj({{"type", "diff"}, {"path", "/x"}, {"oldText", "o"}, {"newText", "n"}}),
+            obj({{"type", "terminal"}, {"terminalId", "t1"}}),
+            obj({{"type", "content"}, {"content", obj({{"type", "image"}, {"data", ""}, {"mimeType", "image/png"}})}}),
+            obj({{"type", "content"}, {"content", obj({{"type", "text"}, {"text", "B"}})}}),
+        };
+        auto call = acp::ToolCall::fromJson(obj({{"toolCallId", "t"}, {"content", items}}));
+        QVERIFY(call.has_value());
+        QCOMPARE(SessionUpdateRules::flatten(call->content), QStringLiteral("A\n\n[terminal t1]\n\nB"));
+        QCOMPARE(SessionUpdateRules::firstDiff(call->content), std::optional<DiffSnapshot>(DiffSnapshot{"/x", QStringLiteral("o"), "n"}));
+        QCOMPARE(SessionUpdateRules::flatten({}), QString());
+    }
+
+    void derivedTitle_data()
+    {
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<QString>("title"); // empty: no title
+        QTest::newRow("trimmed") << "  fix the bug \n" << "fix the bug";
+        QTest::newRow("slash command with words") << "/review    the  parser" << "the parser";
+        QTest::newRow("slash command alone") << "/compact" << "/compact";
+        QTest::newRow("slash then next line") << "/init\nmake it so now" << "it so now";
+        QTest::newRow("first line of two") << "one\ntwo" << "one";
+        QTest::newRow("crlf and empty first line") << "\r\n\r\nsecond" << "second";
+        QTest::newRow("tabs collapse") << "a\t\tb" << "a b";
+        QTest::newRow("blanks only") << " \t \n " << "";
+        const QString forty = QString(39, u'x') + u'y';
+        QTest::newRow("exactly 40") << forty << forty;
+        QTest::newRow("41 with a space at 40") << QString(39, u'x') + QStringLiteral(" z") << QString(39, u'x') + QChar(0x2026);
+        const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+        QString emoji;
+        for (int i = 0; i < 41; ++i) emoji += family;
+        QString emoji40;
+        for (int i = 0; i < 40; ++i) emoji40 += family;
+        QTest::newRow("graphemes, not code units") << emoji << emoji40 + QChar(0x2026);
+    }
+
+    void derivedTitle()
+    {
+        QFETCH(QString, prompt);
+        QFETCH(QString, title);
+        const auto got = SessionUpdateRules::derivedTitle(prompt);
+        if (title.isEmpty()) QVERIFY(!got.has_value());
+        else QCOMPARE(got.value_or("<none>"), title);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestACPSessionUpdates)
+#include "tst_acpsessionupdates.moc"

@@ -1,0 +1,356 @@
+#include "agents/DropTargetView.h"
+#include "agents/MonitoredTerminalView.h"
+#include "agents/TerminalBridge.h"
+#include "agents/TerminalSessionView.h"
+#include "model/AgentSession.h"
+#include "model/AppearanceManager.h"
+#include "model/RuntimeHooks.h"
+#include "platform/Paths.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+#include <signal.h>
+
+#include "common/TestSupport.h"
+
+using TestSupport::makeTempDir;
+
+namespace {
+
+QString home() { return QDir::homePath(); }
+QString fakeClaudePath() { return home() + QStringLiteral("/.local/bin/claude"); }
+
+// Waits for text on the terminal's screen.
+bool waitForScreen(TerminalBridge* b, const QString& text, int timeoutMs = 10000)
+{
+    return QTest::qWaitFor([&] { return b->terminalView()->screenText().contains(text); }, timeoutMs);
+}
+
+} // namespace
+
+class TestTerminalBridge : public QObject {
+    Q_OBJECT
+private:
+    QString m_log;
+    std::vector<std::unique_ptr<AgentSession>> m_sessions;
+    int m_usageReads = 0;
+
+    AgentSession* newSession(bool continueConversation = false, const QString& folder = QString())
+    {
+        AgentSession::Init init;
+        init.workingDirectory = folder.isEmpty() ? QDir(makeTempDir(QStringLiteral("webapp"))).canonicalPath() : folder;
+        init.style = ChatStyle::terminal;
+        init.continueConversation = continueConversation;
+        m_sessions.push_back(std::make_unique<AgentSession>(init));
+        return m_sessions.back().get();
+    }
+
+    QString logText() const { return QString::fromUtf8(TestSupport::readFile(m_log)); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QDir().mkpath(home() + QStringLiteral("/.local/bin")));
+        QVERIFY(QFile::copy(TestSupport::fakesDir() + QStringLiteral("/claude"), fakeClaudePath()));
+        m_log = makeTempDir(QStringLiteral("log")) + QStringLiteral("/claude.log");
+        QProcessEnvironment base = QProcessEnvironment::systemEnvironment();
+        base.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
+        base.insert(QStringLiteral("FAKE_CLAUDE_LOG"), m_log);
+        base.insert(QStringLiteral("CLAUDE_CODE_ENTRYPOINT"), QStringLiteral("cli"));
+        auto& options = TerminalBridge::defaultOptions();
+        options.baseEnvironment = base;
+        options.idleIntervalMs = 300;
+        const TerminalUsageReader live = TerminalUsageReader::live();
+        options.usageReader.loadUsage = [this, live](const QString& folder) {
+            QMetaObject::invokeMethod(this, [this] { ++m_usageReads; }, Qt::QueuedConnection);
+            return live.read(folder);
+        };
+        TerminalSessionView::installHooks();
+    }
+
+    void cleanup()
+    {
+        for (const auto& s : m_sessions) s->terminate();
+        QTRY_VERIFY(TerminalSessionView::bridges().isEmpty());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_sessions.clear();
+        RuntimeHooks::shared().browserPort = nullptr;
+        AppearanceManager::shared().setAllowBrowserControl(false);
+        QFile::remove(m_log);
+        qunsetenv("CORVANTA_LOG_TERMINAL_TITLES");
+    }
+
+    void commandLine_data()
+    {
+        QTest::addColumn<bool>("continueConversation");
+        QTest::addColumn<bool>("browser");
+        QTest::addColumn<quint16>("port");
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("new session") << false << false << quint16(0) << "";
+        QTest::newRow("restored session") << true << false << quint16(0) << " --continue";
+        QTest::newRow("browser on, server not running") << false << true << quint16(0) << "";
+        QTest::newRow("browser on and running") << true << true << quint16(8899) << " --continue --mcp-config @CONFIG@";
+    }
+    void commandLine()
+    {
+        QFETCH(bool, continueConversation);
+        QFETCH(bool, browser);
+        QFETCH(quint16, port);
+        QFETCH(QString, suffix);
+        AppearanceManager::shared().setAllowBrowserControl(browser);
+        RuntimeHooks::shared().browserPort = [port] { return port; };
+        AgentSession* s = newSession(continueConversation);
+        TerminalBridge* b = TerminalSessionView::ensureBridge(s);
+        QCOMPARE(TerminalSessionView::bridge(s->id()), b);
+        QCOMPARE(s->terminalStatus(), AgentStatus::busy);
+        const QString config = Paths::standardized(qEnvironmentVariable("XDG_RUNTIME_DIR")) + QStringLiteral("/corvanta-mcp/browser-")
+            + s->id().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".json");
+        suffix.replace(QStringLiteral("@CONFIG@"), config);
+        QCOMPARE(b->launch().commandText, QStringLiteral("exec ") + fakeClaudePath() + suffix);
+        QCOMPARE(b->launch().program, QStringLiteral("/bin/sh"));
+        QCOMPARE(b->launch().arguments.mid(0, 2), (QStringList{QStringLiteral("-l"), QStringLiteral("-c")}));
+        if (port) QVERIFY(TestSupport::readFile(config).contains("/mcp/"));
+
+        QVERIFY(waitForScreen(b, QStringLiteral("Welcome to fake Claude")));
+        const QString log = logText();
+        QString args = QStringLiteral("args:");
+        if (continueConversation) args += QStringLiteral(" [--continue]");
+        if (port) args += QStringLiteral(" [--mcp-config] [") + config + u']';
+        QVERIFY2(log.contains(args + u'\n'), qPrintable(log));
+        QVERIFY(log.contains(QStringLiteral("cwd: ") + s->workingDirectory() + u'\n'));
+        QVERIFY(log.contains(QStringLiteral("TERM=xterm-256color")));
+        QVERIFY(log.contains(QStringLiteral("CORVANTA_SESSION_ID=") + s->id().toString(QUuid::WithoutBraces).toUpper()));
+        QVERIFY(log.contains(QStringLiteral("CLAUDE_CODE_ENTRYPOINT=unset")));
+        QVERIFY(log.contains(QStringLiteral("LANG=") + TerminalLaunch::terminalLocale()));
+    }
+
+    // Busy while output flows, idle once after a quiet spell with the usage
+    // read again, busy again on new output, and the end of the process.
+    void statusFollowsTheTerminal_data()
+    {
+        QTest::addColumn<QString>("exitCommand");
+        QTest::addColumn<AgentStatus>("final");
+        QTest::newRow("exit 0") << "exit 0" << AgentStatus::exited;
+        QTest::newRow("exit 3") << "exit 3" << AgentStatus::errored;
+    }
+    void statusFollowsTheTerminal()
+    {
+        QFETCH(QString, exitCommand);
+        QFETCH(AgentStatus, final);
+        AgentSession* s = newSession();
+        QList<AgentStatus> seen;
+        connect(s, &AgentSession::terminalStatusChanged, this, [&] { seen << s->terminalStatus(); });
+        TerminalBridge* b = TerminalSessionView::ensureBridge(s);
+        MonitoredTerminalView* view = b->terminalView();
+        QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
+        QTRY_COMPARE(s->terminalStatus(), AgentStatus::idle);
+        QCOMPARE(seen, (QList<AgentStatus>{AgentStatus::busy, AgentStatus::idle}));
+        QCOMPARE(s->terminalUsage(), std::nullopt);
+
+        const int readsBefore = m_usageReads;
+        s->setNeedsAttention(true);
+        view->sendText(QStringLiteral("usage claude-opus-4 5 100 2000\r"));
+        QVERIFY(waitForScreen(b, QStringLiteral("usage written")));
+        QCOMPARE(s->terminalStatus(), AgentStatus::busy);
+        QVERIFY(!s->needsAttention());
+        QTRY_COMPARE(s->terminalStatus(), AgentStatus::idle);
+        QTRY_VERIFY(s->terminalUsage().has_value());
+        QCOMPARE(*s->terminalUsage(), (TerminalUsage{QStringLiteral("claude-opus-4"), 2105}));
+        QTRY_COMPARE(m_usageReads, readsBefore + 1);
+        QCOMPARE(seen, (QList<AgentStatus>{AgentStatus::busy, AgentStatus::idle, AgentStatus::busy, AgentStatus::idle}));
+
+        view->sendText(exitCommand + u'\r');
+        QTRY_COMPARE(s->terminalStatus(), final);
+        // The bridge stays, with its last screen; later output changes nothing.
+        QCOMPARE(TerminalSessionView::bridge(s->id()), b);
+        s->setNeedsAttention(true);
+        view->processOutput(QByteArray(300, 'z'));
+        QCOMPARE(s->terminalStatus(), final);
+        QVERIFY(s->needsAttention());
+        QTest::qWait(400);
+        QCOMPARE(s->terminalStatus(), final);
+    }
+
+    // Output inside the quiet spell postpones the switch to idle.
+    void outputPostponesIdle()
+    {
+        auto& options = TerminalBridge::defaultOptions();
+        const int saved = options.idleIntervalMs;
+        options.idleIntervalMs = 600;
+        AgentSession* s = newSession();
+        TerminalBridge* b = TerminalSessionView::ensureBridge(s);
+        options.idleIntervalMs = saved;
+        QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
+        QTRY_COMPARE(s->terminalStatus(), AgentStatus::idle);
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 4; ++i) {
+            b->terminalView()->processOutput(QByteArray(200, 'o'));
+            QTest::qWait(200);
+            QCOMPARE(s->terminalStatus(), AgentStatus::busy);
+        }
+        QTRY_COMPARE(s->terminalStatus(), AgentStatus::idle);
+        QVERIFY(clock.elapsed() >= 800 + 600 - 50);
+    }
+
+    // The echo of the user's own typing does not count, wherever the key
+    // press happened; the window is timed by the view's clock.
+    void typingEchoIsNotActivity()
+    {
+        quint64 now = 1'000'000'000'000ull;
+        auto& options = TerminalBridge::defaultOptions();
+        options.uptimeClock = [&now] { return now; };
+        AgentSession* s = newSession();
+        TerminalBridge* b = TerminalSessionView::ensureBridge(s);
+        options.uptimeClock = nullptr;
+        QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
+        QTRY_COMPARE(s->terminalStatus(), AgentStatus::idle);
+        QWidget elsewhere;
+        elsewhere.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&elsewhere));
+        QTest::keyClick(&elsewhere, Qt::Key_Shift);
+        QCOMPARE(b->terminalView()->lastInputTime(), now);
+        b->terminalView()->sendText(QStringLiteral("q"));
+        QVERIFY(waitForScreen(b, QStringLiteral("> q")));
+        QTest::qWait(50);
+        QCOMPARE(s->terminalStatus(), AgentStatus::idle);
+        now += 200'000'000;
+        b->terminalView()->sendText(QStringLiteral("r"));
+        QVERIFY(waitForScreen(b, QStringLiteral("> qr")));
+        QCOMPARE(s->terminalStatus(), AgentStatus::busy);
+    }
+
+    void titleNamesTheSession()
+    {
+        qputenv("CORVANTA_LOG_TERMINAL_TITLES", "");
+        AgentSession* s = newSession();
+        const QString folderName = Paths::lastPathComponent(s->workingDirectory());
+        TerminalBridge* b = TerminalSessionView::ensureBridge(s);
+        QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
+        // The banner's title is the program's own name.
+        QTRY_COMPARE(s->name(), QStringLiteral("Claude Code"));
+        b->terminalView()->sendText(QStringLiteral("title ✳ Add a login form\r"));
+        QTRY_COMPARE(s->name(), QStringLiteral("Add a login form"));
+        b->terminalView()->sendText(QStringLiteral("title2 ~/code/webapp\r"));
+        b->terminalView()->sendText(QStringLiteral("title ") + folderName.toUpper() + u'\r');
+        b->terminalView()->sendText(QStringLiteral("title2 fix src/main crash\r"));
+        QTRY_COMPARE(s->name(), QStringLiteral("fix src/main crash"));
+        const QString log = QString::fromUtf8(TestSupport::readFile(Paths::corvantaHome() + QStringLiteral("/terminal-titles.log")));
+        const QStringList lines = log.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 5);
+        QVERIFY(lines[1].endsWith(QStringLiteral(" raw=\"✳ Add a login form\" ACCEPT → Add a login form")));
+        QVERIFY(lines[2].endsWith(QStringLiteral(" raw=\"~/code/webapp\" REJECT")));
+        QVERIFY(lines[3].endsWith(QStringLiteral("\" REJECT")));
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 raw=")).match(lines[0]).hasMatch());
+    }
+
+    void forceRedraw()
+    {
+        AgentSession* s = newSession();
+        TerminalBridge* b = TerminalSessionView::ensureBridge(s);
+        QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
+        MonitoredTerminalView* view = b->terminalView();
+        view->resizeTerminal(80, 24);
+        QVERIFY(waitForScreen(b, QStringLiteral("size 24 80")));
+        view->feed("\x1b[2J\x1b[H");
+        b->forceRedraw();
+        QCOMPARE(view->columns(), 80);
+        QCOMPARE(view->rows(), 23);
+        QVERIFY(waitForScreen(b, QStringLiteral("size 23 80")));
+        QTRY_COMPARE(view->rows(), 24);
+        QVERIFY(waitForScreen(b, QStringLiteral("size 24 80")));
+
+        view->resizeTerminal(80, 1);
+        QVERIFY(waitForScreen(b, QStringLiteral("size 1 80")));
+        b->forceRedraw();
+        QCOMPARE(view->rows(), 1);
+        QTest::qWait(150);
+        QCOMPARE(view->rows(), 1);
+    }
+
+    void removeBridgeTerminatesOnce()
+    {
+        AgentSession* s = newSession();
+        QWidget* shown = TerminalSessionView::makeView(s);
+        auto* container = qobject_cast<DropTargetView*>(shown);
+        QVERIFY(container);
+        TerminalBridge* b = TerminalSessionView::bridge(s->id());
+        QVERIFY(b);
+        QCOMPARE(container->terminalView(), b->terminalView());
+        QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
+        const qint64 firstPid = b->terminalView()->processId();
+
+        // Shown again: the same running terminal.
+        delete container;
+        std::unique_ptr<QWidget> again(TerminalSessionView::makeView(s));
+        QCOMPARE(TerminalSessionView::bridge(s->id()), b);
+        QCOMPARE(static_cast<DropTargetView*>(again.get())->terminalView(), b->terminalView());
+
+        QPointer<TerminalBridge> watch(b);
+        QSignalSpy statusSpy(s, &AgentSession::terminalStatusChanged);
+        TerminalSessionView::removeBridge(s->id());
+        TerminalSessionView::removeBridge(s->id());
+        QCOMPARE(s->terminalStatus(), AgentStatus::exited);
+        QCOMPARE(statusSpy.count(), 1);
+        QVERIFY(!TerminalSessionView::bridge(s->id()));
+        QTRY_VERIFY(watch.isNull());
+        QTRY_VERIFY(::kill(pid_t(firstPid), 0) != 0);
+        QCOMPARE(static_cast<DropTargetView*>(again.get())->terminalView(), nullptr);
+
+        std::unique_ptr<QWidget> fresh(TerminalSessionView::makeView(s));
+        TerminalBridge* second = TerminalSessionView::bridge(s->id());
+        QVERIFY(second);
+        QVERIFY(waitForScreen(second, QStringLiteral("Welcome")));
+        QVERIFY(second->terminalView()->processId() != firstPid);
+    }
+
+    void missingFolderIsAnError()
+    {
+        AgentSession* s = newSession(false, makeTempDir(QStringLiteral("gone")) + QStringLiteral("/missing"));
+        TerminalSessionView::ensureBridge(s);
+        QTRY_COMPARE(s->terminalStatus(), AgentStatus::errored);
+    }
+
+    // The terminal under Xvfb in both appearances, kept for looking at.
+    void screenshots()
+    {
+        AppearanceManager& appearance = AppearanceManager::shared();
+        appearance.setMode(AppearanceMode::dark);
+        AgentSession* s = newSession();
+        std::unique_ptr<QWidget> shown(TerminalSessionView::makeView(s));
+        shown->resize(720, 300);
+        shown->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
+        TerminalBridge* b = TerminalSessionView::bridge(s->id());
+        QVERIFY(waitForScreen(b, QStringLiteral("日本語")));
+        b->terminalView()->sendText(QStringLiteral("colours\r"));
+        QVERIFY(waitForScreen(b, QStringLiteral("you said: colours")));
+        const QString artifacts = QStringLiteral(CORVANTA_BINARY_DIR) + QStringLiteral("/artifacts");
+        QDir().mkpath(artifacts);
+
+        QTest::qWait(50);
+        QImage dark = b->terminalView()->grab().toImage();
+        dark.save(artifacts + QStringLiteral("/terminal-dark.png"));
+        const QPoint corner(dark.width() - 3, dark.height() - 3);
+        QCOMPARE(dark.pixelColor(corner).name(), QStringLiteral("#161616"));
+
+        appearance.setMode(AppearanceMode::light);
+        QCOMPARE(b->terminalView()->foregroundColor().name(), QStringLiteral("#222222"));
+        QTest::qWait(50);
+        QImage light = b->terminalView()->grab().toImage();
+        light.save(artifacts + QStringLiteral("/terminal-light.png"));
+        QCOMPARE(light.pixelColor(corner).name(), QStringLiteral("#e8e8e8"));
+        appearance.setMode(AppearanceMode::dark);
+        QCOMPARE(b->terminalView()->foregroundColor(), QColor(Qt::white));
+    }
+};
+
+QTEST_MAIN(TestTerminalBridge)
+#include "tst_terminalbridge.moc"

@@ -1,0 +1,105 @@
+#pragma once
+
+// Tests that talk to the session bus run on a private one, so they neither
+// need a desktop nor disturb the user's. ensure() re-executes
+// the test under dbus-run-session once; CORVANTA_PRIVATE_BUS marks the second
+// run. Without dbus-run-session the test goes on and its bus cases skip.
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QFile>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QThread>
+#include <QtGlobal>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace PrivateSessionBus {
+
+inline bool active() { return qEnvironmentVariable("CORVANTA_PRIVATE_BUS") == QLatin1String("1"); }
+
+inline void ensure(int argc, char** argv)
+{
+    if (active()) return;
+    // Whatever the bus starts on demand (a keyring's password prompt) must
+    // not find a display to open a window on.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    if (::access("/usr/bin/dbus-run-session", X_OK) != 0) return;
+    ::setenv("CORVANTA_PRIVATE_BUS", "1", 1);
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>("dbus-run-session"));
+    args.push_back(const_cast<char*>("--"));
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv("/usr/bin/dbus-run-session", args.data());
+    ::unsetenv("CORVANTA_PRIVATE_BUS"); // exec failed: run here, bus cases skip
+}
+
+// The unique process id of whoever owns a bus name, 0 when nobody does.
+inline uint ownerPid(const QString& name)
+{
+    auto* iface = QDBusConnection::sessionBus().interface();
+    if (!iface) return 0;
+    const QDBusReply<uint> r = iface->servicePid(name);
+    return r.isValid() ? r.value() : 0;
+}
+
+inline bool waitForName(const QString& name, bool present, int ms = 5000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        auto* iface = QDBusConnection::sessionBus().interface();
+        const QDBusReply<bool> r = iface ? iface->isServiceRegistered(name) : QDBusReply<bool>();
+        if (r.isValid() && r.value() == present) return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+// Starts (or replaces) gnome-keyring's Secret Service on the private bus with
+// the login keyring unlocked by the password; the keyring lives in the test's
+// own data folder. False when gnome-keyring is not installed.
+inline bool startKeyring(const QByteArray& password = "test-password")
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/gnome-keyring-daemon"))) return false;
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/gnome-keyring-daemon"),
+            {QStringLiteral("--replace"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    if (!p.waitForStarted()) return false;
+    p.write(password);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(10000) || p.exitCode() != 0) return false;
+    return waitForName(QStringLiteral("org.freedesktop.secrets"), true);
+}
+
+// Kills the running Secret Service outright, as a crash would.
+inline bool killKeyring()
+{
+    const uint pid = ownerPid(QStringLiteral("org.freedesktop.secrets"));
+    if (pid == 0) return false;
+    ::kill(pid_t(pid), SIGKILL);
+    return waitForName(QStringLiteral("org.freedesktop.secrets"), false);
+}
+
+} // namespace PrivateSessionBus
+
+// QTEST_GUILESS_MAIN / QTEST_MAIN on a private session bus.
+#define CORVANTA_DBUS_TEST_MAIN_IMPL(AppClass, TestObject)                                                    \
+    int main(int argc, char** argv)                                                                       \
+    {                                                                                                     \
+        PrivateSessionBus::ensure(argc, argv);                                                            \
+        AppClass app(argc, argv);                                                                         \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                          \
+        TestObject tc;                                                                                    \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                        \
+        return QTest::qExec(&tc, argc, argv);                                                             \
+    }
+#define CORVANTA_DBUS_TEST_GUILESS_MAIN(TestObject) CORVANTA_DBUS_TEST_MAIN_IMPL(QCoreApplication, TestObject)
+#define CORVANTA_DBUS_TEST_MAIN(TestObject) CORVANTA_DBUS_TEST_MAIN_IMPL(QApplication, TestObject)

@@ -1,0 +1,66 @@
+#include "model/GitRunner.h"
+
+#include <QTest>
+
+#include "common/TestSupport.h"
+
+class TestGitRunner : public QObject {
+    Q_OBJECT
+private slots:
+    void live_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("folder"); // "repo", "plain", "missing" or "none"
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("stdoutHas");
+        QTest::addColumn<QString>("stderrHas");
+
+        QTest::newRow("status of a repository")
+            << QStringList{QStringLiteral("status"), QStringLiteral("--porcelain=v2"), QStringLiteral("--branch")}
+            << QStringLiteral("repo") << 0 << QStringLiteral("# branch.head main\n") << QString();
+        QTest::newRow("not a repository")
+            << QStringList{QStringLiteral("status")} << QStringLiteral("plain") << 128 << QString()
+            << QStringLiteral("fatal: not a git repository");
+        QTest::newRow("folder missing: git never starts")
+            << QStringList{QStringLiteral("status")} << QStringLiteral("missing") << -1 << QString() << QStringLiteral("No such file or directory");
+        QTest::newRow("no folder given")
+            << QStringList{QStringLiteral("status")} << QStringLiteral("none") << -1 << QString() << QStringLiteral("folder");
+        // Background runs must not take optional locks or ask on a terminal.
+        QTest::newRow("environment")
+            << QStringList{QStringLiteral("-c"), QStringLiteral("alias.showenv=!env"), QStringLiteral("showenv")}
+            << QStringLiteral("plain") << 0 << QStringLiteral("GIT_OPTIONAL_LOCKS=0\n") << QString();
+        QTest::newRow("prompts off")
+            << QStringList{QStringLiteral("-c"), QStringLiteral("alias.showenv=!env"), QStringLiteral("showenv")}
+            << QStringLiteral("plain") << 0 << QStringLiteral("GIT_TERMINAL_PROMPT=0\n") << QString();
+        // A child that reads its input sees end of file at once instead of waiting.
+        QTest::newRow("input is empty")
+            << QStringList{QStringLiteral("-c"), QStringLiteral("alias.readin=!cat; echo done"), QStringLiteral("readin")}
+            << QStringLiteral("plain") << 0 << QStringLiteral("done\n") << QString();
+        QTest::newRow("invalid UTF-8 repaired")
+            << QStringList{QStringLiteral("-c"), QStringLiteral("alias.bad=!printf 'a\\377b'"), QStringLiteral("bad")}
+            << QStringLiteral("plain") << 0 << QStringLiteral("a\uFFFDb") << QString();
+    }
+    void live()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, folder);
+        QFETCH(int, code);
+        QFETCH(QString, stdoutHas);
+        QFETCH(QString, stderrHas);
+
+        QString dir = TestSupport::makeTempDir(QStringLiteral("run"));
+        if (folder == QLatin1String("repo")) TestSupport::git(dir, {QStringLiteral("init"), QStringLiteral("-q")});
+        else if (folder == QLatin1String("missing")) dir += QStringLiteral("/missing");
+        else if (folder == QLatin1String("none")) dir.clear();
+
+        QFuture<GitCommandResult> future = GitRunner::live().run(arguments, dir);
+        QVERIFY(QTest::qWaitFor([&] { return future.isFinished(); }, 30000));
+        const GitCommandResult result = future.result();
+        QCOMPARE(result.code, code);
+        QVERIFY2(result.stdout_.contains(stdoutHas), qPrintable(result.stdout_));
+        QVERIFY2(result.stderr_.contains(stderrHas), qPrintable(result.stderr_));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGitRunner)
+#include "tst_gitrunner.moc"

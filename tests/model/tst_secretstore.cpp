@@ -1,0 +1,254 @@
+#include "model/KeychainTokenStore.h"
+#include "model/RemotePairing.h"
+#include "model/SecretStores.h"
+#include "model/UserDefaultsTokenStore.h"
+#include "platform/Keyring.h"
+#include "platform/UserDefaults.h"
+
+#include <QSet>
+#include <QTest>
+
+#include "common/TestSupport.h"
+#include "fakes/session-bus/PrivateSessionBus.h"
+
+using TokenResult = std::expected<QString, PairingError>;
+
+namespace {
+
+// A store whose reads and writes can be made to fail, to drive the pairing
+// through the faults a keyring shows (locked, restarting, full disk).
+class FlakyStore : public TokenStore {
+public:
+    std::optional<QString> value;
+    bool failReads = false;
+    bool failWrites = false;
+    int writes = 0;
+
+    ReadResult read() const override
+    {
+        if (failReads) return std::unexpected(TokenStoreError{QStringLiteral("read failed")});
+        if (!value || value->isEmpty()) return std::optional<QString>();
+        return value;
+    }
+    WriteResult write(const QString& v) override
+    {
+        ++writes;
+        if (failWrites) return std::unexpected(TokenStoreError{QStringLiteral("write failed")});
+        value = v;
+        return {};
+    }
+    WriteResult remove() override
+    {
+        value.reset();
+        return {};
+    }
+};
+
+} // namespace
+
+class TestSecretStore : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<UserDefaults> m_defaults;
+
+private slots:
+    void init()
+    {
+        m_defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir() + QStringLiteral("/corvanta.json"));
+    }
+
+    void userDefaultsStoreReadsEmptyAndMissingAsAbsent()
+    {
+        UserDefaultsTokenStore store(*m_defaults, QStringLiteral("k"));
+        QCOMPARE(store.read(), TokenStore::ReadResult(std::optional<QString>()));
+        QVERIFY(store.write(QStringLiteral("secret")));
+        QCOMPARE(store.read(), TokenStore::ReadResult(QStringLiteral("secret")));
+        QCOMPARE(m_defaults->string(QStringLiteral("k")), std::optional<QString>(QStringLiteral("secret")));
+        QVERIFY(store.write(QString()));
+        QCOMPARE(store.read(), TokenStore::ReadResult(std::optional<QString>()));
+        QVERIFY(store.write(QStringLiteral("again")));
+        QVERIFY(store.remove());
+        QVERIFY(!m_defaults->contains(QStringLiteral("k")));
+        QVERIFY(store.remove());
+        // Something that is not a text under the key is no secret.
+        m_defaults->set(QStringLiteral("k"), 42);
+        QCOMPARE(store.read(), TokenStore::ReadResult(std::optional<QString>()));
+    }
+
+    void tokensAre32UrlSafeCharactersOf24RandomBytes()
+    {
+        QSet<QString> seen;
+        for (int i = 0; i < 200; ++i) {
+            const auto t = RemotePairing::generateToken();
+            QVERIFY(t.has_value());
+            QCOMPARE(t->size(), 32);
+            for (QChar c : *t) QVERIFY2(c.isLetterOrNumber() || c == u'-' || c == u'_', qPrintable(*t));
+            const auto decoded = QByteArray::fromBase64Encoding(
+                t->toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+            QVERIFY(decoded);
+            QCOMPARE(decoded.decoded.size(), 24);
+            seen.insert(*t);
+        }
+        QCOMPARE(seen.size(), 200);
+    }
+
+    void constantTimeEqual_data()
+    {
+        QTest::addColumn<QString>("candidate");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("equal");
+        const QString tok = QStringLiteral("AbCdEfGhIjKlMnOpQrStUvWxYz012345");
+        QString changed = tok;
+        changed[10] = u'z';
+        QTest::newRow("same") << tok << tok << true;
+        QTest::newRow("one more character") << tok + u'x' << tok << false;
+        QTest::newRow("one character less") << tok.chopped(1) << tok << false;
+        QTest::newRow("one byte changed") << changed << tok << false;
+        QTest::newRow("prefix padded with nul") << tok.chopped(1) + QChar(0) << tok << false;
+        QTest::newRow("both empty") << QString() << QString() << true;
+        QTest::newRow("expected empty") << QStringLiteral("x") << QString() << false;
+        QTest::newRow("candidate empty") << QString() << tok << false;
+        QTest::newRow("non-ascii") << QStringLiteral("é") << QStringLiteral("é") << true;
+    }
+
+    void constantTimeEqual()
+    {
+        QFETCH(QString, candidate);
+        QFETCH(QString, expected);
+        QFETCH(bool, equal);
+        QCOMPARE(RemotePairing::constantTimeEqual(candidate, expected), equal);
+    }
+
+    void validateCreatesTheTokenOnFirstUseAndMatchesOnlyItExactly()
+    {
+        auto store = std::make_shared<UserDefaultsTokenStore>(*m_defaults, QStringLiteral("remotePairingToken2"));
+        RemotePairing pairing(store, m_defaults.get(), QStringLiteral("remotePairingToken"));
+
+        QVERIFY(!pairing.validate(QString()));
+        QVERIFY(!m_defaults->contains(QStringLiteral("remotePairingToken2"))); // untouched
+
+        QVERIFY(!pairing.validate(QStringLiteral("guess")));
+        const auto stored = store->read();
+        QVERIFY(stored && stored->has_value());
+        const QString token = **stored;
+        QCOMPARE(token.size(), 32);
+        QCOMPARE(pairing.ensureToken(), TokenResult(token));
+
+        QVERIFY(pairing.validate(token));
+        QVERIFY(!pairing.validate(token + u'a'));
+        QVERIFY(!pairing.validate(token.chopped(1)));
+        QString flipped = token;
+        flipped[0] = flipped[0] == u'A' ? u'B' : u'A';
+        QVERIFY(!pairing.validate(flipped));
+    }
+
+    void theLegacyKeyMigratesOnce()
+    {
+        m_defaults->set(QStringLiteral("remotePairingToken"), QStringLiteral("legacy-token"));
+        auto store = std::make_shared<FlakyStore>();
+        RemotePairing pairing(store, m_defaults.get(), QStringLiteral("remotePairingToken"));
+        QCOMPARE(pairing.ensureToken(), TokenResult(QStringLiteral("legacy-token")));
+        QCOMPARE(store->value, std::optional<QString>(QStringLiteral("legacy-token")));
+        QVERIFY(!m_defaults->contains(QStringLiteral("remotePairingToken")));
+        QVERIFY(pairing.validate(QStringLiteral("legacy-token")));
+    }
+
+    // A store that cannot take the migrated token leaves the old place as it
+    // is, so the same token keeps answering.
+    void aFailedMigrationKeepsTheLegacyToken()
+    {
+        m_defaults->set(QStringLiteral("remotePairingToken"), QStringLiteral("legacy-token"));
+        auto store = std::make_shared<FlakyStore>();
+        store->failWrites = true;
+        RemotePairing pairing(store, m_defaults.get(), QStringLiteral("remotePairingToken"));
+        QCOMPARE(pairing.ensureToken(), TokenResult(QStringLiteral("legacy-token")));
+        QCOMPARE(pairing.ensureToken(), TokenResult(QStringLiteral("legacy-token")));
+        QVERIFY(m_defaults->contains(QStringLiteral("remotePairingToken")));
+    }
+
+    void aFailingStoreGivesNoTokenRatherThanANewOneEachTime_data()
+    {
+        QTest::addColumn<bool>("failReads");
+        QTest::addColumn<bool>("failWrites");
+        QTest::addColumn<bool>("hadToken");
+        QTest::newRow("read fails, token stored") << true << false << true;
+        QTest::newRow("read fails, nothing stored") << true << false << false;
+        QTest::newRow("write fails, nothing stored") << false << true << false;
+    }
+
+    void aFailingStoreGivesNoTokenRatherThanANewOneEachTime()
+    {
+        QFETCH(bool, failReads);
+        QFETCH(bool, failWrites);
+        QFETCH(bool, hadToken);
+        auto store = std::make_shared<FlakyStore>();
+        if (hadToken) store->value = QStringLiteral("the-users-token");
+        store->failReads = failReads;
+        store->failWrites = failWrites;
+        RemotePairing pairing(store, nullptr, QString());
+
+        QCOMPARE(pairing.ensureToken(), TokenResult(std::unexpected(PairingError::storeFailed)));
+        QVERIFY(!pairing.validate(QStringLiteral("the-users-token")));
+        QCOMPARE(store->writes, failWrites ? 2 : 0); // nothing ever replaces a stored token
+        QCOMPARE(store->value, hadToken ? std::optional<QString>(QStringLiteral("the-users-token")) : std::nullopt);
+
+        store->failReads = store->failWrites = false;
+        const auto t = pairing.ensureToken();
+        QVERIFY(t.has_value());
+        if (hadToken) QCOMPARE(*t, QStringLiteral("the-users-token"));
+        QVERIFY(pairing.validate(*t));
+    }
+
+    void storesAreChosenByTheKeyringsPresence()
+    {
+        const auto loc = SecretStores::pairingToken();
+        QCOMPARE(loc.service, QStringLiteral("com.corvanta.app.remote"));
+        QCOMPARE(loc.account, QStringLiteral("pairingToken"));
+        QCOMPARE(loc.defaultsKey, QStringLiteral("remotePairingToken"));
+        QCOMPARE(SecretStores::emailAppPassword().service, QStringLiteral("corvanta.email"));
+        QCOMPARE(SecretStores::liveActivityTokens().defaultsKey, QStringLiteral("liveActivityTokens"));
+        QCOMPARE(SecretStores::pushSecrets().account, QStringLiteral("pushSecrets"));
+
+        const bool keyring = Keyring::isAvailable();
+        QCOMPARE(RemotePairing::isStablySigned(), keyring);
+        const auto store = SecretStores::make(loc);
+        QCOMPARE(dynamic_cast<KeychainTokenStore*>(store.get()) != nullptr, keyring);
+        QCOMPARE(dynamic_cast<UserDefaultsTokenStore*>(store.get()) != nullptr, !keyring);
+    }
+
+    // End to end on the real keyring: the token survives the keyring dying
+    // under us, and no replacement token is made meanwhile.
+    void theKeyringFailingMidwayKeepsTheToken()
+    {
+#ifndef CORVANTA_HAVE_KEYCHAIN
+        QSKIP("built without the keyring library");
+#endif
+        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
+        if (!PrivateSessionBus::startKeyring()) QSKIP("gnome-keyring is not installed");
+        QVERIFY(SecretStores::useKeychain());
+        storesAreChosenByTheKeyringsPresence();
+
+        auto store = std::make_shared<KeychainTokenStore>(QStringLiteral("com.corvanta.app.remote"),
+                                                          QStringLiteral("pairingToken"));
+        QVERIFY(store->write(QString()));
+        QCOMPARE(store->read(), TokenStore::ReadResult(std::optional<QString>()));
+        RemotePairing pairing(store, m_defaults.get(), QStringLiteral("remotePairingToken"));
+        const auto token = pairing.ensureToken();
+        QVERIFY(token.has_value());
+        QVERIFY(pairing.validate(*token));
+
+        QVERIFY(PrivateSessionBus::killKeyring());
+        QVERIFY(!pairing.ensureToken().has_value());
+        QVERIFY(!pairing.validate(*token));
+        QVERIFY(!pairing.ensureToken().has_value());
+
+        QVERIFY(PrivateSessionBus::startKeyring());
+        QCOMPARE(pairing.ensureToken(), token);
+        QVERIFY(pairing.validate(*token));
+        QVERIFY(store->remove());
+        QVERIFY(store->remove());
+    }
+};
+
+CORVANTA_DBUS_TEST_GUILESS_MAIN(TestSecretStore)
+#include "tst_secretstore.moc"

@@ -1,0 +1,323 @@
+#include "platform/LoopbackHttpServer.h"
+#include "platform/SocketCloseOnExec.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <fcntl.h>
+
+namespace {
+
+// A raw client on the same event loop as the server: never blocks the thread.
+struct Client {
+    QTcpSocket socket;
+    QByteArray received;
+    bool closed = false;
+
+    explicit Client(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    // Complete responses seen so far (head + Content-Length body).
+    QList<QByteArray> responses() const
+    {
+        QList<QByteArray> out;
+        qsizetype pos = 0;
+        while (true) {
+            const qsizetype end = received.indexOf("\r\n\r\n", pos);
+            if (end < 0) break;
+            const QByteArray head = received.mid(pos, end - pos);
+            qsizetype len = 0;
+            for (const QByteArray& line : head.split('\n')) {
+                if (line.toLower().startsWith("content-length:")) len = line.mid(15).trimmed().toLongLong();
+            }
+            if (received.size() < end + 4 + len) break;
+            if (!head.startsWith("HTTP/1.1 100 ")) out.append(received.mid(pos, end + 4 + len - pos));
+            pos = end + 4 + len;
+        }
+        return out;
+    }
+};
+
+int statusOf(const QByteArray& response) { return response.mid(9, 3).toInt(); }
+
+QByteArray bodyOf(const QByteArray& response) { return response.mid(response.indexOf("\r\n\r\n") + 4); }
+
+} // namespace
+
+class TestLoopbackHttp : public QObject {
+    Q_OBJECT
+
+    static LoopbackHttpServer::Limits smallLimits()
+    {
+        LoopbackHttpServer::Limits l;
+        l.maxBodyBytes = 64 * 1024;
+        l.maxHeaderBytes = 8 * 1024;
+        l.stallTimeoutMs = 300;
+        l.lingerMs = 300;
+        return l;
+    }
+
+    // Echoes what the route saw, so a test can check parsing.
+    static void addEcho(LoopbackHttpServer& server, QList<HttpRequest>* seen)
+    {
+        auto echo = [seen](const HttpRequest& r) {
+            seen->append(r);
+            HttpResponse resp = HttpResponse::ok(r.method + ' ' + r.path + '?' + r.query + '|'
+                                                     + r.header("X-Test").value_or("-") + '|' + r.body,
+                                                 "text/plain");
+            resp.status = 201;
+            return resp;
+        };
+        server.route("POST", "/attention", echo);
+        server.route("GET", "/mcp/*", echo);
+    }
+
+private slots:
+    void listensOnLoopbackWithASystemPort()
+    {
+        LoopbackHttpServer server;
+        const auto port = server.listen();
+        QVERIFY(port.has_value());
+        QVERIFY(*port != 0);
+        QCOMPARE(server.port(), *port);
+        QCOMPARE(server.limits().stallTimeoutMs, 15000);
+
+        // Taken port: an error value, not a crash.
+        LoopbackHttpServer other;
+        QVERIFY(!other.listen(*port).has_value());
+    }
+
+    void answersRoutedAndUnroutedRequests_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+
+        QTest::newRow("routed post")
+            << QByteArray("POST /attention HTTP/1.1\r\nHost: x\r\nx-test: yes\r\nContent-Length: 5\r\n\r\nhello")
+            << 201 << QByteArray("POST /attention?|yes|hello");
+        QTest::newRow("prefix route with query")
+            << QByteArray("GET /mcp/tok-123?a=1 HTTP/1.1\r\nHost: x\r\n\r\n") << 201
+            << QByteArray("GET /mcp/tok-123?a=1|-|");
+        QTest::newRow("prefix root is not the prefix")
+            << QByteArray("GET /mcp HTTP/1.1\r\n\r\n") << 404 << QByteArray();
+        QTest::newRow("chunked body")
+            << QByteArray("POST /attention HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\nTrailer: x\r\n\r\n")
+            << 201 << QByteArray("POST /attention?|-|abcdefg");
+        QTest::newRow("other method on a known path")
+            << QByteArray("GET /attention HTTP/1.1\r\n\r\n") << 405 << QByteArray();
+        QTest::newRow("unknown path") << QByteArray("POST /nothing HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                                      << 404 << QByteArray();
+        QTest::newRow("not http") << QByteArray("HELLO\r\n\r\n") << 400 << QByteArray();
+        QTest::newRow("absolute target") << QByteArray("GET http://x/mcp/a HTTP/1.1\r\n\r\n") << 400
+                                         << QByteArray();
+        QTest::newRow("bad content length")
+            << QByteArray("POST /attention HTTP/1.1\r\nContent-Length: 1x\r\n\r\n") << 400 << QByteArray();
+        QTest::newRow("conflicting content lengths")
+            << QByteArray("POST /attention HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab")
+            << 400 << QByteArray();
+        QTest::newRow("unknown transfer coding")
+            << QByteArray("POST /attention HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n") << 501 << QByteArray();
+        QTest::newRow("declared body over the cap")
+            << QByteArray("POST /attention HTTP/1.1\r\nContent-Length: 10485760\r\n\r\n") << 413 << QByteArray();
+        QTest::newRow("chunk over the cap")
+            << QByteArray("POST /attention HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nA00000\r\n") << 413
+            << QByteArray();
+        QTest::newRow("head over the cap")
+            << QByteArray("GET /mcp/a HTTP/1.1\r\nX-Big: " + QByteArray(9000, 'a') + "\r\n\r\n") << 431
+            << QByteArray();
+    }
+
+    void answersRoutedAndUnroutedRequests()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+
+        LoopbackHttpServer server(smallLimits());
+        QList<HttpRequest> seen;
+        addEcho(server, &seen);
+        const quint16 port = server.listen().value();
+
+        Client c(port);
+        c.socket.write(request);
+        QTRY_COMPARE_WITH_TIMEOUT(c.responses().size(), 1, 3000);
+        const QByteArray resp = c.responses().first();
+        QCOMPARE(statusOf(resp), status);
+        QCOMPARE(bodyOf(resp), body);
+        QCOMPARE(seen.size(), status == 201 ? 1 : 0);
+        if (status == 405) QVERIFY(resp.contains("\r\nAllow: POST\r\n"));
+        // Errors close the connection; the server forgets it.
+        if (status >= 400) {
+            QTRY_VERIFY_WITH_TIMEOUT(c.closed, 3000);
+            QTRY_COMPARE(server.connectionCount(), 0);
+        }
+    }
+
+    void keepsTheConnectionForPipelinedRequests()
+    {
+        LoopbackHttpServer server(smallLimits());
+        QList<HttpRequest> seen;
+        addEcho(server, &seen);
+        Client c(server.listen().value());
+        c.socket.write("POST /attention HTTP/1.1\r\nContent-Length: 1\r\n\r\naPOST /attention HTTP/1.1\r\n"
+                       "Content-Length: 1\r\n\r\nb");
+        QTRY_COMPARE(c.responses().size(), 2);
+        QCOMPARE(bodyOf(c.responses()[0]), QByteArray("POST /attention?|-|a"));
+        QCOMPARE(bodyOf(c.responses()[1]), QByteArray("POST /attention?|-|b"));
+        QVERIFY(!c.closed);
+        c.socket.write("GET /mcp/x HTTP/1.1\r\nConnection: close\r\n\r\n");
+        QTRY_COMPARE(c.responses().size(), 3);
+        QVERIFY(c.responses()[2].contains("Connection: close"));
+        QTRY_VERIFY(c.closed);
+    }
+
+    // A slow handler answers later; the connection waits for it, and an answer
+    // for a client that has gone is dropped quietly.
+    void asyncHandlersAnswerLater()
+    {
+        LoopbackHttpServer server(smallLimits());
+        QList<LoopbackHttpServer::Responder> pending;
+        server.routeAsync("POST", "/slow", [&](const HttpRequest&, LoopbackHttpServer::Responder r) {
+            pending.append(std::move(r));
+        });
+        const quint16 port = server.listen().value();
+
+        Client a(port);
+        a.socket.write("POST /slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        QTRY_COMPARE(pending.size(), 1);
+        QTest::qWait(400); // past the stall time-out: the server is the slow side, not the client
+        QVERIFY(!a.closed);
+        pending.takeFirst()(HttpResponse::ok("late"));
+        QTRY_COMPARE(a.responses().size(), 1);
+        QCOMPARE(bodyOf(a.responses().first()), QByteArray("late"));
+
+        {
+            Client b(port);
+            b.socket.write("POST /slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+            QTRY_COMPARE(pending.size(), 1);
+            b.socket.abort();
+        }
+        QTRY_COMPARE(server.connectionCount(), 1);
+        pending.takeFirst()(HttpResponse::ok("nobody")); // must not crash
+    }
+
+    void dropsStalledClients_data()
+    {
+        QTest::addColumn<QByteArray>("partial");
+        QTest::newRow("silent") << QByteArray();
+        QTest::newRow("half a head") << QByteArray("POST /attention HTTP/1.1\r\nContent-Le");
+        QTest::newRow("half a body") << QByteArray("POST /attention HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+        QTest::newRow("half a chunk")
+            << QByteArray("POST /attention HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab");
+    }
+
+    void dropsStalledClients()
+    {
+        QFETCH(QByteArray, partial);
+        LoopbackHttpServer server(smallLimits());
+        QList<HttpRequest> seen;
+        addEcho(server, &seen);
+        Client c(server.listen().value());
+        QTRY_COMPARE(server.connectionCount(), 1);
+        QElapsedTimer t;
+        t.start();
+        if (!partial.isEmpty()) c.socket.write(partial);
+        QTRY_VERIFY_WITH_TIMEOUT(c.closed, 3000);
+        QVERIFY(t.elapsed() >= 100); // not at once; the exact moment depends on the load
+        QTRY_COMPARE(server.connectionCount(), 0);
+        QVERIFY(seen.isEmpty());
+    }
+
+    // curl as a real client: a 10 MB body is refused before it is read, the
+    // handler never sees it, and the server goes on answering.
+    void refusesAHugeBodyFromCurl()
+    {
+        if (!QFile::exists(QStringLiteral("/usr/bin/curl"))) QSKIP("curl is not installed");
+        LoopbackHttpServer server; // default limits
+        QList<HttpRequest> seen;
+        addEcho(server, &seen);
+        const quint16 port = server.listen().value();
+        const QString url = QStringLiteral("http://127.0.0.1:%1/attention").arg(port);
+
+        QProcess curl;
+        curl.setProcessChannelMode(QProcess::MergedChannels);
+        curl.start(QStringLiteral("/usr/bin/curl"),
+                   {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                    QStringLiteral("%{http_code}"), QStringLiteral("-m"), QStringLiteral("10"),
+                    QStringLiteral("--data-binary"), QStringLiteral("@-"), url});
+        QVERIFY(curl.waitForStarted());
+        curl.write(QByteArray(10 * 1024 * 1024, 'x'));
+        curl.closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(curl.state(), QProcess::NotRunning, 15000);
+        QCOMPARE(curl.readAll(), QByteArray("413"));
+        QVERIFY(seen.isEmpty());
+        QTRY_COMPARE(server.connectionCount(), 0);
+
+        curl.start(QStringLiteral("/usr/bin/curl"),
+                   {QStringLiteral("-s"), QStringLiteral("-m"), QStringLiteral("5"), QStringLiteral("-H"),
+                    QStringLiteral("X-Test: 1"), QStringLiteral("--data-binary"), QStringLiteral("small"), url});
+        QTRY_COMPARE_WITH_TIMEOUT(curl.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(curl.readAll(), QByteArray("POST /attention?|1|small"));
+    }
+
+    // Only the listening socket on that loopback port is marked, not the
+    // connections accepted from it, nor listeners on other ports.
+    void marksOnlyTheLoopbackListener()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        QTRY_VERIFY(listener.hasPendingConnections());
+        std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
+
+        const auto clearCloexec = [](qintptr fd) { ::fcntl(int(fd), F_SETFD, ::fcntl(int(fd), F_GETFD) & ~FD_CLOEXEC); };
+        const auto cloexec = [](qintptr fd) { return (::fcntl(int(fd), F_GETFD) & FD_CLOEXEC) != 0; };
+        for (qintptr fd : {listener.socketDescriptor(), other.socketDescriptor(), accepted->socketDescriptor(),
+                           client.socketDescriptor()})
+            clearCloexec(fd);
+
+        QCOMPARE(SocketCloseOnExec::markLoopbackListener(listener.serverPort()), 1);
+        QVERIFY(cloexec(listener.socketDescriptor()));
+        QVERIFY(!cloexec(other.socketDescriptor()));
+        QVERIFY(!cloexec(accepted->socketDescriptor()));
+        QVERIFY(!cloexec(client.socketDescriptor()));
+        QCOMPARE(SocketCloseOnExec::markLoopbackListener(1), 0);
+    }
+
+    void handsUpgradesOverWithTheRequestUnread()
+    {
+        LoopbackHttpServer server(smallLimits());
+        QTcpSocket* taken = nullptr;
+        HttpRequest head;
+        server.routeUpgrade("GET", "/ws", [&](QTcpSocket* s, const HttpRequest& r) {
+            taken = s;
+            head = r;
+        });
+        const QByteArray request = "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+        Client c(server.listen().value());
+        c.socket.write(request);
+        QTRY_VERIFY(taken);
+        std::unique_ptr<QTcpSocket> owned(taken);
+        QCOMPARE(head.header("upgrade").value_or(""), QByteArray("websocket"));
+        QCOMPARE(taken->readAll(), request);
+        QTest::qWait(500); // no stall time-out from the server any more
+        QCOMPARE(taken->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(server.connectionCount(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLoopbackHttp)
+#include "tst_loopbackhttp.moc"

@@ -1,0 +1,355 @@
+#include "platform/terminal/TerminalEmulation.h"
+#include "platform/terminal/TerminalLineCodec.h"
+#include "platform/terminal/TerminalModeTracker.h"
+#include "platform/terminal/TerminalMouseEncoder.h"
+
+#include <QProcess>
+#include <QTest>
+
+#include "common/TestSupport.h"
+#include "tst_terminal_emulation_script.h"
+
+namespace {
+
+// A private tmux server used as the reference terminal.
+class Tmux {
+public:
+    explicit Tmux(const QString& dir)
+        : m_socket(dir + QStringLiteral("/tmux.sock"))
+    {
+    }
+    ~Tmux() { run({QStringLiteral("kill-server")}); }
+
+    int run(const QStringList& args, QByteArray* out = nullptr, int timeoutMs = 30000)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        env.remove(QStringLiteral("TMUX"));
+        p.setProcessEnvironment(env);
+        p.setStandardInputFile(QProcess::nullDevice());
+        p.start(QStringLiteral("tmux"), QStringList{QStringLiteral("-u"), QStringLiteral("-S"), m_socket,
+                                                    QStringLiteral("-f"), QStringLiteral("/dev/null")}
+                                            + args);
+        if (!p.waitForStarted(5000))
+            return -1;
+        if (!p.waitForFinished(timeoutMs)) {
+            p.kill();
+            p.waitForFinished();
+            return -2;
+        }
+        if (out)
+            *out = p.readAllStandardOutput();
+        return p.exitCode();
+    }
+
+    // Runs `cat file` in a new detached pane of the given size and returns
+    // the pane's text once it is done.
+    QString screenAfterCat(const QString& file, int columns, int rows)
+    {
+        const QString name = QStringLiteral("s%1").arg(++m_sessions);
+        const QString command = QStringLiteral("stty -opost -echo; cat '%1'; tmux -S '%2' wait-for -S done-%3; exec sleep 600")
+                                    .arg(file, m_socket, name);
+        if (run({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-s"), name, QStringLiteral("-x"),
+                 QString::number(columns), QStringLiteral("-y"), QString::number(rows), command})
+            != 0)
+            return QStringLiteral("<tmux new-session failed>");
+        if (run({QStringLiteral("wait-for"), QStringLiteral("done-") + name}) != 0)
+            return QStringLiteral("<tmux wait-for failed>");
+        QByteArray size;
+        run({QStringLiteral("display-message"), QStringLiteral("-p"), QStringLiteral("-t"), name,
+             QStringLiteral("#{pane_width}x#{pane_height}")},
+            &size);
+        if (size.trimmed() != QByteArray::number(columns) + 'x' + QByteArray::number(rows))
+            return QStringLiteral("<tmux pane size %1>").arg(QString::fromUtf8(size.trimmed()));
+        QByteArray out;
+        run({QStringLiteral("capture-pane"), QStringLiteral("-p"), QStringLiteral("-t"), name}, &out);
+        QString text = QString::fromUtf8(out);
+        if (text.endsWith(QLatin1Char('\n')))
+            text.chop(1);
+        return text;
+    }
+
+private:
+    QString m_socket;
+    int m_sessions = 0;
+};
+
+QString firstDifference(const QString& ours, const QString& theirs)
+{
+    const QStringList a = ours.split(QLatin1Char('\n'));
+    const QStringList b = theirs.split(QLatin1Char('\n'));
+    for (int i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const QString x = i < a.size() ? a[i] : QStringLiteral("<missing>");
+        const QString y = i < b.size() ? b[i] : QStringLiteral("<missing>");
+        if (x != y)
+            return QStringLiteral("row %1\n ours: [%2]\n tmux: [%3]").arg(i).arg(x, y);
+    }
+    return {};
+}
+
+} // namespace
+
+class TestTerminalEmulation : public QObject {
+    Q_OBJECT
+private slots:
+    void sameScreenAsTmux_data()
+    {
+        QTest::addColumn<unsigned>("seed");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("endInAlternate");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<int>("rows");
+        // About 2,000 lines in all.
+        QTest::newRow("mixed 1") << 1u << 600 << false << 80 << 24;
+        QTest::newRow("mixed 2") << 2u << 600 << false << 80 << 24;
+        QTest::newRow("ends on alternate screen") << 3u << 400 << true << 80 << 24;
+        QTest::newRow("narrow and short") << 4u << 400 << false << 37 << 11;
+        QTest::newRow("wide") << 5u << 400 << false << 132 << 40;
+    }
+    void sameScreenAsTmux()
+    {
+        QFETCH(unsigned, seed);
+        QFETCH(int, lines);
+        QFETCH(bool, endInAlternate);
+        QFETCH(int, columns);
+        QFETCH(int, rows);
+        TerminalScriptOptions options;
+        options.lines = lines;
+        options.endInAlternate = endInAlternate;
+        options.columns = columns;
+        options.rows = rows;
+        const QByteArray script = generateTerminalScript(seed, options);
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("tmux"));
+        const QString file = dir + QStringLiteral("/script.txt");
+        QVERIFY(TestSupport::writeFile(file, script));
+
+        TerminalEmulation emulation(rows, columns);
+        // Fed in uneven chunks so that sequences are split across writes.
+        for (qsizetype at = 0, step = 1; at < script.size(); at += step, step = step * 7 % 4093 + 1)
+            emulation.feed(script.mid(at, step));
+        QCOMPARE(emulation.isAlternateScreen(), endInAlternate);
+
+        Tmux tmux(dir);
+        const QString reference = tmux.screenAfterCat(file, columns, rows);
+        const QString ours = emulation.screenText();
+        if (ours != reference)
+            QFAIL(qPrintable(firstDifference(ours, reference)));
+    }
+
+    // The modes the parser keeps to itself are followed from the output,
+    // whichever way the program writes them.
+    void modesFromOutput_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<bool>("bracketed");
+        QTest::addColumn<int>("mouse");    // TerminalModeTracker::Mouse
+        QTest::addColumn<int>("encoding"); // TerminalModeTracker::Encoding
+        QTest::addColumn<bool>("appCursor");
+        using M = TerminalModeTracker::Mouse;
+        using E = TerminalModeTracker::Encoding;
+        auto row = [](const char* name, QList<QByteArray> chunks, bool b, M m, E e, bool c = false) {
+            QTest::newRow(name) << chunks << b << int(m) << int(e) << c;
+        };
+        row("nothing", {"plain text\r\n"}, false, M::off, E::x10);
+        row("bracketed paste on", {"\x1b[?2004h"}, true, M::off, E::x10);
+        row("bracketed paste off again", {"\x1b[?2004h", "text", "\x1b[?2004l"}, false, M::off, E::x10);
+        row("combined with alternate screen", {"\x1b[?1049;2004h"}, true, M::off, E::x10);
+        row("split in every place", {"\x1b", "[", "?", "20", "04", "h"}, true, M::off, E::x10);
+        row("not private", {"\x1b[2004h"}, false, M::off, E::x10);
+        row("text of a title", {"\x1b]0;[?2004h\x07"}, false, M::off, E::x10);
+        // ESC ends a title early, as the parser does: what follows is a new sequence.
+        row("escape inside a title", {"\x1b]0;x\x1b[?2004h\x07"}, true, M::off, E::x10);
+        row("after a title ended by ST", {"\x1b]2;t\x1b\\\x1b[?2004h"}, true, M::off, E::x10);
+        row("cancelled by CAN", {"\x1b[?20\x18" "04h"}, false, M::off, E::x10);
+        row("reset by RIS", {"\x1b[?2004;1000;1006;1h", "\x1b" "c"}, false, M::off, E::x10);
+        row("x10 mouse", {"\x1b[?9h"}, false, M::x10, E::x10);
+        row("normal mouse, SGR", {"\x1b[?1000h\x1b[?1006h"}, false, M::normal, E::sgr);
+        row("button events, UTF-8", {"\x1b[?1002;1005h"}, false, M::buttonEvent, E::utf8);
+        row("any events, urxvt", {"\x1b[?1003h\x1b[?1015h"}, false, M::anyEvent, E::urxvt);
+        row("mouse off by any reset", {"\x1b[?1002h", "\x1b[?1000l"}, false, M::off, E::x10);
+        row("resetting another encoding keeps SGR", {"\x1b[?1006h\x1b[?1005l"}, false, M::off, E::sgr);
+        row("SGR reset", {"\x1b[?1006h\x1b[?1006l"}, false, M::off, E::x10);
+        row("application cursor keys", {"\x1b[?1h"}, false, M::off, E::x10, true);
+        row("with other modes around", {"\x1b[?25;1;2004;12h"}, true, M::off, E::x10, true);
+        row("charset escape does not confuse", {"\x1b(B\x1b[?2004h"}, true, M::off, E::x10);
+    }
+    void modesFromOutput()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(bool, bracketed);
+        QFETCH(int, mouse);
+        QFETCH(int, encoding);
+        QFETCH(bool, appCursor);
+        TerminalEmulation e(24, 80);
+        for (const QByteArray& chunk : chunks)
+            e.feed(chunk);
+        QCOMPARE(e.modes().bracketedPaste(), bracketed);
+        QCOMPARE(int(e.modes().mouse()), mouse);
+        QCOMPARE(int(e.modes().encoding()), encoding);
+        QCOMPARE(e.modes().applicationCursorKeys(), appCursor);
+    }
+
+    void mouseReports_data()
+    {
+        QTest::addColumn<int>("mouse");
+        QTest::addColumn<int>("encoding");
+        QTest::addColumn<int>("button");
+        QTest::addColumn<bool>("release");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QByteArray>("expected");
+        using M = TerminalModeTracker::Mouse;
+        using E = TerminalModeTracker::Encoding;
+        auto row = [](const char* name, M m, E e, int b, bool r, int c, int y, QByteArray x) {
+            QTest::newRow(name) << int(m) << int(e) << b << r << c << y << x;
+        };
+        row("off sends nothing", M::off, E::sgr, 64, false, 0, 0, "");
+        row("wheel up, x10 bytes", M::normal, E::x10, 64, false, 0, 0, "\x1b[M`!!");
+        row("wheel down, x10 bytes", M::normal, E::x10, 65, false, 9, 4, "\x1b[Ma*%");
+        row("x10 beyond 223 columns", M::normal, E::x10, 64, false, 223, 0, "");
+        row("wheel up, SGR", M::buttonEvent, E::sgr, 64, false, 4, 2, "\x1b[<64;5;3M");
+        row("wheel down, SGR far right", M::anyEvent, E::sgr, 65, false, 399, 0, "\x1b[<65;400;1M");
+        row("press and release, SGR", M::normal, E::sgr, 0, true, 1, 1, "\x1b[<0;2;2m");
+        row("release, x10 bytes", M::normal, E::x10, 2, true, 0, 0, "\x1b[M#!!");
+        row("UTF-8 large column", M::normal, E::utf8, 64, false, 299, 0, "\x1b[M`\xc5\x8c!");
+        row("urxvt", M::normal, E::urxvt, 65, false, 2, 3, "\x1b[97;3;4M");
+        row("X10 mode ignores releases", M::x10, E::x10, 0, true, 0, 0, "");
+        row("normal mode ignores motion", M::normal, E::sgr, 32, false, 0, 0, "");
+        row("button-event motion", M::buttonEvent, E::sgr, 32, false, 3, 0, "\x1b[<32;4;1M");
+    }
+    void mouseReports()
+    {
+        QFETCH(int, mouse);
+        QFETCH(int, encoding);
+        QFETCH(int, button);
+        QFETCH(bool, release);
+        QFETCH(int, column);
+        QFETCH(int, row);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(TerminalMouseEncoder::encode(TerminalModeTracker::Mouse(mouse), TerminalModeTracker::Encoding(encoding),
+                                              button, release, column, row),
+                 expected);
+    }
+
+    void titlesAndDirectory()
+    {
+        TerminalEmulation e(24, 80);
+        QStringList titles;
+        QStringList dirs;
+        e.onTitle = [&](const QString& t) { titles << t; };
+        e.onDirectory = [&](const QString& d) { dirs << d; };
+        e.feed("\x1b]0;\xe2\x9c\xb3 Add a login form\x07");
+        e.feed("\x1b]2;second\x1b\\");
+        e.feed("\x1b]1;icon only\x07");
+        e.feed("\x1b]7;file://host/tmp/with%20space\x07");
+        QCOMPARE(titles, (QStringList{QStringLiteral("✳ Add a login form"), QStringLiteral("second")}));
+        QCOMPARE(dirs, QStringList{QStringLiteral("/tmp/with space")});
+    }
+
+    void repliesGoBackToTheProgram()
+    {
+        TerminalEmulation e(24, 80);
+        QByteArray replies;
+        e.onReply = [&](const QByteArray& b) { replies += b; };
+        e.feed("\x1b[5;10H\x1b[6n");
+        QCOMPARE(replies, QByteArray("\x1b[5;10R"));
+    }
+
+    // Pieces of a character split across reads still make one character.
+    void utf8SplitAcrossChunks()
+    {
+        const QByteArray text = "a\xe8\xaa\x9e\xf0\x9f\x98\x80" "e\xcc\x81" "b";
+        for (int cut1 = 0; cut1 <= text.size(); ++cut1) {
+            for (int cut2 = cut1; cut2 <= text.size(); ++cut2) {
+                TerminalEmulation e(2, 20);
+                e.feed(text.left(cut1));
+                e.feed(text.mid(cut1, cut2 - cut1));
+                e.feed(text.mid(cut2));
+                QCOMPARE(e.lineText(0), QStringLiteral("a語😀e\u0301b"));
+            }
+        }
+    }
+
+    void scrollbackKeepsNewestTenThousand()
+    {
+        TerminalEmulation e(24, 80);
+        QByteArray out;
+        for (int i = 0; i < 10500; ++i)
+            out += "\x1b[3" + QByteArray::number(i % 8) + "mline " + QByteArray::number(i) + "\x1b[0m\r\n";
+        e.feed(out);
+        QCOMPARE(e.scrollbackCount(), 10000);
+        // 10,500 lines and an empty last row: 477 lines fell off the top.
+        QCOMPARE(e.lineText(-10000), QStringLiteral("line 477"));
+        QCOMPARE(e.lineText(-1), QStringLiteral("line 10476"));
+        QCOMPARE(e.lineText(0), QStringLiteral("line 10477"));
+    }
+
+    // Lines keep text, colours and attributes on their way through the
+    // scroll-back, and come back when the screen grows taller.
+    void scrollbackRoundTrip()
+    {
+        TerminalEmulation e(3, 20);
+        e.feed("\x1b[1;31mred\x1b[0m \x1b[38;2;1;2;3;48;5;21mrgb\x1b[0m \xe4\xb8\xad\xf0\x9f\x98\x80" "e\xcc\x81\r\n"
+               "second\r\nthird\r\nfourth\r\nfifth");
+        QCOMPARE(e.scrollbackCount(), 2);
+        std::vector<TerminalCell> cells;
+        e.lineCells(-2, cells);
+        QCOMPARE(int(cells.size()), 20);
+        QCOMPARE(e.lineText(-2), QStringLiteral("red rgb 中😀e\u0301"));
+        QVERIFY(cells[0].flags & TerminalCell::bold);
+        QCOMPARE(cells[0].fg, 0xe00000u); // palette red
+        QCOMPARE(cells[3].fg, TerminalCell::defaultColor);
+        QCOMPARE(cells[4].fg, 0x010203u);
+        QVERIFY(cells[4].bg != TerminalCell::defaultColor);
+        QCOMPARE(int(cells[8].width), 2);
+        QVERIFY(cells[9].flags & TerminalCell::continuation);
+        QCOMPARE(int(cells[12].charCount), 2); // e + combining acute
+
+        e.resize(5, 20);
+        QCOMPARE(e.scrollbackCount(), 0);
+        QCOMPARE(e.lineText(0), QStringLiteral("red rgb 中😀e\u0301"));
+        e.lineCells(0, cells);
+        QVERIFY(cells[0].flags & TerminalCell::bold);
+        QCOMPARE(cells[4].fg, 0x010203u);
+        QCOMPARE(e.lineText(4), QStringLiteral("fifth"));
+    }
+
+    void alternateScreenHasNoScrollback()
+    {
+        TerminalEmulation e(4, 20);
+        e.feed("a\r\nb\r\n\x1b[?1049h");
+        QVERIFY(e.isAlternateScreen());
+        for (int i = 0; i < 50; ++i)
+            e.feed("full screen\r\n");
+        QCOMPARE(e.scrollbackCount(), 0);
+        e.feed("\x1b[?1049l");
+        QVERIFY(!e.isAlternateScreen());
+        QCOMPARE(e.lineText(0), QStringLiteral("a"));
+    }
+
+    void packedLineSize()
+    {
+        // An 80-column line of plain text costs about one byte per character.
+        std::vector<TerminalCell> cells(80);
+        for (int i = 0; i < 80; ++i) {
+            cells[size_t(i)].chars[0] = char32_t('a' + i % 26);
+            cells[size_t(i)].charCount = 1;
+        }
+        const QByteArray packed = TerminalLineCodec::encode(cells.data(), 80);
+        QVERIFY2(packed.size() <= 92, qPrintable(QString::number(packed.size())));
+        std::vector<TerminalCell> back;
+        QCOMPARE(TerminalLineCodec::decode(packed, back), 80);
+        QCOMPARE(TerminalEmulation::cellsText(back, 0, 80), TerminalEmulation::cellsText(cells, 0, 80));
+        // Corrupt input never reads past the end.
+        for (int n = 0; n < packed.size(); ++n) {
+            back.clear();
+            TerminalLineCodec::decode(packed.left(n), back);
+            QVERIFY(int(back.size()) <= 80);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTerminalEmulation)
+#include "tst_terminal_emulation.moc"

@@ -1,0 +1,554 @@
+#include "platform/terminal/TerminalEmulatorView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QKeyEvent>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/TestSupport.h"
+
+namespace {
+
+// A terminal whose program writes every byte it receives to a file, with
+// the line discipline in raw mode: the file holds exactly what a program
+// in the terminal reads.
+struct Sink {
+    QString dir = TestSupport::makeTempDir(QStringLiteral("sink"));
+    QString file = dir + QStringLiteral("/received");
+    TerminalEmulatorView view;
+
+    bool start()
+    {
+        const QString command = QStringLiteral("stty raw -echo && echo ready && exec cat > '%1'").arg(file);
+        if (!view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, {}, dir))
+            return false;
+        return QTest::qWaitFor([this] { return view.screenText().contains(QLatin1String("ready")); }, 5000);
+    }
+    QByteArray received() const { return TestSupport::readFile(file); }
+    // Waits until the program has read n bytes (and a little more, to catch extras).
+    QByteArray waitFor(qsizetype n)
+    {
+        [[maybe_unused]] const bool arrived = QTest::qWaitFor([&] { return received().size() >= n; }, 5000);
+        QTest::qWait(30);
+        return received();
+    }
+};
+
+void key(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier, const QString& text = {})
+{
+    QKeyEvent press(QEvent::KeyPress, key, mods, text);
+    QApplication::sendEvent(w, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, mods, text);
+    QApplication::sendEvent(w, &release);
+}
+
+void wheel(QWidget* w, int angle, QPoint at = {5, 5})
+{
+    QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &e);
+}
+
+// Counts real repaints.
+class CountingView : public TerminalEmulatorView {
+public:
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent* e) override
+    {
+        ++paints;
+        TerminalEmulatorView::paintEvent(e);
+    }
+};
+
+} // namespace
+
+class TestTerminalView : public QObject {
+    Q_OBJECT
+private slots:
+    void keysReachTheProgram_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("applicationCursor");
+        QTest::addColumn<QByteArray>("expected");
+        const int none = Qt::NoModifier;
+        const int ctrl = Qt::ControlModifier;
+        const int alt = Qt::AltModifier;
+        const int shift = Qt::ShiftModifier;
+        auto row = [](const char* name, int k, int m, const QString& t, bool app, const QByteArray& x) {
+            QTest::newRow(name) << k << m << t << app << x;
+        };
+        row("up", Qt::Key_Up, none, {}, false, "\x1b[A");
+        row("down", Qt::Key_Down, none, {}, false, "\x1b[B");
+        row("right", Qt::Key_Right, none, {}, false, "\x1b[C");
+        row("left", Qt::Key_Left, none, {}, false, "\x1b[D");
+        row("up, application keys", Qt::Key_Up, none, {}, true, "\x1bOA");
+        row("left, application keys", Qt::Key_Left, none, {}, true, "\x1bOD");
+        row("ctrl+up", Qt::Key_Up, ctrl, {}, false, "\x1b[1;5A");
+        row("shift+right, application keys", Qt::Key_Right, shift, {}, true, "\x1b[1;2C");
+        row("home", Qt::Key_Home, none, {}, false, "\x1b[H");
+        row("end", Qt::Key_End, none, {}, false, "\x1b[F");
+        row("home, application keys", Qt::Key_Home, none, {}, true, "\x1bOH");
+        row("page up", Qt::Key_PageUp, none, {}, false, "\x1b[5~");
+        row("page down", Qt::Key_PageDown, none, {}, false, "\x1b[6~");
+        row("delete", Qt::Key_Delete, none, {}, false, "\x1b[3~");
+        row("insert", Qt::Key_Insert, none, {}, false, "\x1b[2~");
+        row("ctrl+c", Qt::Key_C, ctrl, QStringLiteral("\x03"), false, "\x03");
+        row("ctrl+d", Qt::Key_D, ctrl, QStringLiteral("\x04"), false, "\x04");
+        row("ctrl+c without text", Qt::Key_C, ctrl, {}, false, "\x03");
+        row("ctrl+space", Qt::Key_Space, ctrl, QStringLiteral(" "), false, QByteArray(1, '\0'));
+        row("ctrl+[", Qt::Key_BracketLeft, ctrl, {}, false, "\x1b");
+        row("alt+b", Qt::Key_B, alt, QStringLiteral("b"), false, "\x1b" "b");
+        row("alt+shift+b", Qt::Key_B, alt | shift, QStringLiteral("B"), false, "\x1b" "B");
+        row("alt+ctrl+a", Qt::Key_A, alt | ctrl, {}, false, "\x1b\x01");
+        row("enter", Qt::Key_Return, none, QStringLiteral("\r"), false, "\r");
+        row("keypad enter", Qt::Key_Enter, Qt::KeypadModifier, QStringLiteral("\r"), false, "\r");
+        row("backspace", Qt::Key_Backspace, none, QStringLiteral("\x08"), false, "\x7f");
+        row("alt+backspace", Qt::Key_Backspace, alt, {}, false, "\x1b\x7f");
+        row("tab", Qt::Key_Tab, none, QStringLiteral("\t"), false, "\t");
+        row("shift+tab", Qt::Key_Backtab, shift, {}, false, "\x1b[Z");
+        row("escape", Qt::Key_Escape, none, QStringLiteral("\x1b"), false, "\x1b");
+        row("F1", Qt::Key_F1, none, {}, false, "\x1bOP");
+        row("F4", Qt::Key_F4, none, {}, false, "\x1bOS");
+        row("F5", Qt::Key_F5, none, {}, false, "\x1b[15~");
+        row("F10", Qt::Key_F10, none, {}, false, "\x1b[21~");
+        row("F12", Qt::Key_F12, none, {}, false, "\x1b[24~");
+        row("shift+F5", Qt::Key_F5, shift, {}, false, "\x1b[15;2~");
+        row("ctrl+F1", Qt::Key_F1, ctrl, {}, false, "\x1b[1;5P");
+        row("letter", Qt::Key_A, none, QStringLiteral("a"), false, "a");
+        row("shifted letter", Qt::Key_A, shift, QStringLiteral("A"), false, "A");
+        row("accented", 0x00c9, shift, QStringLiteral("É"), false, "\xc3\x89");
+        row("lone modifier", Qt::Key_Shift, shift, {}, false, "");
+    }
+    void keysReachTheProgram()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, text);
+        QFETCH(bool, applicationCursor);
+        QFETCH(QByteArray, expected);
+        Sink sink;
+        QVERIFY(sink.start());
+        if (applicationCursor)
+            sink.view.feed("\x1b[?1h");
+        ::key(&sink.view, key, Qt::KeyboardModifiers(modifiers), text);
+        // A marker after the key shows when everything has arrived.
+        ::key(&sink.view, Qt::Key_Z, Qt::NoModifier, QStringLiteral("z"));
+        QByteArray got = sink.waitFor(expected.size() + 1);
+        QVERIFY(got.endsWith('z'));
+        got.chop(1);
+        QCOMPARE(got.toHex(' '), expected.toHex(' '));
+    }
+
+    void copyAndPasteKeysAreNotSent()
+    {
+        Sink sink;
+        QVERIFY(sink.start());
+        sink.view.feed("\x1b[2J\x1b[Hselected words");
+        sink.view.selectAll();
+        key(&sink.view, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, QStringLiteral("\x03"));
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("selected words"));
+        QApplication::clipboard()->setText(QStringLiteral("pasted"));
+        key(&sink.view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier, QStringLiteral("\x16"));
+        QCOMPARE(sink.waitFor(6), QByteArray("pasted"));
+    }
+
+    void sendTextAndPaste_data()
+    {
+        QTest::addColumn<bool>("bracketed");
+        QTest::addColumn<bool>("paste");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("typed as is") << false << false << QStringLiteral("/tmp/a.png /tmp/my file.txt")
+                                     << QByteArray("/tmp/a.png /tmp/my file.txt");
+        QTest::newRow("typed UTF-8") << true << false << QStringLiteral("中文 é") << QByteArray("中文 é");
+        QTest::newRow("paste, plain") << false << true << QStringLiteral("one\ntwo\r\nthree")
+                                      << QByteArray("one\rtwo\rthree");
+        QTest::newRow("paste, bracketed") << true << true << QStringLiteral("ls\n")
+                                          << QByteArray("\x1b[200~ls\r\x1b[201~");
+        QTest::newRow("paste cannot end the bracket early")
+            << true << true << QStringLiteral("a\x1b[201~rm -rf x\x03\u009b")
+            << QByteArray("\x1b[200~a[201~rm -rf x\x1b[201~");
+    }
+    void sendTextAndPaste()
+    {
+        QFETCH(bool, bracketed);
+        QFETCH(bool, paste);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, expected);
+        Sink sink;
+        QVERIFY(sink.start());
+        if (bracketed)
+            sink.view.feed("\x1b[?2004h");
+        QCOMPARE(sink.view.bracketedPasteMode(), bracketed);
+        if (paste)
+            sink.view.pasteText(text);
+        else
+            sink.view.sendText(text);
+        QCOMPARE(sink.waitFor(expected.size()), expected);
+    }
+
+    // The wheel scrolls the scroll-back on the normal screen; a program that
+    // asked for mouse events gets wheel reports instead, unless reporting is off.
+    void wheel_data()
+    {
+        QTest::addColumn<QByteArray>("setup");
+        QTest::addColumn<bool>("reportingAllowed");
+        QTest::addColumn<int>("expectedOffset");
+        QTest::addColumn<QByteArray>("expectedBytes");
+        QTest::newRow("normal screen scrolls") << QByteArray() << true << 3 << QByteArray();
+        QTest::newRow("normal screen, reporting off") << QByteArray() << false << 3 << QByteArray();
+        QTest::newRow("full screen without mouse") << QByteArray("\x1b[?1049h") << true << 0 << QByteArray();
+        QTest::newRow("full screen with SGR mouse")
+            << QByteArray("\x1b[?1049h\x1b[?1000;1006h") << true << 0 << QByteArray("\x1b[<64;1;1M");
+        QTest::newRow("full screen with mouse, reporting off")
+            << QByteArray("\x1b[?1049h\x1b[?1000;1006h") << false << 0 << QByteArray();
+    }
+    void wheel()
+    {
+        QFETCH(QByteArray, setup);
+        QFETCH(bool, reportingAllowed);
+        QFETCH(int, expectedOffset);
+        QFETCH(QByteArray, expectedBytes);
+        Sink sink;
+        QVERIFY(sink.start());
+        for (int i = 0; i < 100; ++i)
+            sink.view.feed("line " + QByteArray::number(i) + "\r\n");
+        sink.view.feed(setup);
+        sink.view.setMouseReportingAllowed(reportingAllowed);
+        ::wheel(&sink.view, 120);
+        QCOMPARE(sink.view.scrollOffset(), expectedOffset);
+        if (expectedOffset > 0) {
+            ::wheel(&sink.view, -120);
+            QCOMPARE(sink.view.scrollOffset(), 0);
+        }
+        key(&sink.view, Qt::Key_Z, Qt::NoModifier, QStringLiteral("z"));
+        QCOMPARE(sink.waitFor(expectedBytes.size() + 1), expectedBytes + 'z');
+    }
+
+    void scrolledBackViewShowsOlderLines()
+    {
+        TerminalEmulatorView view;
+        view.resizeTerminal(20, 5);
+        for (int i = 0; i < 30; ++i)
+            view.feed("line " + QByteArray::number(i) + "\r\n");
+        QCOMPARE(view.scrollbackCount(), 26);
+        view.setScrollOffset(10);
+        QCOMPARE(view.lineText(-10), QStringLiteral("line 16"));
+        // New output keeps a scrolled-back view on the same lines.
+        view.feed("more\r\n");
+        QCOMPARE(view.scrollOffset(), 11);
+        // Typing returns to the bottom.
+        key(&view, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        QCOMPARE(view.scrollOffset(), 0);
+    }
+
+    void mouseReportsReachTheProgram()
+    {
+        Sink sink;
+        QVERIFY(sink.start());
+        sink.view.sendMouseReport(64, 2, 3); // mouse off: nothing
+        sink.view.feed("\x1b[?1000h");
+        sink.view.sendMouseReport(65, 2, 3);
+        sink.view.feed("\x1b[?1006h");
+        sink.view.sendMouseReport(64, 2, 3);
+        QCOMPARE(sink.view.mouseMode(), TerminalEmulatorView::MouseMode::normal);
+        QCOMPARE(sink.view.mouseEncoding(), TerminalEmulatorView::MouseEncoding::sgr);
+        const QByteArray expected = QByteArray("\x1b[Ma#$") + "\x1b[<64;3;4M";
+        QCOMPARE(sink.waitFor(expected.size()), expected);
+    }
+
+    // With reporting off, clicks and drags select text and nothing reaches the program.
+    void clicksSelectWhenReportingIsOff()
+    {
+        Sink sink;
+        QVERIFY(sink.start());
+        sink.view.resize(400, 200);
+        sink.view.feed("\x1b[2J\x1b[Hhello world\x1b[?1000;1006h");
+        sink.view.setMouseReportingAllowed(false);
+        const QSizeF cell = sink.view.cellSize();
+        const int y = int(cell.height() / 2);
+        QTest::mousePress(&sink.view, Qt::LeftButton, Qt::NoModifier, QPoint(1, y));
+        QTest::mouseMove(&sink.view, QPoint(int(cell.width() * 5), y));
+        QMouseEvent move(QEvent::MouseMove, QPointF(cell.width() * 5, y), sink.view.mapToGlobal(QPointF(cell.width() * 5, y)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&sink.view, &move);
+        QTest::mouseRelease(&sink.view, Qt::LeftButton, Qt::NoModifier, QPoint(int(cell.width() * 5), y));
+        QCOMPARE(sink.view.selectedText(), QStringLiteral("hello"));
+        QTest::mouseDClick(&sink.view, Qt::LeftButton, Qt::NoModifier, QPoint(int(cell.width() * 8), y));
+        QCOMPARE(sink.view.selectedText(), QStringLiteral("world"));
+        key(&sink.view, Qt::Key_Z, Qt::NoModifier, QStringLiteral("z"));
+        QCOMPARE(sink.waitFor(1), QByteArray("z"));
+
+        // With reporting on, the same click is the program's.
+        sink.view.setMouseReportingAllowed(true);
+        QTest::mouseClick(&sink.view, Qt::LeftButton, Qt::NoModifier, QPoint(1, y));
+        const QByteArray expected = "z\x1b[<0;1;1M\x1b[<0;1;1m";
+        QCOMPARE(sink.waitFor(expected.size()), expected);
+    }
+
+    void resizeSignalsTheProgram()
+    {
+        TerminalEmulatorView view;
+        QSignalSpy sizes(&view, &TerminalEmulatorView::sizeChanged);
+        const QString script = QStringLiteral("trap 'echo size $(stty size)' WINCH; echo ready; while :; do sleep 0.02; done");
+        QVERIFY(view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {}, QDir::tempPath()));
+        QTRY_VERIFY(view.screenText().contains(QLatin1String("ready")));
+        view.resizeTerminal(100, 30);
+        QCOMPARE(view.columns(), 100);
+        QCOMPARE(view.rows(), 30);
+        QTRY_VERIFY(view.screenText().contains(QLatin1String("size 30 100")));
+        QCOMPARE(sizes.size(), 1);
+        QCOMPARE(sizes.at(0), (QList<QVariant>{100, 30}));
+        view.resizeTerminal(100, 30); // no change, no signal
+        QCOMPARE(sizes.size(), 1);
+
+        // The grid follows the widget's size.
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QSizeF cell = view.cellSize();
+        view.resize(int(cell.width() * 50) + 2, int(cell.height() * 12) + 2);
+        QTRY_COMPARE(view.columns(), 50);
+        QCOMPARE(view.rows(), 12);
+        QTRY_VERIFY(view.screenText().contains(QLatin1String("size 12 50")));
+        view.terminateProcess();
+    }
+
+    void exitStatus_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("terminate");
+        QTest::addColumn<bool>("hasCode");
+        QTest::addColumn<int>("code");
+        QTest::newRow("exit 0") << QStringLiteral("printf 'last words'; exit 0") << false << true << 0;
+        QTest::newRow("exit 3") << QStringLiteral("printf 'last words'; exit 3") << false << true << 3;
+        QTest::newRow("killed") << QStringLiteral("printf 'last words'; kill -9 $$") << false << true << 137;
+        QTest::newRow("terminated by us") << QStringLiteral("printf 'last words'; exec sleep 100") << true << false << 0;
+        QTest::newRow("terminated, ignoring SIGTERM")
+            << QStringLiteral("trap '' TERM HUP; printf 'last words'; while :; do sleep 1; done") << true << false << 0;
+    }
+    void exitStatus()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, terminate);
+        QFETCH(bool, hasCode);
+        QFETCH(int, code);
+        TerminalEmulatorView view;
+        QSignalSpy ended(&view, &TerminalEmulatorView::processTerminated);
+        QString screenAtEnd;
+        connect(&view, &TerminalEmulatorView::processTerminated, this, [&] { screenAtEnd = view.screenText(); });
+        QVERIFY(view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {}, QDir::tempPath()));
+        QVERIFY(view.isRunning());
+        QVERIFY(view.processId() > 0);
+        if (terminate) {
+            QTRY_VERIFY(view.screenText().contains(QLatin1String("last words")));
+            view.terminateProcess();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 8000);
+        QCOMPARE(ended.at(0).at(0).toBool(), hasCode);
+        QCOMPARE(ended.at(0).at(1).toInt(), code);
+        QVERIFY(!view.isRunning());
+        // Everything written before the end is shown before the end is reported.
+        QVERIFY2(screenAtEnd.contains(QLatin1String("last words")), qPrintable(screenAtEnd));
+    }
+
+    void childGetsEnvironmentFolderAndOnlyThreeDescriptors()
+    {
+        // A descriptor of ours without close-on-exec must not reach the child.
+        const int leaked = ::open("/dev/null", O_RDONLY);
+        QVERIFY(leaked > 2);
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("cwd with space"));
+        TerminalEmulatorView view;
+        const QString script = QStringLiteral("echo \"[$CORVANTA_PROBE][$TERM]\"; pwd; ls /proc/$$/fd | tr '\\n' ' '; echo; echo done");
+        QVERIFY(view.startProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script},
+                                  {QStringLiteral("CORVANTA_PROBE=a b=c"), QStringLiteral("TERM=xterm-256color"),
+                                   QStringLiteral("PATH=/usr/bin:/bin")},
+                                  dir));
+        QTRY_VERIFY(view.screenText().contains(QLatin1String("done")));
+        ::close(leaked);
+        const QStringList lines = view.screenText().split(QLatin1Char('\n'));
+        QCOMPARE(lines.at(0), QStringLiteral("[a b=c][xterm-256color]"));
+        QCOMPARE(lines.at(1), dir);
+        QCOMPARE(lines.at(2), QStringLiteral("0 1 2"));
+    }
+
+    void startFailures_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no such program") << QStringLiteral("corvanta-no-such-program") << QDir::tempPath()
+                                         << QStringLiteral("corvanta-no-such-program: command not found");
+        QTest::newRow("a folder") << QStringLiteral("/usr") << QDir::tempPath()
+                                  << QStringLiteral("/usr: Permission denied");
+        QTest::newRow("no such folder") << QStringLiteral("/bin/sh") << QStringLiteral("/nonexistent/folder")
+                                        << QStringLiteral("/nonexistent/folder: No such file or directory");
+    }
+    void startFailures()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, folder);
+        QFETCH(QString, error);
+        TerminalEmulatorView view;
+        QSignalSpy ended(&view, &TerminalEmulatorView::processTerminated);
+        QVERIFY(!view.startProcess(program, {}, {}, folder));
+        QCOMPARE(view.errorString(), error);
+        QVERIFY(!view.isRunning());
+        QCOMPARE(view.processId(), 0);
+        QTest::qWait(50);
+        QCOMPARE(ended.size(), 0);
+    }
+
+    void titleFromOutput()
+    {
+        TerminalEmulatorView view;
+        QSignalSpy titles(&view, &TerminalEmulatorView::titleChanged);
+        view.feed("\x1b]0;first\x07\x1b]2;second\x1b\\");
+        QCOMPARE(titles.size(), 2);
+        QCOMPARE(view.windowTitle_(), QStringLiteral("second"));
+        QSignalSpy dirs(&view, &TerminalEmulatorView::currentDirectoryChanged);
+        view.feed("\x1b]7;file://host/work/x\x07\x1b]7;file://host/work/x\x07");
+        QCOMPARE(dirs.size(), 1);
+        QCOMPARE(dirs.at(0).at(0).toString(), QStringLiteral("/work/x"));
+    }
+
+    // However fast the output comes, the view repaints at most once per frame.
+    void repaintsAreCoalesced()
+    {
+        CountingView view;
+        view.resize(640, 384);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTest::qWait(50);
+        view.paints = 0;
+        QElapsedTimer clock;
+        clock.start();
+        int chunks = 0;
+        while (clock.elapsed() < 500) {
+            view.feed("\x1b[3" + QByteArray::number(chunks % 8) + "mchunk " + QByteArray::number(chunks) + "\r\n");
+            ++chunks;
+            QCoreApplication::processEvents();
+        }
+        const qint64 elapsed = clock.elapsed();
+        QTest::qWait(40);
+        QVERIFY(chunks > 200);
+        QVERIFY2(view.paints >= 2, qPrintable(QString::number(view.paints)));
+        QVERIFY2(view.paints <= elapsed / 16 + 3,
+                 qPrintable(QStringLiteral("%1 paints in %2 ms").arg(view.paints).arg(elapsed)));
+        // The last output is on screen.
+        QVERIFY(view.screenText().contains(QStringLiteral("chunk %1").arg(chunks - 1)));
+    }
+
+    // Colours and glyphs as painted, in the dark and the light appearance.
+    void screenshot_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QColor>("foreground");
+        QTest::addColumn<QColor>("background");
+        QTest::newRow("dark") << QStringLiteral("terminal-dark") << QColor(Qt::white) << QColor(0x16, 0x16, 0x16);
+        QTest::newRow("light") << QStringLiteral("terminal-light") << QColor(0x22, 0x22, 0x22) << QColor(0xe8, 0xe8, 0xe8);
+    }
+    void screenshot()
+    {
+        QFETCH(QString, name);
+        QFETCH(QColor, foreground);
+        QFETCH(QColor, background);
+        TerminalEmulatorView view;
+        QFont font(QStringLiteral("DejaVu Sans Mono"));
+        font.setPointSize(11);
+        view.setTerminalFont(font);
+        view.setForegroundColor(foreground);
+        view.setBackgroundColor(background);
+        view.resize(640, 384);
+        view.feed("\x1b[41m      \x1b[0m \x1b[48;2;0;0;255m      \x1b[0m\r\n"
+                  "plain text \x1b[1;32mbold green\x1b[0m \x1b[3mitalic\x1b[0m \x1b[4munderlined\x1b[0m\r\n"
+                  "\x1b[38;2;255;128;0mtrue colour orange\x1b[0m \x1b[38;5;45m256-colour\x1b[0m \x1b[7mreverse\x1b[0m\r\n"
+                  "wide: \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 combined: e\xcc\x81 box: \xe2\x94\x80\xe2\x94\x90\r\n"
+                  "$ ");
+        const QImage image = view.grab().toImage();
+        const QString artifacts = QStringLiteral(CORVANTA_BINARY_DIR "/artifacts");
+        QDir().mkpath(artifacts);
+        QVERIFY(image.save(artifacts + QLatin1Char('/') + name + QStringLiteral(".png")));
+
+        const QSizeF cell = view.cellSize();
+        auto at = [&](qreal column, int row) {
+            return image.pixelColor(int((column + 0.5) * cell.width()), int((row + 0.5) * cell.height()));
+        };
+        auto count = [&](int row, int fromColumn, int toColumn, auto&& test) {
+            int n = 0;
+            for (int y = int(row * cell.height()); y < int((row + 1) * cell.height()); ++y)
+                for (int x = int(fromColumn * cell.width()); x < int(toColumn * cell.width()); ++x)
+                    n += test(image.pixelColor(x, y)) ? 1 : 0;
+            return n;
+        };
+        QCOMPARE(at(2, 0), QColor(0xe0, 0, 0));      // palette red background
+        QCOMPARE(at(9, 0), QColor(0, 0, 255));       // true-colour background
+        QCOMPARE(at(40, 10), background);            // empty screen
+        QCOMPARE(at(6, 0), background);              // the gap between the blocks
+        // Text in the theme's colour, bold green, orange and cyan glyphs.
+        QVERIFY(count(1, 0, 10, [&](QColor c) { return c == foreground; }) > 10);
+        QVERIFY(count(1, 11, 21, [](QColor c) { return c.green() > 150 && c.red() < 100 && c.blue() < 100; }) > 10);
+        QVERIFY(count(2, 0, 18, [](QColor c) { return c == QColor(255, 128, 0); }) > 10);
+        QVERIFY(count(2, 19, 29, [](QColor c) { return c.blue() > 150 && c.green() > 150 && c.red() < 80; }) > 10);
+        // Reverse video: the cell background takes the foreground colour.
+        QCOMPARE(at(30.5, 2).rgb() == foreground.rgb() || count(2, 30, 37, [&](QColor c) { return c == foreground; }) > 20, true);
+        // Wide characters leave their two cells to themselves: something is
+        // drawn there and the following space is still background.
+        QVERIFY(count(3, 6, 10, [&](QColor c) { return c != background; }) > 10);
+        QCOMPARE(at(10, 3).rgb() == background.rgb() || count(3, 10, 11, [&](QColor c) { return c != background; }) < 4, true);
+        // The cursor sits after the prompt: an outline while unfocused.
+        QVERIFY(count(4, 2, 3, [&](QColor c) { return c == foreground; }) > 4);
+        QCOMPARE(at(2, 4), background);
+    }
+
+    // Links are highlighted only while the pointer is over them with the modifier held.
+    void linksNeedTheModifier()
+    {
+        TerminalEmulatorView view;
+        view.resize(640, 200);
+        view.setLinkHighlightModifier(Qt::ControlModifier);
+        view.feed("see https://example.com/a_b?x=1. for more");
+        const QSizeF cell = view.cellSize();
+        const QPoint onLink(int(cell.width() * 10.5), int(cell.height() / 2));
+        const QPoint offLink(int(cell.width() * 1.5), int(cell.height() / 2));
+        auto hover = [&](QPoint at, Qt::KeyboardModifiers mods) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(at), view.mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton, mods);
+            QApplication::sendEvent(&view, &move);
+            return view.cursor().shape();
+        };
+        QCOMPARE(hover(onLink, Qt::NoModifier), Qt::IBeamCursor);
+        QCOMPARE(hover(onLink, Qt::ControlModifier), Qt::PointingHandCursor);
+        QCOMPARE(hover(offLink, Qt::ControlModifier), Qt::IBeamCursor);
+        // The full stop after the link is not part of it.
+        QCOMPARE(hover(QPoint(int(cell.width() * 31.5), int(cell.height() / 2)), Qt::ControlModifier), Qt::IBeamCursor);
+        QCOMPARE(hover(QPoint(int(cell.width() * 30.5), int(cell.height() / 2)), Qt::ControlModifier), Qt::PointingHandCursor);
+    }
+
+    void destroyingTheViewEndsTheProcess()
+    {
+        qint64 pid = 0;
+        {
+            TerminalEmulatorView view;
+            QVERIFY(view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 100")},
+                                      {}, QDir::tempPath()));
+            pid = view.processId();
+            QVERIFY(pid > 0);
+        }
+        // The child is reaped (no zombie left) once it has gone.
+        QTRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(pid)));
+    }
+};
+
+QTEST_MAIN(TestTerminalView)
+#include "tst_terminal_view.moc"

@@ -1,0 +1,74 @@
+#pragma once
+
+// Helpers shared by the shell's GUI suites (header only: each suite is its
+// own executable).
+
+#include "common/TestSupport.h"
+#include "model/AppState.h"
+#include "model/AppearanceManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWidget>
+
+namespace ShellTestSupport {
+
+// The fake `claude` where the program locator finds it first in the test's
+// own home folder; the terminal's login shell is a plain sh.
+inline void installFakeClaude()
+{
+    const QString bin = QDir::homePath() + QStringLiteral("/.local/bin");
+    QDir().mkpath(bin);
+    QFile::remove(bin + QStringLiteral("/claude"));
+    QFile::link(TestSupport::fakesDir() + QStringLiteral("/claude"), bin + QStringLiteral("/claude"));
+    qputenv("SHELL", "/bin/sh");
+}
+
+inline QString artifactsDir()
+{
+    const QString dir = TestSupport::binaryDir() + QStringLiteral("/artifacts");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// A git repository with one commit, in a fresh folder named `name`.
+inline QString makeRepo(const QString& name)
+{
+    const QString dir = TestSupport::makeTempDir(QStringLiteral("repos")) + u'/' + name;
+    QDir().mkpath(dir);
+    TestSupport::git(dir, {QStringLiteral("init"), QStringLiteral("-q")});
+    TestSupport::writeFile(dir + QStringLiteral("/README.md"), "hello\n");
+    TestSupport::git(dir, {QStringLiteral("add"), QStringLiteral(".")});
+    TestSupport::git(dir, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")});
+    return dir;
+}
+
+inline QStringList sessionFolders(const AppState& state)
+{
+    QStringList dirs;
+    for (const auto& s : state.sessions())
+        dirs << s->workingDirectory();
+    return dirs;
+}
+
+// Average colour of a small square of a widget's picture.
+inline QColor sampleColor(QWidget* widget, QPoint at, int radius = 2)
+{
+    const QImage img = widget->grab().toImage();
+    const qreal dpr = img.devicePixelRatio();
+    qint64 r = 0, g = 0, b = 0, n = 0;
+    for (int dy = -radius; dy <= radius; ++dy)
+        for (int dx = -radius; dx <= radius; ++dx) {
+            const QPoint p(int((at.x() + dx) * dpr), int((at.y() + dy) * dpr));
+            if (!img.rect().contains(p)) continue;
+            const QColor c = img.pixelColor(p);
+            r += c.red(); g += c.green(); b += c.blue(); ++n;
+        }
+    if (n == 0) return {};
+    return QColor(int(r / n), int(g / n), int(b / n));
+}
+
+} // namespace ShellTestSupport

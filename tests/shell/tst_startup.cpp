@@ -1,0 +1,236 @@
+// The application object: creation order and start-up tasks (through the
+// "corvanta.startup" log), the update alert, the navigation hook, the quit step.
+
+#include "ShellTestSupport.h"
+
+#include "agents/TerminalSessionView.h"
+#include "model/AppState.h"
+#include "platform/Notifications.h"
+#include "platform/UserDefaults.h"
+#include "shell/Application.h"
+#include "shell/MainView.h"
+#include "shell/MenuBarController.h"
+#include "shell/StandInBrowserServer.h"
+#include "shell/StandInLiveActivityController.h"
+
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
+
+using namespace ShellTestSupport;
+
+namespace {
+QStringList g_log;
+QtMessageHandler g_previous = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (context.category && QByteArray(context.category) == "corvanta.startup")
+        g_log << message;
+    else if (g_previous)
+        g_previous(type, context, message);
+}
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+    QString m_claudeLog;
+
+    static CorvantaApp::Options quietOptions()
+    {
+        CorvantaApp::Options o;
+        o.panes.terminal = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
+        o.picker = [](QWidget*) { return std::optional<QString>(); };
+        o.tailscaleCandidates = {QStringLiteral("/nonexistent/tailscale")};
+        o.attention.canPostNotifications = [] { return false; };
+        // A bus connection that never connects: no message bus is started.
+        static Notifications offline(QDBusConnection(QStringLiteral("corvanta-test-offline")));
+        o.attention.notifications = &offline;
+        return o;
+    }
+
+    static int indexOf(const QString& prefix)
+    {
+        for (int i = 0; i < g_log.size(); ++i)
+            if (g_log[i].startsWith(prefix)) return i;
+        return -1;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        installFakeClaude();
+        m_claudeLog = TestSupport::makeTempDir(QStringLiteral("claude")) + QStringLiteral("/calls.log");
+        qputenv("FAKE_CLAUDE_LOG", m_claudeLog.toUtf8());
+        qputenv("FAKE_CLAUDE_VERSION", "1.2.3");
+        QLoggingCategory::setFilterRules(QStringLiteral("corvanta.startup.debug=true"));
+        g_previous = qInstallMessageHandler(capture);
+    }
+
+    void cleanupTestCase() { qInstallMessageHandler(g_previous); }
+
+    void init() { g_log.clear(); }
+
+    void creationAndStartupOrder()
+    {
+        UserDefaults::standard().set(QStringLiteral("claudeAutoCheckUpdates"), false);
+        {
+            CorvantaApp app(quietOptions());
+            app.showMainWindow();
+            QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+            QTRY_VERIFY_WITH_TIMEOUT(indexOf(QStringLiteral("task 1: claude version known")) >= 0, 15000);
+            QCOMPARE(app.window()->minimumSize(), QSize(800, 500));
+            QVERIFY(app.claude()->currentVersion().has_value());
+        }
+        const QStringList order{
+            "create: claude updater",
+            "create: software-update controller",
+            "create: application delegate",
+            "create: setting claudeAutoCheckUpdates",
+            "create: setting attentionNotificationsEnabled",
+            "create: application state",
+            "create: remote controller",
+            "create: attention controller",
+            "create: live-activity controller",
+            "window: main window",
+            "task 1: claude version refresh",
+            "task 2: attention controller start",
+            "task 3: browser server",
+            "change handler: attentionNotificationsEnabled",
+            "task 4: codex todo watch",
+            "task 5: live-activity observation and reconciliation",
+            "task 6: menu-bar item",
+            "change handler: showMenuBarIcon",
+        };
+        int last = -1;
+        for (const QString& step : order) {
+            const int at = indexOf(step);
+            QVERIFY2(at > last, qPrintable(step + QStringLiteral(" out of order in:\n") + g_log.join(u'\n')));
+            last = at;
+        }
+        // Automatic checks off: only the version run.
+        QVERIFY(g_log[indexOf(QStringLiteral("task 1: claude version known"))].contains(QStringLiteral("off")));
+        const QString calls = QString::fromUtf8(TestSupport::readFile(m_claudeLog));
+        QVERIFY2(calls.contains(QStringLiteral("[--version]")), qPrintable(calls));
+        QVERIFY(!calls.contains(QStringLiteral("[update]")));
+    }
+
+    void navigationHookOpensBrowserPanel()
+    {
+        CorvantaApp app(quietOptions());
+        const QString repo = makeRepo(QStringLiteral("nav"));
+        auto s = app.appState()->createSession(AgentKind::claude, std::nullopt, repo);
+        StandIn::BrowserServer::shared().onSessionDidNavigate = nullptr;
+        app.showMainWindow();
+        QTRY_VERIFY(bool(StandIn::BrowserServer::shared().onSessionDidNavigate));
+        StandIn::BrowserServer::shared().onSessionDidNavigate(QUuid::createUuid());
+        QVERIFY(!s->showBrowserPanel());
+        StandIn::BrowserServer::shared().onSessionDidNavigate(s->id());
+        QVERIFY(s->showBrowserPanel());
+        // The live activity sees the session with its display name and icon.
+        s->setTerminalStatus(AgentStatus::errored);
+        s->setNeedsAttention(true);
+        const auto list = app.liveActivity()->sessionsProvider()();
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list.first().title, s->displayName());
+        QCOMPARE(list.first().icon, StatusIcon::errored);
+        QVERIFY(MenuBarController::shared().appState == app.appState());
+        for (const QUuid& id : TerminalSessionView::bridges().keys())
+            TerminalSessionView::removeBridge(id);
+    }
+
+    void updateAlert_data()
+    {
+        QTest::addColumn<bool>("withAction");
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("update") << true << "Update" << 1;
+        QTest::newRow("later") << true << "Later" << 0;
+        QTest::newRow("ok") << false << "OK" << 0;
+    }
+
+    void updateAlert()
+    {
+        QFETCH(bool, withAction);
+        QFETCH(QString, press);
+        QFETCH(int, runs);
+        UserDefaults::standard().set(QStringLiteral("claudeAutoCheckUpdates"), false);
+        CorvantaApp app(quietOptions());
+        app.showMainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+        int ran = 0;
+        ClaudeUpdater::UpdateAlert alert{QUuid::createUuid(), QStringLiteral("Claude Code 9.9.9 is available"),
+                                         QStringLiteral("You have 1.2.3 <b>now</b>."), {}};
+        if (withAction) alert.update = [&] { ++ran; };
+        app.claude()->setAlert(alert);
+        QTRY_VERIFY(app.claudeAlert());
+        QMessageBox* box = app.claudeAlert();
+        QCOMPARE(box->text(), alert.title);
+        QCOMPARE(box->informativeText(), alert.message);
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QStringList titles;
+        for (QAbstractButton* b : box->buttons()) titles << b->text();
+        QCOMPARE(titles.size(), withAction ? 2 : 1);
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == press) b->click();
+        QTRY_VERIFY(!app.claudeAlert());
+        QVERIFY(!app.claude()->alert());
+        QCOMPARE(ran, runs);
+    }
+
+    void quitStep()
+    {
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("tailscale"));
+        const QString log = dir + QStringLiteral("/args.log");
+        const QString fake = dir + QStringLiteral("/tailscale");
+        TestSupport::writeFile(fake, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n[ -n \"$SLEEP\" ] && sleep \"$SLEEP\"\nexit 3\n").arg(log).toUtf8(), true);
+
+        CorvantaApp::Options o = quietOptions();
+        o.tailscaleCandidates = {dir + QStringLiteral("/missing"), fake};
+        o.quitStepTimeout = std::chrono::milliseconds(500);
+        {
+            CorvantaApp app(o);
+            QCOMPARE(app.tailscalePath(), fake);
+            app.runQuitStep();
+            app.runQuitStep(); // once per process
+        }
+        QCOMPARE(QString::fromUtf8(TestSupport::readFile(log)), QStringLiteral("serve --yes --https=8443 off\n"));
+
+        // A hanging tailscale cannot hold the quit.
+        qputenv("SLEEP", "30");
+        QElapsedTimer t;
+        t.start();
+        {
+            CorvantaApp app(o);
+            app.runQuitStep();
+        }
+        qunsetenv("SLEEP");
+        QVERIFY(t.elapsed() < 5000);
+
+        // Without tailscale nothing runs.
+        QFile::remove(log);
+        CorvantaApp::Options none = quietOptions();
+        CorvantaApp app(none);
+        QVERIFY(app.tailscalePath().isEmpty());
+        app.runQuitStep();
+        QVERIFY(!QFile::exists(log));
+    }
+
+    // Until the tray item exists, closing the main window ends the application.
+    void closingTheWindowQuits()
+    {
+        CorvantaApp app(quietOptions());
+        app.showMainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+        // The event loop ends with the last window that quits on close.
+        QVERIFY(qApp->quitOnLastWindowClosed());
+        QVERIFY(app.window()->testAttribute(Qt::WA_QuitOnClose));
+        app.window()->close();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            QVERIFY2(!w->isVisible() || !w->testAttribute(Qt::WA_QuitOnClose), qPrintable(w->windowTitle()));
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
