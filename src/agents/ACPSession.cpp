@@ -210,10 +210,18 @@ void ACPSession::agentEnded()
 {
     // Only an agent that stops by itself after a good start: a failed start
     // and terminate() say what happened on their own.
+    releaseTerminals();
     if (m_terminated || !m_started) return;
     disconnect(m_consumer);
     setErrorText(m_client->endDescription());
     setStatus(AgentStatus::exited);
+}
+
+// Commands the agent ran in terminals run in groups of their own, so ending
+// the agent's group leaves them; nobody can release them once it is gone.
+void ACPSession::releaseTerminals()
+{
+    if (m_delegateBox) m_delegateBox->term.releaseAll();
 }
 
 // ---- prompts ----------------------------------------------------------------
@@ -337,6 +345,7 @@ void ACPSession::terminateAsync()
     m_client->terminate([self] {
         if (self) self->setStatus(AgentStatus::exited);
     });
+    releaseTerminals();
 }
 
 void ACPSession::selectMode(const QString& modeId)

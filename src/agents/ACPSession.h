@@ -129,6 +129,7 @@ private:
     void refreshTitleFromAgent();
     void pollTitle(int attempt, std::optional<QString> previous);
     void agentEnded();
+    void releaseTerminals();
     void keepUnsentPrompts(const QStringList& prompts);
     void parkPermission(const acp::RequestPermissionRequest& request, AcpReply<acp::RequestPermissionResponse> reply);
 

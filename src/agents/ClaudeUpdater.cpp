@@ -1,5 +1,10 @@
 #include "agents/ClaudeUpdater.h"
 
+#include "platform/WhenFinished.h"
+
+#include <QPromise>
+#include <memory>
+
 #include <QPointer>
 
 namespace {
@@ -46,9 +51,15 @@ void ClaudeUpdater::raise(const QString& title, const QString& message, std::fun
 QFuture<void> ClaudeUpdater::refreshVersion()
 {
     const ClaudeCLI cli = m_cliFactory();
-    return cli.run({cli.path(), QStringLiteral("--version")}).then(this, [this](const CommandResult& r) {
+    // The promise is dropped (and its future cancelled) if the updater goes first.
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> done = promise->future();
+    promise->start();
+    whenFinished(cli.run({cli.path(), QStringLiteral("--version")}), this, [this, promise](const CommandResult& r) {
         setCurrentVersion(ClaudeVersion::parse(r.stdout_));
+        promise->finish();
     });
+    return done;
 }
 
 void ClaudeUpdater::check(bool announceUpToDate)
@@ -61,10 +72,10 @@ void ClaudeUpdater::check(bool announceUpToDate)
         return;
     }
     setBusy(true);
-    cli.run({cli.path(), QStringLiteral("--version")}).then(this, [this, cli, announceUpToDate](const CommandResult& v) {
+    whenFinished(cli.run({cli.path(), QStringLiteral("--version")}), this, [this, cli, announceUpToDate](const CommandResult& v) {
         const auto installed = ClaudeVersion::parse(v.stdout_);
-        cli.run({QStringLiteral("npm"), QStringLiteral("view"), QString::fromLatin1(kPackage), QStringLiteral("version")})
-            .then(this, [this, cli, announceUpToDate, installed](const CommandResult& npm) {
+        whenFinished(cli.run({QStringLiteral("npm"), QStringLiteral("view"), QString::fromLatin1(kPackage), QStringLiteral("version")}),
+            this, [this, cli, announceUpToDate, installed](const CommandResult& npm) {
                 const auto latest = npm.code == 0 ? ClaudeVersion::parse(npm.stdout_) : std::nullopt;
                 setCurrentVersion(installed);
                 setBusy(false);
@@ -103,8 +114,8 @@ void ClaudeUpdater::runUpdate(const ClaudeCLI& cli)
 {
     if (m_isBusy) return;
     setBusy(true);
-    cli.update().then(this, [this, cli](const ClaudeCLI::UpdateResult& result) {
-        cli.run({cli.path(), QStringLiteral("--version")}).then(this, [this, cli, result](const CommandResult& v) {
+    whenFinished(cli.update(), this, [this, cli](const ClaudeCLI::UpdateResult& result) {
+        whenFinished(cli.run({cli.path(), QStringLiteral("--version")}), this, [this, cli, result](const CommandResult& v) {
             setCurrentVersion(ClaudeVersion::parse(v.stdout_));
             setBusy(false);
             if (result) {

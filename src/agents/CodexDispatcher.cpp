@@ -1,5 +1,7 @@
 #include "agents/CodexDispatcher.h"
 
+#include "platform/WhenFinished.h"
+
 #include "agents/CodexCLI.h"
 #include "agents/CodexTodo.h"
 #include "platform/Notifications.h"
@@ -96,6 +98,7 @@ CodexDispatcher::CodexDispatcher(Dependencies deps, QObject* parent) : QObject(p
 {
     if (!m_deps.environment) m_deps.environment = [] { return ShellEnvironment::enriched(); };
     m_debounce.setSingleShot(true);
+    m_debounce.setTimerType(Qt::PreciseTimer); // a coarse timer may fire a little early
     m_debounce.setInterval(m_deps.debounce);
     connect(&m_debounce, &QTimer::timeout, this, [this] { dispatch(Trigger::automatic); });
 }
@@ -217,7 +220,7 @@ void CodexDispatcher::dispatch(Trigger trigger)
     env.insert(QStringLiteral("PATH"), folder + u':' + env.value(QStringLiteral("PATH")));
     const QStringList args{QStringLiteral("exec"), instruction(m_deps.todoPath)};
 
-    m_deps.run(program, args, env, logPath).then(this, [this](const CommandResult& r) { finishRun(r); });
+    whenFinished(m_deps.run(program, args, env, logPath), this, [this](const CommandResult& r) { finishRun(r); });
 }
 
 void CodexDispatcher::finishRun(const CommandResult& result)

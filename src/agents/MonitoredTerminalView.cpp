@@ -33,7 +33,7 @@ void MonitoredTerminalView::startMonitoring()
 {
     if (m_monitoring) return;
     m_monitoring = true;
-    if (qApp) qApp->installEventFilter(this);
+    if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         m_activeObserver = connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive) reapplySize();
@@ -45,7 +45,7 @@ void MonitoredTerminalView::stopMonitoring()
 {
     if (!m_monitoring) return;
     m_monitoring = false;
-    if (qApp) qApp->removeEventFilter(this);
+    if (auto* app = QCoreApplication::instance()) app->removeEventFilter(this);
     if (m_activeObserver) disconnect(m_activeObserver);
     m_activeObserver = {};
 }
@@ -62,6 +62,7 @@ void MonitoredTerminalView::processOutput(const QByteArray& chunk)
 bool MonitoredTerminalView::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
+    case QEvent::ShortcutOverride: // a key that ends up as a shortcut sends no KeyPress
     case QEvent::KeyPress:
         // Any key anywhere in the application counts as recent typing.
         m_lastInputTime = uptimeNs();

@@ -6,13 +6,12 @@
 #include "model/AppearanceManager.h"
 #include "model/BrowserMCPRegistration.h"
 #include "model/ColorFromHex.h"
+#include "model/Geist.h"
 #include "model/RuntimeHooks.h"
 #include "platform/Paths.h"
 
-#include <QFontDatabase>
-#include <QFontInfo>
-#include <QThreadPool>
 #include <QCoreApplication>
+#include <QThreadPool>
 
 TerminalBridge::Options& TerminalBridge::defaultOptions()
 {
@@ -42,19 +41,10 @@ TerminalBridge::~TerminalBridge()
 
 QFont TerminalBridge::terminalFont()
 {
+    // The same sizes as every other view: 11 device-independent pixels; a
+    // missing face falls back to the system's fixed-width font.
     const bool geist = AppearanceManager::shared().terminalFont() == TerminalFont::geistMono;
-    const QString family = geist ? QStringLiteral("Geist Mono") : QStringLiteral("SF Mono");
-    if (QFontDatabase::families().contains(family)) {
-        QFont font(family);
-        font.setPointSizeF(11);
-        font.setStyleHint(QFont::Monospace);
-        font.setWeight(QFont::Normal);
-        return font;
-    }
-    QFont fallback = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    fallback.setPointSizeF(11);
-    fallback.setWeight(QFont::Normal);
-    return fallback;
+    return Geist::font(geist ? QStringLiteral("GeistMono-Regular") : QStringLiteral("SFMono-Regular"), 11);
 }
 
 QColor TerminalBridge::foregroundColor(bool dark)

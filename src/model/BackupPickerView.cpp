@@ -167,9 +167,13 @@ QString BackupPickerView::dateText(const QDateTime& date, const QLocale& locale)
     static const QRegularExpression weekday(QStringLiteral("d{4}[,.]?\\s*|[,.]?\\s*d{4}"));
     format.remove(weekday);
     format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    // Some locales (C among them) put seconds in their short time; a short
+    // time has none.
+    QString time = locale.timeFormat(QLocale::ShortFormat);
+    static const QRegularExpression seconds(QStringLiteral("[:.]ss?"));
+    time.remove(seconds);
     const QDateTime local = date.toLocalTime();
-    return locale.toString(local.date(), format.trimmed()) + QStringLiteral(", ")
-        + locale.toString(local.time(), locale.timeFormat(QLocale::ShortFormat));
+    return locale.toString(local.date(), format.trimmed()) + QStringLiteral(", ") + locale.toString(local.time(), time);
 }
 
 QString BackupPickerView::countText(qsizetype count)

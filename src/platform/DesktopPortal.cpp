@@ -1,4 +1,5 @@
 #include "platform/DesktopPortal.h"
+#include "platform/SessionBus.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -64,10 +65,7 @@ DesktopPortal& DesktopPortal::shared()
 {
     if (!g_shared) {
         // Without a session bus libdbus would try to launch one; don't.
-        const bool haveBus = !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
-            || (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")
-                && QFileInfo::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/bus")));
-        g_owned = haveBus ? std::make_unique<DesktopPortal>(QDBusConnection::sessionBus())
+        g_owned = SessionBus::isConfigured() ? std::make_unique<DesktopPortal>(QDBusConnection::sessionBus())
                           : std::make_unique<DesktopPortal>();
         g_shared = g_owned.get();
     }

@@ -1,4 +1,5 @@
 #include "platform/Keyring.h"
+#include "platform/SessionBus.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -124,7 +125,7 @@ Outcome runJob(MakeJob makeJob)
 // service cannot be asked.
 std::optional<bool> defaultCollectionUsable()
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus = SessionBus::connection();
     if (!bus.isConnected()) return std::nullopt;
     const QString service = QStringLiteral("org.freedesktop.secrets");
     QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
@@ -161,7 +162,7 @@ KeyringError mapError(QKeychain::Error e)
 bool isAvailable()
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus = SessionBus::connection();
     if (!bus.isConnected() || !bus.interface()) return false;
     const QDBusReply<bool> r = bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
     return r.isValid() && r.value();

@@ -1,4 +1,5 @@
 #include "platform/Notifications.h"
+#include "platform/SessionBus.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -32,7 +33,7 @@ Notifications::~Notifications()
 
 Notifications& Notifications::shared()
 {
-    if (!g_shared) g_shared = new Notifications(QDBusConnection::sessionBus());
+    if (!g_shared) g_shared = new Notifications(SessionBus::connection());
     return *g_shared;
 }
 

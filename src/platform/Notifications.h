@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/SessionBus.h"
 #include <QDBusConnection>
 #include <QHash>
 #include <QObject>
@@ -15,7 +16,7 @@ class QDBusPendingCallWatcher;
 class Notifications : public QObject {
     Q_OBJECT
 public:
-    explicit Notifications(const QDBusConnection& bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
+    explicit Notifications(const QDBusConnection& bus = SessionBus::connection(), QObject* parent = nullptr);
     ~Notifications() override;
 
     // The process-wide instance on the session bus, made on first use; tests may replace it.

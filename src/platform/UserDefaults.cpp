@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -111,6 +112,31 @@ QSettings::Format jsonFormat()
     return f;
 }
 
+// Only a folder of our own is tightened: a shared one such as /tmp (sticky)
+// or someone else's is left as it is.
+void makeFolderPrivate(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat st {};
+    if (::stat(path.constData(), &st) != 0) return;
+    if ((st.st_mode & S_ISVTX) || st.st_uid != ::geteuid()) return;
+    ::chmod(path.constData(), 0700);
+}
+
+// The next write would replace a file that does not parse with only the new
+// values, losing whatever it held (secrets among them): keep it aside first.
+void moveAsideIfUnreadable(const QString& filePath)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    QSettings::SettingsMap probe;
+    const bool readable = readJson(file, probe);
+    file.close();
+    if (readable) return;
+    const QString aside = filePath + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentSecsSinceEpoch());
+    QFile::rename(filePath, aside);
+}
+
 UserDefaults* g_standard = nullptr;
 std::unique_ptr<UserDefaults> g_owned;
 
@@ -132,8 +158,9 @@ UserDefaults::UserDefaults(const QString& filePath, QObject* parent)
 {
     const QFileInfo info(filePath);
     QDir().mkpath(info.absolutePath());
-    ::chmod(QFile::encodeName(info.absolutePath()).constData(), 0700);
-    if (!info.exists()) {
+    makeFolderPrivate(info.absolutePath());
+    moveAsideIfUnreadable(filePath);
+    if (!QFileInfo::exists(filePath)) {
         // Created empty with 0600 first: the atomic writer keeps the mode.
         QFile f(filePath);
         if (f.open(QIODevice::WriteOnly)) f.close();

@@ -15,6 +15,7 @@
 #include "shell/StandInPushSender.h"
 #include "shell/StandInRemoteController.h"
 #include "shell/UpdaterController.h"
+#include "platform/WhenFinished.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -207,7 +208,7 @@ void CorvantaApp::runStartupTasks()
 
     qCDebug(lcStartup) << "task 1: claude version refresh";
     QPointer<ClaudeUpdater> claude = m_claude;
-    m_claude->refreshVersion().then(this, [claude] {
+    whenFinished(m_claude->refreshVersion(), this, [claude] {
         // The setting as it is once the version is known.
         const bool check = CorvantaApp::autoCheckClaude();
         qCDebug(lcStartup) << "task 1: claude version known; automatic check" << (check ? "on" : "off");

@@ -4,6 +4,7 @@
 #include "shell/ShellTheme.h"
 #include "shell/SymbolIcons.h"
 #include "shell/UnifiedDiffText.h"
+#include "platform/WhenFinished.h"
 
 #include <QLabel>
 #include <QTextDocument>
@@ -321,8 +322,8 @@ void GitChangesPanel::select(const GitChange& change)
     updateDiffPane();
     const QString path = change.path;
     QFuture<GitCommandResult> run = m_runner.run ? m_runner.run(diffArguments(change), m_workingDirectory)
-                                                 : QFuture<GitCommandResult>();
-    run.then(this, [this, path](const GitCommandResult& result) {
+                                                 : QtFuture::makeReadyFuture(GitCommandResult{});
+    whenFinished(run, this, [this, path](const GitCommandResult& result) {
         // Only the answer for the file still chosen is shown.
         if (m_selectedPath != path)
             return;

@@ -8,6 +8,7 @@
 #include "shell/ShellTheme.h"
 #include "shell/SidebarView.h"
 #include "shell/WelcomeScreen.h"
+#include "platform/WhenFinished.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -272,7 +273,7 @@ void MainView::presentWorktreeOffer()
             return;
         if (clicked == isolate) {
             QPointer<MainView> self(this);
-            m_state->createWorktreeSession(*folder).then(this, [self](const WorktreeSessionResult& result) {
+            whenFinished(m_state->createWorktreeSession(*folder), this, [self](const WorktreeSessionResult& result) {
                 if (self && !result)
                     self->setWorktreeCreationError(QStringLiteral("Couldn't create worktree: ")
                                                    + result.error().description());

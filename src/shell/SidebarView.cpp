@@ -129,6 +129,13 @@ SidebarView::SidebarView(AppState* state, std::function<void(AgentKind)> pickDir
     rebuild();
 }
 
+SidebarView::~SidebarView()
+{
+    // Without groups the end zone sits outside the list, owned by nobody else.
+    if (!m_endZone->parent())
+        delete m_endZone;
+}
+
 QString SidebarView::shortcutHint() const { return QStringLiteral("Ctrl+N"); }
 
 void SidebarView::applyTheme()

@@ -31,6 +31,7 @@ public:
 
     // pickDirectoryAndCreate: asks for a folder and opens a session there.
     SidebarView(AppState* state, std::function<void(AgentKind)> pickDirectoryAndCreate, QWidget* parent = nullptr);
+    ~SidebarView() override;
 
     int sidebarWidth() const { return m_width; }
     // Clamped to 120…400.

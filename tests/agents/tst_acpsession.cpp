@@ -486,16 +486,20 @@ private slots:
         QTest::newRow("before launch") << "before launch";
         QTest::newRow("while starting") << "while starting";
         QTest::newRow("after a crash") << "after a crash";
+        QTest::newRow("during a turn") << "during a turn";
     }
 
     void closingLeavesNoAgentBehind()
     {
         QFETCH(QString, when);
+        // A command the agent runs in a terminal has a process group of its
+        // own, so it goes only when the session ends its terminals.
+        const QString termPidFile = QFileInfo(m_log).absolutePath() + "/term.pid";
+        const QJsonObject runsCommand = request("terminal/create",
+            obj({{"command", "sh"}, {"args", QJsonArray{"-c", "echo $$ > '" + termPidFile + "'; exec sleep 100"}}}), "child");
         setScript(obj({
             {"initialize", obj({{"delayMs", when == "while starting" ? 5000 : 0}})},
-            {"prompts", QJsonArray{obj({{"steps", QJsonArray{
-                request("terminal/create", obj({{"command", "sleep"}, {"args", QJsonArray{"100"}}}), "child"),
-                obj({{"exit", 3}})}}})}},
+            {"prompts", QJsonArray{obj({{"steps", QJsonArray{runsCommand, when == "after a crash" ? obj({{"exit", 3}}) : obj({{"hang", true}})}}})}},
         }));
         auto session = makeSession();
         if (when == "before launch") {
@@ -506,6 +510,7 @@ private slots:
             return;
         }
         qint64 pid = 0;
+        qint64 termPid = 0;
         if (when == "while starting") {
             QTRY_VERIFY(QFile::exists(m_record) && !events(m_log, "request", "method", "initialize").isEmpty());
             pid = session->agentProcessId();
@@ -516,15 +521,23 @@ private slots:
         } else {
             waitIdle(*session);
             pid = session->agentProcessId();
-            session->send("crash");
-            QTRY_COMPARE_WITH_TIMEOUT(session->status(), AgentStatus::exited, 20000);
-            // The agent left by itself: said so, not shown idle.
-            QVERIFY2(session->errorText()->contains("exited with code 3"), qPrintable(*session->errorText()));
+            session->send("work");
+            QTRY_VERIFY_WITH_TIMEOUT(!readFile(termPidFile).trimmed().isEmpty(), 20000);
+            termPid = readFile(termPidFile).trimmed().toLongLong();
+            if (when == "after a crash") {
+                QTRY_COMPARE_WITH_TIMEOUT(session->status(), AgentStatus::exited, 20000);
+                // The agent left by itself: said so, not shown idle; its
+                // command went with it.
+                QVERIFY2(session->errorText()->contains("exited with code 3"), qPrintable(*session->errorText()));
+                QTRY_VERIFY(!processAlive(termPid));
+            }
+            QVERIFY(processAlive(pid) == (when == "during a turn"));
             session->terminate();
             QTRY_COMPARE(session->status(), AgentStatus::exited);
         }
         QTRY_VERIFY(!processAlive(pid));
         QTRY_VERIFY(groupMembers(pid).isEmpty());
+        if (termPid) QTRY_VERIFY(!processAlive(termPid)); // before the runtime goes away
         session.reset();
         QTRY_VERIFY(groupMembers(pid).isEmpty());
     }

@@ -98,6 +98,39 @@ private slots:
         terminal.terminateProcess();
     }
 
+    // The drag and drop events themselves: file URLs and images are taken
+    // as a copy, plain text is not; an image alone is not a successful drop.
+    void dragAndDropEvents_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<bool>("entered");
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("file URLs") << "text/uri-list" << true << true;
+        QTest::newRow("PNG") << "image/png" << true << false;
+        QTest::newRow("TIFF") << "image/tiff" << true << false;
+        QTest::newRow("plain text") << "text/plain" << false << false;
+    }
+    void dragAndDropEvents()
+    {
+        QFETCH(QString, format);
+        QFETCH(bool, entered);
+        QFETCH(bool, dropped);
+        MonitoredTerminalView terminal;
+        DropTargetView container(&terminal);
+        container.resize(300, 200);
+        QMimeData data;
+        if (format == u"text/uri-list") data.setUrls(fileUrls({QStringLiteral("/tmp/x")}));
+        else data.setData(format, "bytes");
+        const QPointF middle(150, 100);
+        QDragEnterEvent enter(middle.toPoint(), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&container, &enter);
+        QCOMPARE(enter.isAccepted(), entered);
+        if (entered) QCOMPARE(enter.dropAction(), Qt::CopyAction);
+        QDropEvent drop(middle, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&container, &drop);
+        QCOMPARE(drop.isAccepted(), dropped);
+    }
+
     void layoutAndFocus()
     {
         MonitoredTerminalView terminal;

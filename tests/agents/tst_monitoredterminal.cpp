@@ -177,13 +177,12 @@ private slots:
 
     void scrollBarsHidden()
     {
-        QWidget parent;
-        MonitoredTerminalView view(&parent);
-        auto* bar = new QScrollBar(&view);
+        QWidget parent, other;
+        auto* view = new MonitoredTerminalView(&parent);
+        auto* bar = new QScrollBar(view);
         QTRY_VERIFY(bar->isHidden());
         bar->show();
-        QWidget other;
-        view.setParent(&other);
+        view->setParent(&other);
         QVERIFY(bar->isHidden());
     }
 

@@ -4,12 +4,14 @@
 #include "agents/TerminalSessionView.h"
 #include "model/AgentSession.h"
 #include "model/AppearanceManager.h"
+#include "model/Geist.h"
 #include "model/RuntimeHooks.h"
 #include "platform/Paths.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
@@ -27,10 +29,17 @@ namespace {
 QString home() { return QDir::homePath(); }
 QString fakeClaudePath() { return home() + QStringLiteral("/.local/bin/claude"); }
 
-// Waits for text on the terminal's screen.
+// Waits for text on the terminal's screen or in its newest scroll-back lines.
 bool waitForScreen(TerminalBridge* b, const QString& text, int timeoutMs = 10000)
 {
-    return QTest::qWaitFor([&] { return b->terminalView()->screenText().contains(text); }, timeoutMs);
+    return QTest::qWaitFor(
+        [&] {
+            const MonitoredTerminalView* view = b->terminalView();
+            QString seen = view->screenText();
+            for (int line = -1; line >= -std::min(5, view->scrollbackCount()); --line) seen += u'\n' + view->lineText(line);
+            return seen.contains(text);
+        },
+        timeoutMs);
 }
 
 } // namespace
@@ -66,7 +75,7 @@ private slots:
         base.insert(QStringLiteral("CLAUDE_CODE_ENTRYPOINT"), QStringLiteral("cli"));
         auto& options = TerminalBridge::defaultOptions();
         options.baseEnvironment = base;
-        options.idleIntervalMs = 300;
+        options.idleIntervalMs = 500;
         const TerminalUsageReader live = TerminalUsageReader::live();
         options.usageReader.loadUsage = [this, live](const QString& folder) {
             QMetaObject::invokeMethod(this, [this] { ++m_usageReads; }, Qt::QueuedConnection);
@@ -145,26 +154,27 @@ private slots:
         QFETCH(QString, exitCommand);
         QFETCH(AgentStatus, final);
         AgentSession* s = newSession();
+        const int readsAtStart = m_usageReads;
         QList<AgentStatus> seen;
-        connect(s, &AgentSession::terminalStatusChanged, this, [&] { seen << s->terminalStatus(); });
+        QObject scope;
+        connect(s, &AgentSession::terminalStatusChanged, &scope, [&] { seen << s->terminalStatus(); });
         TerminalBridge* b = TerminalSessionView::ensureBridge(s);
         MonitoredTerminalView* view = b->terminalView();
         QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
         QTRY_COMPARE(s->terminalStatus(), AgentStatus::idle);
         QCOMPARE(seen, (QList<AgentStatus>{AgentStatus::busy, AgentStatus::idle}));
         QCOMPARE(s->terminalUsage(), std::nullopt);
+        // Read once at the start and once at the switch to idle.
+        QTRY_COMPARE(m_usageReads, readsAtStart + 2);
 
-        const int readsBefore = m_usageReads;
         s->setNeedsAttention(true);
         view->sendText(QStringLiteral("usage claude-opus-4 5 100 2000\r"));
         QVERIFY(waitForScreen(b, QStringLiteral("usage written")));
-        QCOMPARE(s->terminalStatus(), AgentStatus::busy);
         QVERIFY(!s->needsAttention());
-        QTRY_COMPARE(s->terminalStatus(), AgentStatus::idle);
+        QTRY_COMPARE(seen, (QList<AgentStatus>{AgentStatus::busy, AgentStatus::idle, AgentStatus::busy, AgentStatus::idle}));
         QTRY_VERIFY(s->terminalUsage().has_value());
         QCOMPARE(*s->terminalUsage(), (TerminalUsage{QStringLiteral("claude-opus-4"), 2105}));
-        QTRY_COMPARE(m_usageReads, readsBefore + 1);
-        QCOMPARE(seen, (QList<AgentStatus>{AgentStatus::busy, AgentStatus::idle, AgentStatus::busy, AgentStatus::idle}));
+        QTRY_COMPARE(m_usageReads, readsAtStart + 3);
 
         view->sendText(exitCommand + u'\r');
         QTRY_COMPARE(s->terminalStatus(), final);
@@ -174,7 +184,7 @@ private slots:
         view->processOutput(QByteArray(300, 'z'));
         QCOMPARE(s->terminalStatus(), final);
         QVERIFY(s->needsAttention());
-        QTest::qWait(400);
+        QTest::qWait(600);
         QCOMPARE(s->terminalStatus(), final);
     }
 
@@ -183,7 +193,7 @@ private slots:
     {
         auto& options = TerminalBridge::defaultOptions();
         const int saved = options.idleIntervalMs;
-        options.idleIntervalMs = 600;
+        options.idleIntervalMs = 1000;
         AgentSession* s = newSession();
         TerminalBridge* b = TerminalSessionView::ensureBridge(s);
         options.idleIntervalMs = saved;
@@ -197,7 +207,8 @@ private slots:
             QCOMPARE(s->terminalStatus(), AgentStatus::busy);
         }
         QTRY_COMPARE(s->terminalStatus(), AgentStatus::idle);
-        QVERIFY(clock.elapsed() >= 800 + 600 - 50);
+        // The last output came at about 600 ms.
+        QVERIFY(clock.elapsed() >= 600 + 1000 - 50);
     }
 
     // The echo of the user's own typing does not count, wherever the key
@@ -217,14 +228,16 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&elsewhere));
         QTest::keyClick(&elsewhere, Qt::Key_Shift);
         QCOMPARE(b->terminalView()->lastInputTime(), now);
+        QSignalSpy changes(s, &AgentSession::terminalStatusChanged);
         b->terminalView()->sendText(QStringLiteral("q"));
         QVERIFY(waitForScreen(b, QStringLiteral("> q")));
         QTest::qWait(50);
-        QCOMPARE(s->terminalStatus(), AgentStatus::idle);
+        QCOMPARE(changes.count(), 0);
         now += 200'000'000;
         b->terminalView()->sendText(QStringLiteral("r"));
         QVERIFY(waitForScreen(b, QStringLiteral("> qr")));
-        QCOMPARE(s->terminalStatus(), AgentStatus::busy);
+        QVERIFY(changes.count() >= 1);
+        QTRY_COMPARE(s->terminalStatus(), AgentStatus::idle);
     }
 
     void titleNamesTheSession()
@@ -251,28 +264,39 @@ private slots:
         QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 raw=")).match(lines[0]).hasMatch());
     }
 
+    // The program sees one row less and then the old size again; on a
+    // one-row terminal nothing happens.
     void forceRedraw()
     {
         AgentSession* s = newSession();
         TerminalBridge* b = TerminalSessionView::ensureBridge(s);
         QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
         MonitoredTerminalView* view = b->terminalView();
+        auto sizes = [this] {
+            QStringList out;
+            for (const auto& line : logText().split(u'\n'))
+                if (line.startsWith(QStringLiteral("size "))) out << line.mid(5);
+            return out;
+        };
+        // A size of our own first, whatever the grid was.
+        view->resizeTerminal(80, 20);
+        QTRY_COMPARE(sizes(), QStringList{QStringLiteral("20 80")});
         view->resizeTerminal(80, 24);
-        QVERIFY(waitForScreen(b, QStringLiteral("size 24 80")));
-        view->feed("\x1b[2J\x1b[H");
+        QTRY_COMPARE(sizes().size(), 2);
         b->forceRedraw();
         QCOMPARE(view->columns(), 80);
         QCOMPARE(view->rows(), 23);
-        QVERIFY(waitForScreen(b, QStringLiteral("size 23 80")));
         QTRY_COMPARE(view->rows(), 24);
-        QVERIFY(waitForScreen(b, QStringLiteral("size 24 80")));
+        QTRY_COMPARE(sizes(), (QStringList{QStringLiteral("20 80"), QStringLiteral("24 80"), QStringLiteral("23 80"), QStringLiteral("24 80")}));
 
         view->resizeTerminal(80, 1);
-        QVERIFY(waitForScreen(b, QStringLiteral("size 1 80")));
+        QTRY_COMPARE(sizes().size(), 5);
         b->forceRedraw();
         QCOMPARE(view->rows(), 1);
-        QTest::qWait(150);
+        QTest::qWait(200);
         QCOMPARE(view->rows(), 1);
+        QCOMPARE(sizes().size(), 5);
+        QCOMPARE(sizes().last(), QStringLiteral("1 80"));
     }
 
     void removeBridgeTerminatesOnce()
@@ -316,6 +340,20 @@ private slots:
         AgentSession* s = newSession(false, makeTempDir(QStringLiteral("gone")) + QStringLiteral("/missing"));
         TerminalSessionView::ensureBridge(s);
         QTRY_COMPARE(s->terminalStatus(), AgentStatus::errored);
+    }
+
+    void fontFollowsTheSetting()
+    {
+        AppearanceManager& appearance = AppearanceManager::shared();
+        appearance.setTerminalFont(TerminalFont::geistMono);
+        const QFont geist = TerminalBridge::terminalFont();
+        if (Geist::isInstalled(QStringLiteral("GeistMono-Regular"))) QCOMPARE(geist.family(), QStringLiteral("Geist Mono"));
+        QVERIFY(QFontInfo(geist).fixedPitch());
+        appearance.setTerminalFont(TerminalFont::sfMono);
+        // Not on this system: the fixed-width fallback at the same size.
+        const QFont fallback = TerminalBridge::terminalFont();
+        QVERIFY(QFontInfo(fallback).fixedPitch());
+        QCOMPARE(fallback.pointSizeF(), geist.pointSizeF());
     }
 
     // The terminal under Xvfb in both appearances, kept for looking at.

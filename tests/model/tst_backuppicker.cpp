@@ -102,6 +102,8 @@ void TestBackupPicker::dateTextInEnglish()
     const QString text = BackupPickerView::dateText(t, us);
     // Abbreviated date, short time (whose spacing varies with the locale data).
     QVERIFY2(text.startsWith("Mar 5, 2024, 2:07") && text.endsWith("PM"), qPrintable(text));
+    // A short time has no seconds, also where the locale's own has them.
+    QCOMPARE(BackupPickerView::dateText(t, QLocale::c()).right(5), QStringLiteral("14:07"));
     // The distant past of an unparsable name shows year 1.
     const QString past = BackupPickerView::dateText(SessionBackup::distantPast(), us);
     QVERIFY2(past.contains(", 0001, ") || past.contains(", 1, "), qPrintable(past));

@@ -20,6 +20,10 @@
 #include <QTimer>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -475,6 +479,30 @@ private slots:
         QCOMPARE(probe.waitAnswer(id).value(u"error").toObject().value(u"code").toInt(), AcpError::resourceNotFound);
 
         fs.readTextFile(acp::ReadTextFileRequest{"s", "relative.txt", {}, {}}, probe.reply<acp::ReadTextFileResponse>(id));
+        QCOMPARE(probe.waitAnswer(id).value(u"error").toObject().value(u"code").toInt(), AcpError::invalidParams);
+    }
+
+    // Reading a named pipe would block the connection's I/O thread (and the
+    // closing of its session) for good; only plain files are read.
+    void fileHandlerRefusesPipes()
+    {
+        const QString path = makeTempDir(QStringLiteral("fifo")) + QStringLiteral("/pipe");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        AcpFileSystemHandler fs;
+        ReplyProbe probe;
+        int id = 0;
+        const auto reply = probe.reply<acp::ReadTextFileResponse>(id);
+        std::thread reader([&fs, path, reply] { fs.readTextFile(acp::ReadTextFileRequest{"s", path, {}, {}}, reply); });
+        QElapsedTimer clock;
+        clock.start();
+        while (!probe.answer(id) && clock.elapsed() < 5000) QTest::qWait(20);
+        if (!probe.answer(id)) {
+            // Let a blocked reader go before failing.
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        reader.join();
+        QVERIFY2(clock.elapsed() < 5000, "the read blocked");
         QCOMPARE(probe.waitAnswer(id).value(u"error").toObject().value(u"code").toInt(), AcpError::invalidParams);
     }
 

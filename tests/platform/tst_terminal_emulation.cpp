@@ -316,6 +316,31 @@ private slots:
         QCOMPARE(e.lineText(4), QStringLiteral("fifth"));
     }
 
+    // "Erase saved lines" empties the scroll-back at its place in the stream.
+    void eraseSavedLines_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<int>("held");
+        QByteArray lines;
+        for (int i = 0; i < 30; ++i)
+            lines += "line " + QByteArray::number(i) + "\r\n";
+        QTest::newRow("alone") << QList<QByteArray>{lines, "\x1b[3J"} << 0;
+        QTest::newRow("with lines after it") << QList<QByteArray>{lines + "\x1b[3J" + lines} << 30;
+        QTest::newRow("split") << QList<QByteArray>{lines + "\x1b[", "3", "J" + lines} << 30;
+        QTest::newRow("other erases keep it") << QList<QByteArray>{lines + "\x1b[2J\x1b[J\x1b[?3J"} << 26;
+        QTest::newRow("after a character split across chunks")
+            << QList<QByteArray>{lines + "\xe4\xb8", "\xad\x1b[3J" + lines} << 30;
+    }
+    void eraseSavedLines()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(int, held);
+        TerminalEmulation e(5, 20);
+        for (const QByteArray& c : chunks)
+            e.feed(c);
+        QCOMPARE(e.scrollbackCount(), held);
+    }
+
     void alternateScreenHasNoScrollback()
     {
         TerminalEmulation e(4, 20);

@@ -535,6 +535,38 @@ private slots:
         QCOMPARE(hover(QPoint(int(cell.width() * 30.5), int(cell.height() / 2)), Qt::ControlModifier), Qt::PointingHandCursor);
     }
 
+    // Owners may end the process or delete the view from inside its own callbacks.
+    void callbacksMayEndOrDeleteTheView()
+    {
+        struct StopOnOutput : TerminalEmulatorView {
+            int chunks = 0;
+            void processOutput(const QByteArray& chunk) override
+            {
+                TerminalEmulatorView::processOutput(chunk);
+                if (++chunks == 1)
+                    terminateProcess();
+            }
+        };
+        StopOnOutput stopper;
+        QSignalSpy ended(&stopper, &TerminalEmulatorView::processTerminated);
+        QVERIFY(stopper.startProcess(QStringLiteral("/bin/sh"),
+                                     {QStringLiteral("-c"), QStringLiteral("while :; do echo spam; done")}, {},
+                                     QDir::tempPath()));
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 8000);
+        QCOMPARE(stopper.chunks, 1);
+
+        auto* view = new TerminalEmulatorView;
+        bool deleted = false;
+        connect(view, &TerminalEmulatorView::processTerminated, this, [&] {
+            delete view;
+            deleted = true;
+        });
+        QVERIFY(view->startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo bye")}, {},
+                                   QDir::tempPath()));
+        QTRY_VERIFY(deleted);
+        QTest::qWait(20);
+    }
+
     void destroyingTheViewEndsTheProcess()
     {
         qint64 pid = 0;

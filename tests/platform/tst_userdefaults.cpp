@@ -1,5 +1,6 @@
 #include "platform/UserDefaults.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTest>
 
@@ -74,6 +75,51 @@ private slots:
         d.set(QStringLiteral("secret"), QStringLiteral("x"));
         QCOMPARE(mode(dir + QStringLiteral("/c.json")), 0600);
         QCOMPARE(mode(dir), 0700);
+
+        // A file placed straight in a shared folder like /tmp leaves the folder alone.
+        const QString shared = TestSupport::makeTempDir() + QStringLiteral("/shared");
+        QVERIFY(QDir().mkpath(shared));
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        UserDefaults s(shared + QStringLiteral("/c.json"));
+        s.set(QStringLiteral("secret"), QStringLiteral("x"));
+        QCOMPARE(mode(shared), 01777);
+        QCOMPARE(mode(shared + QStringLiteral("/c.json")), 0600);
+    }
+
+    void unreadableFileIsKeptAsideBeforeAWrite_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("broken JSON") << QByteArray(R"({"secret": "keep", broken)");
+        QTest::newRow("not an object") << QByteArray(R"(["secret"])");
+    }
+    void unreadableFileIsKeptAsideBeforeAWrite()
+    {
+        QFETCH(QByteArray, content);
+        const QString dir = TestSupport::makeTempDir() + QStringLiteral("/corvanta");
+        const QString path = dir + QStringLiteral("/c.json");
+        QVERIFY(TestSupport::writeFile(path, content));
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+        {
+            UserDefaults d(path);
+            QVERIFY(!d.contains(QStringLiteral("secret")));
+            d.set(QStringLiteral("x"), 1);
+        }
+        QCOMPARE(UserDefaults(path).integer(QStringLiteral("x")), std::optional<qint64>(1));
+        const QStringList aside = QDir(dir).entryList({QStringLiteral("c.json.corrupt-*")}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(TestSupport::readFile(dir + u'/' + aside.first()), content);
+        QCOMPARE(mode(dir + u'/' + aside.first()), 0600);
+        QCOMPARE(mode(path), 0600);
+    }
+
+    void readableFileIsLeftInPlace()
+    {
+        const QString dir = TestSupport::makeTempDir() + QStringLiteral("/corvanta");
+        const QString path = dir + QStringLiteral("/c.json");
+        QVERIFY(TestSupport::writeFile(path, R"({"kept": "yes"})"));
+        UserDefaults d(path);
+        QCOMPARE(d.string(QStringLiteral("kept")), std::optional<QString>(QStringLiteral("yes")));
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("c.json")});
     }
 
     void standardStoreLivesInConfigHome()

@@ -32,6 +32,7 @@ class TestMainWindow : public QObject {
 private:
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<AppearanceManager> m_appearance;
+    QString m_claudeLog;
 
     // A store of its own for each test, so one test's sessions never leak
     // into the next.
@@ -66,6 +67,8 @@ private:
 private slots:
     void initTestCase()
     {
+        m_claudeLog = TestSupport::makeTempDir(QStringLiteral("claude")) + QStringLiteral("/calls.log");
+        qputenv("FAKE_CLAUDE_LOG", m_claudeLog.toUtf8());
         installFakeClaude();
         installTerminalHooks();
         ShellTheme::installApplicationPalette();
@@ -104,7 +107,11 @@ private slots:
         QVERIFY(view.detail());
         QVERIFY(!view.welcome()->isVisible());
         // The terminal runs the located claude in the session's folder.
-        QTRY_VERIFY_WITH_TIMEOUT(TerminalSessionView::bridge(state.sessions().first()->id()) != nullptr, 5000);
+        QVERIFY(TerminalSessionView::bridge(state.sessions().first()->id()) != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(TestSupport::readFile(m_claudeLog))
+                                     .contains(QStringLiteral("cwd: ") + folder), 10000);
+        QVERIFY(QString::fromUtf8(TestSupport::readFile(m_claudeLog))
+                    .contains(QStringLiteral("CORVANTA_SESSION_ID=") + state.sessions().first()->id().toString(QUuid::WithoutBraces), Qt::CaseInsensitive));
     }
 
     void cancelledPickerMakesNothing()

@@ -50,6 +50,13 @@ class TestStartup : public QObject {
         return o;
     }
 
+    // The version run of start-up task 1 must be over before the application
+    // object goes: the updater's own continuation needs it alive.
+    static void waitForVersionRun()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(indexOf(QStringLiteral("task 1: claude version known")) >= 0, 15000);
+    }
+
     static int indexOf(const QString& prefix)
     {
         for (int i = 0; i < g_log.size(); ++i)
@@ -136,6 +143,7 @@ private slots:
         QCOMPARE(list.first().title, s->displayName());
         QCOMPARE(list.first().icon, StatusIcon::errored);
         QVERIFY(MenuBarController::shared().appState == app.appState());
+        waitForVersionRun();
         for (const QUuid& id : TerminalSessionView::bridges().keys())
             TerminalSessionView::removeBridge(id);
     }
@@ -177,6 +185,7 @@ private slots:
         QTRY_VERIFY(!app.claudeAlert());
         QVERIFY(!app.claude()->alert());
         QCOMPARE(ran, runs);
+        waitForVersionRun();
     }
 
     void quitStep()
@@ -229,6 +238,7 @@ private slots:
         app.window()->close();
         for (QWidget* w : QApplication::topLevelWidgets())
             QVERIFY2(!w->isVisible() || !w->testAttribute(Qt::WA_QuitOnClose), qPrintable(w->windowTitle()));
+        waitForVersionRun();
     }
 };
 

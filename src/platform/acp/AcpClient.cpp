@@ -550,6 +550,9 @@ void AcpClient::drainInbox()
             }
             case InboxItem::Type::ended: {
                 const bool wasAlive = m_pid != 0;
+                // A terminate() that crossed the agent's own exit reports a
+                // second end: what happened first stays the description.
+                const bool again = m_state == State::ended && m_streamEnded;
                 m_pid = 0;
                 m_state = State::ended;
                 QString why;
@@ -558,7 +561,7 @@ void AcpClient::drainInbox()
                 else why = QStringLiteral("The agent process exited with code %1").arg(item.exitCode);
                 const QString detail = lastLine(item.stderrTail);
                 if (!item.requested && !detail.isEmpty()) why += QStringLiteral(": ") + detail;
-                m_endDescription = why;
+                if (!again) m_endDescription = why;
                 finishAll(AcpError::local(AcpError::Kind::connectionClosed, why));
                 if (!self) return;
                 if (!m_streamEnded) {

@@ -48,6 +48,12 @@ void AcpFileSystemHandler::readTextFile(const acp::ReadTextFileRequest& request,
         reply.fail(AcpError::remote(AcpError::resourceNotFound, QStringLiteral("File not found: ") + request.path));
         return;
     }
+    // Only plain files: a pipe or a device (a FIFO, /dev/zero) would block or
+    // never end, and with it every other request of the session.
+    if (!QFileInfo(request.path).isFile()) {
+        reply.fail(AcpError::remote(AcpError::invalidParams, QStringLiteral("Not a regular file: ") + request.path));
+        return;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         reply.fail(AcpError::remote(AcpError::internalError,
                                     QStringLiteral("Cannot read %1: %2").arg(request.path, file.errorString())));

@@ -105,6 +105,12 @@ public:
         m_terminals.erase(it);
     }
 
+    void releaseAll()
+    {
+        for (auto& [id, t] : m_terminals) end(*t);
+        m_terminals.clear();
+    }
+
     static void collect(Terminal& t)
     {
         if (!t.process) return;
@@ -214,6 +220,15 @@ void AcpTerminalHandler::killTerminal(const acp::TerminalRequest& request, AcpRe
         Terminals::kill(*t);
         reply(acp::EmptyResponse{});
     });
+}
+
+void AcpTerminalHandler::releaseAll()
+{
+    {
+        QMutexLocker lock(m_mutex.get());
+        if (!m_thread) return; // no terminal was ever made
+    }
+    post([](Terminals& ts) { ts.releaseAll(); });
 }
 
 void AcpTerminalHandler::releaseTerminal(const acp::TerminalRequest& request, AcpReply<acp::EmptyResponse> reply)

@@ -30,6 +30,9 @@ public:
     void waitForTerminalExit(const acp::TerminalRequest& request, AcpReply<acp::TerminalExitStatus> reply);
     void killTerminal(const acp::TerminalRequest& request, AcpReply<acp::EmptyResponse> reply);
     void releaseTerminal(const acp::TerminalRequest& request, AcpReply<acp::EmptyResponse> reply);
+    // Kills every command still running and forgets every terminal, without
+    // waiting; for when the agent that asked for them is gone.
+    void releaseAll();
 
     // Keeps the last `limit` bytes of `buffer`, cut at a UTF-8 character
     // boundary; true when something was dropped.

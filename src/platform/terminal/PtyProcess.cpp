@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -133,6 +134,16 @@ void closeDescriptorsFrom3Except(int keep)
         if (fd != keep)
             ::close(fd);
     }
+}
+
+// A notifier may be dropped from inside its own activation (a handler that
+// terminates the process): disable it now, delete it once the emission is over.
+void retire(std::unique_ptr<QSocketNotifier>& notifier)
+{
+    if (!notifier)
+        return;
+    notifier->setEnabled(false);
+    notifier.release()->deleteLater();
 }
 
 } // namespace
@@ -287,13 +298,15 @@ void PtyProcess::readOutput()
     if (m_readBuffer.size() != 65536)
         m_readBuffer.resize(65536);
     qsizetype total = 0;
+    const QPointer<PtyProcess> alive(this);
     while (total < readBudget) {
         const ssize_t n = ::read(m_master, m_readBuffer.data(), size_t(m_readBuffer.size()));
         if (n > 0) {
             total += n;
             if (m_onOutput)
                 m_onOutput(QByteArray(m_readBuffer.constData(), n));
-            if (m_master < 0) // the handler may have terminated us
+            // The handler may have terminated the process or deleted its owner.
+            if (!alive || m_master < 0)
                 return;
             continue;
         }
@@ -372,8 +385,8 @@ void PtyProcess::terminate()
 
 void PtyProcess::closeMaster()
 {
-    m_readNotifier.reset();
-    m_writeNotifier.reset();
+    retire(m_readNotifier);
+    retire(m_writeNotifier);
     m_pending.clear();
     if (m_master >= 0) {
         ::close(m_master);
@@ -393,9 +406,12 @@ void PtyProcess::reap()
     if (r == 0)
         return;
     // Output written before the exit is delivered before the exit itself.
+    const QPointer<PtyProcess> alive(this);
     readOutput();
+    if (!alive)
+        return;
     m_exited = true;
-    m_exitNotifier.reset();
+    retire(m_exitNotifier);
     if (m_pidfd >= 0) {
         ::close(m_pidfd);
         m_pidfd = -1;

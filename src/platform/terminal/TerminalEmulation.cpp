@@ -311,6 +311,7 @@ void TerminalEmulation::feed(QByteArrayView bytes)
     if (bytes.isEmpty())
         return;
     m_modes.scan(bytes);
+    const qsizetype chunkSize = bytes.size();
     // The parser loses characters whose UTF-8 bytes are split across two
     // writes, and reads split at any byte: an unfinished character at the
     // end waits for the next chunk.
@@ -336,8 +337,18 @@ void TerminalEmulation::feed(QByteArrayView bytes)
     if (keep < bytes.size())
         m_utf8Carry = bytes.sliced(keep).toByteArray();
     m_inFeed = true;
-    if (keep > 0)
-        vterm_input_write(m_vt, bytes.data(), size_t(keep));
+    // "Erase saved lines" is ours to do, at its place in the stream.
+    qsizetype done = 0;
+    const qsizetype shift = joined.isEmpty() ? 0 : bytes.size() - chunkSize;
+    for (const qsizetype clearAt : m_modes.scrollbackClears()) {
+        const qsizetype at = std::min(keep, clearAt + shift);
+        if (at > done)
+            vterm_input_write(m_vt, bytes.data() + done, size_t(at - done));
+        done = std::max(done, at);
+        clearScrollback();
+    }
+    if (keep > done)
+        vterm_input_write(m_vt, bytes.data() + done, size_t(keep - done));
     m_inFeed = false;
     if (!m_replyBuffer.isEmpty()) {
         const QByteArray reply = std::exchange(m_replyBuffer, {});

@@ -155,6 +155,7 @@ void TerminalEmulatorView::feed(const QByteArray& bytes)
 {
     m_emulation->feed(bytes);
     const int pushed = m_emulation->takePushedLines();
+    m_scrollOffset = std::min(m_scrollOffset, m_emulation->scrollbackCount());
     if (m_emulation->isAlternateScreen()) {
         m_scrollOffset = 0;
     } else if (pushed > 0) {

@@ -54,17 +54,21 @@ void TerminalModeTracker::setMode(int mode, bool on)
     }
 }
 
-void TerminalModeTracker::finishCsi(char final)
+void TerminalModeTracker::finishCsi(char final, qsizetype end)
 {
     if (m_private && !m_intermediate && (final == 'h' || final == 'l')) {
         for (int i = 0; i < m_paramCount; ++i)
             setMode(m_params[i], final == 'h');
+    } else if (!m_private && !m_intermediate && final == 'J' && m_paramCount == 1 && m_params[0] == 3) {
+        m_clears.push_back(end);
     }
 }
 
 void TerminalModeTracker::scan(QByteArrayView bytes)
 {
-    const char* p = bytes.data();
+    m_clears.clear();
+    const char* const begin = bytes.data();
+    const char* p = begin;
     const char* const end = p + bytes.size();
     while (p < end) {
         if (m_state == State::ground) {
@@ -132,7 +136,7 @@ void TerminalModeTracker::scan(QByteArrayView bytes)
                 m_intermediate = true;
             } else if (c >= 0x40 && c <= 0x7e) {
                 if (m_state == State::csi)
-                    finishCsi(char(c));
+                    finishCsi(char(c), p - begin);
                 m_state = State::ground;
             } else if (c == 0x1b) {
                 m_state = State::escape;

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 
 #include <cstdint>
+#include <vector>
 
 // Follows the private modes a program sets (DECSET/DECRST) that the parser
 // library keeps to itself: bracketed paste, the mouse protocol and its
@@ -15,6 +16,8 @@ public:
     enum class Encoding : std::uint8_t { x10, utf8, sgr, urxvt };
 
     void scan(QByteArrayView bytes);
+    // Offsets just past each "erase saved lines" (CSI 3 J) in the last scanned chunk.
+    const std::vector<qsizetype>& scrollbackClears() const { return m_clears; }
     void reset();
 
     bool bracketedPaste() const { return m_bracketedPaste; }
@@ -25,7 +28,7 @@ public:
 private:
     enum class State : std::uint8_t { ground, escape, csi, csiIgnore, string, stringEscape };
     void setMode(int mode, bool on);
-    void finishCsi(char final);
+    void finishCsi(char final, qsizetype end);
 
     State m_state = State::ground;
     bool m_private = false;
@@ -37,4 +40,5 @@ private:
     int m_paramCount = 0;
     static constexpr int maxParams = 16;
     int m_params[maxParams] = {};
+    std::vector<qsizetype> m_clears;
 };
