@@ -1,5 +1,7 @@
 #include "model/AppState.h"
 
+#include "platform/WhenFinished.h"
+
 #include "model/AppearanceManager.h"
 #include "model/GitStatusMonitor.h"
 #include "model/PreviewCapture.h"
@@ -424,10 +426,10 @@ QFuture<WorktreeSessionResult> AppState::createWorktreeSession(const QString& ba
     const QString repoName = Paths::lastPathComponent(base);
     const QString home = m_options.home;
     const GitRunner runner = m_gitRunner;
-    listBranchNames(base, runner).then(this, [this, promise, base, repoName, home, runner](const QSet<QString>& existing) {
+    whenFinished(listBranchNames(base, runner), this, [this, promise, base, repoName, home, runner](const QSet<QString>& existing) {
         const QString branch = worktreeBranchName(repoName, existing);
         const QString path = worktreeCheckoutPath(repoName, branch, home);
-        addWorktree(base, path, branch, runner).then(this, [this, promise, base, repoName, branch, path](const WorktreeResult& added) {
+        whenFinished(addWorktree(base, path, branch, runner), this, [this, promise, base, repoName, branch, path](const WorktreeResult& added) {
             if (!added) {
                 promise->addResult(std::unexpected(added.error()));
                 promise->finish();
@@ -445,7 +447,7 @@ QFuture<WorktreeSessionResult> AppState::createWorktreeSession(const QString& ba
 
 void AppState::startWorktreeRemoval(const WorktreeInfo& worktree)
 {
-    removeWorktree(worktree.path, worktree.path, m_gitRunner).then(this, [this](const WorktreeResult& removed) {
+    whenFinished(removeWorktree(worktree.path, worktree.path, m_gitRunner), this, [this](const WorktreeResult& removed) {
         if (!removed)
             setWorktreeRemovalError(QStringLiteral("Couldn't remove worktree: ") + removed.error().description());
     });
