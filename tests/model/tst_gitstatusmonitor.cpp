@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "common/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -295,6 +297,48 @@ private slots:
         QCOMPARE(monitor.status()->ahead, 2);
         QCOMPARE(monitor.status()->behind, 1);
         QVERIFY(monitor.status()->changes.isEmpty());
+    }
+
+    // Taking .git/index.lock shows as the index being rewritten. A stale index
+    // is one a plain `git status` refreshes and writes back; a poll must leave
+    // it alone. Unlike the commit race below, this fails every time the poll
+    // takes the lock.
+    void pollNeverRewritesTheIndex()
+    {
+        const QString repo = initRepository(QStringLiteral("stale"));
+        QStringList files;
+        for (int i = 0; i < 20; ++i) {
+            files << repo + QStringLiteral("/f%1.txt").arg(i);
+            TestSupport::writeFile(files.last(), QByteArray::number(i));
+        }
+        commitAll(repo, QStringLiteral("base"));
+        // Same content, other times: the stat data cached in the index no longer matches.
+        for (const QString& path : files) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        }
+        const QString index = repo + QStringLiteral("/.git/index");
+        const auto identity = [&] {
+            struct stat st {};
+            ::stat(QFile::encodeName(index).constData(), &st);
+            return std::pair<qint64, qint64>(qint64(st.st_ino), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+        };
+
+        const auto before = identity();
+        GitStatusMonitor monitor(repo);
+        monitor.setInterval(shortInterval);
+        QSignalSpy polled(&monitor, &GitStatusMonitor::polled);
+        monitor.start();
+        QTRY_VERIFY_WITH_TIMEOUT(polled.count() >= 3, 10000);
+        monitor.stop();
+        QVERIFY(monitor.status() && monitor.status()->changes.isEmpty());
+        QVERIFY2(identity() == before, "a status poll rewrote .git/index");
+
+        // The same staleness makes a foreground git status write the index,
+        // so the check above can fail.
+        QCOMPARE(git(repo, {QStringLiteral("status"), QStringLiteral("--porcelain=v2")}), 0);
+        QVERIFY(identity() != before);
     }
 
     // The agent commits in the same repository while the monitor polls: its
