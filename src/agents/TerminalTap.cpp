@@ -5,11 +5,12 @@ void TerminalTap::emitChunk(QByteArrayView chunk)
     if (m_subscribers.isEmpty()) return;
     // A shallow copy: changes made by a subscriber detach the member, so the
     // walk below is never invalidated.
-    const QHash<QUuid, Subscriber> snapshot = m_subscribers;
-    const quint64 removalsBefore = m_removals;
+    const QHash<QUuid, Entry> snapshot = m_subscribers;
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
-        if (m_removals != removalsBefore && !m_subscribers.contains(it.key())) continue;
-        it.value()(chunk);
+        // Skip a closure removed or replaced by an earlier subscriber.
+        const auto current = m_subscribers.constFind(it.key());
+        if (current == m_subscribers.cend() || current->serial != it->serial) continue;
+        it->subscriber(chunk);
     }
 }
 
@@ -19,9 +20,7 @@ void TerminalTap::setSubscriber(const QUuid& id, Subscriber subscriber)
         removeSubscriber(id);
         return;
     }
-    // Replacing counts as removing the old closure.
-    if (m_subscribers.contains(id)) ++m_removals;
-    m_subscribers.insert(id, std::move(subscriber));
+    m_subscribers.insert(id, Entry{std::move(subscriber), ++m_serial});
 }
 
 QUuid TerminalTap::subscribe(Subscriber subscriber)
@@ -33,5 +32,5 @@ QUuid TerminalTap::subscribe(Subscriber subscriber)
 
 void TerminalTap::removeSubscriber(const QUuid& id)
 {
-    if (m_subscribers.remove(id)) ++m_removals;
+    m_subscribers.remove(id);
 }

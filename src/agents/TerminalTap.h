@@ -26,6 +26,10 @@ public:
     qsizetype subscriberCount() const { return m_subscribers.size(); }
 
 private:
-    QHash<QUuid, Subscriber> m_subscribers;
-    quint64 m_removals = 0;
+    struct Entry {
+        Subscriber subscriber;
+        quint64 serial = 0; // tells a replaced closure from its successor
+    };
+    QHash<QUuid, Entry> m_subscribers;
+    quint64 m_serial = 0;
 };

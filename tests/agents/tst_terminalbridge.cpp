@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
 #include <QSignalSpy>
@@ -375,16 +376,34 @@ private slots:
 
         QTest::qWait(50);
         QImage dark = b->terminalView()->grab().toImage();
-        dark.save(artifacts + QStringLiteral("/terminal-dark.png"));
+        dark.save(artifacts + QStringLiteral("/terminal-session-dark.png"));
         const QPoint corner(dark.width() - 3, dark.height() - 3);
         QCOMPARE(dark.pixelColor(corner).name(), QStringLiteral("#161616"));
+        // The banner: its true-colour text, the green word and the emoji in colour.
+        const int lineHeight = int(b->terminalView()->cellSize().height());
+        auto countInBanner = [&](const QImage& image, auto&& test) {
+            int n = 0;
+            for (int y = 0; y < lineHeight; ++y)
+                for (int x = 0; x < image.width(); ++x) n += test(image.pixelColor(x, y)) ? 1 : 0;
+            return n;
+        };
+        auto isOrange = [](QColor c) { return c == QColor(215, 119, 87); };
+        auto isGreen = [](QColor c) { return c.green() > 120 && c.red() < 100 && c.blue() < 100; };
+        auto isYellow = [](QColor c) { return c.red() > 200 && c.green() > 150 && c.blue() < 100; };
+        const bool colourEmoji = QFontDatabase::hasFamily(QStringLiteral("Noto Color Emoji"));
+        QVERIFY(countInBanner(dark, isOrange) > 20);
+        QVERIFY(countInBanner(dark, isGreen) > 10);
+        if (colourEmoji) QVERIFY(countInBanner(dark, isYellow) > 10);
 
         appearance.setMode(AppearanceMode::light);
         QCOMPARE(b->terminalView()->foregroundColor().name(), QStringLiteral("#222222"));
         QTest::qWait(50);
         QImage light = b->terminalView()->grab().toImage();
-        light.save(artifacts + QStringLiteral("/terminal-light.png"));
+        light.save(artifacts + QStringLiteral("/terminal-session-light.png"));
         QCOMPARE(light.pixelColor(corner).name(), QStringLiteral("#e8e8e8"));
+        QVERIFY(countInBanner(light, isOrange) > 20);
+        QVERIFY(countInBanner(light, isGreen) > 10);
+        if (colourEmoji) QVERIFY(countInBanner(light, isYellow) > 10);
         appearance.setMode(AppearanceMode::dark);
         QCOMPARE(b->terminalView()->foregroundColor(), QColor(Qt::white));
     }

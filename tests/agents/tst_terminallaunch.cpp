@@ -98,7 +98,7 @@ private slots:
         QFETCH(QString, shell);
         if (!QFileInfo(shell).isExecutable()) QSKIP("shell not installed");
         const QString root = makeTempDir(QStringLiteral("launch"));
-        const QString home = root + QStringLiteral("/my home $(touch pwned) `touch pwned2`");
+        const QString home = root + QStringLiteral("/my home's \"q\" $(touch pwned) `touch pwned2`");
         const QString work = root + QStringLiteral("/project dir");
         QVERIFY(QDir().mkpath(home + QStringLiteral("/.local/bin")));
         QVERIFY(QDir().mkpath(work));

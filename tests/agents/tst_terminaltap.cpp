@@ -61,6 +61,33 @@ private slots:
         QVERIFY(tap.hasSubscriber(lateId));
     }
 
+    // A closure replaced under its id during an emission is not called
+    // again, not even for that chunk; its successor starts with the next one.
+    void replacedDuringEmission()
+    {
+        TerminalTap tap;
+        const QUuid shared = QUuid::createUuid();
+        QStringList calls;
+        // Which of the two runs first is not defined (it follows the random
+        // ids): enough rounds see both orders.
+        for (int round = 0; round < 50; ++round) {
+            tap = TerminalTap();
+            calls.clear();
+            tap.subscribe([&](QByteArrayView chunk) {
+                calls << QStringLiteral("replacer");
+                if (chunk != "first") return;
+                tap.setSubscriber(shared, [&](QByteArrayView c) { calls << QStringLiteral("successor ") + QString::fromUtf8(c); });
+            });
+            tap.setSubscriber(shared, [&](QByteArrayView) { calls << QStringLiteral("old"); });
+            tap.emitChunk("first");
+            QVERIFY2(calls == QStringList{"replacer"} || calls == (QStringList{"old", "replacer"}), qPrintable(calls.join(u',')));
+            calls.clear();
+            tap.emitChunk("second");
+            QCOMPARE(calls.size(), 2);
+            QVERIFY(calls.contains(QStringLiteral("successor second")));
+        }
+    }
+
     void emptySubscriberRemoves()
     {
         TerminalTap tap;

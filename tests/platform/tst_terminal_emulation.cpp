@@ -341,6 +341,106 @@ private slots:
         QCOMPARE(e.scrollbackCount(), held);
     }
 
+    // Whatever the height, a line that leaves the top of the screen goes to
+    // the scroll-back: the whole history reads the same with 1, 2 or 3 rows.
+    void noLineLostWhateverTheHeight_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QStringList>("history");
+        QTest::newRow("line feeds") << QByteArray("one\r\ntwo\r\nthree") << QStringList{"one", "two", "three"};
+        QTest::newRow("wrapping at the edge")
+            << QByteArray("abcdefghijklmnopqrstuvwxyz") << QStringList{"abcdefghij", "klmnopqrst", "uvwxyz"};
+        QTest::newRow("wide characters wrapping")
+            << QByteArray("abcdefgh\xe4\xb8\xad\xe6\x96\x87!") << QStringList{"abcdefgh中", "文!"};
+        QTest::newRow("index and next line")
+            << QByteArray("one\x1b" "Dtwo\x1b" "Ethree") << QStringList{"one", "   two", "three"};
+        QTest::newRow("vertical tab and form feed") << QByteArray("a\vb\fc") << QStringList{"a", " b", "  c"};
+        QTest::newRow("scroll up") << QByteArray("one\x1b[Stwo") << QStringList{"one", "   two"};
+        QTest::newRow("letters that end escapes, as text")
+            << QByteArray("DES\r\nSED") << QStringList{"DES", "SED"};
+        QTest::newRow("alternate screen keeps nothing")
+            << QByteArray("\x1b[?1049hone\r\ntwo\r\nthree\x1b[?1049l") << QStringList{};
+    }
+    void noLineLostWhateverTheHeight()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(QStringList, history);
+        for (int rows = 1; rows <= 3; ++rows) {
+            // Whole, and byte by byte: pieces may end anywhere.
+            for (const bool split : {false, true}) {
+                TerminalEmulation e(rows, 10);
+                if (split) {
+                    for (qsizetype i = 0; i < output.size(); ++i)
+                        e.feed(output.mid(i, 1));
+                } else {
+                    e.feed(output);
+                }
+                QStringList seen;
+                for (int line = -e.scrollbackCount(); line < rows; ++line)
+                    seen << e.lineText(line);
+                while (!seen.isEmpty() && seen.last().isEmpty())
+                    seen.removeLast();
+                QVERIFY2(seen == history, qPrintable(QStringLiteral("%1 rows%2: %3")
+                                                         .arg(rows)
+                                                         .arg(split ? QStringLiteral(", split") : QString(), seen.join(u'|'))));
+            }
+        }
+    }
+
+    // One row less and back again (as a forced redraw does) leaves the
+    // screen and the scroll-back as they were, wherever the cursor is.
+    void shrinkAndGrowKeepsEverything_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("full screen, cursor at the bottom") << 24 << 30;
+        QTest::newRow("half-full screen") << 24 << 10;
+        QTest::newRow("two rows to one") << 2 << 5;
+    }
+    void shrinkAndGrowKeepsEverything()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, lines);
+        TerminalEmulation e(rows, 40);
+        QByteArray out;
+        for (int i = 0; i < lines; ++i)
+            out += "line " + QByteArray::number(i) + (i + 1 < lines ? "\r\n" : "");
+        e.feed(out);
+        auto history = [&] {
+            QStringList all;
+            for (int line = -e.scrollbackCount(); line < e.rows(); ++line)
+                all << e.lineText(line);
+            while (!all.isEmpty() && all.last().isEmpty())
+                all.removeLast();
+            return all;
+        };
+        const QStringList before = history();
+        const QString screenBefore = e.screenText();
+        const int cursorRow = e.cursorRow();
+        e.resize(rows - 1, 40);
+        QCOMPARE(history(), before);
+        e.resize(rows, 40);
+        QCOMPARE(history(), before);
+        QCOMPARE(e.screenText(), screenBefore);
+        QCOMPARE(e.cursorRow(), cursorRow);
+    }
+
+    // Lines leaving a one-row screen keep their colours and attributes.
+    void oneRowScrollbackKeepsAttributes()
+    {
+        TerminalEmulation e(1, 20);
+        e.feed("\x1b[1;31mred\x1b[0m plain\r\nnext");
+        QCOMPARE(e.scrollbackCount(), 1);
+        QCOMPARE(e.takePushedLines(), 1);
+        std::vector<TerminalCell> cells;
+        e.lineCells(-1, cells);
+        QCOMPARE(TerminalEmulation::cellsText(cells, 0, 20), QStringLiteral("red plain"));
+        QVERIFY(cells[0].flags & TerminalCell::bold);
+        QCOMPARE(cells[0].fg, 0xe00000u);
+        QCOMPARE(cells[4].fg, TerminalCell::defaultColor);
+        QCOMPARE(e.lineText(0), QStringLiteral("next"));
+    }
+
     void alternateScreenHasNoScrollback()
     {
         TerminalEmulation e(4, 20);

@@ -4,6 +4,8 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QImage>
 #include <QKeyEvent>
 #include <QSignalSpy>
@@ -370,17 +372,24 @@ private slots:
         QVERIFY(leaked > 2);
         const QString dir = TestSupport::makeTempDir(QStringLiteral("cwd with space"));
         TerminalEmulatorView view;
-        const QString script = QStringLiteral("echo \"[$CORVANTA_PROBE][$TERM]\"; pwd; ls /proc/$$/fd | tr '\\n' ' '; echo; echo done");
+        // The descriptors are read from outside, once the program runs: a
+        // listing made by the shell itself would race with its own pipes.
+        const QString script = QStringLiteral("echo \"[$CORVANTA_PROBE][$TERM]\"; pwd; echo done; exec sleep 30");
         QVERIFY(view.startProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script},
                                   {QStringLiteral("CORVANTA_PROBE=a b=c"), QStringLiteral("TERM=xterm-256color"),
                                    QStringLiteral("PATH=/usr/bin:/bin")},
                                   dir));
         QTRY_VERIFY(view.screenText().contains(QLatin1String("done")));
+        const QString proc = QStringLiteral("/proc/%1").arg(view.processId());
+        QTRY_VERIFY(QFileInfo(proc + QStringLiteral("/exe")).symLinkTarget().endsWith(QLatin1String("/sleep")));
         ::close(leaked);
         const QStringList lines = view.screenText().split(QLatin1Char('\n'));
         QCOMPARE(lines.at(0), QStringLiteral("[a b=c][xterm-256color]"));
         QCOMPARE(lines.at(1), dir);
-        QCOMPARE(lines.at(2), QStringLiteral("0 1 2"));
+        QStringList fds = QDir(proc + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        std::sort(fds.begin(), fds.end());
+        QCOMPARE(fds, (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}));
+        view.terminateProcess();
     }
 
     void startFailures_data()
@@ -507,6 +516,9 @@ private slots:
         // drawn there and the following space is still background.
         QVERIFY(count(3, 6, 10, [&](QColor c) { return c != background; }) > 10);
         QCOMPARE(at(10, 3).rgb() == background.rgb() || count(3, 10, 11, [&](QColor c) { return c != background; }) < 4, true);
+        // The emoji in colour, when a colour emoji font is installed.
+        if (QFontDatabase::hasFamily(QStringLiteral("Noto Color Emoji")))
+            QVERIFY(count(3, 11, 13, [](QColor c) { return c.red() > 200 && c.green() > 150 && c.blue() < 100; }) > 10);
         // The cursor sits after the prompt: an outline while unfocused.
         QVERIFY(count(4, 2, 3, [&](QColor c) { return c == foreground; }) > 4);
         QCOMPARE(at(2, 4), background);

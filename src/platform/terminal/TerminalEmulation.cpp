@@ -210,10 +210,15 @@ struct TerminalEmulationCallbacks {
         for (int i = 0; i < cols; ++i)
             toCell(self->m_screen, cells[i], scratch[size_t(i)]);
         repairWideCharacters(scratch.data(), cols);
-        self->m_scrollback.push_back(TerminalLineCodec::encode(scratch.data(), cols));
-        if (int(self->m_scrollback.size()) > self->m_scrollbackLimit)
-            self->m_scrollback.pop_front();
-        ++self->m_pushed;
+        self->pushScrollback(scratch.data(), cols);
+        return 1;
+    }
+
+    static int damage(VTermRect rect, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        if (rect.start_row <= 0 && rect.end_row >= 1 && rect.start_col == 0 && rect.end_col >= self->m_columns)
+            self->m_lineErased = true;
         return 1;
     }
 
@@ -270,6 +275,18 @@ namespace {
 
 const VTermScreenCallbacks screenCallbacks = {
     nullptr, // damage: the view repaints after every feed
+    nullptr, // moverect
+    &TerminalEmulationCallbacks::moveCursor,
+    &TerminalEmulationCallbacks::setTermProp,
+    &TerminalEmulationCallbacks::bell,
+    nullptr, // resize
+    &TerminalEmulationCallbacks::pushLine,
+    &TerminalEmulationCallbacks::popLine,
+};
+
+// The same, and told of damage: used only while feeding a one-row screen.
+const VTermScreenCallbacks oneRowCallbacks = {
+    &TerminalEmulationCallbacks::damage,
     nullptr, // moverect
     &TerminalEmulationCallbacks::moveCursor,
     &TerminalEmulationCallbacks::setTermProp,
@@ -343,17 +360,71 @@ void TerminalEmulation::feed(QByteArrayView bytes)
     for (const qsizetype clearAt : m_modes.scrollbackClears()) {
         const qsizetype at = std::min(keep, clearAt + shift);
         if (at > done)
-            vterm_input_write(m_vt, bytes.data() + done, size_t(at - done));
+            write(bytes.data() + done, at - done);
         done = std::max(done, at);
         clearScrollback();
     }
     if (keep > done)
-        vterm_input_write(m_vt, bytes.data() + done, size_t(keep - done));
+        write(bytes.data() + done, keep - done);
     m_inFeed = false;
     if (!m_replyBuffer.isEmpty()) {
         const QByteArray reply = std::exchange(m_replyBuffer, {});
         if (onReply)
             onReply(reply);
+    }
+}
+
+void TerminalEmulation::pushScrollback(const TerminalCell* cells, int count)
+{
+    m_scrollback.push_back(TerminalLineCodec::encode(cells, count));
+    if (int(m_scrollback.size()) > m_scrollbackLimit)
+        m_scrollback.pop_front();
+    ++m_pushed;
+}
+
+void TerminalEmulation::write(const char* bytes, qsizetype length)
+{
+    if (m_rows == 1 && m_scrollbackLimit > 0)
+        writeOneRow(bytes, length);
+    else
+        vterm_input_write(m_vt, bytes, size_t(length));
+}
+
+// With a single row the parser erases a line that scrolls off instead of
+// handing it to the scroll-back. So the bytes go in one character at a time,
+// and before each one that may scroll (a line feed, index, next line, scroll
+// up, or a character that wraps at the right edge) the line is kept aside;
+// when the piece erased the whole line, the kept copy enters the scroll-back.
+void TerminalEmulation::writeOneRow(const char* bytes, qsizetype length)
+{
+    std::vector<TerminalCell> line;
+    qsizetype i = 0;
+    while (i < length) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        qsizetype end = i + 1;
+        if (b >= 0xC0) {
+            while (end < length && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80)
+                ++end;
+        }
+        // Over-approximated: 'D', 'E' and 'S' end the escapes that scroll,
+        // and are usually just text; a false alarm only costs a copy. A wide
+        // character waiting to wrap leaves the cursor two columns from the edge.
+        const bool mayScroll = !m_altScreen
+            && (b == '\n' || b == '\v' || b == '\f' || b == 'D' || b == 'E' || b == 'S'
+                || (b >= 0x20 && b != 0x7f && m_cursorColumn >= m_columns - 2));
+        if (!mayScroll) {
+            vterm_input_write(m_vt, bytes + i, size_t(end - i));
+            i = end;
+            continue;
+        }
+        lineCells(0, line);
+        m_lineErased = false;
+        vterm_screen_set_callbacks(m_screen, &oneRowCallbacks, this);
+        vterm_input_write(m_vt, bytes + i, size_t(end - i));
+        vterm_screen_set_callbacks(m_screen, &screenCallbacks, this);
+        if (m_lineErased && !m_altScreen)
+            pushScrollback(line.data(), int(line.size()));
+        i = end;
     }
 }
 

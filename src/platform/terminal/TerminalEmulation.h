@@ -65,6 +65,9 @@ private:
     friend struct TerminalEmulationCallbacks;
 
     void screenCell(int row, int column, TerminalCell& out) const;
+    void write(const char* bytes, qsizetype length);
+    void writeOneRow(const char* bytes, qsizetype length);
+    void pushScrollback(const TerminalCell* cells, int count);
 
     VTerm* m_vt = nullptr;
     VTermScreen* m_screen = nullptr;
@@ -84,5 +87,7 @@ private:
     QByteArray m_replyBuffer;
     QByteArray m_utf8Carry;
     bool m_inFeed = false;
+    // Set while a piece fed to a one-row screen erased its whole line.
+    bool m_lineErased = false;
     mutable std::vector<TerminalCell> m_scratch;
 };

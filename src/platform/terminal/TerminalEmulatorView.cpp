@@ -64,6 +64,34 @@ QString sanitizedPaste(const QString& text)
     return out;
 }
 
+// The fallback fonts would often give an emoji a plain outline glyph (or
+// none); a colour emoji font, when there is one, draws them as expected.
+QString emojiFamily()
+{
+    static const QString family = [] {
+        for (const char* name : {"Noto Color Emoji", "Twemoji", "JoyPixels", "Apple Color Emoji"}) {
+            if (QFontDatabase::hasFamily(QString::fromLatin1(name)))
+                return QString::fromLatin1(name);
+        }
+        return QString();
+    }();
+    return family;
+}
+
+// Wide pictographs, and wide characters asking for emoji presentation.
+bool isEmoji(const TerminalCell& cell)
+{
+    if (cell.width != 2 || cell.charCount == 0)
+        return false;
+    if (cell.chars[0] >= 0x1F000)
+        return true;
+    for (int i = 1; i < cell.charCount; ++i) {
+        if (cell.chars[i] == 0xFE0F)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 TerminalEmulatorView::TerminalEmulatorView(QWidget* parent)
@@ -262,6 +290,13 @@ void TerminalEmulatorView::setTerminalFont(const QFont& font)
     m_boldItalicFont = m_boldFont;
     m_boldItalicFont.setItalic(true);
     updateFontMetrics();
+    // Sized to the two cells an emoji takes.
+    m_emojiFont = QFont();
+    const QString emoji = emojiFamily();
+    if (!emoji.isEmpty()) {
+        m_emojiFont.setFamilies({emoji});
+        m_emojiFont.setPixelSize(std::max(1, int(std::min<qreal>(m_cellHeight, 2 * m_cellWidth))));
+    }
     applyGridFromWidgetSize();
     update();
 }
@@ -556,11 +591,16 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             }
             const bool bold = cell.flags & TerminalCell::bold;
             const bool italic = cell.flags & TerminalCell::italic;
-            p.setFont(bold ? (italic ? m_boldItalicFont : m_boldFont) : (italic ? m_italicFont : m_font));
-            p.setPen(fgs[size_t(c)]);
             const qreal x = c * m_cellWidth;
-            p.drawText(QPointF(x, y + m_ascent), run);
             const qreal w = (e - c) * m_cellWidth;
+            p.setPen(fgs[size_t(c)]);
+            if (!ascii && isEmoji(cell) && !emojiFamily().isEmpty()) {
+                p.setFont(m_emojiFont);
+                p.drawText(QRectF(x, y, w, m_cellHeight), Qt::AlignCenter, run);
+            } else {
+                p.setFont(bold ? (italic ? m_boldItalicFont : m_boldFont) : (italic ? m_italicFont : m_font));
+                p.drawText(QPointF(x, y + m_ascent), run);
+            }
             if (cell.flags & (TerminalCell::underline | TerminalCell::curlyUnderline))
                 p.drawLine(QPointF(x, y + m_cellHeight - 1.5), QPointF(x + w, y + m_cellHeight - 1.5));
             if (cell.flags & TerminalCell::doubleUnderline) {

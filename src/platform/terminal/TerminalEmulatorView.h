@@ -155,6 +155,7 @@ private:
     QFont m_boldFont;
     QFont m_italicFont;
     QFont m_boldItalicFont;
+    QFont m_emojiFont;
     QColor m_foreground = QColor(0xe6, 0xe6, 0xe6);
     QColor m_background = QColor(0x16, 0x16, 0x16);
     qreal m_cellWidth = 8;
