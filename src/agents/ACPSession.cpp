@@ -208,9 +208,9 @@ void ACPSession::keepUnsentPrompts(const QStringList& prompts)
 
 void ACPSession::agentEnded()
 {
+    releaseTerminals();
     // Only an agent that stops by itself after a good start: a failed start
     // and terminate() say what happened on their own.
-    releaseTerminals();
     if (m_terminated || !m_started) return;
     disconnect(m_consumer);
     setErrorText(m_client->endDescription());
