@@ -13,10 +13,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QPointer>
 #include <QProcess>
 #include <QPromise>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QUuid>
 
 #include <cerrno>
@@ -29,9 +31,20 @@ namespace {
 
 CodexDispatcher* g_shared = nullptr;
 
+// Ends a run's whole process group: politely first, then for good if it is
+// still there after a grace period.
+void endProcessGroup(QProcess* p)
+{
+    const qint64 pid = p->processId();
+    if (pid <= 0) return;
+    ::kill(-pid_t(pid), SIGTERM);
+    QTimer::singleShot(3000, p, [pid] { ::kill(-pid_t(pid), SIGKILL); });
+}
+
 // Runs codex directly (no /usr/bin/env) with both outputs on one pipe; the
 // whole output goes to the log in one piece when the program ends. The run
-// leads its own process group, which is ended if the application quits first.
+// leads its own process group, which is ended when the caller cancels the
+// future or the application quits first.
 QFuture<CommandResult> runCodex(const QString& program, const QStringList& arguments,
                                 const QProcessEnvironment& environment, const QString& logPath)
 {
@@ -63,7 +76,11 @@ QFuture<CommandResult> runCodex(const QString& program, const QStringList& argum
         settle(CommandResult{-1, QString(), p->errorString()});
         p->deleteLater();
     });
-    QObject::connect(p, &QProcess::finished, p, [p, settle, log, output](int code, QProcess::ExitStatus) {
+    auto group = std::make_shared<qint64>(0);
+    QObject::connect(p, &QProcess::started, p, [p, group] { *group = p->processId(); });
+    QObject::connect(p, &QProcess::finished, p, [p, settle, log, output, promise, group](int code, QProcess::ExitStatus) {
+        // A cancelled run leaves nothing behind: whatever it started goes too.
+        if (promise->isCanceled() && *group > 0) ::kill(-pid_t(*group), SIGKILL);
         *output += p->readAll();
         if (log) {
             log->write(*output);
@@ -72,11 +89,11 @@ QFuture<CommandResult> runCodex(const QString& program, const QStringList& argum
         settle(CommandResult{code, CommandRunner::decodeRepairing(*output), QString()});
         p->deleteLater();
     });
-    if (auto* app = QCoreApplication::instance()) {
-        QObject::connect(app, &QCoreApplication::aboutToQuit, p, [p] {
-            if (p->processId() > 0) ::kill(-pid_t(p->processId()), SIGTERM);
-        });
-    }
+    if (auto* app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, p, [p] { endProcessGroup(p); });
+    auto* cancel = new QFutureWatcher<CommandResult>(p);
+    QObject::connect(cancel, &QFutureWatcherBase::canceled, p, [p] { endProcessGroup(p); });
+    cancel->setFuture(future);
     p->start();
     return future;
 }
@@ -106,6 +123,8 @@ CodexDispatcher::CodexDispatcher(Dependencies deps, QObject* parent) : QObject(p
 CodexDispatcher::~CodexDispatcher()
 {
     stopWatching();
+    // No run outlives its dispatcher.
+    if (m_isRunning) m_run.cancel();
     if (g_shared == this) g_shared = nullptr;
 }
 
@@ -194,7 +213,7 @@ void CodexDispatcher::dispatch(Trigger trigger)
         if (trigger == Trigger::manual) m_dirtyByHand = true;
         return;
     }
-    const auto task = CodexTodo::firstUncheckedTask(m_deps.readTodo());
+    const auto task = CodexTodo::firstOpenTask(m_deps.readTodo());
     if (!task) return;
     // The agent may leave a task open on purpose (too risky to run); its own
     // edit of the file must not hand the same task over again and again.
@@ -220,7 +239,8 @@ void CodexDispatcher::dispatch(Trigger trigger)
     env.insert(QStringLiteral("PATH"), folder + u':' + env.value(QStringLiteral("PATH")));
     const QStringList args{QStringLiteral("exec"), instruction(m_deps.todoPath)};
 
-    whenFinished(m_deps.run(program, args, env, logPath), this, [this](const CommandResult& r) { finishRun(r); });
+    m_run = m_deps.run(program, args, env, logPath);
+    whenFinished(m_run, this, [this](const CommandResult& r) { finishRun(r); });
 }
 
 void CodexDispatcher::finishRun(const CommandResult& result)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agents/CodexTodo.h"
 #include "platform/CommandRunner.h"
 
 #include <QFuture>
@@ -34,6 +35,7 @@ public:
         static Status failed(const QString& why) { return {Kind::failed, why}; }
     };
 
+    // Cancelling the returned future asks the run to end (with everything it started).
     using RunFunction = std::function<QFuture<CommandResult>(const QString& program, const QStringList& arguments,
                                                              const QProcessEnvironment& environment,
                                                              const QString& logPath)>;
@@ -106,10 +108,11 @@ private:
     Status m_status;
     std::optional<QString> m_lastLogPath;
     bool m_isRunning = false;
+    QFuture<CommandResult> m_run; // cancelled when the dispatcher goes first
     bool m_dirty = false;
     bool m_dirtyByHand = false;
     // The task handed over last; an automatic dispatch does not send it again.
-    std::optional<QString> m_lastHandedTask;
+    std::optional<CodexTodo::OpenTask> m_lastHandedTask;
     int m_watchFd = -1;
     QSocketNotifier* m_watchNotifier = nullptr;
     QTimer m_debounce;

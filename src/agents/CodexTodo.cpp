@@ -19,14 +19,21 @@ QString trimmedHorizontally(const QString& line)
 
 } // namespace
 
-std::optional<QString> firstUncheckedTask(const QString& text)
+std::optional<OpenTask> firstOpenTask(const QString& text)
 {
     const QStringList lines = text.split(u'\n');
-    for (const QString& line : lines) {
-        const QString t = trimmedHorizontally(line);
-        if (t.startsWith(QStringLiteral("- [ ]"))) return t;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString t = trimmedHorizontally(lines[i]);
+        if (t.startsWith(QStringLiteral("- [ ]"))) return OpenTask{i, t};
     }
     return std::nullopt;
+}
+
+std::optional<QString> firstUncheckedTask(const QString& text)
+{
+    const auto task = firstOpenTask(text);
+    if (!task) return std::nullopt;
+    return task->text;
 }
 
 bool hasUncheckedTask(const QString& text) { return firstUncheckedTask(text).has_value(); }

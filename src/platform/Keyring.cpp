@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QMutex>
 #include <QPointer>
+#include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
 
@@ -81,7 +82,7 @@ void dropStaleSecretServiceConnection()
 
 struct Outcome {
     QKeychain::Error error = QKeychain::OtherError;
-    QString text;
+    QByteArray data;
     QString errorString;
     bool finished = false;
 };
@@ -104,7 +105,7 @@ Outcome runJob(MakeJob makeJob)
             QObject::connect(job, &QKeychain::Job::finished, &loop, [&out, &loop](QKeychain::Job* j) {
                 out.error = j->error();
                 out.errorString = j->errorString();
-                if (auto* r = qobject_cast<QKeychain::ReadPasswordJob*>(j)) out.text = r->textData();
+                if (auto* r = qobject_cast<QKeychain::ReadPasswordJob*>(j)) out.data = r->binaryData();
                 out.finished = true;
                 loop.quit();
             });
@@ -188,7 +189,11 @@ std::expected<std::optional<QString>, KeyringError> read(const QString& service,
         return std::optional<QString>();
     }
     if (o.error != QKeychain::NoError) return std::unexpected(mapError(o.error));
-    return std::optional<QString>(o.text);
+    // Bytes that are not UTF-8 are no text of ours.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8(o.data);
+    if (utf8.hasError()) return std::optional<QString>();
+    return std::optional<QString>(text);
 #else
     Q_UNUSED(service);
     Q_UNUSED(account);

@@ -23,8 +23,8 @@ namespace Keyring {
 // for a password in a window nobody sees.
 bool isAvailable();
 
-// The stored text, or absent when there is no such item; an error when the
-// keyring could not be asked.
+// The stored text, or absent when there is no such item or it is not UTF-8;
+// an error when the keyring could not be asked.
 std::expected<std::optional<QString>, KeyringError> read(const QString& service, const QString& account);
 // Replaces any earlier value of the item.
 std::expected<void, KeyringError> write(const QString& service, const QString& account, const QString& value);

@@ -96,13 +96,25 @@ private:
             return;
         }
         armStall();
+        // A request held back while the client was not reading our answer.
+        if (m_state == State::Head && m_socket && m_socket->bytesAvailable() > 0 && !answerBacklogged()) onReadable();
     }
+
+    // A client that sends requests but does not read the answers would make
+    // us queue answer after answer; the next request waits until the client
+    // has taken most of the last one (or the stall time-out drops it).
+    bool answerBacklogged() const { return m_socket && m_socket->bytesToWrite() > kMaxUnsentAnswerBytes; }
+    static constexpr qint64 kMaxUnsentAnswerBytes = 64 * 1024;
 
     void onReadable()
     {
         if (!m_socket) return;
         switch (m_state) {
-        case State::Head: armStall(); readHead(); break;
+        case State::Head:
+            if (answerBacklogged()) break;
+            armStall();
+            readHead();
+            break;
         case State::Body: armStall(); readBody(); break;
         case State::Chunked: armStall(); readChunked(); break;
         case State::Lingering: m_socket->skip(m_socket->bytesAvailable()); break;
@@ -256,7 +268,8 @@ private:
                 m_chunkBuffer.remove(0, eol + 2);
                 if (size == 0) { m_chunkNeed = -2; }
                 else {
-                    if (m_req.body.size() + size > lim.maxBodyBytes) { fail(413); return; }
+                    // Compared this way round so that a huge size cannot overflow the sum.
+                    if (size > lim.maxBodyBytes - m_req.body.size()) { fail(413); return; }
                     m_chunkNeed = size;
                 }
             }

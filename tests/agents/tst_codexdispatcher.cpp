@@ -25,6 +25,14 @@ void appendTo(const QString& path, const QByteArray& text)
     f.write(text);
 }
 
+// Running or stopped, but not ended (a zombie has ended).
+bool processIsAlive(const QByteArray& pid)
+{
+    const QByteArray stat = TestSupport::readFile(QStringLiteral("/proc/") + QString::fromLatin1(pid) + QStringLiteral("/stat"));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 } // namespace
 
 class TestCodexDispatcher : public QObject {
@@ -51,7 +59,8 @@ private slots:
         QFile::remove(m_todo);
         QFile::remove(codexLog());
         QDir(CodexDispatcher::defaultLogFolder()).removeRecursively();
-        for (const char* v : {"FAKE_CODEX_WAIT_FILE", "FAKE_CODEX_OUTPUT_BYTES", "FAKE_CODEX_ACTION", "FAKE_CODEX_EXIT"})
+        for (const char* v : {"FAKE_CODEX_WAIT_FILE", "FAKE_CODEX_OUTPUT_BYTES", "FAKE_CODEX_ACTION", "FAKE_CODEX_EXIT",
+                              "FAKE_CODEX_PID_FILE", "FAKE_CODEX_STUBBORN_PID_FILE"})
             qunsetenv(v);
         qputenv("FAKE_CODEX_LOG", codexLog().toUtf8());
     }
@@ -178,6 +187,30 @@ private slots:
         QVERIFY(lines[3].startsWith(("PATH: " + TestSupport::fakesDir() + u':').toUtf8()));
     }
 
+    // A run belongs to its dispatcher: it does not go on (nor its children)
+    // once the dispatcher is gone.
+    void noRunOutlivesItsDispatcher()
+    {
+        QVERIFY(TestSupport::writeFile(m_todo, "- [ ] long task\n"));
+        const QString pidFile = QDir::homePath() + QStringLiteral("/codex.pid");
+        const QString childPidFile = QDir::homePath() + QStringLiteral("/child.pid");
+        QFile::remove(pidFile);
+        QFile::remove(childPidFile);
+        qputenv("FAKE_CODEX_PID_FILE", pidFile.toUtf8());
+        qputenv("FAKE_CODEX_STUBBORN_PID_FILE", childPidFile.toUtf8());
+        qputenv("FAKE_CODEX_WAIT_FILE", (QDir::homePath() + QStringLiteral("/never")).toUtf8());
+        auto d = std::make_unique<CodexDispatcher>(deps());
+        d->dispatch();
+        QTRY_VERIFY(!TestSupport::readFile(pidFile).isEmpty() && !TestSupport::readFile(childPidFile).isEmpty());
+        const QByteArray pid = TestSupport::readFile(pidFile);
+        const QByteArray childPid = TestSupport::readFile(childPidFile);
+        QVERIFY(processIsAlive(pid));
+        QVERIFY(processIsAlive(childPid));
+        d.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!processIsAlive(pid), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processIsAlive(childPid), 5000); // it ignores the polite signal
+    }
+
     void failedRuns_data()
     {
         QTest::addColumn<QString>("program");
@@ -224,7 +257,7 @@ private slots:
         for (int i = 0; i < 5; ++i) {
             appendTo(m_todo, "more\n");
             sinceLast.start();
-            QTest::qWait(100);
+            QTest::qWait(50); // well inside the 400 ms, even on a busy machine
         }
         QTRY_COMPARE_WITH_TIMEOUT(runsSoFar(), 1, 5000);
         QVERIFY2(startedAt >= 390, qPrintable(QString::number(startedAt)));
@@ -233,19 +266,29 @@ private slots:
         QCOMPARE(runsSoFar(), 1);
     }
 
+    void tasksAreHandedOverOneRunAfterAnother_data()
+    {
+        QTest::addColumn<QByteArray>("todo");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("distinct tasks") << QByteArray("- [ ] a\n- [ ] b\n  - [ ] c\n") << 3;
+        QTest::newRow("tasks worded alike") << QByteArray("- [ ] run the checks\n- [ ] run the checks\n") << 2;
+    }
+
     // The agent's own edits drive the next run until no task is left.
     void tasksAreHandedOverOneRunAfterAnother()
     {
-        QVERIFY(TestSupport::writeFile(m_todo, "- [ ] a\n- [ ] b\n  - [ ] c\n"));
+        QFETCH(QByteArray, todo);
+        QFETCH(int, runs);
+        QVERIFY(TestSupport::writeFile(m_todo, todo));
         qputenv("FAKE_CODEX_ACTION", "check");
         CodexDispatcher d(deps());
         d.startWatching();
         d.dispatch();
-        QTRY_COMPARE_WITH_TIMEOUT(runsSoFar(), 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(runsSoFar(), runs, 10000);
         QTRY_VERIFY(!CodexTodo::hasUncheckedTask(QString::fromUtf8(TestSupport::readFile(m_todo))));
         QTRY_VERIFY(!d.isRunning());
         QTest::qWait(400);
-        QCOMPARE(runsSoFar(), 3);
+        QCOMPARE(runsSoFar(), runs);
         QCOMPARE(d.status(), CodexDispatcher::Status::done());
     }
 

@@ -1,7 +1,12 @@
 #include "platform/Keyring.h"
 
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
+
+#ifdef CORVANTA_HAVE_KEYCHAIN
+#include <qt6keychain/keychain.h>
+#endif
 
 #include "fakes/session-bus/PrivateSessionBus.h"
 
@@ -63,6 +68,26 @@ private slots:
         QVERIFY(r.has_value() && !r->has_value());
         QVERIFY(Keyring::remove(service, account).has_value()); // nothing to remove is fine
         QCOMPARE(**Keyring::read(service, QStringLiteral("other")), QStringLiteral("x"));
+    }
+
+    // Bytes that are not UTF-8 (stored by something else) are no text.
+    void anItemThatIsNotUtf8ReadsAsAbsent()
+    {
+#ifdef CORVANTA_HAVE_KEYCHAIN
+        const QString service = QStringLiteral("com.corvanta.test.bytes");
+        auto* job = new QKeychain::WritePasswordJob(service);
+        job->setKey(QStringLiteral("a"));
+        job->setBinaryData(QByteArray("ok\xff\xfe", 4));
+        QSignalSpy done(job, &QKeychain::Job::finished);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(job->error(), QKeychain::NoError);
+
+        const auto r = Keyring::read(service, QStringLiteral("a"));
+        QVERIFY(r.has_value());
+        QVERIFY(!r->has_value());
+        QVERIFY(Keyring::remove(service, QStringLiteral("a")).has_value());
+#endif
     }
 
     // A keyring that stops answering is an error, never "nothing stored".

@@ -132,6 +132,10 @@ private slots:
         QTest::newRow("chunk over the cap")
             << QByteArray("POST /attention HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nA00000\r\n") << 413
             << QByteArray();
+        QTest::newRow("chunk size that would overflow the total")
+            << QByteArray("POST /attention HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+                          "7FFFFFFFFFFFFFFF\r\n")
+            << 413 << QByteArray();
         QTest::newRow("head over the cap")
             << QByteArray("GET /mcp/a HTTP/1.1\r\nX-Big: " + QByteArray(9000, 'a') + "\r\n\r\n") << 431
             << QByteArray();
@@ -165,7 +169,9 @@ private slots:
 
     void keepsTheConnectionForPipelinedRequests()
     {
-        LoopbackHttpServer server(smallLimits());
+        LoopbackHttpServer::Limits limits = smallLimits();
+        limits.stallTimeoutMs = 5000; // the idle time between requests is not under test here
+        LoopbackHttpServer server(limits);
         QList<HttpRequest> seen;
         addEcho(server, &seen);
         Client c(server.listen().value());
@@ -236,6 +242,31 @@ private slots:
         QVERIFY(t.elapsed() >= 100); // not at once; the exact moment depends on the load
         QTRY_COMPARE(server.connectionCount(), 0);
         QVERIFY(seen.isEmpty());
+    }
+
+    // A client that sends request after request but never reads the answers
+    // gets no more answers queued for it, and is dropped once it stalls.
+    void aClientThatDoesNotReadIsNotAnsweredWithoutEnd()
+    {
+        LoopbackHttpServer server(smallLimits());
+        int handled = 0;
+        const QByteArray big(4 * 1024 * 1024, 'x');
+        server.route("GET", "/big", [&](const HttpRequest&) {
+            ++handled;
+            return HttpResponse::ok(big);
+        });
+        const quint16 port = server.listen().value();
+
+        QTcpSocket client;
+        client.setReadBufferSize(4096); // reads no more than this: the rest waits in the kernel
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(3000));
+        QByteArray requests;
+        for (int i = 0; i < 40; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+        client.write(requests);
+        QTRY_VERIFY_WITH_TIMEOUT(handled > 0, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 0, 5000); // dropped after the stall time-out
+        QVERIFY2(handled < 10, qPrintable(QString::number(handled)));
     }
 
     // curl as a real client: a 10 MB body is refused before it is read, the
