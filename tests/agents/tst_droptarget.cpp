@@ -6,30 +6,12 @@
 #include <QPointer>
 #include <QTest>
 
+#include "common/RawInputRecorder.h"
 #include "common/TestSupport.h"
 
 namespace {
 
-struct Recorder {
-    QString file;
-    bool start(TerminalEmulatorView& view)
-    {
-        file = TestSupport::makeTempDir(QStringLiteral("rec")) + QStringLiteral("/in.bin");
-        const QString script = QStringLiteral("stty raw -echo; printf READY; exec cat > '%1'").arg(file);
-        if (!view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {}, QString())) return false;
-        return QTest::qWaitFor([&] { return view.screenText().contains(QStringLiteral("READY")); }, 10000);
-    }
-    QByteArray bytes() const { return TestSupport::readFile(file); }
-    int markers = 0;
-    // Everything received once a fresh marker has arrived, markers as '#'.
-    QByteArray waitForMarker(TerminalEmulatorView& view)
-    {
-        view.send("#");
-        ++markers;
-        if (!QTest::qWaitFor([&] { return bytes().count('#') == markers; }, 10000)) return "timeout";
-        return bytes().chopped(1);
-    }
-};
+using Recorder = RawInputRecorder;
 
 QList<QUrl> fileUrls(const QStringList& paths)
 {

@@ -6,22 +6,12 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "common/RawInputRecorder.h"
 #include "common/TestSupport.h"
 
 namespace {
 
-// A child that records every byte it is sent to a file, in raw mode.
-struct Recorder {
-    QString file;
-    bool start(TerminalEmulatorView& view)
-    {
-        file = TestSupport::makeTempDir(QStringLiteral("rec")) + QStringLiteral("/in.bin");
-        const QString script = QStringLiteral("stty raw -echo; printf READY; exec cat > '%1'").arg(file);
-        if (!view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {}, QString())) return false;
-        return QTest::qWaitFor([&] { return view.screenText().contains(QStringLiteral("READY")); }, 10000);
-    }
-    QByteArray bytes() const { return TestSupport::readFile(file); }
-};
+using Recorder = RawInputRecorder;
 
 constexpr quint64 ms = 1'000'000;
 
