@@ -1,8 +1,14 @@
 // Time from process start to the first painted main window, with 20 restored
 // terminal sessions, against a bare Qt application that shows an empty window
-// (bench_startup_baseline), measured alternately in one run.
+// (bench_startup_baseline), measured alternately in one run. Both run with
+// the same environment (so the same platform plugin and message bus), open a
+// window of the same size and report a first paint the same way: a queued
+// call made from the window's first paint event, after that pass reached the
+// screen.
 //
-//   bench_startup [runs]        (needs a display: run under xvfb-run)
+//   bench_startup [runs] [--phases]  (needs a display: run under xvfb-run;
+//                                     --phases adds the median time of each
+//                                     start-up step, for both programs)
 //   bench_startup --prepare DIR (only writes such a home into DIR)
 
 #include "model/AppState.h"
@@ -11,8 +17,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -20,14 +27,45 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
 constexpr int sessionCount = 20;
 
+qint64 clockNs(clockid_t clock)
+{
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+qint64 monotonicNs() { return clockNs(CLOCK_MONOTONIC); }
+
+// With --phases the child reports each start-up step as
+// "mark <ns> <cpu ns> <step>": the time on the clock the parent started it
+// by, and the processor time of the main thread so far (which a busy
+// machine disturbs less).
+void printMark(const char* step)
+{
+    std::fprintf(stdout, "mark %lld %lld %s\n", static_cast<long long>(monotonicNs()),
+                 static_cast<long long>(clockNs(CLOCK_THREAD_CPUTIME_ID)), step);
+}
+
+void markStep(QtMsgType, const QMessageLogContext& context, const QString& message)
+{
+    if (context.category && std::strcmp(context.category, "corvanta.startup") == 0)
+        printMark(qPrintable(message));
+}
+
 // The child: the real application, reporting its first paint, then quitting.
 int runChild(int argc, char** argv)
 {
+    if (argc > 2 && std::strcmp(argv[2], "--phases") == 0) {
+        printMark("main");
+        qInstallMessageHandler(markStep);
+        QLoggingCategory::setFilterRules(QStringLiteral("corvanta.startup.debug=true"));
+    }
     CorvantaApp::Options options;
     options.onFirstPaint = [] {
         std::fputs("painted\n", stdout);
@@ -95,8 +133,18 @@ struct SessionBus {
 
 QString g_busAddress;
 
-// Milliseconds from starting the program to its "painted" line; -1 on failure.
-double timeToFirstPaint(const QString& program, const QStringList& args, const QString& root)
+struct Mark {
+    QString step;
+    double ms = 0;    // from the start
+    double cpuMs = 0; // processor time of the main thread so far
+};
+
+struct Run {
+    double ms = -1; // from starting the program to its "painted" line; -1 on failure
+    QList<Mark> marks;
+};
+
+Run timeToFirstPaint(const QString& program, const QStringList& args, const QString& root)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -110,13 +158,14 @@ double timeToFirstPaint(const QString& program, const QStringList& args, const Q
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), g_busAddress);
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::SeparateChannels);
-    QElapsedTimer timer;
-    timer.start();
+    Run run;
+    QByteArray out;
+    const qint64 start = monotonicNs();
     p.start(program, args);
-    double ms = -1;
     while (p.waitForReadyRead(20000)) {
-        if (p.readAllStandardOutput().contains("painted")) {
-            ms = timer.nsecsElapsed() / 1e6;
+        out += p.readAllStandardOutput();
+        if (out.contains("painted")) {
+            run.ms = (monotonicNs() - start) / 1e6;
             break;
         }
     }
@@ -124,7 +173,17 @@ double timeToFirstPaint(const QString& program, const QStringList& args, const Q
         p.kill();
         p.waitForFinished(2000);
     }
-    return ms;
+    for (const QByteArray& line : out.split('\n')) {
+        if (!line.startsWith("mark "))
+            continue;
+        const qsizetype first = line.indexOf(' ', 5);
+        const qsizetype second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+        if (second < 0)
+            continue;
+        run.marks.append({QString::fromUtf8(line.mid(second + 1)), (line.mid(5, first - 5).toLongLong() - start) / 1e6,
+                          line.mid(first + 1, second - first - 1).toLongLong() / 1e6});
+    }
+    return run;
 }
 
 double median(std::vector<double> v)
@@ -147,6 +206,8 @@ int main(int argc, char** argv)
         return 0;
     }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    // --phases: also the median time from the start to each start-up step.
+    const bool phases = argc > 2 && std::strcmp(argv[2], "--phases") == 0;
     const QString self = QCoreApplication::applicationFilePath();
     const QString baseline = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_baseline");
 
@@ -157,16 +218,47 @@ int main(int argc, char** argv)
     QTemporaryDir root;
     prepareHome(root.path());
 
+    QStringList childArgs{QStringLiteral("--child")};
+    if (phases)
+        childArgs << QStringLiteral("--phases");
+    QStringList baseArgs;
+    if (phases)
+        baseArgs << QStringLiteral("--phases");
     std::vector<double> ours, base;
-    timeToFirstPaint(self, {QStringLiteral("--child")}, root.path()); // warm the caches
-    timeToFirstPaint(baseline, {}, root.path());
+    struct Steps {
+        QStringList names;
+        QHash<QString, std::vector<double>> times, cpu;
+        void add(const Run& run)
+        {
+            for (const Mark& mark : run.marks) {
+                if (!names.contains(mark.step))
+                    names << mark.step;
+                times[mark.step].push_back(mark.ms);
+                cpu[mark.step].push_back(mark.cpuMs);
+            }
+        }
+        void print(const char* who) const
+        {
+            for (const QString& step : names)
+                std::printf("%s step at (median ms, main thread cpu ms): %.1f %.1f %s\n", who, median(times.value(step)),
+                            median(cpu.value(step)), qPrintable(step));
+        }
+    } ourSteps, baseSteps;
+    timeToFirstPaint(self, childArgs, root.path()); // warm the caches
+    timeToFirstPaint(baseline, baseArgs, root.path());
     for (int i = 0; i < runs; ++i) {
-        base.push_back(timeToFirstPaint(baseline, {}, root.path()));
-        ours.push_back(timeToFirstPaint(self, {QStringLiteral("--child")}, root.path()));
+        const Run b = timeToFirstPaint(baseline, baseArgs, root.path());
+        base.push_back(b.ms);
+        baseSteps.add(b);
+        const Run run = timeToFirstPaint(self, childArgs, root.path());
+        ours.push_back(run.ms);
+        ourSteps.add(run);
     }
     const double o = median(ours), b = median(base);
     std::printf("sessions: %d\n", sessionCount);
     std::printf("runs: %d\n", runs);
+    ourSteps.print("corvanta");
+    baseSteps.print("bare window");
     std::printf("first paint, corvanta (median ms): %.1f\n", o);
     std::printf("first paint, bare Qt window (median ms): %.1f\n", b);
     std::printf("ratio: %.2f (ours / baseline)\n", b > 0 ? o / b : -1.0);

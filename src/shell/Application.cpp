@@ -14,16 +14,21 @@
 #include "shell/StandInLiveActivityController.h"
 #include "shell/StandInPushSender.h"
 #include "shell/StandInRemoteController.h"
+#include "shell/SymbolIcons.h"
 #include "shell/UpdaterController.h"
 #include "platform/WhenFinished.h"
 
 #include <QApplication>
 #include <QPushButton>
 #include <QFileInfo>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QMainWindow>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 
 #include <csignal>
@@ -122,6 +127,7 @@ void CorvantaApp::showMainWindow()
     window->resize(1200, 760);
     m_mainView = new MainView(m_appState, m_options.panes, m_options.picker, 180, window);
     window->setCentralWidget(m_mainView);
+    qCDebug(lcStartup) << "window: content built";
     m_window = window;
     connect(m_mainView, &MainView::firstPainted, this, [this] {
         if (m_firstPaintReported)
@@ -141,6 +147,7 @@ void CorvantaApp::showMainWindow()
                                    : QColor(QString::fromLatin1(AppearanceManager::lightWindowBackgroundHex)));
     connect(m_claude, &ClaudeUpdater::alertChanged, this, &CorvantaApp::presentClaudeAlert);
     window->show();
+    qCDebug(lcStartup) << "window: shown";
     presentClaudeAlert();
 }
 
@@ -342,6 +349,26 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
+// The raster engine splits tall gradient fills (the scroll bars) across
+// helper threads that it starts on first use; one such fill into an image
+// here, off the main thread, starts them before the first frame needs them.
+void startRasterHelpers()
+{
+    QImage image(8, 512, QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, 8, 0);
+    gradient.setColorAt(0, Qt::black);
+    gradient.setColorAt(1, Qt::white);
+    painter.fillRect(image.rect(), gradient);
+}
+
+// Runs on a worker while the controllers are built.
+void prepareDrawing()
+{
+    SymbolIcons::prepare();
+    startRasterHelpers();
+}
+
 void onTerminationSignal(int)
 {
     const char c = 1;
@@ -379,14 +406,25 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     QApplication::setApplicationName(QStringLiteral("Corvanta"));
     QApplication::setOrganizationName(QStringLiteral("corvanta"));
     installSignalQuit(app);
-    Geist::registerBundledFonts();
-    qCDebug(lcStartup) << "entry: fonts";
+    // Reading the bundled faces takes a few milliseconds, and nothing before
+    // the window measures text: they are added on a worker (the font
+    // database is thread-safe) while the controllers are built, and the
+    // window waits for them.
+    std::unique_ptr<QThread> fonts(QThread::create([] { Geist::registerBundledFonts(); }));
+    fonts->start();
+    qCDebug(lcStartup) << "entry: fonts (on a worker)";
+    // The symbol drawing and the raster engine get ready on another worker.
+    std::unique_ptr<QThread> raster(QThread::create(prepareDrawing));
+    raster->start();
     ShellTheme::installApplicationPalette();
     qCDebug(lcStartup) << "entry: palette";
     int rc = 0;
     {
         CorvantaApp corvanta(std::move(options));
+        fonts->wait();
+        qCDebug(lcStartup) << "entry: fonts ready";
         corvanta.showMainWindow();
+        raster->wait();
         rc = app.exec();
     }
     return rc;

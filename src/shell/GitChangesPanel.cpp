@@ -183,9 +183,7 @@ GitChangesPanel::GitChangesPanel(const QString& workingDirectory, GitStatusMonit
     m_loadingLabel->setTextFormat(Qt::PlainText);
     m_loadingLabel->setContentsMargins(10, 10, 10, 10);
     body->addWidget(m_loadingLabel);
-    m_diffView = new UnifiedDiffText(m_body);
-    m_diffView->setMaximumHeight(maxDiffHeight);
-    body->addWidget(m_diffView);
+    m_bodyLayout = body;
     outer->addWidget(m_body);
 
     m_expandAnimation = new QVariantAnimation(this);
@@ -273,12 +271,28 @@ QList<QWidget*> GitChangesPanel::fileRows() const
     return rows;
 }
 
+UnifiedDiffText* GitChangesPanel::diffView()
+{
+    // Made when a diff is first shown: most panels never show one, and a
+    // text view is among the slower widgets to build.
+    if (!m_diffView) {
+        m_diffView = new UnifiedDiffText(m_body);
+        m_diffView->setMaximumHeight(maxDiffHeight);
+        m_diffView->setVisible(false);
+        m_bodyLayout->addWidget(m_diffView);
+    }
+    return m_diffView;
+}
+
 void GitChangesPanel::updateDiffPane()
 {
     const bool chosen = m_selectedPath.has_value();
     m_diffDivider->setVisible(chosen);
     m_loadingLabel->setVisible(chosen && m_loadingDiff);
-    m_diffView->setVisible(chosen && !m_loadingDiff);
+    if (chosen && !m_loadingDiff)
+        diffView();
+    if (m_diffView)
+        m_diffView->setVisible(chosen && !m_loadingDiff);
     if (chosen && !m_loadingDiff && m_diffView->diff() != m_diffText)
         m_diffView->setDiff(m_diffText);
     if (chosen && !m_loadingDiff) {

@@ -55,7 +55,8 @@ public:
     static constexpr const char* noDiffText = "(no textual diff)";
     static constexpr int maxDiffHeight = 260;
 
-    UnifiedDiffText* diffView() const { return m_diffView; }
+    // The diff text, made on first use.
+    UnifiedDiffText* diffView();
     // The file rows, in status order.
     QList<QWidget*> fileRows() const;
     QWidget* header() const { return m_header; }
@@ -85,11 +86,12 @@ private:
 
     QWidget* m_header;
     QWidget* m_body;
+    QVBoxLayout* m_bodyLayout;
     QWidget* m_listDivider;
     QWidget* m_fileList;
     QVBoxLayout* m_fileListLayout;
     QWidget* m_diffDivider;
     QLabel* m_loadingLabel;
-    UnifiedDiffText* m_diffView;
+    UnifiedDiffText* m_diffView = nullptr;
     QVariantAnimation* m_expandAnimation;
 };

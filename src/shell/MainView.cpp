@@ -101,11 +101,6 @@ MainView::MainView(AppState* state, SessionPanes panes, WorkingDirectoryPicker::
     m_detailLayout->setSpacing(0);
     row->addWidget(m_detailArea, 1);
 
-    m_welcome = new WelcomeScreen(
-        [this](const QString& dir) { m_state->createSession(AgentKind::claude, std::nullopt, dir); },
-        [this] { pickDirectoryAndCreate(AgentKind::claude); }, m_detailArea);
-    m_detailLayout->addWidget(m_welcome);
-
     m_grip = new SidebarResizeGrip(m_sidebar, this);
     connect(m_sidebar, &SidebarView::sidebarWidthChanged, this, [this] {
         // The layout moves the edge on its next pass; the grip follows it.
@@ -115,14 +110,15 @@ MainView::MainView(AppState* state, SessionPanes panes, WorkingDirectoryPicker::
 
     connect(state, &AppState::sessionsChanged, this, &MainView::showSelection);
     connect(state, &AppState::selectedSessionIDChanged, this, &MainView::showSelection);
-    connect(state->recents(), &RecentDirectories::directoriesChanged, this,
-            [this] { m_welcome->setRecents(m_state->recents()->directories()); });
+    connect(state->recents(), &RecentDirectories::directoriesChanged, this, [this] {
+        if (m_welcome)
+            m_welcome->setRecents(m_state->recents()->directories());
+    });
     connect(state, &AppState::pendingWorktreeBaseChanged, this, &MainView::presentWorktreeOffer);
     connect(state, &AppState::worktreeRemovalErrorChanged, this, &MainView::presentWorktreeRemovalError);
     connect(state, &AppState::showingBackupPickerChanged, this, &MainView::presentBackupPicker);
     connect(&ShellTheme::shared(), &ShellTheme::changed, this, [this] { update(); });
 
-    m_welcome->setRecents(state->recents()->directories());
     showSelection();
 }
 
@@ -136,6 +132,15 @@ void MainView::paintEvent(QPaintEvent*)
         m_painted = true;
         // After this pass has reached the screen.
         QMetaObject::invokeMethod(this, &MainView::firstPainted, Qt::QueuedConnection);
+        // The selected session's terminal was held back for this picture; it
+        // starts once everyone has heard of the picture.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_detail)
+                    m_detail->startTerminal();
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -211,13 +216,30 @@ void MainView::showSelection()
         m_detail = nullptr;
     }
     if (selected) {
-        m_welcome->hide();
-        m_detail = new SessionDetailView(selected.data(), m_panes, m_detailArea);
+        if (m_welcome)
+            m_welcome->hide();
+        m_detail = new SessionDetailView(selected.data(), m_panes, m_detailArea, !m_painted);
         m_detailLayout->addWidget(m_detail);
-        m_detail->show();
+        // Before the first show it appears with the window.
+        if (m_detailArea->isVisible())
+            m_detail->show();
     } else {
-        m_welcome->show();
+        welcome()->show();
     }
+}
+
+WelcomeScreen* MainView::welcome()
+{
+    // Made when first needed: with sessions to restore it is not shown at all.
+    if (!m_welcome) {
+        m_welcome = new WelcomeScreen(
+            [this](const QString& dir) { m_state->createSession(AgentKind::claude, std::nullopt, dir); },
+            [this] { pickDirectoryAndCreate(AgentKind::claude); }, m_detailArea);
+        m_welcome->setVisible(false);
+        m_detailLayout->insertWidget(0, m_welcome);
+        m_welcome->setRecents(m_state->recents()->directories());
+    }
+    return m_welcome;
 }
 
 QString MainView::worktreeOfferTitle() { return QStringLiteral("This folder is already open"); }

@@ -34,7 +34,8 @@ public:
     SidebarView* sidebar() const { return m_sidebar; }
     QWidget* dragHandle() const { return m_grip; }
     SessionDetailView* detail() const { return m_detail; }
-    WelcomeScreen* welcome() const { return m_welcome; }
+    // The welcome screen, made on first use.
+    WelcomeScreen* welcome();
     bool isFullScreen() const { return m_fullScreen; }
 
     void setPicker(WorkingDirectoryPicker::Function picker) { m_picker = std::move(picker); }
@@ -84,7 +85,7 @@ private:
     QWidget* m_detailArea;
     QVBoxLayout* m_detailLayout;
     SessionDetailView* m_detail = nullptr;
-    WelcomeScreen* m_welcome;
+    WelcomeScreen* m_welcome = nullptr;
     bool m_fullScreen = false;
     bool m_painted = false;
     QPointer<QWidget> m_watchedWindow;

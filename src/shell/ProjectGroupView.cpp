@@ -2,7 +2,9 @@
 
 #include "platform/Paths.h"
 #include "shell/DropIndicator.h"
-#include "shell/ElidedLabel.h"
+#include "shell/IconButton.h"
+#include "shell/ElidedText.h"
+#include "shell/PaintedLayoutItem.h"
 #include "shell/ShellTheme.h"
 #include "shell/SidebarView.h"
 #include "shell/SymbolIcons.h"
@@ -11,10 +13,10 @@
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -28,7 +30,49 @@ public:
     {
         setCursor(Qt::OpenHandCursor);
         setAttribute(Qt::WA_Hover);
+        // The grip and the title are painted here, in places the layout keeps.
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 8, 0);
+        row->setSpacing(3);
+        gripItem = new PaintedLayoutItem(this, QSizePolicy(), Qt::AlignVCenter);
+        // The grip keeps its place when hidden so the title does not jump.
+        gripItem->setRetainSizeWhenHidden(true);
+        gripItem->setVisible(false);
+        row->addItem(gripItem);
+        titleItem = new PaintedLayoutItem(this, QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed), Qt::AlignVCenter);
+        row->addItem(titleItem);
+        row->setStretch(1, 1);
     }
+
+    void setGrip(const QPixmap& pixmap, int side)
+    {
+        grip = pixmap;
+        gripItem->setFixedSize(QSize(side, side));
+        const QSize size = pixmap.deviceIndependentSize().toSize();
+        gripItem->setHints(size, size);
+        relayout();
+    }
+    void setGripVisible(bool visible)
+    {
+        if (visible == gripItem->isVisible())
+            return;
+        gripItem->setVisible(visible);
+        update(gripItem->rect());
+    }
+    void setTitle(const QString& text, const QFont& font, const QColor& color)
+    {
+        title.text = text;
+        title.font = font;
+        title.color = color;
+        const auto [hint, minimum] = title.hints(this);
+        titleItem->setHints(hint, minimum);
+        relayout();
+    }
+
+    PaintedLayoutItem* gripItem;
+    PaintedLayoutItem* titleItem;
+    QPixmap grip;
+    ElidedText title;
 
 protected:
     void enterEvent(QEnterEvent* e) override
@@ -67,7 +111,34 @@ protected:
         e->accept();
     }
 
+    void changeEvent(QEvent* e) override
+    {
+        QWidget::changeEvent(e);
+        // The title is measured in this widget's font, as a label would be.
+        if (e->type() == QEvent::FontChange)
+            setTitle(title.text, title.font, title.color);
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        if (gripItem->isVisible() && !grip.isNull()) {
+            p.save();
+            p.setClipRect(gripItem->rect());
+            style()->drawItemPixmap(&p, gripItem->rect(), Qt::AlignLeft | Qt::AlignVCenter, grip);
+            p.restore();
+        }
+        title.paint(p, titleItem->rect(), this);
+    }
+
 private:
+    void relayout()
+    {
+        layout()->invalidate();
+        updateGeometry();
+        update();
+    }
+
     QPixmap dragImage() const
     {
         const QFont font = ShellTheme::mono(ShellTheme::Weight::medium, 11);
@@ -111,22 +182,11 @@ ProjectGroupView::ProjectGroupView(SidebarView* sidebar, const QString& dir, QWi
     header->setContentsMargins(6, 8, 6, 2);
     header->setSpacing(0);
     m_titleArea = new TitleArea(sidebar, dir, this);
-    auto* title = new QHBoxLayout(m_titleArea);
-    title->setContentsMargins(0, 0, 8, 0);
-    title->setSpacing(3);
-    m_grip = new QLabel(m_titleArea);
-    m_grip->setAttribute(Qt::WA_TransparentForMouseEvents);
-    title->addWidget(m_grip, 0, Qt::AlignVCenter);
-    m_title = new ElidedLabel(m_titleArea);
-    m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_title->setText(Paths::lastPathComponent(dir).toUpper());
-    title->addWidget(m_title, 1, Qt::AlignVCenter);
+    m_titleText = Paths::lastPathComponent(dir).toUpper();
     header->addWidget(m_titleArea, 1);
-    m_addButton = new QToolButton(this);
-    m_addButton->setAutoRaise(true);
+    m_addButton = new IconButton(this);
     m_addButton->setCursor(Qt::PointingHandCursor);
     m_addButton->setFocusPolicy(Qt::NoFocus);
-    m_addButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
     connect(m_addButton, &QToolButton::clicked, this, [this] { m_sidebar->createInGroup(m_dir); });
     header->addWidget(m_addButton, 0, Qt::AlignVCenter);
     column->addLayout(header);
@@ -136,7 +196,6 @@ ProjectGroupView::ProjectGroupView(SidebarView* sidebar, const QString& dir, QWi
     m_rows->setSpacing(2);
     column->addLayout(m_rows);
 
-    m_indicator = new DropIndicator(this);
     connect(&ShellTheme::shared(), &ShellTheme::changed, this, &ProjectGroupView::applyTheme);
     applyTheme();
     syncState();
@@ -146,30 +205,31 @@ void ProjectGroupView::applyTheme()
 {
     QFont f = ShellTheme::mono(ShellTheme::Weight::semibold, 9);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
-    m_title->setTextFont(f);
-    m_title->setColor(ShellTheme::textTertiary());
+    auto* area = static_cast<TitleArea*>(m_titleArea);
+    area->setTitle(m_titleText, f, ShellTheme::textTertiary());
     const int side = SymbolIcons::sideFor(9);
-    m_grip->setPixmap(SymbolIcons::pixmap(QStringLiteral("equal"), ShellTheme::textTertiary(), side,
-                                          SymbolIcons::Weight::semibold, devicePixelRatioF()));
-    m_grip->setFixedSize(side, side);
+    area->setGrip(SymbolIcons::pixmap(QStringLiteral("equal"), ShellTheme::textTertiary(), side,
+                                      SymbolIcons::Weight::semibold, devicePixelRatioF()),
+                  side);
     m_addButton->setIcon(SymbolIcons::icon(QStringLiteral("plus"), ShellTheme::textTertiary(), 9,
                                            SymbolIcons::Weight::bold));
     m_addButton->setIconSize(QSize(side, side));
     m_addButton->setFixedSize(side + 4, side + 4);
 }
 
-QString ProjectGroupView::titleText() const { return m_title->text(); }
-bool ProjectGroupView::showsGrip() const { return !m_grip->isHidden(); }
-bool ProjectGroupView::showsDropIndicator() const { return !m_indicator->isHidden(); }
+QString ProjectGroupView::titleText() const { return m_titleText; }
+bool ProjectGroupView::showsGrip() const { return static_cast<TitleArea*>(m_titleArea)->gripItem->isVisible(); }
+bool ProjectGroupView::showsDropIndicator() const { return m_indicator && !m_indicator->isHidden(); }
 
 void ProjectGroupView::syncState()
 {
-    // The grip keeps its place when hidden so the title does not jump.
-    QSizePolicy sp = m_grip->sizePolicy();
-    sp.setRetainSizeWhenHidden(true);
-    m_grip->setSizePolicy(sp);
-    m_grip->setVisible(m_sidebar->hoveredGroupDir() == m_dir);
-    m_indicator->setActive(m_sidebar->dropTargetDir() == m_dir);
+    static_cast<TitleArea*>(m_titleArea)->setGripVisible(m_sidebar->hoveredGroupDir() == m_dir);
+    const bool target = m_sidebar->dropTargetDir() == m_dir;
+    // Made when first needed: most groups are never a drop target.
+    if (target && !m_indicator)
+        m_indicator = new DropIndicator(this);
+    if (m_indicator)
+        m_indicator->setActive(target);
 }
 
 void ProjectGroupView::dragEnterEvent(QDragEnterEvent* event)

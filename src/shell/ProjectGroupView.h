@@ -4,11 +4,9 @@
 #include <QWidget>
 
 class DropIndicator;
-class QLabel;
 class QToolButton;
 class QVBoxLayout;
 class SidebarView;
-class ElidedLabel;
 
 // One project group of the sidebar: a header with the folder's name (the
 // handle that drags the whole group) and a "+" button, then its session rows.
@@ -41,9 +39,8 @@ private:
     SidebarView* m_sidebar;
     QString m_dir;
     QWidget* m_titleArea;
-    QLabel* m_grip;
-    ElidedLabel* m_title;
+    QString m_titleText;
     QToolButton* m_addButton;
     QVBoxLayout* m_rows;
-    DropIndicator* m_indicator;
+    DropIndicator* m_indicator = nullptr;
 };

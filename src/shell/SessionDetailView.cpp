@@ -14,6 +14,8 @@ class TerminalBackdrop : public QWidget {
 public:
     explicit TerminalBackdrop(QWidget* parent) : QWidget(parent)
     {
+        // It covers its whole area: nothing under it needs painting first.
+        setAttribute(Qt::WA_OpaquePaintEvent);
         auto* l = new QVBoxLayout(this);
         l->setContentsMargins(0, 0, 0, 0);
         l->setSpacing(0);
@@ -29,8 +31,9 @@ protected:
 };
 } // namespace
 
-SessionDetailView::SessionDetailView(AgentSession* session, const SessionPanes& panes, QWidget* parent)
-    : QWidget(parent), m_session(session), m_panes(panes)
+SessionDetailView::SessionDetailView(AgentSession* session, const SessionPanes& panes, QWidget* parent,
+                                     bool deferTerminal)
+    : QWidget(parent), m_session(session), m_panes(panes), m_terminalDeferred(deferTerminal)
 {
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
@@ -49,13 +52,30 @@ SessionDetailView::SessionDetailView(AgentSession* session, const SessionPanes& 
     rebuildPane();
 }
 
+void SessionDetailView::startTerminal()
+{
+    if (!m_terminalDeferred)
+        return;
+    m_terminalDeferred = false;
+    QWidget* backdrop = m_pendingBackdrop;
+    m_pendingBackdrop = nullptr;
+    if (!backdrop || !m_session || !m_panes.terminal)
+        return;
+    if (QWidget* terminal = m_panes.terminal(m_session, backdrop)) {
+        backdrop->layout()->addWidget(terminal);
+        terminal->show();
+    }
+}
+
 QSplitter* SessionDetailView::split() const { return qobject_cast<QSplitter*>(m_pane); }
 
 QWidget* SessionDetailView::terminalOrReclaim(QWidget* parent)
 {
     if (m_session->viewDriver().isMac()) {
         auto* backdrop = new TerminalBackdrop(parent);
-        if (m_panes.terminal)
+        if (m_terminalDeferred)
+            m_pendingBackdrop = backdrop;
+        else if (m_panes.terminal)
             if (QWidget* terminal = m_panes.terminal(m_session, backdrop))
                 backdrop->layout()->addWidget(terminal);
         return backdrop;
@@ -76,6 +96,7 @@ void SessionDetailView::rebuildPane()
         m_pane = nullptr;
     }
     m_parts.clear();
+    m_pendingBackdrop = nullptr;
     if (m_session->style() == ChatStyle::acp) {
         m_pane = m_panes.chat ? m_panes.chat(m_session, this) : new QWidget(this);
         m_parts << m_pane;

@@ -17,7 +17,15 @@ class QVBoxLayout;
 class SessionDetailView : public QWidget {
     Q_OBJECT
 public:
-    SessionDetailView(AgentSession* session, const SessionPanes& panes, QWidget* parent = nullptr);
+    // deferTerminal: the terminal pane waits for startTerminal(), so a window
+    // being built for its first picture does not start the session's
+    // terminal first; its place shows the terminal's background meanwhile.
+    SessionDetailView(AgentSession* session, const SessionPanes& panes, QWidget* parent = nullptr,
+                      bool deferTerminal = false);
+
+    // Starts a terminal held back by deferTerminal (once; later calls do nothing).
+    void startTerminal();
+    bool isTerminalDeferred() const { return m_terminalDeferred; }
 
     AgentSession* session() const { return m_session; }
     GitChangesPanel* gitPanel() const { return m_gitPanel; }
@@ -39,4 +47,6 @@ private:
     GitChangesPanel* m_gitPanel;
     QWidget* m_pane = nullptr;
     QList<QWidget*> m_parts;
+    bool m_terminalDeferred = false;
+    QPointer<QWidget> m_pendingBackdrop; // waits for the deferred terminal
 };

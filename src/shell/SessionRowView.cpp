@@ -3,7 +3,8 @@
 #include "model/AgentSession.h"
 #include "model/GitStatusMonitor.h"
 #include "shell/CloseConfirmAlert.h"
-#include "shell/ElidedLabel.h"
+#include "shell/IconButton.h"
+#include "shell/PaintedLayoutItem.h"
 #include "shell/ShellTheme.h"
 #include "shell/StatusIndicator.h"
 #include "shell/SymbolIcons.h"
@@ -12,12 +13,13 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
+#include <QToolTip>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -29,41 +31,30 @@ QString plainTooltip(const QString& text)
     return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
-class GitPill : public QWidget {
-public:
-    explicit GitPill(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
+QFont pillFont() { return ShellTheme::mono(ShellTheme::Weight::semibold, 9); }
 
-    void setCount(int count)
-    {
-        m_count = count;
-        updateGeometry();
-        update();
-    }
-    int count() const { return m_count; }
+QSize pillSize(int count, const QWidget* holder)
+{
+    const QFontMetrics fm(pillFont().resolve(holder->font()));
+    return {5 + 3 + fm.horizontalAdvance(QString::number(count)) + 1, fm.height()};
+}
 
-    QSize sizeHint() const override
-    {
-        const QFontMetrics fm(ShellTheme::mono(ShellTheme::Weight::semibold, 9));
-        return {5 + 3 + fm.horizontalAdvance(QString::number(m_count)) + 1, fm.height()};
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(ShellTheme::textSecondary());
-        p.drawEllipse(QRectF(0, (height() - 5) / 2.0, 5, 5));
-        p.setFont(ShellTheme::mono(ShellTheme::Weight::semibold, 9));
-        p.setPen(ShellTheme::textTertiary());
-        p.drawText(QRect(8, 0, width() - 8, height()), Qt::AlignVCenter | Qt::AlignLeft, QString::number(m_count));
-    }
-
-private:
-    int m_count = 0;
-};
+// The change-count pill: a dot and the count.
+void paintPill(QPainter& p, const QRect& rect, int count, const QWidget* holder)
+{
+    p.save();
+    p.translate(rect.topLeft());
+    p.setClipRect(QRect(QPoint(0, 0), rect.size()));
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ShellTheme::textSecondary());
+    p.drawEllipse(QRectF(0, (rect.height() - 5) / 2.0, 5, 5));
+    p.setFont(pillFont().resolve(holder->font()));
+    p.setPen(ShellTheme::textTertiary());
+    p.drawText(QRect(8, 0, rect.width() - 8, rect.height()), Qt::AlignVCenter | Qt::AlignLeft, QString::number(count));
+    p.restore();
+}
 
 } // namespace
 
@@ -88,41 +79,31 @@ SessionRowView::SessionRowView(AgentSession* session, bool isSelected, Actions a
     titleLine->setSpacing(6);
     m_indicator = new StatusIndicator(session->status(), session->needsAttention(), this);
     titleLine->addWidget(m_indicator, 0, Qt::AlignVCenter);
-    m_title = new ElidedLabel(this);
-    m_title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    titleLine->addWidget(m_title, 1);
-    m_nameField = new QLineEdit(this);
-    m_nameField->setFrame(false);
-    m_nameField->setPlaceholderText(QString());
-    m_nameField->hide();
-    m_nameField->installEventFilter(this);
-    titleLine->addWidget(m_nameField, 1);
-    m_pill = new GitPill(this);
-    titleLine->addWidget(m_pill, 0, Qt::AlignVCenter);
+    // The texts, the pill and the worktree mark are painted by the row itself
+    // in places its layout keeps for them: a sidebar holds many rows, and
+    // child widgets for each of these would slow the window's first picture.
+    m_titleItem = new PaintedLayoutItem(this, QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed));
+    titleLine->addItem(m_titleItem);
+    titleLine->setStretch(titleLine->count() - 1, 1);
+    m_titleLine = titleLine;
+    m_pillItem = new PaintedLayoutItem(this, QSizePolicy(), Qt::AlignVCenter);
+    m_pillItem->setVisible(false);
+    titleLine->addItem(m_pillItem);
     lines->addLayout(titleLine);
 
     auto* captionLine = new QHBoxLayout;
     captionLine->setContentsMargins(18, 0, 0, 0);
     captionLine->setSpacing(3);
-    m_worktreeMark = new QLabel(this);
-    captionLine->addWidget(m_worktreeMark, 0, Qt::AlignVCenter);
-    m_caption = new ElidedLabel(this);
-    captionLine->addWidget(m_caption, 1);
+    m_markItem = new PaintedLayoutItem(this, QSizePolicy(), Qt::AlignVCenter);
+    m_markItem->setVisible(false);
+    captionLine->addItem(m_markItem);
+    m_captionItem = new PaintedLayoutItem(this, QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed));
+    captionLine->addItem(m_captionItem);
+    captionLine->setStretch(captionLine->count() - 1, 1);
     lines->addLayout(captionLine);
 
+    m_rowLayout = row;
     row->addLayout(lines, 1);
-    m_closeButton = new QToolButton(this);
-    m_closeButton->setAutoRaise(true);
-    m_closeButton->setFixedSize(16, 16);
-    m_closeButton->setCursor(Qt::PointingHandCursor);
-    m_closeButton->setToolTip(QStringLiteral("Close chat"));
-    m_closeButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
-    m_closeButton->setFocusPolicy(Qt::NoFocus);
-    m_closeButton->hide();
-    connect(m_closeButton, &QToolButton::clicked, this, &SessionRowView::requestClose);
-    row->addWidget(m_closeButton, 0, Qt::AlignVCenter);
-
-    connect(m_nameField, &QLineEdit::returnPressed, this, &SessionRowView::commitRename);
 
     for (auto signal : {&AgentSession::displayNameChanged, &AgentSession::statusChanged,
                         &AgentSession::needsAttentionChanged, &AgentSession::worktreeChanged,
@@ -149,24 +130,82 @@ void SessionRowView::watchMonitor()
                                       &SessionRowView::refresh);
 }
 
-void SessionRowView::applyTheme()
+QToolButton* SessionRowView::closeButton()
 {
-    m_title->setTextFont(ShellTheme::mono(ShellTheme::Weight::medium, 11));
-    m_caption->setTextFont(ShellTheme::mono(ShellTheme::Weight::regular, 9));
-    m_caption->setColor(ShellTheme::textTertiary());
+    // Made on first use, like the rename field: it only shows under the pointer.
+    if (!m_closeButton) {
+        m_closeButton = new IconButton(this);
+        m_closeButton->setFixedSize(16, 16);
+        m_closeButton->setCursor(Qt::PointingHandCursor);
+        m_closeButton->setToolTip(QStringLiteral("Close chat"));
+        m_closeButton->setFocusPolicy(Qt::NoFocus);
+        m_closeButton->hide();
+        connect(m_closeButton, &QToolButton::clicked, this, &SessionRowView::requestClose);
+        m_rowLayout->addWidget(m_closeButton, 0, Qt::AlignVCenter);
+        applyCloseButtonTheme();
+    }
+    return m_closeButton;
+}
+
+void SessionRowView::showCloseButton(bool show)
+{
+    if (show)
+        closeButton()->show();
+    else if (m_closeButton)
+        m_closeButton->hide();
+}
+
+void SessionRowView::applyCloseButtonTheme()
+{
+    if (!m_closeButton)
+        return;
+    m_closeButton->setIcon(SymbolIcons::icon(QStringLiteral("trash"), ShellTheme::textTertiary(), 9,
+                                             SymbolIcons::Weight::medium));
+    m_closeButton->setIconSize(QSize(SymbolIcons::sideFor(9), SymbolIcons::sideFor(9)));
+}
+
+QLineEdit* SessionRowView::nameField()
+{
+    // Made on first use: a row is renamed rarely, and the sidebar builds
+    // every row before the window's first picture.
+    if (!m_nameField) {
+        m_nameField = new QLineEdit(this);
+        m_nameField->setFrame(false);
+        m_nameField->setPlaceholderText(QString());
+        m_nameField->hide();
+        m_nameField->installEventFilter(this);
+        m_titleLine->insertWidget(m_titleLine->indexOf(m_titleItem) + 1, m_nameField, 1);
+        connect(m_nameField, &QLineEdit::returnPressed, this, &SessionRowView::commitRename);
+        applyNameFieldTheme();
+    }
+    return m_nameField;
+}
+
+void SessionRowView::applyNameFieldTheme()
+{
+    if (!m_nameField)
+        return;
     m_nameField->setFont(ShellTheme::mono(ShellTheme::Weight::medium, 11));
     QPalette pal = m_nameField->palette();
     pal.setColor(QPalette::Base, Qt::transparent);
     pal.setColor(QPalette::Text, ShellTheme::text());
     m_nameField->setPalette(pal);
     m_nameField->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
+}
+
+void SessionRowView::applyTheme()
+{
+    m_title.font = ShellTheme::mono(ShellTheme::Weight::medium, 11);
+    m_caption.font = ShellTheme::mono(ShellTheme::Weight::regular, 9);
+    m_caption.color = ShellTheme::textTertiary();
+    applyNameFieldTheme();
     const int markSide = SymbolIcons::sideFor(8);
-    m_worktreeMark->setPixmap(SymbolIcons::pixmap(QStringLiteral("arrow.triangle.branch"), ShellTheme::textTertiary(),
-                                                  markSide, SymbolIcons::Weight::regular, devicePixelRatioF()));
-    m_worktreeMark->setFixedSize(markSide, markSide);
-    m_closeButton->setIcon(SymbolIcons::icon(QStringLiteral("trash"), ShellTheme::textTertiary(), 9,
-                                             SymbolIcons::Weight::medium));
-    m_closeButton->setIconSize(QSize(SymbolIcons::sideFor(9), SymbolIcons::sideFor(9)));
+    m_worktreeMark = SymbolIcons::pixmap(QStringLiteral("arrow.triangle.branch"), ShellTheme::textTertiary(), markSide,
+                                         SymbolIcons::Weight::regular, devicePixelRatioF());
+    m_markItem->setFixedSize(QSize(markSide, markSide));
+    m_markItem->setHints(m_worktreeMark.deviceIndependentSize().toSize(), m_worktreeMark.deviceIndependentSize().toSize());
+    m_hintsStale = true;
+    applyCloseButtonTheme();
 }
 
 void SessionRowView::refresh()
@@ -174,19 +213,52 @@ void SessionRowView::refresh()
     if (!m_session)
         return;
     m_indicator->setState(m_session->status(), m_session->needsAttention());
-    m_title->setText(m_session->displayName());
-    m_title->setColor(m_selected ? ShellTheme::text() : ShellTheme::textSecondary());
-    if (const auto count = gitPillCount()) {
-        static_cast<GitPill*>(m_pill)->setCount(*count);
-        m_pill->setToolTip(plainTooltip(gitPillTooltip().value_or(QString())));
-        m_pill->show();
-    } else {
-        m_pill->hide();
+    const QString name = m_session->displayName();
+    if (name != m_title.text) {
+        m_title.text = name;
+        m_hintsStale = true;
     }
-    m_worktreeMark->setVisible(showsWorktreeMark());
-    m_caption->setText(resolvedSubtitle());
+    m_title.color = m_selected ? ShellTheme::text() : ShellTheme::textSecondary();
+    const std::optional<int> count = gitPillCount();
+    if (count != m_pillCount) {
+        m_pillCount = count;
+        m_hintsStale = true;
+    }
+    m_pillTooltip = count ? plainTooltip(gitPillTooltip().value_or(QString())) : QString();
+    const bool mark = showsWorktreeMark();
+    if (mark != m_markItem->isVisible()) {
+        m_markItem->setVisible(mark);
+        m_hintsStale = true;
+    }
+    const QString caption = resolvedSubtitle();
+    if (caption != m_caption.text) {
+        m_caption.text = caption;
+        m_hintsStale = true;
+    }
     setToolTip(m_editing ? QString() : plainTooltip(m_session->hoverInfo().value_or(QString())));
+    syncLayout();
     update();
+}
+
+void SessionRowView::syncLayout()
+{
+    if (!m_hintsStale)
+        return;
+    m_hintsStale = false;
+    const auto [titleHint, titleMinimum] = m_title.hints(this);
+    m_titleItem->setHints(titleHint, titleMinimum);
+    m_titleItem->setVisible(!m_editing);
+    const auto [captionHint, captionMinimum] = m_caption.hints(this);
+    m_captionItem->setHints(captionHint, captionMinimum);
+    m_pillItem->setVisible(m_pillCount.has_value());
+    if (m_pillCount) {
+        const QSize pill = pillSize(*m_pillCount, this);
+        m_pillItem->setHints(pill, pill);
+    }
+    // As a child widget's changed hint would: the row lays out again, and so
+    // does whatever holds it.
+    m_rowLayout->invalidate();
+    updateGeometry();
 }
 
 void SessionRowView::setSelected(bool selected)
@@ -200,8 +272,8 @@ void SessionRowView::setSelected(bool selected)
 bool SessionRowView::isShowingCloseConfirm() const { return !m_closeConfirm.isNull(); }
 QMessageBox* SessionRowView::closeConfirm() const { return m_closeConfirm.data(); }
 
-QString SessionRowView::titleText() const { return m_title->text(); }
-QString SessionRowView::draftName() const { return m_nameField->text(); }
+QString SessionRowView::titleText() const { return m_title.text; }
+QString SessionRowView::draftName() const { return m_nameField ? m_nameField->text() : QString(); }
 
 QString SessionRowView::resolvedSubtitle() const
 {
@@ -262,17 +334,17 @@ void SessionRowView::setHovered(bool hovered)
     if (m_hovered == hovered)
         return;
     m_hovered = hovered;
-    m_closeButton->setVisible(hovered && !m_editing);
+    showCloseButton(hovered && !m_editing);
 }
 
 void SessionRowView::startEditing()
 {
     if (!m_session)
         return;
-    m_nameField->setText(m_session->displayName());
+    nameField()->setText(m_session->displayName());
     m_editing = true;
-    m_title->hide();
-    m_closeButton->hide();
+    m_hintsStale = true;
+    showCloseButton(false);
     m_nameField->show();
     m_nameField->selectAll();
     m_nameField->setFocus(Qt::OtherFocusReason);
@@ -289,9 +361,9 @@ void SessionRowView::commitRename()
     if (m_session)
         m_session->setCustomName(trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed));
     m_nameField->hide();
-    m_title->show();
+    m_hintsStale = true;
     setCursor(Qt::PointingHandCursor);
-    m_closeButton->setVisible(m_hovered);
+    showCloseButton(m_hovered);
     refresh();
     if (m_actions.onRename)
         m_actions.onRename();
@@ -303,9 +375,9 @@ void SessionRowView::cancelRename()
         return;
     m_editing = false;
     m_nameField->hide();
-    m_title->show();
+    m_hintsStale = true;
     setCursor(Qt::PointingHandCursor);
-    m_closeButton->setVisible(m_hovered);
+    showCloseButton(m_hovered);
     refresh();
 }
 
@@ -339,15 +411,59 @@ QMenu* SessionRowView::buildContextMenu(QWidget* parent)
 
 void SessionRowView::paintEvent(QPaintEvent*)
 {
-    if (!m_selected)
-        return;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QColor bg = ShellTheme::accent();
-    bg.setAlphaF(ShellTheme::isDark() ? 0.16f : 0.14f);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 4, 4);
-    p.fillPath(path, bg);
+    if (m_selected) {
+        p.save();
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor bg = ShellTheme::accent();
+        bg.setAlphaF(ShellTheme::isDark() ? 0.16f : 0.14f);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 4, 4);
+        p.fillPath(path, bg);
+        p.restore();
+    }
+    if (m_titleItem->isVisible())
+        m_title.paint(p, m_titleItem->rect(), this);
+    if (m_pillCount && m_pillItem->isVisible())
+        paintPill(p, m_pillItem->rect(), *m_pillCount, this);
+    if (m_markItem->isVisible() && !m_worktreeMark.isNull()) {
+        p.save();
+        p.setClipRect(m_markItem->rect());
+        style()->drawItemPixmap(&p, m_markItem->rect(), Qt::AlignLeft | Qt::AlignVCenter, m_worktreeMark);
+        p.restore();
+    }
+    m_caption.paint(p, m_captionItem->rect(), this);
+}
+
+void SessionRowView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // The painted texts are measured in the row's font, as labels would be.
+    if (event->type() == QEvent::FontChange) {
+        m_hintsStale = true;
+        syncLayout();
+        update();
+    }
+}
+
+bool SessionRowView::overPill(const QPoint& pos) const
+{
+    return m_pillCount && m_pillItem->isVisible() && !m_pillTooltip.isEmpty() && m_pillItem->rect().contains(pos);
+}
+
+QString SessionRowView::toolTipAt(const QPoint& pos) const { return overPill(pos) ? m_pillTooltip : toolTip(); }
+
+bool SessionRowView::event(QEvent* event)
+{
+    // The pill has a tooltip of its own, shown while the pointer stays on it.
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        if (overPill(help->pos())) {
+            QToolTip::showText(help->globalPos(), m_pillTooltip, this, m_pillItem->rect());
+            return true;
+        }
+    }
+    return QWidget::event(event);
 }
 
 void SessionRowView::enterEvent(QEnterEvent* event)

@@ -8,13 +8,16 @@
 #include <optional>
 
 #include "model/AgentSession.h"
-class ElidedLabel;
+#include "shell/ElidedText.h"
+
+#include <QPixmap>
+class PaintedLayoutItem;
 class QLineEdit;
 class QMenu;
 class QMessageBox;
 class StatusIndicator;
 class QToolButton;
-class QLabel;
+class QHBoxLayout;
 
 // One row of the sidebar: status, name, change count and caption of one
 // session. Selecting, closing and saving go through the callbacks; the row
@@ -52,6 +55,9 @@ public:
     // The change-count pill's tooltip, or none when no pill is shown.
     std::optional<QString> gitPillTooltip() const;
     std::optional<int> gitPillCount() const;
+    // The tooltip for a pointer resting at `pos`: the pill's over the pill,
+    // else the row's own.
+    QString toolTipAt(const QPoint& pos) const;
     bool showsWorktreeMark() const;
     QString titleText() const;
 
@@ -61,12 +67,16 @@ public:
     // The context menu as it would open now (for the tests and the event).
     QMenu* buildContextMenu(QWidget* parent);
 
-    QLineEdit* nameField() const { return m_nameField; }
-    QToolButton* closeButton() const { return m_closeButton; }
+    // The rename field, made on first use.
+    QLineEdit* nameField();
+    // The close button, made on first use.
+    QToolButton* closeButton();
     QMessageBox* closeConfirm() const;
     StatusIndicator* indicator() const { return m_indicator; }
 
 protected:
+    bool event(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -79,6 +89,11 @@ protected:
 private:
     void refresh();
     void applyTheme();
+    void applyNameFieldTheme();
+    void applyCloseButtonTheme();
+    void showCloseButton(bool show);
+    void syncLayout();
+    bool overPill(const QPoint& pos) const;
     void watchMonitor();
     void setHovered(bool hovered);
 
@@ -93,11 +108,20 @@ private:
     QMetaObject::Connection m_monitorConnection;
 
     StatusIndicator* m_indicator;
-    ElidedLabel* m_title;
-    QLineEdit* m_nameField;
-    QWidget* m_pill;
-    QLabel* m_worktreeMark;
-    ElidedLabel* m_caption;
-    QToolButton* m_closeButton;
+    QHBoxLayout* m_rowLayout;
+    QHBoxLayout* m_titleLine;
+    QLineEdit* m_nameField = nullptr;
+    ElidedText m_title;
+    ElidedText m_caption;
+    std::optional<int> m_pillCount;
+    QString m_pillTooltip;
+    QPixmap m_worktreeMark;
+    // The layout's places for the painted parts (owned by the layouts).
+    PaintedLayoutItem* m_titleItem;
+    PaintedLayoutItem* m_pillItem;
+    PaintedLayoutItem* m_markItem;
+    PaintedLayoutItem* m_captionItem;
+    bool m_hintsStale = true;
+    QToolButton* m_closeButton = nullptr;
     QPointer<QMessageBox> m_closeConfirm;
 };

@@ -15,6 +15,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -28,10 +29,16 @@ public:
         setAcceptDrops(true);
         setFixedHeight(14);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        m_indicator = new DropIndicator(this);
     }
-    void syncState() { m_indicator->setActive(m_sidebar->dropTargetDir() == projectDropEndZoneKey()); }
-    bool showsDropIndicator() const { return !m_indicator->isHidden(); }
+    void syncState()
+    {
+        const bool target = m_sidebar->dropTargetDir() == projectDropEndZoneKey();
+        if (target && !m_indicator)
+            m_indicator = new DropIndicator(this);
+        if (m_indicator)
+            m_indicator->setActive(target);
+    }
+    bool showsDropIndicator() const { return m_indicator && !m_indicator->isHidden(); }
 
 protected:
     void dragEnterEvent(QDragEnterEvent* e) override
@@ -63,8 +70,38 @@ protected:
 
 private:
     SidebarView* m_sidebar;
-    DropIndicator* m_indicator;
+    DropIndicator* m_indicator = nullptr;
 };
+
+// The scroll area's own size hint measures the system font, which nothing
+// else in the sidebar uses: loading it only for that slows the first picture.
+// This one is the same hint, bounded by the rows' font.
+class ListScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+    QSize sizeHint() const override
+    {
+        const int h = QFontMetrics(ShellTheme::mono(ShellTheme::Weight::medium, 11)).height();
+        const int f = 2 * frameWidth();
+        QSize size(f, f);
+        size += widget() ? widget()->sizeHint() : QSize(12 * h, 8 * h);
+        if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn)
+            size.rwidth() += verticalScrollBar()->sizeHint().width();
+        if (horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOn)
+            size.rheight() += horizontalScrollBar()->sizeHint().height();
+        return size.boundedTo(QSize(36 * h, 24 * h));
+    }
+};
+
+// A child of a widget not yet on screen appears with it; showing it on its
+// own would lay it out now and once more when the window first shows. Only a
+// child hidden on purpose, or one added to a list already on screen, needs it.
+void showWithList(QWidget* widget, bool listOnScreen)
+{
+    if (listOnScreen || (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+        widget->show();
+}
 
 } // namespace
 
@@ -81,12 +118,13 @@ SidebarView::SidebarView(AppState* state, std::function<void(AgentKind)> pickDir
     m_topSpacer->setFixedHeight(topSpace());
     column->addWidget(m_topSpacer);
 
-    m_scroll = new QScrollArea(this);
+    m_scroll = new ListScrollArea(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The sidebar paints its own background; the scroll area shows it through.
+    m_scroll->setAutoFillBackground(false);
     m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_list = new QWidget;
     m_list->setAutoFillBackground(false);
     m_listLayout = new QVBoxLayout(m_list);
@@ -154,6 +192,10 @@ void SidebarView::applyTheme()
     QPalette sp = m_scroll->palette();
     sp.setColor(QPalette::Window, ShellTheme::sidebarBackground());
     m_scroll->setPalette(sp);
+    // The scroll bar keeps the window colour its outline is drawn from.
+    QPalette bp = m_scroll->verticalScrollBar()->palette();
+    bp.setColor(QPalette::Window, ShellTheme::background());
+    m_scroll->verticalScrollBar()->setPalette(bp);
 }
 
 int SidebarView::clampedWidth(int width) { return std::clamp(width, minimumWidth, maximumWidth); }
@@ -263,6 +305,7 @@ void SidebarView::rebuild()
     m_rows = keep;
     for (SessionRowView* row : std::as_const(m_rows))
         row->setParent(m_list);
+    const bool onScreen = m_list->isVisible();
 
     // The list may be rebuilt from inside a drop on one of these groups.
     for (const auto& g : std::as_const(m_groups)) {
@@ -298,21 +341,22 @@ void SidebarView::rebuild()
                     if (auto s = weak.toStrongRef())
                         state->removeSession(s.data(), true);
                 };
-                row = new SessionRowView(s.data(), selected && *selected == s->id(), actions);
+                row = new SessionRowView(s.data(), selected && *selected == s->id(), actions, std::nullopt, view);
                 m_rows.insert(s->id(), row);
+            } else {
+                row->setParent(view);
             }
-            row->setParent(view);
             view->rowsLayout()->addWidget(row);
-            row->show();
+            showWithList(row, onScreen);
         }
         m_listLayout->insertWidget(index++, view);
         m_groups << view;
-        view->show();
+        showWithList(view, onScreen);
     }
     if (!groups.isEmpty()) {
         m_endZone->setParent(m_list);
         m_listLayout->insertWidget(index, m_endZone);
-        m_endZone->show();
+        showWithList(m_endZone, onScreen);
     } else {
         m_endZone->hide();
         m_endZone->setParent(nullptr);

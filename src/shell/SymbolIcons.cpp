@@ -29,6 +29,7 @@ struct Table {
     QHash<QString, QByteArray> svgs; // icon file -> SVG text, loaded on first use
     QHash<QString, QPixmap> cache;
     QMutex lock;
+    bool prepared = false;
 };
 
 Table& table()
@@ -43,7 +44,8 @@ Table& table()
                 const QString line = raw.trimmed();
                 if (line.isEmpty() || line.startsWith(u'#'))
                     continue;
-                const QStringList parts = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+                // Columns are separated by any run of blanks.
+                const QStringList parts = line.simplified().split(u' ', Qt::SkipEmptyParts);
                 if (parts.size() < 2)
                     continue;
                 table->entries.insert(parts[0], Entry{parts[1], parts.size() > 2 && parts[2] == u"fill"});
@@ -219,6 +221,18 @@ QIcon icon(const QString& name, const QColor& color, qreal pointSize, Weight wei
     result.addPixmap(pixmapForPointSize(name, color, pointSize, weight, 1.0));
     result.addPixmap(pixmapForPointSize(name, color, pointSize, weight, 2.0));
     return result;
+}
+
+void prepare()
+{
+    Table& t = table();
+    QMutexLocker locker(&t.lock);
+    if (t.prepared)
+        return;
+    t.prepared = true;
+    // Both forms, so every path of the drawing has run once.
+    (void)drawSymbol(QStringLiteral("plus"), QColor(Qt::black), 12, Weight::regular);
+    (void)drawSymbol(QStringLiteral("checkmark.circle.fill"), QColor(Qt::black), 12, Weight::medium);
 }
 
 bool isBundled(const QString& name)

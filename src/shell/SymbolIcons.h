@@ -23,6 +23,11 @@ QPixmap pixmapForPointSize(const QString& name, const QColor& color, qreal point
                            Weight weight = Weight::regular, qreal devicePixelRatio = 1.0);
 QIcon icon(const QString& name, const QColor& color, qreal pointSize, Weight weight = Weight::regular);
 
+// Reads the table and draws one symbol into an image, so that the first
+// symbols a window shows do not pay for getting the drawing ready. Safe on
+// any thread.
+void prepare();
+
 // The table knows the name and its icon is bundled.
 bool isBundled(const QString& name);
 // The icon file the table maps the name to ("" when unknown).

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+#include <utility>
+
+class QPainter;
+class QRect;
+class QWidget;
+
+// One line of plain text cut with an ellipsis when it does not fit, drawn by
+// the widget that holds it: the hints and the picture of an ElidedLabel
+// without a widget of its own.
+struct ElidedText {
+    QString text;
+    QFont font;   // resolved against the holding widget's font when used
+    QColor color; // invalid: the holder's window text colour
+    Qt::TextElideMode mode = Qt::ElideRight;
+
+    QSize sizeHint(const QWidget* holder) const;
+    QSize minimumSizeHint(const QWidget* holder) const;
+    // Both at once, measuring the text once.
+    std::pair<QSize, QSize> hints(const QWidget* holder) const;
+    // Draws it in `rect` of the holder, clipped to the rectangle as a label
+    // of its own would be.
+    void paint(QPainter& painter, const QRect& rect, const QWidget* holder) const;
+};
