@@ -11,8 +11,7 @@ class QRect;
 class QWidget;
 
 // One line of plain text cut with an ellipsis when it does not fit, drawn by
-// the widget that holds it: the hints and the picture of an ElidedLabel
-// without a widget of its own.
+// the widget that holds it, so a row needs no label widget per text.
 struct ElidedText {
     QString text;
     QFont font;   // resolved against the holding widget's font when used
