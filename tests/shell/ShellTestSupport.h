@@ -5,6 +5,8 @@
 
 #include "common/TestSupport.h"
 #include "model/AppState.h"
+
+#include <memory>
 #include "model/AppearanceManager.h"
 
 #include <QDir>
@@ -44,6 +46,17 @@ inline QString makeRepo(const QString& name)
     TestSupport::git(dir, {QStringLiteral("add"), QStringLiteral(".")});
     TestSupport::git(dir, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")});
     return dir;
+}
+
+// Application state over its own settings file and backup folder, polling
+// git quickly so tests need not wait.
+inline std::unique_ptr<AppState> makeTestState(UserDefaults* defaults)
+{
+    AppState::Options o;
+    o.defaults = defaults;
+    o.backupDirectory = TestSupport::makeTempDir(QStringLiteral("b"));
+    o.gitInterval = std::chrono::milliseconds(50);
+    return std::make_unique<AppState>(o);
 }
 
 inline QStringList sessionFolders(const AppState& state)

@@ -25,11 +25,7 @@ private slots:
     void init()
     {
         m_defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir() + QStringLiteral("/d.json"));
-        AppState::Options o;
-        o.defaults = m_defaults.get();
-        o.backupDirectory = TestSupport::makeTempDir(QStringLiteral("b"));
-        o.gitInterval = std::chrono::milliseconds(50);
-        m_state = std::make_unique<AppState>(o);
+        m_state = makeTestState(m_defaults.get());
     }
 
     void cleanup() { m_state.reset(); }

@@ -46,11 +46,7 @@ private slots:
     void init()
     {
         m_defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir() + QStringLiteral("/d.json"));
-        AppState::Options o;
-        o.defaults = m_defaults.get();
-        o.backupDirectory = TestSupport::makeTempDir(QStringLiteral("b"));
-        o.gitInterval = std::chrono::milliseconds(50);
-        m_state = std::make_unique<AppState>(o);
+        m_state = makeTestState(m_defaults.get());
         m_repo = makeRepo(QStringLiteral("proj"));
         m_selects = m_closes = m_renames = m_removes = 0;
     }
