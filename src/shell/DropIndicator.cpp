@@ -1,6 +1,6 @@
 #include "shell/DropIndicator.h"
 
-#include "shell/ShellTheme.h"
+#include "widgets/ShellTheme.h"
 
 #include <QEvent>
 #include <QPainter>

@@ -1,8 +1,8 @@
 #include "shell/GitChangesPanel.h"
 
 #include "model/GitStatusMonitor.h"
-#include "shell/ShellTheme.h"
-#include "shell/SymbolIcons.h"
+#include "widgets/ShellTheme.h"
+#include "widgets/SymbolIcons.h"
 #include "shell/UnifiedDiffText.h"
 #include "platform/WhenFinished.h"
 

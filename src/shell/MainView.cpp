@@ -5,7 +5,7 @@
 #include "model/BackupPickerView.h"
 #include "shell/PanePlaceholder.h"
 #include "shell/SessionDetailView.h"
-#include "shell/ShellTheme.h"
+#include "widgets/ShellTheme.h"
 #include "shell/SidebarView.h"
 #include "shell/WelcomeScreen.h"
 #include "platform/WhenFinished.h"

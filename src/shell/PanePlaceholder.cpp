@@ -1,6 +1,6 @@
 #include "shell/PanePlaceholder.h"
 
-#include "shell/ShellTheme.h"
+#include "widgets/ShellTheme.h"
 
 #include <QLabel>
 #include <QPainter>

@@ -2,12 +2,12 @@
 
 #include "platform/Paths.h"
 #include "shell/DropIndicator.h"
-#include "shell/IconButton.h"
-#include "shell/ElidedText.h"
+#include "widgets/IconButton.h"
+#include "widgets/ElidedText.h"
 #include "shell/PaintedLayoutItem.h"
-#include "shell/ShellTheme.h"
+#include "widgets/ShellTheme.h"
 #include "shell/SidebarView.h"
-#include "shell/SymbolIcons.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QApplication>
 #include <QDrag>

@@ -2,7 +2,7 @@
 
 #include "model/AgentSession.h"
 #include "shell/GitChangesPanel.h"
-#include "shell/ShellTheme.h"
+#include "widgets/ShellTheme.h"
 
 #include <QPainter>
 #include <QSplitter>

@@ -3,11 +3,11 @@
 #include "model/AgentSession.h"
 #include "model/GitStatusMonitor.h"
 #include "shell/CloseConfirmAlert.h"
-#include "shell/IconButton.h"
+#include "widgets/IconButton.h"
 #include "shell/PaintedLayoutItem.h"
-#include "shell/ShellTheme.h"
-#include "shell/StatusIndicator.h"
-#include "shell/SymbolIcons.h"
+#include "widgets/ShellTheme.h"
+#include "widgets/StatusIndicator.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QContextMenuEvent>
 #include <QDir>

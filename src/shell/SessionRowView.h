@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "model/AgentSession.h"
-#include "shell/ElidedText.h"
+#include "widgets/ElidedText.h"
 
 #include <QPixmap>
 class PaintedLayoutItem;

@@ -6,8 +6,8 @@
 #include "shell/ProjectGroup.h"
 #include "shell/ProjectGroupView.h"
 #include "shell/SessionRowView.h"
-#include "shell/ShellTheme.h"
-#include "shell/SymbolIcons.h"
+#include "widgets/ShellTheme.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QDragEnterEvent>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #include "shell/UnifiedDiffText.h"
 
-#include "shell/ShellTheme.h"
+#include "widgets/ShellTheme.h"
 
 #include <QSyntaxHighlighter>
 #include <QTextDocument>

@@ -1,8 +1,8 @@
 #include "shell/WelcomeScreen.h"
 
 #include "platform/Paths.h"
-#include "shell/ShellTheme.h"
-#include "shell/SymbolIcons.h"
+#include "widgets/ShellTheme.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QAbstractButton>
 #include <QGraphicsDropShadowEffect>

@@ -11,7 +11,7 @@
 #include "shell/MainView.h"
 #include "shell/SessionDetailView.h"
 #include "shell/SessionRowView.h"
-#include "shell/ShellTheme.h"
+#include "widgets/ShellTheme.h"
 #include "shell/SidebarView.h"
 #include "shell/WelcomeScreen.h"
 

@@ -7,7 +7,7 @@
 #include "platform/UserDefaults.h"
 #include "shell/CloseConfirmAlert.h"
 #include "shell/SessionRowView.h"
-#include "shell/StatusIndicator.h"
+#include "widgets/StatusIndicator.h"
 
 #include <QAction>
 #include <QLineEdit>

@@ -1,7 +1,7 @@
-#include "shell/SpinningIcon.h"
+#include "widgets/SpinningIcon.h"
 
-#include "shell/ShellTheme.h"
-#include "shell/SymbolIcons.h"
+#include "widgets/ShellTheme.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QPainter>
 #include <QVariantAnimation>

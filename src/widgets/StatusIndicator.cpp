@@ -1,8 +1,8 @@
-#include "shell/StatusIndicator.h"
+#include "widgets/StatusIndicator.h"
 
-#include "shell/ShellTheme.h"
-#include "shell/SpinningIcon.h"
-#include "shell/SymbolIcons.h"
+#include "widgets/ShellTheme.h"
+#include "widgets/SpinningIcon.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QPainter>
 

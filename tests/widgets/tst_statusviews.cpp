@@ -1,13 +1,13 @@
 // Symbol images, the status indicator and the spinning icon.
 
-#include "ShellTestSupport.h"
+#include "common/TestSupport.h"
 
 #include "model/AppearanceManager.h"
 #include "platform/UserDefaults.h"
-#include "shell/ShellTheme.h"
-#include "shell/SpinningIcon.h"
-#include "shell/StatusIndicator.h"
-#include "shell/SymbolIcons.h"
+#include "widgets/ShellTheme.h"
+#include "widgets/SpinningIcon.h"
+#include "widgets/StatusIndicator.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -21,7 +21,7 @@ class TestStatusViews : public QObject {
 
     static QStringList tableNames()
     {
-        QFile f(TestSupport::sourceDir() + QStringLiteral("/src/shell/resources/symbols.txt"));
+        QFile f(TestSupport::sourceDir() + QStringLiteral("/src/widgets/resources/symbols.txt"));
         f.open(QIODevice::ReadOnly);
         QStringList names;
         for (const QString& line : QString::fromUtf8(f.readAll()).split(u'\n')) {

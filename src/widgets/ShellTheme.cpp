@@ -1,4 +1,4 @@
-#include "shell/ShellTheme.h"
+#include "widgets/ShellTheme.h"
 
 #include "model/AppearanceManager.h"
 #include "model/ColorFromHex.h"

@@ -1,4 +1,4 @@
-#include "shell/ElidedText.h"
+#include "widgets/ElidedText.h"
 
 #include <QFontMetrics>
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "shell/SymbolIcons.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QFile>
 #include <QHash>
