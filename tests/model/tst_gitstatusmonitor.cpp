@@ -370,7 +370,8 @@ private slots:
             }
             return failures;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(agent.isFinished(), 60000);
+        // Generous: 100 commits of 2,000 files take over a minute on a loaded two-core machine.
+        QTRY_VERIFY_WITH_TIMEOUT(agent.isFinished(), 240000);
         monitor.stop();
         const QStringList failures = agent.result();
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
