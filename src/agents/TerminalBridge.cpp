@@ -42,7 +42,7 @@ TerminalBridge::~TerminalBridge()
 QFont TerminalBridge::terminalFont()
 {
     // The same sizes as every other view: 11 device-independent pixels; a
-    // missing face falls back to the system's fixed-width font.
+    // missing face falls back to a face Qt counts as fixed-pitch.
     const bool geist = AppearanceManager::shared().terminalFont() == TerminalFont::geistMono;
     return Geist::font(geist ? QStringLiteral("GeistMono-Regular") : QStringLiteral("SFMono-Regular"), 11);
 }

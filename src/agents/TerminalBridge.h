@@ -50,8 +50,8 @@ public:
     void terminate();
     bool isTerminated() const { return m_terminated; }
 
-    // The terminal's face: the chosen font at 11 points, else the system's
-    // fixed-width font.
+    // The terminal's face: the chosen font at 11 points, else a fixed-pitch
+    // face at the same size (FixedPitchFont).
     static QFont terminalFont();
     static QColor foregroundColor(bool dark);
     static QColor backgroundColor(bool dark);

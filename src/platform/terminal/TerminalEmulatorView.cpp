@@ -1,5 +1,6 @@
 #include "platform/terminal/TerminalEmulatorView.h"
 
+#include "platform/FixedPitchFont.h"
 #include "platform/terminal/PtyProcess.h"
 #include "platform/terminal/TerminalEmulation.h"
 #include "platform/terminal/TerminalKeyEncoder.h"
@@ -123,7 +124,7 @@ TerminalEmulatorView::TerminalEmulatorView(QWidget* parent)
         update();
     });
 
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QFont font = FixedPitchFont::font();
     font.setPointSize(11);
     setTerminalFont(font);
 }
