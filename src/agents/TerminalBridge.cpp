@@ -9,6 +9,7 @@
 #include "model/Geist.h"
 #include "model/RuntimeHooks.h"
 #include "platform/Paths.h"
+#include "platform/terminal/TerminalPalette.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -108,6 +109,7 @@ void TerminalBridge::applyThemeColors()
     const bool dark = AppearanceManager::shared().isDark();
     m_terminalView->setForegroundColor(foregroundColor(dark));
     m_terminalView->setBackgroundColor(backgroundColor(dark));
+    m_terminalView->setAnsiPalette(dark ? TerminalPalette::dark() : TerminalPalette::light());
     m_terminalView->update();
 }
 

@@ -202,25 +202,38 @@ private slots:
     }
 
     // The wheel scrolls the scroll-back on the normal screen; a program that
-    // asked for mouse events gets wheel reports instead, unless reporting is off.
+    // asked for mouse events gets wheel reports instead, unless reporting is
+    // off; a full-screen program that did not gets three arrow keys a notch,
+    // in the cursor-key mode it chose.
     void wheel_data()
     {
         QTest::addColumn<QByteArray>("setup");
         QTest::addColumn<bool>("reportingAllowed");
+        QTest::addColumn<int>("angle");
         QTest::addColumn<int>("expectedOffset");
         QTest::addColumn<QByteArray>("expectedBytes");
-        QTest::newRow("normal screen scrolls") << QByteArray() << true << 3 << QByteArray();
-        QTest::newRow("normal screen, reporting off") << QByteArray() << false << 3 << QByteArray();
-        QTest::newRow("full screen without mouse") << QByteArray("\x1b[?1049h") << true << 0 << QByteArray();
+        QTest::newRow("normal screen scrolls") << QByteArray() << true << 120 << 3 << QByteArray();
+        QTest::newRow("normal screen, reporting off") << QByteArray() << false << 120 << 3 << QByteArray();
+        QTest::newRow("normal screen, application cursor keys")
+            << QByteArray("\x1b[?1h") << true << 120 << 3 << QByteArray();
+        QTest::newRow("full screen without mouse, up")
+            << QByteArray("\x1b[?1049h") << true << 120 << 0 << QByteArray("\x1b[A\x1b[A\x1b[A");
+        QTest::newRow("full screen without mouse, down")
+            << QByteArray("\x1b[?1049h") << true << -120 << 0 << QByteArray("\x1b[B\x1b[B\x1b[B");
+        QTest::newRow("full screen, application cursor keys, up")
+            << QByteArray("\x1b[?1049h\x1b[?1h") << true << 120 << 0 << QByteArray("\x1bOA\x1bOA\x1bOA");
+        QTest::newRow("full screen, application cursor keys, two notches down")
+            << QByteArray("\x1b[?1049h\x1b[?1h") << true << -240 << 0 << QByteArray("\x1bOB").repeated(6);
         QTest::newRow("full screen with SGR mouse")
-            << QByteArray("\x1b[?1049h\x1b[?1000;1006h") << true << 0 << QByteArray("\x1b[<64;1;1M");
+            << QByteArray("\x1b[?1049h\x1b[?1000;1006h") << true << 120 << 0 << QByteArray("\x1b[<64;1;1M");
         QTest::newRow("full screen with mouse, reporting off")
-            << QByteArray("\x1b[?1049h\x1b[?1000;1006h") << false << 0 << QByteArray();
+            << QByteArray("\x1b[?1049h\x1b[?1000;1006h") << false << 120 << 0 << QByteArray();
     }
     void wheel()
     {
         QFETCH(QByteArray, setup);
         QFETCH(bool, reportingAllowed);
+        QFETCH(int, angle);
         QFETCH(int, expectedOffset);
         QFETCH(QByteArray, expectedBytes);
         Sink sink;
@@ -229,7 +242,7 @@ private slots:
             sink.view.feed("line " + QByteArray::number(i) + "\r\n");
         sink.view.feed(setup);
         sink.view.setMouseReportingAllowed(reportingAllowed);
-        ::wheel(&sink.view, 120);
+        ::wheel(&sink.view, angle);
         QCOMPARE(sink.view.scrollOffset(), expectedOffset);
         if (expectedOffset > 0) {
             ::wheel(&sink.view, -120);
@@ -465,20 +478,26 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QColor>("foreground");
         QTest::addColumn<QColor>("background");
-        QTest::newRow("dark") << QStringLiteral("terminal-dark") << QColor(Qt::white) << QColor(0x16, 0x16, 0x16);
-        QTest::newRow("light") << QStringLiteral("terminal-light") << QColor(0x22, 0x22, 0x22) << QColor(0xe8, 0xe8, 0xe8);
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << QStringLiteral("terminal-dark") << QColor(Qt::white) << QColor(0x16, 0x16, 0x16) << true;
+        QTest::newRow("light") << QStringLiteral("terminal-light") << QColor(0x22, 0x22, 0x22) << QColor(0xe8, 0xe8, 0xe8)
+                               << false;
     }
     void screenshot()
     {
         QFETCH(QString, name);
         QFETCH(QColor, foreground);
         QFETCH(QColor, background);
+        QFETCH(bool, dark);
+        const TerminalPalette::Ansi& palette = dark ? TerminalPalette::dark() : TerminalPalette::light();
+        auto ansi = [&](int i) { return QColor(QRgb(palette[size_t(i)])); };
         TerminalEmulatorView view;
         QFont font(QStringLiteral("DejaVu Sans Mono"));
         font.setPointSize(11);
         view.setTerminalFont(font);
         view.setForegroundColor(foreground);
         view.setBackgroundColor(background);
+        view.setAnsiPalette(palette);
         view.resize(640, 384);
         view.feed("\x1b[41m      \x1b[0m \x1b[48;2;0;0;255m      \x1b[0m\r\n"
                   "plain text \x1b[1;32mbold green\x1b[0m \x1b[3mitalic\x1b[0m \x1b[4munderlined\x1b[0m\r\n"
@@ -501,15 +520,15 @@ private slots:
                     n += test(image.pixelColor(x, y)) ? 1 : 0;
             return n;
         };
-        QCOMPARE(at(2, 0), QColor(0xe0, 0, 0));      // palette red background
+        QCOMPARE(at(2, 0), ansi(1));                 // palette red background
         QCOMPARE(at(9, 0), QColor(0, 0, 255));       // true-colour background
         QCOMPARE(at(40, 10), background);            // empty screen
         QCOMPARE(at(6, 0), background);              // the gap between the blocks
         // Text in the theme's colour, bold green, orange and cyan glyphs.
         QVERIFY(count(1, 0, 10, [&](QColor c) { return c == foreground; }) > 10);
-        QVERIFY(count(1, 11, 21, [](QColor c) { return c.green() > 150 && c.red() < 100 && c.blue() < 100; }) > 10);
+        QVERIFY(count(1, 11, 21, [&](QColor c) { return c == ansi(2); }) > 10);
         QVERIFY(count(2, 0, 18, [](QColor c) { return c == QColor(255, 128, 0); }) > 10);
-        QVERIFY(count(2, 19, 29, [](QColor c) { return c.blue() > 150 && c.green() > 150 && c.red() < 80; }) > 10);
+        QVERIFY(count(2, 19, 29, [](QColor c) { return c == QColor(0x00, 0xd7, 0xff); }) > 10); // xterm's 45
         // Reverse video: the cell background takes the foreground colour.
         QCOMPARE(at(30.5, 2).rgb() == foreground.rgb() || count(2, 30, 37, [&](QColor c) { return c == foreground; }) > 20, true);
         // Wide characters leave their two cells to themselves: something is
