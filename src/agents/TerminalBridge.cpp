@@ -9,7 +9,6 @@
 #include "model/Geist.h"
 #include "model/RuntimeHooks.h"
 #include "platform/Paths.h"
-#include "platform/terminal/TerminalPalette.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -104,12 +103,21 @@ std::optional<QString> TerminalBridge::browserConfigPath() const
     return BrowserMCPRegistration::writeTerminalConfig(url, m_session->id());
 }
 
+const TerminalPalette::Ansi& TerminalBridge::ansiPalette(bool dark)
+{
+    return dark ? TerminalPalette::dark() : TerminalPalette::light();
+}
+
+void TerminalBridge::applyColors(TerminalEmulatorView& view, bool dark)
+{
+    view.setForegroundColor(foregroundColor(dark));
+    view.setBackgroundColor(backgroundColor(dark));
+    view.setAnsiPalette(ansiPalette(dark));
+}
+
 void TerminalBridge::applyThemeColors()
 {
-    const bool dark = AppearanceManager::shared().isDark();
-    m_terminalView->setForegroundColor(foregroundColor(dark));
-    m_terminalView->setBackgroundColor(backgroundColor(dark));
-    m_terminalView->setAnsiPalette(dark ? TerminalPalette::dark() : TerminalPalette::light());
+    applyColors(*m_terminalView, AppearanceManager::shared().isDark());
     m_terminalView->update();
 }
 

@@ -165,6 +165,31 @@ private slots:
         view->terminateProcess();
     }
 
+    // A full-screen program without mouse reporting: the monitor passes the
+    // wheel on and the view turns it into arrow keys.
+    void wheelWithoutMouseSendsArrows()
+    {
+        QWidget window;
+        window.resize(840, 520);
+        auto* view = new MonitoredTerminalView(&window);
+        view->setGeometry(20, 20, 800, 480);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        Recorder rec;
+        QVERIFY(rec.start(*view));
+        view->feed("\x1b[?1049h\x1b[?1h");
+        view->setMouseReportingAllowed(false);
+        view->startMonitoring();
+        QWheelEvent e(QPointF(5, 5), view->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &e);
+        view->send("#");
+        QTRY_VERIFY(rec.bytes().endsWith('#'));
+        QCOMPARE(rec.bytes(), QByteArray("\x1bOB\x1bOB\x1bOB#"));
+        view->stopMonitoring();
+        view->terminateProcess();
+    }
+
     void scrollBarsHidden()
     {
         QWidget parent, other;

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -541,6 +542,66 @@ private slots:
         // The cursor sits after the prompt: an outline while unfocused.
         QVERIFY(count(4, 2, 3, [&](QColor c) { return c == foreground; }) > 4);
         QCOMPARE(at(2, 4), background);
+    }
+
+    // The reversed screen (the visible bell) swaps the default colours once,
+    // margins included; a reversed cell on it shows the normal colours.
+    void reverseScreen()
+    {
+        TerminalEmulatorView view;
+        const QColor fg(Qt::white), bg(0x16, 0x16, 0x16);
+        view.setForegroundColor(fg);
+        view.setBackgroundColor(bg);
+        view.resize(400, 200);
+        view.feed("plain \x1b[7m    \x1b[0m");
+        const QSizeF cell = view.cellSize();
+        auto at = [&](const QImage& image, qreal column, int row) {
+            return image.pixelColor(int((column + 0.5) * cell.width()), int((row + 0.5) * cell.height()));
+        };
+        const QPoint margin(399, 199);
+        QImage image = view.grab().toImage();
+        QCOMPARE(at(image, 20, 5), bg);
+        QCOMPARE(at(image, 7, 0), fg);
+        view.feed("\x1b[?5h");
+        image = view.grab().toImage();
+        QCOMPARE(at(image, 20, 5), fg);
+        QCOMPARE(image.pixelColor(margin), fg);
+        QCOMPARE(at(image, 7, 0), bg);
+        view.feed("\x1b[?5l");
+        image = view.grab().toImage();
+        QCOMPARE(at(image, 20, 5), bg);
+        QCOMPARE(image.pixelColor(margin), bg);
+        QCOMPARE(at(image, 7, 0), fg);
+    }
+
+    // The wheel scrolls `less`, a full-screen program in application
+    // cursor-key mode, in a real pseudo-terminal.
+    void wheelScrollsLess()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("less")).isEmpty())
+            QSKIP("less is not installed");
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("less"));
+        QByteArray text;
+        for (int i = 1; i <= 200; ++i)
+            text += "line " + QByteArray::number(i) + '\n';
+        QVERIFY(TestSupport::writeFile(dir + QStringLiteral("/long.txt"), text));
+        TerminalEmulatorView view;
+        view.resize(640, 384);
+        view.resizeTerminal(80, 24);
+        const QStringList env = {QStringLiteral("TERM=xterm-256color"), QStringLiteral("LANG=C.UTF-8"),
+                                 QStringLiteral("PATH=") + qEnvironmentVariable("PATH"), QStringLiteral("LESS="),
+                                 QStringLiteral("HOME=") + dir};
+        QVERIFY(view.startProcess(QStringLiteral("less"), {QStringLiteral("long.txt")}, env, dir));
+        QTRY_VERIFY_WITH_TIMEOUT(view.isAlternateScreen() && view.lineText(0) == QLatin1String("line 1"), 10000);
+        ::wheel(&view, -120);
+        QTRY_COMPARE_WITH_TIMEOUT(view.lineText(0), QStringLiteral("line 4"), 10000);
+        ::wheel(&view, -240);
+        QTRY_COMPARE_WITH_TIMEOUT(view.lineText(0), QStringLiteral("line 10"), 10000);
+        ::wheel(&view, 120);
+        QTRY_COMPARE_WITH_TIMEOUT(view.lineText(0), QStringLiteral("line 7"), 10000);
+        QCOMPARE(view.scrollOffset(), 0);
+        view.sendText(QStringLiteral("q"));
+        QTRY_VERIFY_WITH_TIMEOUT(!view.isRunning(), 10000);
     }
 
     // Links are highlighted only while the pointer is over them with the modifier held.
