@@ -38,16 +38,17 @@ int probe()
 }
 
 // A configuration on top of the one in force that puts a face first for
-// "monospace", optionally without DejaVu Sans Mono.
+// "monospace" (after everything the included one does), optionally without
+// DejaVu Sans Mono.
 QByteArray fontsConf(const QString& preferred, bool withoutDejaVu, const QString& cacheDir)
 {
     const QByteArray base = qEnvironmentVariableIsEmpty("FONTCONFIG_FILE") ? QByteArray("/etc/fonts/fonts.conf")
                                                                             : qgetenv("FONTCONFIG_FILE");
     QByteArray conf = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n";
+    conf += "  <include ignore_missing=\"no\">" + base + "</include>\n";
     conf += "  <match target=\"pattern\">\n    <test name=\"family\"><string>monospace</string></test>\n"
             "    <edit name=\"family\" mode=\"prepend_first\" binding=\"strong\"><string>"
         + preferred.toUtf8() + "</string></edit>\n  </match>\n";
-    conf += "  <include ignore_missing=\"no\">" + base + "</include>\n";
     if (withoutDejaVu)
         conf += "  <selectfont><rejectfont><glob>*/DejaVuSansMono*</glob></rejectfont></selectfont>\n";
     conf += "  <cachedir>" + cacheDir.toUtf8() + "</cachedir>\n</fontconfig>\n";
@@ -99,7 +100,8 @@ private slots:
         QVERIFY2(!r.isEmpty(), child.readAllStandardError().constData());
         const QString info = QJsonDocument(r).toJson(QJsonDocument::Compact);
 
-        const bool installed = r.value(QStringLiteral("families")).toString().split(u',').contains(preferred);
+        const QStringList families = r.value(QStringLiteral("families")).toString().split(u',');
+        const bool installed = families.contains(preferred);
         if (!installed)
             qWarning("%s is not installed: the configuration cannot prefer it", qPrintable(preferred));
         else
@@ -109,10 +111,9 @@ private slots:
         QVERIFY2(r.value(QStringLiteral("chosenFixed")).toBool(), qPrintable(info));
         if (r.value(QStringLiteral("systemFixed")).toBool())
             QCOMPARE(r.value(QStringLiteral("chosen")).toString(), r.value(QStringLiteral("system")).toString());
-        else if (!withoutDejaVu)
+        else if (families.contains(QStringLiteral("DejaVu Sans Mono")))
             QCOMPARE(r.value(QStringLiteral("chosen")).toString(), QStringLiteral("DejaVu Sans Mono"));
-        else
-            QVERIFY2(r.value(QStringLiteral("chosen")).toString() != QStringLiteral("DejaVu Sans Mono"), qPrintable(info));
+        QVERIFY(!withoutDejaVu || !families.contains(QStringLiteral("DejaVu Sans Mono")));
     }
 };
 
