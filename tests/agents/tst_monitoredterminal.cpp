@@ -125,7 +125,7 @@ private slots:
     }
 
     // Real wheel events through the application: only those over the view
-    // itself are handled.
+    // itself are handled; without mouse reporting they become arrow keys.
     void wheelMonitorChecksWhereThePointerIs()
     {
         QWidget window;
@@ -162,30 +162,15 @@ private slots:
         view->send("!");
         QTRY_VERIFY(rec.bytes().endsWith('!'));
         QCOMPARE(rec.bytes(), QByteArray("\x1b[<65;1;1M#!"));
-        view->terminateProcess();
-    }
 
-    // A full-screen program without mouse reporting: the monitor passes the
-    // wheel on and the view turns it into arrow keys.
-    void wheelWithoutMouseSendsArrows()
-    {
-        QWidget window;
-        window.resize(840, 520);
-        auto* view = new MonitoredTerminalView(&window);
-        view->setGeometry(20, 20, 800, 480);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        Recorder rec;
-        QVERIFY(rec.start(*view));
-        view->feed("\x1b[?1049h\x1b[?1h");
-        view->setMouseReportingAllowed(false);
+        // Without mouse reporting the monitor passes the wheel on and the
+        // view sends arrow keys in the cursor-key mode in force.
         view->startMonitoring();
-        QWheelEvent e(QPointF(5, 5), view->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
-        QApplication::sendEvent(view, &e);
-        view->send("#");
-        QTRY_VERIFY(rec.bytes().endsWith('#'));
-        QCOMPARE(rec.bytes(), QByteArray("\x1bOB\x1bOB\x1bOB#"));
+        view->feed("\x1b[?1000l\x1b[?1h");
+        wheel(view, QPoint(0, 0), -120);
+        view->send("%");
+        QTRY_VERIFY(rec.bytes().endsWith('%'));
+        QCOMPARE(rec.bytes(), QByteArray("\x1b[<65;1;1M#!\x1bOB\x1bOB\x1bOB%"));
         view->stopMonitoring();
         view->terminateProcess();
     }
