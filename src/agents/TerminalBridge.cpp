@@ -42,7 +42,7 @@ TerminalBridge::~TerminalBridge()
 QFont TerminalBridge::terminalFont()
 {
     // The same sizes as every other view: 11 device-independent pixels; a
-    // missing face falls back to the system's fixed-width font.
+    // missing face falls back to a face Qt counts as fixed-pitch.
     const bool geist = AppearanceManager::shared().terminalFont() == TerminalFont::geistMono;
     return Geist::font(geist ? QStringLiteral("GeistMono-Regular") : QStringLiteral("SFMono-Regular"), 11);
 }
@@ -103,11 +103,21 @@ std::optional<QString> TerminalBridge::browserConfigPath() const
     return BrowserMCPRegistration::writeTerminalConfig(url, m_session->id());
 }
 
+const TerminalPalette::Ansi& TerminalBridge::ansiPalette(bool dark)
+{
+    return dark ? TerminalPalette::dark() : TerminalPalette::light();
+}
+
+void TerminalBridge::applyColors(TerminalEmulatorView& view, bool dark)
+{
+    view.setForegroundColor(foregroundColor(dark));
+    view.setBackgroundColor(backgroundColor(dark));
+    view.setAnsiPalette(ansiPalette(dark));
+}
+
 void TerminalBridge::applyThemeColors()
 {
-    const bool dark = AppearanceManager::shared().isDark();
-    m_terminalView->setForegroundColor(foregroundColor(dark));
-    m_terminalView->setBackgroundColor(backgroundColor(dark));
+    applyColors(*m_terminalView, AppearanceManager::shared().isDark());
     m_terminalView->update();
 }
 

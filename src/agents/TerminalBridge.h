@@ -3,6 +3,7 @@
 #include "agents/TerminalLaunch.h"
 #include "model/AgentSession.h"
 #include "model/TerminalUsageReader.h"
+#include "platform/terminal/TerminalPalette.h"
 
 #include <QFont>
 #include <QObject>
@@ -14,6 +15,7 @@
 #include <optional>
 
 class MonitoredTerminalView;
+class TerminalEmulatorView;
 
 // The runtime of one terminal-style session: its terminal view, the login
 // shell that execs the claude program in it, and the session's observable
@@ -50,11 +52,16 @@ public:
     void terminate();
     bool isTerminated() const { return m_terminated; }
 
-    // The terminal's face: the chosen font at 11 points, else the system's
-    // fixed-width font.
+    // The terminal's face: the chosen font at 11 points, else a fixed-pitch
+    // face at the same size (FixedPitchFont).
     static QFont terminalFont();
     static QColor foregroundColor(bool dark);
     static QColor backgroundColor(bool dark);
+    // The 16 ANSI colours, readable on backgroundColor(dark).
+    static const TerminalPalette::Ansi& ansiPalette(bool dark);
+    // The colours of an appearance on a terminal view: foreground,
+    // background and ANSI palette.
+    static void applyColors(TerminalEmulatorView& view, bool dark);
 
 private:
     void configureTerminal();

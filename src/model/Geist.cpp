@@ -1,5 +1,7 @@
 #include "model/Geist.h"
 
+#include "platform/FixedPitchFont.h"
+
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -100,7 +102,7 @@ QFont font(const QString& faceName, qreal size)
     if (familyInstalled(face.family)) {
         f = QFont(face.family);
     } else {
-        f = QFontDatabase::systemFont(face.mono ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
+        f = face.mono ? FixedPitchFont::font() : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     }
     if (face.mono) f.setStyleHint(QFont::Monospace);
     f.setWeight(face.weight);

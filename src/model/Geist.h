@@ -21,9 +21,9 @@ QStringList registerBundledFonts();
 
 // A font of a face name such as "Geist-SemiBold", "GeistMono-Regular" or
 // "SFMono-Regular", at a size in device-independent pixels (the unit of the
-// layout tokens). A face whose family is not installed falls back to the
-// system's monospace face when its name says "Mono", else to the system's
-// sans face, keeping size and weight. Registers the bundled faces first.
+// layout tokens). A face whose family is not installed falls back to a
+// fixed-pitch face (FixedPitchFont) when its name says "Mono", else to the
+// system's sans face, keeping size and weight. Registers the bundled faces first.
 QFont font(const QString& faceName, qreal size);
 
 // Whether the family of a face name is available to the font database.

@@ -125,7 +125,7 @@ private slots:
     }
 
     // Real wheel events through the application: only those over the view
-    // itself are handled.
+    // itself are handled; without mouse reporting they become arrow keys.
     void wheelMonitorChecksWhereThePointerIs()
     {
         QWidget window;
@@ -162,6 +162,16 @@ private slots:
         view->send("!");
         QTRY_VERIFY(rec.bytes().endsWith('!'));
         QCOMPARE(rec.bytes(), QByteArray("\x1b[<65;1;1M#!"));
+
+        // Without mouse reporting the monitor passes the wheel on and the
+        // view sends arrow keys in the cursor-key mode in force.
+        view->startMonitoring();
+        view->feed("\x1b[?1000l\x1b[?1h");
+        wheel(view, QPoint(0, 0), -120);
+        view->send("%");
+        QTRY_VERIFY(rec.bytes().endsWith('%'));
+        QCOMPARE(rec.bytes(), QByteArray("\x1b[<65;1;1M#!\x1bOB\x1bOB\x1bOB%"));
+        view->stopMonitoring();
         view->terminateProcess();
     }
 

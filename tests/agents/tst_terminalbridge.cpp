@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cmath>
 #include <memory>
 
 #include <signal.h>
@@ -28,6 +29,34 @@ using TestSupport::makeTempDir;
 namespace {
 
 QString home() { return QDir::homePath(); }
+
+// Contrast ratio of two colours as the accessibility guidelines define it.
+double contrast(QColor a, QColor b)
+{
+    const auto luminance = [](QColor c) {
+        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QString artifactsDir()
+{
+    const QString dir = QStringLiteral(CORVANTA_BINARY_DIR) + QStringLiteral("/artifacts");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Pixels of a row of cells that have exactly one colour.
+int countInRow(const QImage& image, const TerminalEmulatorView& view, int row, QColor color)
+{
+    const QSizeF cell = view.cellSize();
+    int n = 0;
+    for (int y = int(row * cell.height()); y < int((row + 1) * cell.height()) && y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) n += image.pixelColor(x, y) == color ? 1 : 0;
+    return n;
+}
 QString fakeClaudePath() { return home() + QStringLiteral("/.local/bin/claude"); }
 
 // Waits for text on the terminal's screen or in its newest scroll-back lines.
@@ -357,6 +386,98 @@ private slots:
         QCOMPARE(fallback.pointSizeF(), geist.pointSizeF());
     }
 
+    // Every ANSI colour is readable on its appearance's background, but the
+    // one that is the background's own kind: black on dark, bright white on light.
+    void paletteContrast_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("index");
+        const char* names[] = {"black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"};
+        for (const bool dark : {true, false})
+            for (int i = 0; i < 16; ++i)
+                QTest::addRow("%s %s%s", dark ? "dark" : "light", i > 7 ? "bright " : "", names[i % 8]) << dark << i;
+    }
+    void paletteContrast()
+    {
+        QFETCH(bool, dark);
+        QFETCH(int, index);
+        const QColor color = QColor(QRgb(TerminalBridge::ansiPalette(dark)[size_t(index)]));
+        const double ratio = contrast(color, TerminalBridge::backgroundColor(dark));
+        const QString info = QStringLiteral("%1 on %2: %3").arg(color.name(), TerminalBridge::backgroundColor(dark).name()).arg(ratio, 0, 'f', 2);
+        if ((dark && index == 0) || (!dark && index == 15))
+            QVERIFY2(ratio < 1.5, qPrintable(info));
+        else
+            QVERIFY2(ratio >= 3.0, qPrintable(info));
+    }
+
+    // Real `ls --color` output and a chart of the 16 colours in both
+    // appearances, kept for looking at; each colour is painted as the palette says.
+    void colourScreenshots_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    void colourScreenshots()
+    {
+        QFETCH(bool, dark);
+        const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
+        const TerminalPalette::Ansi& palette = TerminalBridge::ansiPalette(dark);
+        auto ansi = [&](int i) { return QColor(QRgb(palette[size_t(i)])); };
+
+        // A folder with one of each kind of entry ls colours.
+        const QString dir = makeTempDir(QStringLiteral("ls"));
+        QVERIFY(QDir(dir).mkpath(QStringLiteral("src")));
+        QVERIFY(QDir(dir).mkpath(QStringLiteral("docs")));
+        QVERIFY(QDir(dir).mkpath(QStringLiteral("shared")));
+        QVERIFY(TestSupport::writeFile(dir + QStringLiteral("/build.sh"), "#!/bin/sh\n", true));
+        for (const char* name : {"README.md", "release.tar.gz", "logo.png", "song.mp3"})
+            QVERIFY(TestSupport::writeFile(dir + u'/' + QLatin1String(name), "x"));
+        QVERIFY(QFile::link(QStringLiteral("src"), dir + QStringLiteral("/link")));
+        QVERIFY(QFile::link(QStringLiteral("gone"), dir + QStringLiteral("/dangling")));
+        QCOMPARE(TestSupport::runProgram(QStringLiteral("chmod"), {QStringLiteral("1777"), dir + QStringLiteral("/shared")}), 0);
+
+        TerminalEmulatorView ls;
+        TerminalBridge::applyColors(ls, dark);
+        ls.resize(720, 200);
+        const QStringList env = {QStringLiteral("TERM=xterm-256color"), QStringLiteral("LANG=C.UTF-8"),
+                                 QStringLiteral("PATH=") + qEnvironmentVariable("PATH"), QStringLiteral("HOME=") + home()};
+        QVERIFY(ls.startProcess(QStringLiteral("/bin/sh"),
+                                {QStringLiteral("-c"), QStringLiteral("eval \"$(dircolors -b)\"; echo '$ ls --color'; ls --color=always")},
+                                env, dir));
+        QTRY_VERIFY_WITH_TIMEOUT(!ls.isRunning() && ls.screenText().contains(QLatin1String("song.mp3")), 10000);
+        const QImage lsImage = ls.grab().toImage();
+        QVERIFY(lsImage.save(artifactsDir() + QStringLiteral("/terminal-ls") + suffix));
+        // Folders blue, the script green, archive red, image magenta, link and audio cyan.
+        for (const int i : {1, 2, 4, 5, 6})
+            QVERIFY2(countInRow(lsImage, ls, 1, ansi(i)) + countInRow(lsImage, ls, 2, ansi(i)) > 5, qPrintable(ansi(i).name()));
+
+        TerminalEmulatorView chart;
+        TerminalBridge::applyColors(chart, dark);
+        chart.resize(720, 200);
+        const QByteArray names[] = {"black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"};
+        QByteArray text;
+        for (const int base : {30, 90, 40, 100}) {
+            for (int i = 0; i < 8; ++i) {
+                const QByteArray sgr = QByteArray::number(base + i);
+                text += "\x1b[" + sgr + "m" + (base < 40 ? names[i] : " " + sgr + " ") + "\x1b[0m ";
+            }
+            text += "\r\n";
+        }
+        text += "\x1b[1mbold:\x1b[0m ";
+        for (int i = 0; i < 8; ++i) text += "\x1b[1;3" + QByteArray::number(i) + "m" + names[i] + "\x1b[0m ";
+        chart.feed(text);
+        const QImage chartImage = chart.grab().toImage();
+        QVERIFY(chartImage.save(artifactsDir() + QStringLiteral("/terminal-ansi-colours") + suffix));
+        for (int i = 0; i < 8; ++i) {
+            QVERIFY2(countInRow(chartImage, chart, 0, ansi(i)) > 5, qPrintable(ansi(i).name()));
+            QVERIFY2(countInRow(chartImage, chart, 1, ansi(i + 8)) > 5, qPrintable(ansi(i + 8).name()));
+            // Backgrounds fill whole cells in exactly the palette's colour.
+            QVERIFY2(countInRow(chartImage, chart, 2, ansi(i)) > 50, qPrintable(ansi(i).name()));
+            QVERIFY2(countInRow(chartImage, chart, 3, ansi(i + 8)) > 50, qPrintable(ansi(i + 8).name()));
+        }
+    }
+
     // The terminal under Xvfb in both appearances, kept for looking at.
     void screenshots()
     {
@@ -395,8 +516,10 @@ private slots:
         QVERIFY(countInBanner(dark, isGreen) > 10);
         if (colourEmoji) QVERIFY(countInBanner(dark, isYellow) > 10);
 
+        QCOMPARE(b->terminalView()->ansiPalette(), TerminalBridge::ansiPalette(true));
         appearance.setMode(AppearanceMode::light);
         QCOMPARE(b->terminalView()->foregroundColor().name(), QStringLiteral("#222222"));
+        QCOMPARE(b->terminalView()->ansiPalette(), TerminalBridge::ansiPalette(false));
         QTest::qWait(50);
         QImage light = b->terminalView()->grab().toImage();
         light.save(artifacts + QStringLiteral("/terminal-session-light.png"));
@@ -406,6 +529,7 @@ private slots:
         if (colourEmoji) QVERIFY(countInBanner(light, isYellow) > 10);
         appearance.setMode(AppearanceMode::dark);
         QCOMPARE(b->terminalView()->foregroundColor(), QColor(Qt::white));
+        QCOMPARE(b->terminalView()->ansiPalette(), TerminalBridge::ansiPalette(true));
     }
 };
 

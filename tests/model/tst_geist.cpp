@@ -1,4 +1,5 @@
 #include "model/Geist.h"
+#include "platform/FixedPitchFont.h"
 
 #include <QFile>
 #include <QFontDatabase>
@@ -70,7 +71,9 @@ private slots:
             QCOMPARE(info.family(), bundledFamily);
             QCOMPARE(info.weight(), weight);
         } else {
-            const QFont system = QFontDatabase::systemFont(mono ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
+            // A missing mono face: a face Qt counts as fixed-pitch, whatever
+            // fontconfig prefers for "monospace".
+            const QFont system = mono ? FixedPitchFont::font() : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
             QCOMPARE(f.family(), system.family());
         }
         if (mono) QVERIFY2(info.fixedPitch(), qPrintable(info.family()));

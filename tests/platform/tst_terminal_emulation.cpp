@@ -2,6 +2,7 @@
 #include "platform/terminal/TerminalLineCodec.h"
 #include "platform/terminal/TerminalModeTracker.h"
 #include "platform/terminal/TerminalMouseEncoder.h"
+#include "platform/terminal/TerminalPalette.h"
 
 #include <QProcess>
 #include <QTest>
@@ -257,6 +258,114 @@ private slots:
         QCOMPARE(replies, QByteArray("\x1b[5;10R"));
     }
 
+    // Colour queries are answered with what the view paints, ending the way
+    // the question ended, in order among the other answers, also when the
+    // question arrives one byte at a time.
+    void colorQueries_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("background, BEL") << QByteArray("\x1b]11;?\x07") << QByteArray("\x1b]11;rgb:1616/1616/1616\x07");
+        QTest::newRow("background, ST") << QByteArray("\x1b]11;?\x1b\\") << QByteArray("\x1b]11;rgb:1616/1616/1616\x1b\\");
+        QTest::newRow("foreground") << QByteArray("\x1b]10;?\x07") << QByteArray("\x1b]10;rgb:ffff/ffff/ffff\x07");
+        QTest::newRow("foreground then background")
+            << QByteArray("\x1b]10;?;?\x1b\\") << QByteArray("\x1b]10;rgb:ffff/ffff/ffff\x1b\\\x1b]11;rgb:1616/1616/1616\x1b\\");
+        QTest::newRow("palette blue") << QByteArray("\x1b]4;4;?\x07") << QByteArray("\x1b]4;4;rgb:6a6a/9595/ffff\x07");
+        QTest::newRow("palette, cube and grey")
+            << QByteArray("\x1b]4;9;?;67;?;244;?\x1b\\")
+            << QByteArray("\x1b]4;9;rgb:ffff/8a8a/8080\x1b\\\x1b]4;67;rgb:5f5f/8787/afaf\x1b\\"
+                          "\x1b]4;244;rgb:8080/8080/8080\x1b\\");
+        QTest::newRow("among other answers")
+            << QByteArray("\x1b[6n\x1b]11;?\x07x\x1b[6n")
+            << QByteArray("\x1b[1;1R\x1b]11;rgb:1616/1616/1616\x07\x1b[1;2R");
+        QTest::newRow("setting is not answered") << QByteArray("\x1b]11;#000000\x07\x1b]4;1;rgb:00/00/00\x07") << QByteArray();
+        QTest::newRow("index out of range") << QByteArray("\x1b]4;256;?\x07\x1b]4;-1;?\x07") << QByteArray();
+        QTest::newRow("cancelled") << QByteArray("\x1b]11;?\x18") << QByteArray();
+        QTest::newRow("other strings") << QByteArray("\x1b]12;?\x07\x1bP11;?\x1b\\\x1b]111;?\x07") << QByteArray();
+    }
+    void colorQueries()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, expected);
+        const TerminalColorScheme colors{0xFFFFFF, 0x161616, TerminalPalette::dark()};
+        for (const bool bytewise : {false, true}) {
+            TerminalEmulation e(24, 80);
+            e.setColorScheme(colors);
+            QByteArray replies;
+            e.onReply = [&](const QByteArray& b) { replies += b; };
+            if (bytewise) {
+                for (char c : input)
+                    e.feed(QByteArray(1, c));
+            } else {
+                e.feed(input);
+            }
+            QCOMPARE(replies, expected);
+        }
+    }
+
+    void colorQueriesFollowTheScheme()
+    {
+        TerminalEmulation e(24, 80);
+        QByteArray replies;
+        e.onReply = [&](const QByteArray& b) { replies += b; };
+        e.setColorScheme({0x222222, 0xE8E8E8, TerminalPalette::light()});
+        e.feed("\x1b]11;?\x07\x1b]4;3;?\x07");
+        QCOMPARE(replies, QByteArray("\x1b]11;rgb:e8e8/e8e8/e8e8\x07\x1b]4;3;rgb:8585/5f5f/0000\x07"));
+    }
+
+    // ANSI colours stay references into the view's palette (so an appearance
+    // change recolours them); the 256-colour cube, grey ramp and true colour
+    // are exact.
+    void cellColors_data()
+    {
+        QTest::addColumn<QByteArray>("sgr");
+        QTest::addColumn<uint>("fg");
+        QTest::addColumn<uint>("bg");
+        const uint none = TerminalCell::defaultColor;
+        QTest::newRow("default") << QByteArray("0") << none << none;
+        QTest::newRow("red") << QByteArray("31") << TerminalCell::ansiColor(1) << none;
+        QTest::newRow("bright blue on white") << QByteArray("94;47") << TerminalCell::ansiColor(12) << TerminalCell::ansiColor(7);
+        QTest::newRow("indexed low") << QByteArray("38;5;9;48;5;0") << TerminalCell::ansiColor(9) << TerminalCell::ansiColor(0);
+        QTest::newRow("cube corners") << QByteArray("38;5;16;48;5;231") << 0x000000u << 0xFFFFFFu;
+        QTest::newRow("cube") << QByteArray("38;5;67;48;5;214") << 0x5F87AFu << 0xFFAF00u;
+        QTest::newRow("grey ramp") << QByteArray("38;5;232;48;5;255") << 0x080808u << 0xEEEEEEu;
+        QTest::newRow("true colour") << QByteArray("38;2;1;2;3;48;2;250;251;252") << 0x010203u << 0xFAFBFCu;
+    }
+    void cellColors()
+    {
+        QFETCH(QByteArray, sgr);
+        QFETCH(uint, fg);
+        QFETCH(uint, bg);
+        TerminalEmulation e(3, 20);
+        e.feed("\x1b[" + sgr + "mx\x1b[0m\r\n\n\n");
+        std::vector<TerminalCell> cells;
+        e.lineCells(-1, cells); // through the scroll-back, too
+        QCOMPARE(e.lineText(-1), QStringLiteral("x"));
+        QCOMPARE(uint(cells[0].fg), fg);
+        QCOMPARE(uint(cells[0].bg), bg);
+    }
+
+    // The reversed screen is the view's to paint: cells keep their own
+    // reverse attribute, on the screen and on their way to the scroll-back.
+    void reverseScreenLeavesCellsAlone()
+    {
+        TerminalEmulation e(2, 10);
+        e.feed("a\x1b[7mb\x1b[0m\x1b[?5h");
+        QVERIFY(e.reverseVideo());
+        std::vector<TerminalCell> cells;
+        e.lineCells(0, cells);
+        QVERIFY(!(cells[0].flags & TerminalCell::reverse));
+        QVERIFY(cells[1].flags & TerminalCell::reverse);
+        QVERIFY(!(cells[2].flags & TerminalCell::reverse));
+        e.feed("\r\n\r\n");
+        e.lineCells(-1, cells);
+        QCOMPARE(e.lineText(-1), QStringLiteral("ab"));
+        QVERIFY(!(cells[0].flags & TerminalCell::reverse));
+        QVERIFY(cells[1].flags & TerminalCell::reverse);
+        e.feed("\x1b[?5l");
+        QVERIFY(!e.reverseVideo());
+    }
+
     // Pieces of a character split across reads still make one character.
     void utf8SplitAcrossChunks()
     {
@@ -299,7 +408,7 @@ private slots:
         QCOMPARE(int(cells.size()), 20);
         QCOMPARE(e.lineText(-2), QStringLiteral("red rgb 中😀e\u0301"));
         QVERIFY(cells[0].flags & TerminalCell::bold);
-        QCOMPARE(cells[0].fg, 0xe00000u); // palette red
+        QCOMPARE(cells[0].fg, TerminalCell::ansiColor(1)); // red of the view's palette
         QCOMPARE(cells[3].fg, TerminalCell::defaultColor);
         QCOMPARE(cells[4].fg, 0x010203u);
         QVERIFY(cells[4].bg != TerminalCell::defaultColor);
@@ -436,7 +545,7 @@ private slots:
         e.lineCells(-1, cells);
         QCOMPARE(TerminalEmulation::cellsText(cells, 0, 20), QStringLiteral("red plain"));
         QVERIFY(cells[0].flags & TerminalCell::bold);
-        QCOMPARE(cells[0].fg, 0xe00000u);
+        QCOMPARE(cells[0].fg, TerminalCell::ansiColor(1));
         QCOMPARE(cells[4].fg, TerminalCell::defaultColor);
         QCOMPARE(e.lineText(0), QStringLiteral("next"));
     }

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -202,25 +203,38 @@ private slots:
     }
 
     // The wheel scrolls the scroll-back on the normal screen; a program that
-    // asked for mouse events gets wheel reports instead, unless reporting is off.
+    // asked for mouse events gets wheel reports instead, unless reporting is
+    // off; a full-screen program that did not gets three arrow keys a notch,
+    // in the cursor-key mode it chose.
     void wheel_data()
     {
         QTest::addColumn<QByteArray>("setup");
         QTest::addColumn<bool>("reportingAllowed");
+        QTest::addColumn<int>("angle");
         QTest::addColumn<int>("expectedOffset");
         QTest::addColumn<QByteArray>("expectedBytes");
-        QTest::newRow("normal screen scrolls") << QByteArray() << true << 3 << QByteArray();
-        QTest::newRow("normal screen, reporting off") << QByteArray() << false << 3 << QByteArray();
-        QTest::newRow("full screen without mouse") << QByteArray("\x1b[?1049h") << true << 0 << QByteArray();
+        QTest::newRow("normal screen scrolls") << QByteArray() << true << 120 << 3 << QByteArray();
+        QTest::newRow("normal screen, reporting off") << QByteArray() << false << 120 << 3 << QByteArray();
+        QTest::newRow("normal screen, application cursor keys")
+            << QByteArray("\x1b[?1h") << true << 120 << 3 << QByteArray();
+        QTest::newRow("full screen without mouse, up")
+            << QByteArray("\x1b[?1049h") << true << 120 << 0 << QByteArray("\x1b[A\x1b[A\x1b[A");
+        QTest::newRow("full screen without mouse, down")
+            << QByteArray("\x1b[?1049h") << true << -120 << 0 << QByteArray("\x1b[B\x1b[B\x1b[B");
+        QTest::newRow("full screen, application cursor keys, up")
+            << QByteArray("\x1b[?1049h\x1b[?1h") << true << 120 << 0 << QByteArray("\x1bOA\x1bOA\x1bOA");
+        QTest::newRow("full screen, application cursor keys, two notches down")
+            << QByteArray("\x1b[?1049h\x1b[?1h") << true << -240 << 0 << QByteArray("\x1bOB").repeated(6);
         QTest::newRow("full screen with SGR mouse")
-            << QByteArray("\x1b[?1049h\x1b[?1000;1006h") << true << 0 << QByteArray("\x1b[<64;1;1M");
+            << QByteArray("\x1b[?1049h\x1b[?1000;1006h") << true << 120 << 0 << QByteArray("\x1b[<64;1;1M");
         QTest::newRow("full screen with mouse, reporting off")
-            << QByteArray("\x1b[?1049h\x1b[?1000;1006h") << false << 0 << QByteArray();
+            << QByteArray("\x1b[?1049h\x1b[?1000;1006h") << false << 120 << 0 << QByteArray();
     }
     void wheel()
     {
         QFETCH(QByteArray, setup);
         QFETCH(bool, reportingAllowed);
+        QFETCH(int, angle);
         QFETCH(int, expectedOffset);
         QFETCH(QByteArray, expectedBytes);
         Sink sink;
@@ -229,7 +243,7 @@ private slots:
             sink.view.feed("line " + QByteArray::number(i) + "\r\n");
         sink.view.feed(setup);
         sink.view.setMouseReportingAllowed(reportingAllowed);
-        ::wheel(&sink.view, 120);
+        ::wheel(&sink.view, angle);
         QCOMPARE(sink.view.scrollOffset(), expectedOffset);
         if (expectedOffset > 0) {
             ::wheel(&sink.view, -120);
@@ -465,20 +479,26 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QColor>("foreground");
         QTest::addColumn<QColor>("background");
-        QTest::newRow("dark") << QStringLiteral("terminal-dark") << QColor(Qt::white) << QColor(0x16, 0x16, 0x16);
-        QTest::newRow("light") << QStringLiteral("terminal-light") << QColor(0x22, 0x22, 0x22) << QColor(0xe8, 0xe8, 0xe8);
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << QStringLiteral("terminal-dark") << QColor(Qt::white) << QColor(0x16, 0x16, 0x16) << true;
+        QTest::newRow("light") << QStringLiteral("terminal-light") << QColor(0x22, 0x22, 0x22) << QColor(0xe8, 0xe8, 0xe8)
+                               << false;
     }
     void screenshot()
     {
         QFETCH(QString, name);
         QFETCH(QColor, foreground);
         QFETCH(QColor, background);
+        QFETCH(bool, dark);
+        const TerminalPalette::Ansi& palette = dark ? TerminalPalette::dark() : TerminalPalette::light();
+        auto ansi = [&](int i) { return QColor(QRgb(palette[size_t(i)])); };
         TerminalEmulatorView view;
         QFont font(QStringLiteral("DejaVu Sans Mono"));
         font.setPointSize(11);
         view.setTerminalFont(font);
         view.setForegroundColor(foreground);
         view.setBackgroundColor(background);
+        view.setAnsiPalette(palette);
         view.resize(640, 384);
         view.feed("\x1b[41m      \x1b[0m \x1b[48;2;0;0;255m      \x1b[0m\r\n"
                   "plain text \x1b[1;32mbold green\x1b[0m \x1b[3mitalic\x1b[0m \x1b[4munderlined\x1b[0m\r\n"
@@ -501,15 +521,15 @@ private slots:
                     n += test(image.pixelColor(x, y)) ? 1 : 0;
             return n;
         };
-        QCOMPARE(at(2, 0), QColor(0xe0, 0, 0));      // palette red background
+        QCOMPARE(at(2, 0), ansi(1));                 // palette red background
         QCOMPARE(at(9, 0), QColor(0, 0, 255));       // true-colour background
         QCOMPARE(at(40, 10), background);            // empty screen
         QCOMPARE(at(6, 0), background);              // the gap between the blocks
         // Text in the theme's colour, bold green, orange and cyan glyphs.
         QVERIFY(count(1, 0, 10, [&](QColor c) { return c == foreground; }) > 10);
-        QVERIFY(count(1, 11, 21, [](QColor c) { return c.green() > 150 && c.red() < 100 && c.blue() < 100; }) > 10);
+        QVERIFY(count(1, 11, 21, [&](QColor c) { return c == ansi(2); }) > 10);
         QVERIFY(count(2, 0, 18, [](QColor c) { return c == QColor(255, 128, 0); }) > 10);
-        QVERIFY(count(2, 19, 29, [](QColor c) { return c.blue() > 150 && c.green() > 150 && c.red() < 80; }) > 10);
+        QVERIFY(count(2, 19, 29, [](QColor c) { return c == QColor(0x00, 0xd7, 0xff); }) > 10); // xterm's 45
         // Reverse video: the cell background takes the foreground colour.
         QCOMPARE(at(30.5, 2).rgb() == foreground.rgb() || count(2, 30, 37, [&](QColor c) { return c == foreground; }) > 20, true);
         // Wide characters leave their two cells to themselves: something is
@@ -522,6 +542,66 @@ private slots:
         // The cursor sits after the prompt: an outline while unfocused.
         QVERIFY(count(4, 2, 3, [&](QColor c) { return c == foreground; }) > 4);
         QCOMPARE(at(2, 4), background);
+    }
+
+    // The reversed screen (the visible bell) swaps the default colours once,
+    // margins included; a reversed cell on it shows the normal colours.
+    void reverseScreen()
+    {
+        TerminalEmulatorView view;
+        const QColor fg(Qt::white), bg(0x16, 0x16, 0x16);
+        view.setForegroundColor(fg);
+        view.setBackgroundColor(bg);
+        view.resize(400, 200);
+        view.feed("plain \x1b[7m    \x1b[0m");
+        const QSizeF cell = view.cellSize();
+        auto at = [&](const QImage& image, qreal column, int row) {
+            return image.pixelColor(int((column + 0.5) * cell.width()), int((row + 0.5) * cell.height()));
+        };
+        const QPoint margin(399, 199);
+        QImage image = view.grab().toImage();
+        QCOMPARE(at(image, 20, 5), bg);
+        QCOMPARE(at(image, 7, 0), fg);
+        view.feed("\x1b[?5h");
+        image = view.grab().toImage();
+        QCOMPARE(at(image, 20, 5), fg);
+        QCOMPARE(image.pixelColor(margin), fg);
+        QCOMPARE(at(image, 7, 0), bg);
+        view.feed("\x1b[?5l");
+        image = view.grab().toImage();
+        QCOMPARE(at(image, 20, 5), bg);
+        QCOMPARE(image.pixelColor(margin), bg);
+        QCOMPARE(at(image, 7, 0), fg);
+    }
+
+    // The wheel scrolls `less`, a full-screen program in application
+    // cursor-key mode, in a real pseudo-terminal.
+    void wheelScrollsLess()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("less")).isEmpty())
+            QSKIP("less is not installed");
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("less"));
+        QByteArray text;
+        for (int i = 1; i <= 200; ++i)
+            text += "line " + QByteArray::number(i) + '\n';
+        QVERIFY(TestSupport::writeFile(dir + QStringLiteral("/long.txt"), text));
+        TerminalEmulatorView view;
+        view.resize(640, 384);
+        view.resizeTerminal(80, 24);
+        const QStringList env = {QStringLiteral("TERM=xterm-256color"), QStringLiteral("LANG=C.UTF-8"),
+                                 QStringLiteral("PATH=") + qEnvironmentVariable("PATH"), QStringLiteral("LESS="),
+                                 QStringLiteral("HOME=") + dir};
+        QVERIFY(view.startProcess(QStringLiteral("less"), {QStringLiteral("long.txt")}, env, dir));
+        QTRY_VERIFY_WITH_TIMEOUT(view.isAlternateScreen() && view.lineText(0) == QLatin1String("line 1"), 10000);
+        ::wheel(&view, -120);
+        QTRY_COMPARE_WITH_TIMEOUT(view.lineText(0), QStringLiteral("line 4"), 10000);
+        ::wheel(&view, -240);
+        QTRY_COMPARE_WITH_TIMEOUT(view.lineText(0), QStringLiteral("line 10"), 10000);
+        ::wheel(&view, 120);
+        QTRY_COMPARE_WITH_TIMEOUT(view.lineText(0), QStringLiteral("line 7"), 10000);
+        QCOMPARE(view.scrollOffset(), 0);
+        view.sendText(QStringLiteral("q"));
+        QTRY_VERIFY_WITH_TIMEOUT(!view.isRunning(), 10000);
     }
 
     // Links are highlighted only while the pointer is over them with the modifier held.

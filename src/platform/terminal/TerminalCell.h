@@ -2,10 +2,14 @@
 
 #include <cstdint>
 
-// One cell as the view paints it. Colours are 0x00RRGGBB, or defaultColor for
-// the terminal's own foreground/background (so a theme change recolours them).
+// One cell as the view paints it. Colours are 0x00RRGGBB, defaultColor for
+// the terminal's own foreground/background, or ansiColor(i) for one of the 16
+// ANSI colours (so a theme change recolours them, in the scroll-back too).
 struct TerminalCell {
     static constexpr std::uint32_t defaultColor = 0x01000000u;
+    static constexpr std::uint32_t ansiBase = 0x02000000u;
+    static constexpr std::uint32_t ansiColor(int index) { return ansiBase | std::uint32_t(index & 15); }
+    static constexpr bool isAnsi(std::uint32_t color) { return (color & 0xFF000000u) == ansiBase; }
     static constexpr int maxChars = 6;
 
     enum Flag : std::uint16_t {

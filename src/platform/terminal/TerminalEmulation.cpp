@@ -1,6 +1,8 @@
 #include "platform/terminal/TerminalEmulation.h"
 
+#include "platform/terminal/TerminalColorQueries.h"
 #include "platform/terminal/TerminalLineCodec.h"
+#include "platform/terminal/TerminalPalette.h"
 
 #include <QHash>
 #include <QUrl>
@@ -11,16 +13,20 @@
 
 namespace {
 
-std::uint32_t colorOf(const VTermScreen* screen, VTermColor color, bool foreground)
+std::uint32_t colorOf(VTermColor color, bool foreground)
 {
     if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&color) : VTERM_COLOR_IS_DEFAULT_BG(&color))
         return TerminalCell::defaultColor;
+    // The 16 ANSI colours are the view's, by appearance; the rest are fixed.
     if (VTERM_COLOR_IS_INDEXED(&color))
-        vterm_screen_convert_color_to_rgb(screen, &color);
+        return color.indexed.idx < 16 ? TerminalCell::ansiColor(color.indexed.idx)
+                                      : TerminalPalette::extended(color.indexed.idx);
     return std::uint32_t(color.rgb.red) << 16 | std::uint32_t(color.rgb.green) << 8 | color.rgb.blue;
 }
 
-void toCell(const VTermScreen* screen, const VTermScreenCell& in, TerminalCell& out)
+// The parser already flips every cell's reverse attribute while the whole
+// screen is reversed; the cell keeps its own, the view reverses the screen.
+void toCell(const VTermScreenCell& in, bool screenReverse, TerminalCell& out)
 {
     out = TerminalCell();
     if (in.chars[0] == std::uint32_t(-1)) {
@@ -47,13 +53,13 @@ void toCell(const VTermScreen* screen, const VTermScreenCell& in, TerminalCell& 
         f |= TerminalCell::curlyUnderline;
     if (in.attrs.blink)
         f |= TerminalCell::blink;
-    if (in.attrs.reverse)
+    if (bool(in.attrs.reverse) != screenReverse)
         f |= TerminalCell::reverse;
     if (in.attrs.strike)
         f |= TerminalCell::strike;
     out.flags = f;
-    out.fg = colorOf(screen, in.fg, true);
-    out.bg = colorOf(screen, in.bg, false);
+    out.fg = colorOf(in.fg, true);
+    out.bg = colorOf(in.bg, false);
 }
 
 void fromCell(const VTermState* state, const TerminalCell& in, VTermScreenCell& out)
@@ -77,14 +83,16 @@ void fromCell(const VTermState* state, const TerminalCell& in, VTermScreenCell& 
     out.attrs.strike = (in.flags & TerminalCell::strike) ? 1 : 0;
     VTermColor defFg, defBg;
     vterm_state_get_default_colors(state, &defFg, &defBg);
-    if (in.fg == TerminalCell::defaultColor)
-        out.fg = defFg;
-    else
-        vterm_color_rgb(&out.fg, std::uint8_t(in.fg >> 16), std::uint8_t(in.fg >> 8), std::uint8_t(in.fg));
-    if (in.bg == TerminalCell::defaultColor)
-        out.bg = defBg;
-    else
-        vterm_color_rgb(&out.bg, std::uint8_t(in.bg >> 16), std::uint8_t(in.bg >> 8), std::uint8_t(in.bg));
+    const auto color = [](std::uint32_t c, const VTermColor& byDefault, VTermColor& to) {
+        if (c == TerminalCell::defaultColor)
+            to = byDefault;
+        else if (TerminalCell::isAnsi(c))
+            vterm_color_indexed(&to, std::uint8_t(c & 15));
+        else
+            vterm_color_rgb(&to, std::uint8_t(c >> 16), std::uint8_t(c >> 8), std::uint8_t(c));
+    };
+    color(in.fg, defFg, out.fg);
+    color(in.bg, defBg, out.bg);
 }
 
 // Columns the parser gives a character, asked of a small private terminal
@@ -208,7 +216,7 @@ struct TerminalEmulationCallbacks {
         auto& scratch = self->m_scratch;
         scratch.resize(size_t(cols));
         for (int i = 0; i < cols; ++i)
-            toCell(self->m_screen, cells[i], scratch[size_t(i)]);
+            toCell(cells[i], self->m_reverseVideo, scratch[size_t(i)]);
         repairWideCharacters(scratch.data(), cols);
         self->pushScrollback(scratch.data(), cols);
         return 1;
@@ -354,16 +362,30 @@ void TerminalEmulation::feed(QByteArrayView bytes)
     if (keep < bytes.size())
         m_utf8Carry = bytes.sliced(keep).toByteArray();
     m_inFeed = true;
-    // "Erase saved lines" is ours to do, at its place in the stream.
+    // "Erase saved lines" and colour queries are ours to do, at their place
+    // in the stream (so answers keep their order among the parser's).
     qsizetype done = 0;
     const qsizetype shift = joined.isEmpty() ? 0 : bytes.size() - chunkSize;
-    for (const qsizetype clearAt : m_modes.scrollbackClears()) {
-        const qsizetype at = std::min(keep, clearAt + shift);
+    const auto writeUpTo = [&](qsizetype offset) {
+        const qsizetype at = std::min(keep, offset + shift);
         if (at > done)
             write(bytes.data() + done, at - done);
         done = std::max(done, at);
+    };
+    const auto& queries = m_modes.colorQueries();
+    std::size_t query = 0;
+    const auto answerUpTo = [&](qsizetype offset) {
+        for (; query < queries.size() && queries[query].end <= offset; ++query) {
+            writeUpTo(queries[query].end);
+            m_replyBuffer += TerminalColorQueries::reply(queries[query].body, m_colors, queries[query].belTerminated);
+        }
+    };
+    for (const qsizetype clearAt : m_modes.scrollbackClears()) {
+        answerUpTo(clearAt);
+        writeUpTo(clearAt);
         clearScrollback();
     }
+    answerUpTo(chunkSize);
     if (keep > done)
         write(bytes.data() + done, keep - done);
     m_inFeed = false;
@@ -466,7 +488,7 @@ void TerminalEmulation::screenCell(int row, int column, TerminalCell& out) const
 {
     VTermScreenCell vc;
     vterm_screen_get_cell(m_screen, VTermPos{row, column}, &vc);
-    toCell(m_screen, vc, out);
+    toCell(vc, m_reverseVideo, out);
 }
 
 void TerminalEmulation::lineCells(int line, std::vector<TerminalCell>& out) const

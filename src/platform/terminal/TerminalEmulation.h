@@ -2,6 +2,7 @@
 
 #include "platform/terminal/TerminalCell.h"
 #include "platform/terminal/TerminalModeTracker.h"
+#include "platform/terminal/TerminalPalette.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -35,6 +36,9 @@ public:
     void resize(int rows, int columns);
     // Focus reports, for programs that asked for them.
     void setFocused(bool focused);
+    // The colours the view paints with, for answering colour queries.
+    void setColorScheme(const TerminalColorScheme& colors) { m_colors = colors; }
+    const TerminalColorScheme& colorScheme() const { return m_colors; }
     int rows() const { return m_rows; }
     int columns() const { return m_columns; }
 
@@ -84,6 +88,7 @@ private:
     bool m_reverseVideo = false;
     CursorShape m_cursorShape = CursorShape::block;
     TerminalModeTracker m_modes;
+    TerminalColorScheme m_colors;
     QByteArray m_replyBuffer;
     QByteArray m_utf8Carry;
     bool m_inFeed = false;

@@ -1,5 +1,6 @@
 #include "platform/terminal/TerminalEmulatorView.h"
 
+#include "platform/FixedPitchFont.h"
 #include "platform/terminal/PtyProcess.h"
 #include "platform/terminal/TerminalEmulation.h"
 #include "platform/terminal/TerminalKeyEncoder.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr int frameMs = 16;
 constexpr int wheelLinesPerNotch = 3;
+// Keys one wheel event may send at most (a fast flick is several notches).
+constexpr int maxWheelArrows = 8 * wheelLinesPerNotch;
 
 QColor rgb(std::uint32_t v)
 {
@@ -110,6 +113,7 @@ TerminalEmulatorView::TerminalEmulatorView(QWidget* parent)
         emit currentDirectoryChanged(dir);
     };
     m_emulation->onBell = [this] { emit bell(); };
+    setAnsiPalette(m_ansi);
 
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
@@ -123,7 +127,7 @@ TerminalEmulatorView::TerminalEmulatorView(QWidget* parent)
         update();
     });
 
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QFont font = FixedPitchFont::font();
     font.setPointSize(11);
     setTerminalFont(font);
 }
@@ -314,6 +318,7 @@ void TerminalEmulatorView::setForegroundColor(const QColor& color)
     if (color == m_foreground)
         return;
     m_foreground = color;
+    updateColorScheme();
     update();
 }
 
@@ -322,7 +327,31 @@ void TerminalEmulatorView::setBackgroundColor(const QColor& color)
     if (color == m_background)
         return;
     m_background = color;
+    updateColorScheme();
     update();
+}
+
+void TerminalEmulatorView::setAnsiPalette(const TerminalPalette::Ansi& colors)
+{
+    m_ansi = colors;
+    for (std::size_t i = 0; i < colors.size(); ++i)
+        m_ansiColors[i] = rgb(colors[i]);
+    updateColorScheme();
+    update();
+}
+
+void TerminalEmulatorView::updateColorScheme()
+{
+    m_emulation->setColorScheme({m_foreground.rgb() & 0xFFFFFFu, m_background.rgb() & 0xFFFFFFu, m_ansi});
+}
+
+QColor TerminalEmulatorView::cellColor(std::uint32_t color, const QColor& byDefault) const
+{
+    if (color == TerminalCell::defaultColor)
+        return byDefault;
+    if (TerminalCell::isAnsi(color))
+        return m_ansiColors[color & 15];
+    return rgb(color);
 }
 
 // ---- modes ---------------------------------------------------------------
@@ -510,12 +539,15 @@ void TerminalEmulatorView::scheduleRepaint()
 void TerminalEmulatorView::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
-    p.fillRect(event->rect(), m_background);
+    // A reversed screen swaps the default colours everywhere, margins included.
+    const bool screenReverse = m_emulation->reverseVideo();
+    const QColor& ground = screenReverse ? m_foreground : m_background;
+    const QColor& ink = screenReverse ? m_background : m_foreground;
+    p.fillRect(event->rect(), ground);
 
     const int nRows = rows();
     const int nCols = columns();
     const int first = firstVisibleLine();
-    const bool screenReverse = m_emulation->reverseVideo();
     CellPos selA = m_selectionAnchor;
     CellPos selB = m_selectionEnd;
     if (before(selB.line, selB.column, selA.line, selA.column))
@@ -536,8 +568,8 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
         const int y = r * m_cellHeight;
         for (int c = 0; c < nCols; ++c) {
             const TerminalCell& cell = cells[size_t(c)];
-            QColor fg = cell.fg == TerminalCell::defaultColor ? m_foreground : rgb(cell.fg);
-            QColor bg = cell.bg == TerminalCell::defaultColor ? m_background : rgb(cell.bg);
+            QColor fg = cellColor(cell.fg, m_foreground);
+            QColor bg = cellColor(cell.bg, m_background);
             bool inverse = ((cell.flags & TerminalCell::reverse) != 0) != screenReverse;
             if (selected(line, c))
                 inverse = !inverse;
@@ -551,7 +583,7 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             int e = c + 1;
             while (e < nCols && bgs[size_t(e)] == bgs[size_t(c)])
                 ++e;
-            if (bgs[size_t(c)] != m_background) {
+            if (bgs[size_t(c)] != ground) {
                 const qreal x0 = c * m_cellWidth;
                 const qreal x1 = e * m_cellWidth;
                 p.fillRect(QRectF(x0, y, x1 - x0, m_cellHeight), bgs[size_t(c)]);
@@ -612,7 +644,7 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             c = e;
         }
         if (m_linkStart >= 0 && line == m_linkLine) {
-            p.setPen(m_foreground);
+            p.setPen(ink);
             p.drawLine(QPointF(m_linkStart * m_cellWidth, y + m_cellHeight - 1.5),
                        QPointF(m_linkEnd * m_cellWidth, y + m_cellHeight - 1.5));
         }
@@ -628,24 +660,24 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
         if (!m_preedit.isEmpty()) {
             p.setFont(m_font);
             const qreal w = QFontMetricsF(m_font).horizontalAdvance(m_preedit);
-            p.fillRect(QRectF(box.topLeft(), QSizeF(w, m_cellHeight)), m_background);
-            p.setPen(m_foreground);
+            p.fillRect(QRectF(box.topLeft(), QSizeF(w, m_cellHeight)), ground);
+            p.setPen(ink);
             p.drawText(QPointF(box.left(), box.top() + m_ascent), m_preedit);
             p.drawLine(QPointF(box.left(), box.bottom() - 1), QPointF(box.left() + w, box.bottom() - 1));
         } else if (hasFocus() && m_emulation->cursorShape() == TerminalEmulation::CursorShape::bar) {
-            p.fillRect(QRectF(box.left(), box.top(), 2, box.height()), m_foreground);
+            p.fillRect(QRectF(box.left(), box.top(), 2, box.height()), ink);
         } else if (hasFocus() && m_emulation->cursorShape() == TerminalEmulation::CursorShape::underline) {
-            p.fillRect(QRectF(box.left(), box.bottom() - 2, box.width(), 2), m_foreground);
+            p.fillRect(QRectF(box.left(), box.bottom() - 2, box.width(), 2), ink);
         } else if (hasFocus()) {
-            p.fillRect(box, m_foreground);
+            p.fillRect(box, ink);
             if (!cell.isBlank() && !(cell.flags & TerminalCell::continuation)) {
                 const bool bold = cell.flags & TerminalCell::bold;
                 p.setFont(bold ? m_boldFont : m_font);
-                p.setPen(m_background);
+                p.setPen(ground);
                 p.drawText(QPointF(box.left(), box.top() + m_ascent), QString::fromUcs4(cell.chars, cell.charCount));
             }
         } else {
-            p.setPen(m_foreground);
+            p.setPen(ink);
             p.setBrush(Qt::NoBrush);
             p.drawRect(box.adjusted(0.5, 0.5, -0.5, -0.5));
         }
@@ -873,10 +905,20 @@ void TerminalEmulatorView::wheelEvent(QWheelEvent* event)
             sendMouseEvent(button, false, cell.x(), cell.y(), event->modifiers());
         return;
     }
-    if (isAlternateScreen())
-        return;
     const bool trackpad = !event->pixelDelta().isNull();
-    setScrollOffset(m_scrollOffset + steps * (trackpad ? 1 : wheelLinesPerNotch));
+    const int lines = steps * (trackpad ? 1 : wheelLinesPerNotch);
+    if (isAlternateScreen()) {
+        // A full-screen program that did not ask for the mouse has no
+        // scroll-back here: it gets arrow keys, as typed (so in the
+        // cursor-key mode it chose), and scrolls itself.
+        if (mouseMode() != MouseMode::off)
+            return;
+        const QByteArray arrow = TerminalKeyEncoder::encode(lines > 0 ? Qt::Key_Up : Qt::Key_Down, Qt::NoModifier,
+                                                            QString(), applicationCursorKeys());
+        send(arrow.repeated(std::min(std::abs(lines), maxWheelArrows)));
+        return;
+    }
+    setScrollOffset(m_scrollOffset + lines);
 }
 
 void TerminalEmulatorView::leaveEvent(QEvent* event)

@@ -10,6 +10,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "platform/terminal/TerminalPalette.h"
+
+#include <array>
 #include <memory>
 
 class PtyProcess;
@@ -67,6 +70,10 @@ public:
     void setBackgroundColor(const QColor& color);
     QColor foregroundColor() const { return m_foreground; }
     QColor backgroundColor() const { return m_background; }
+    // The 16 ANSI colours (TerminalPalette::dark() until set); text already
+    // on screen and in the scroll-back takes the new ones.
+    void setAnsiPalette(const TerminalPalette::Ansi& colors);
+    const TerminalPalette::Ansi& ansiPalette() const { return m_ansi; }
     // false: clicks and drags select text and are never reported to the program.
     void setMouseReportingAllowed(bool allowed) { m_mouseReportingAllowed = allowed; }
     bool mouseReportingAllowed() const { return m_mouseReportingAllowed; }
@@ -144,6 +151,8 @@ private:
     void sendMouseEvent(int button, bool release, int column, int row, Qt::KeyboardModifiers modifiers);
     void selectWordAt(const CellPos& pos);
     bool reportsMouseToProgram(Qt::KeyboardModifiers modifiers) const;
+    void updateColorScheme();
+    QColor cellColor(std::uint32_t color, const QColor& byDefault) const;
 
     std::unique_ptr<TerminalEmulation> m_emulation;
     std::unique_ptr<PtyProcess> m_process;
@@ -158,6 +167,8 @@ private:
     QFont m_emojiFont;
     QColor m_foreground = QColor(0xe6, 0xe6, 0xe6);
     QColor m_background = QColor(0x16, 0x16, 0x16);
+    TerminalPalette::Ansi m_ansi = TerminalPalette::dark();
+    std::array<QColor, 16> m_ansiColors;
     qreal m_cellWidth = 8;
     int m_cellHeight = 16;
     int m_ascent = 12;

@@ -64,9 +64,21 @@ void TerminalModeTracker::finishCsi(char final, qsizetype end)
     }
 }
 
+void TerminalModeTracker::finishOsc(bool bel, qsizetype end)
+{
+    if (!m_osc)
+        return;
+    m_osc = false;
+    if (m_oscBody.size() <= maxOscBody
+        && (m_oscBody.startsWith("4;") || m_oscBody.startsWith("10;") || m_oscBody.startsWith("11;")))
+        m_colorQueries.push_back({end, m_oscBody, bel});
+    m_oscBody.clear();
+}
+
 void TerminalModeTracker::scan(QByteArrayView bytes)
 {
     m_clears.clear();
+    m_colorQueries.clear();
     const char* const begin = bytes.data();
     const char* p = begin;
     const char* const end = p + bytes.size();
@@ -94,6 +106,8 @@ void TerminalModeTracker::scan(QByteArrayView bytes)
                     v = 0;
             } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
                 m_state = State::string;
+                m_osc = c == ']';
+                m_oscBody.clear();
             } else if (c == 'c') {
                 reset(); // RIS
                 m_state = State::ground;
@@ -146,16 +160,25 @@ void TerminalModeTracker::scan(QByteArrayView bytes)
             // Other controls are executed without ending the sequence.
             break;
         case State::string:
-            if (c == 0x07 || c == 0x18 || c == 0x1a)
+            if (c == 0x07) {
+                finishOsc(true, p - begin);
                 m_state = State::ground;
-            else if (c == 0x1b)
+            } else if (c == 0x18 || c == 0x1a) {
+                m_osc = false;
+                m_state = State::ground;
+            } else if (c == 0x1b) {
                 m_state = State::stringEscape;
+            } else if (m_osc && m_oscBody.size() <= maxOscBody) {
+                m_oscBody.append(char(c));
+            }
             break;
         case State::stringEscape:
             // ESC \ ends the string; any other escape starts anew.
             if (c == '\\') {
+                finishOsc(false, p - begin);
                 m_state = State::ground;
             } else {
+                m_osc = false;
                 m_state = State::escape;
                 --p;
             }

@@ -15,9 +15,19 @@ public:
     enum class Mouse : std::uint8_t { off, x10, normal, buttonEvent, anyEvent };
     enum class Encoding : std::uint8_t { x10, utf8, sgr, urxvt };
 
+    // An OSC 4, 10 or 11 string; the parser library drops the terminator,
+    // and the answer ends the way the question did.
+    struct ColorQuery {
+        qsizetype end = 0; // just past the terminator, in the last scanned chunk
+        QByteArray body;   // "11;?"
+        bool belTerminated = false;
+    };
+
     void scan(QByteArrayView bytes);
     // Offsets just past each "erase saved lines" (CSI 3 J) in the last scanned chunk.
     const std::vector<qsizetype>& scrollbackClears() const { return m_clears; }
+    // Colour strings that ended in the last scanned chunk, in order.
+    const std::vector<ColorQuery>& colorQueries() const { return m_colorQueries; }
     void reset();
 
     bool bracketedPaste() const { return m_bracketedPaste; }
@@ -29,6 +39,7 @@ private:
     enum class State : std::uint8_t { ground, escape, csi, csiIgnore, string, stringEscape };
     void setMode(int mode, bool on);
     void finishCsi(char final, qsizetype end);
+    void finishOsc(bool bel, qsizetype end);
 
     State m_state = State::ground;
     bool m_private = false;
@@ -41,4 +52,9 @@ private:
     static constexpr int maxParams = 16;
     int m_params[maxParams] = {};
     std::vector<qsizetype> m_clears;
+    // The OSC string being read, kept only while short (colour strings are).
+    bool m_osc = false;
+    QByteArray m_oscBody;
+    static constexpr qsizetype maxOscBody = 512;
+    std::vector<ColorQuery> m_colorQueries;
 };
