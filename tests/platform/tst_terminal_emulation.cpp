@@ -454,6 +454,89 @@ private slots:
         QCOMPARE(e.lineText(0), QStringLiteral("a"));
     }
 
+    // Output the parser library cannot take on its own (too many parameters,
+    // margins or a cursor left outside the grid by a resize, wide characters
+    // on one column) is kept from it: nothing crashes or hangs, and the
+    // terminal goes on answering and printing.
+    void survivesHostileInput_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("columns");
+        // Bytes to feed; "resize RxC" resizes to R rows and C columns.
+        QTest::addColumn<QList<QByteArray>>("steps");
+        QTest::addColumn<int>("checkRow");
+        QTest::addColumn<QString>("rowText");
+        QByteArray lines;
+        for (int i = 0; i < 60; ++i)
+            lines += "line " + QByteArray::number(i) + "\r\n";
+        const QByteArray semicolons(40, ';');
+        QTest::newRow("41 empty parameters") << 24 << 80 << QList<QByteArray>{"\x1b[" + semicolons + "mok"} << 0
+                                             << QStringLiteral("ok");
+        QTest::newRow("20 colon sub-parameters")
+            << 24 << 80 << QList<QByteArray>{"\x1b[38:2" + QByteArray(19, ':') + "1;4mok"} << 0 << QStringLiteral("ok");
+        QTest::newRow("parameters split across chunks")
+            << 24 << 80 << QList<QByteArray>{"\x1b[" + QByteArray(10, ';'), QByteArray(30, ';') + "1", ";2mok"} << 0
+            << QStringLiteral("ok");
+        QTest::newRow("a parameter of 30 digits")
+            << 24 << 80 << QList<QByteArray>{"ab\x1b[" + QByteArray(30, '9') + "Dok"} << 0 << QStringLiteral("ok");
+        QTest::newRow("semicolons in a title are not parameters")
+            << 24 << 80 << QList<QByteArray>{"\x1b]0;" + semicolons + "\x07" + semicolons} << 0
+            << QString::fromLatin1(semicolons);
+        QTest::newRow("shrink below the scrolling region, then scroll")
+            << 48 << 80 << QList<QByteArray>{"\x1b[35;45r\x1b[40;1H", "resize 30x80", lines + "end"} << 29
+            << QStringLiteral("end");
+        QTest::newRow("narrow past the left margin, then scroll")
+            << 24 << 80 << QList<QByteArray>{"\x1b[?69h\x1b[70;80s\x1b[10;75H", "resize 24x40", lines + "end"} << 23
+            << QStringLiteral("end");
+        QTest::newRow("resize in the middle of a sequence")
+            << 48 << 80 << QList<QByteArray>{"\x1b[35;45r\x1b[3", "resize 30x80", "1mred\r\n" + lines + "end"} << 29
+            << QStringLiteral("end");
+        QTest::newRow("double-width character on one column")
+            << 24 << 1 << QList<QByteArray>{"\xe6\x97\xa5", "\xe6\x97\xa5\xe6\x9c\xac\r\n"} << 0
+            << QStringLiteral("日");
+        QTest::newRow("one column after a resize")
+            << 24 << 80 << QList<QByteArray>{"resize 24x1", "\x1b[?1049h\xe6\x97\xa5"} << 0
+            << QStringLiteral("日");
+        QByteArray twelve;
+        for (int i = 0; i < 12; ++i)
+            twelve += "row " + QByteArray::number(i) + (i < 11 ? "\r\n" : "");
+        QTest::newRow("cursor above the top after a shrink")
+            << 24 << 80 << QList<QByteArray>{twelve + "\x1b[H", "resize 10x80", "X"} << 0 << QStringLiteral("Xow 2");
+        QTest::newRow("sixteen parameters stay whole")
+            << 24 << 80 << QList<QByteArray>{"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;7mok"} << 0 << QStringLiteral("ok");
+    }
+    void survivesHostileInput()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, columns);
+        QFETCH(QList<QByteArray>, steps);
+        QFETCH(int, checkRow);
+        QFETCH(QString, rowText);
+        TerminalEmulation e(rows, columns);
+        QByteArray replies;
+        e.onReply = [&](const QByteArray& b) { replies += b; };
+        for (const QByteArray& step : steps) {
+            if (step.startsWith("resize ")) {
+                const QList<QByteArray> size = step.mid(7).split('x');
+                e.resize(size[0].toInt(), size[1].toInt());
+                QVERIFY(e.cursorRow() >= 0 && e.cursorRow() < e.rows());
+                QVERIFY(e.cursorColumn() >= 0);
+            } else {
+                e.feed(step);
+            }
+        }
+        QCOMPARE(e.lineText(checkRow), rowText);
+        QVERIFY(e.cursorRow() >= 0 && e.cursorRow() < e.rows());
+        // Still parsing: a position report comes back.
+        e.feed("\x1b[6n");
+        QVERIFY2(replies.endsWith("R"), replies.constData());
+        if (QByteArray(QTest::currentDataTag()) == "sixteen parameters stay whole") {
+            std::vector<TerminalCell> cells;
+            e.lineCells(0, cells);
+            QVERIFY(cells[0].flags & TerminalCell::reverse);
+        }
+    }
+
     void packedLineSize()
     {
         // An 80-column line of plain text costs about one byte per character.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/terminal/TerminalCell.h"
+#include "platform/terminal/TerminalInputGuard.h"
 #include "platform/terminal/TerminalModeTracker.h"
 
 #include <QByteArray>
@@ -68,6 +69,7 @@ private:
     void write(const char* bytes, qsizetype length);
     void writeOneRow(const char* bytes, qsizetype length);
     void pushScrollback(const TerminalCell* cells, int count);
+    void keepStateInBounds();
 
     VTerm* m_vt = nullptr;
     VTermScreen* m_screen = nullptr;
@@ -84,6 +86,7 @@ private:
     bool m_reverseVideo = false;
     CursorShape m_cursorShape = CursorShape::block;
     TerminalModeTracker m_modes;
+    TerminalInputGuard m_guard;
     QByteArray m_replyBuffer;
     QByteArray m_utf8Carry;
     bool m_inFeed = false;
