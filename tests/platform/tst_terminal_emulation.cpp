@@ -6,6 +6,12 @@
 #include <QProcess>
 #include <QTest>
 
+#include <clocale>
+#include <string>
+
+#include <locale.h>
+#include <wchar.h>
+
 #include "common/TestSupport.h"
 #include "tst_terminal_emulation_script.h"
 
@@ -107,6 +113,7 @@ private slots:
         QTest::newRow("ends on alternate screen") << 3u << 400 << true << 80 << 24;
         QTest::newRow("narrow and short") << 4u << 400 << false << 37 << 11;
         QTest::newRow("wide") << 5u << 400 << false << 132 << 40;
+        QTest::newRow("emoji-rich") << 6u << 500 << false << 80 << 24;
     }
     void sameScreenAsTmux()
     {
@@ -120,6 +127,7 @@ private slots:
         options.endInAlternate = endInAlternate;
         options.columns = columns;
         options.rows = rows;
+        options.emoji = QByteArray(QTest::currentDataTag()) == "emoji-rich";
         const QByteArray script = generateTerminalScript(seed, options);
         const QString dir = TestSupport::makeTempDir(QStringLiteral("tmux"));
         const QString file = dir + QStringLiteral("/script.txt");
@@ -502,6 +510,14 @@ private slots:
             twelve += "row " + QByteArray::number(i) + (i < 11 ? "\r\n" : "");
         QTest::newRow("cursor above the top after a shrink")
             << 24 << 80 << QList<QByteArray>{twelve + "\x1b[H", "resize 10x80", "X"} << 0 << QStringLiteral("Xow 2");
+        QTest::newRow("repeat after a zero-width character")
+            << 24 << 80 << QList<QByteArray>{"ab\r\n\xcc\x81\x1b[b", "ok"} << 1 << QStringLiteral("ok");
+        QTest::newRow("repeat before any character") << 24 << 80 << QList<QByteArray>{"\x1b[5bok"} << 0
+                                                     << QStringLiteral("ok");
+        QTest::newRow("repeat after a zero-width space")
+            << 24 << 80 << QList<QByteArray>{"\x1b[3;5H\xe2\x80\x8b\x1b[3bok"} << 2 << QStringLiteral("    ok");
+        QTest::newRow("repeat of a printed character") << 24 << 80 << QList<QByteArray>{"x\x1b[3b|"}
+                                                       << 0 << QStringLiteral("xxxx|");
         QTest::newRow("sixteen parameters stay whole")
             << 24 << 80 << QList<QByteArray>{"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;7mok"} << 0 << QStringLiteral("ok");
     }
@@ -535,6 +551,68 @@ private slots:
             e.lineCells(0, cells);
             QVERIFY(cells[0].flags & TerminalCell::reverse);
         }
+    }
+
+    // Columns per character are the C library's, whatever locale the
+    // process runs in: emoji of several Unicode versions, CJK, combining
+    // marks and other zero-width characters, variation selectors.
+    void widthsMatchTheCLibrary_data()
+    {
+        QTest::addColumn<uint>("codePoint");
+        const std::pair<const char*, uint> points[] = {
+            {"e acute", 0xE9}, {"lambda", 0x3BB}, {"box drawing", 0x2500}, {"arrow", 0x2192},
+            {"sparkle", 0x2733}, {"heart", 0x2764}, {"watch", 0x231A}, {"check mark button", 0x2705},
+            {"grinning face (6.1)", 0x1F600}, {"rocket", 0x1F680}, {"brain (10.0)", 0x1F9E0},
+            {"partying face (11.0)", 0x1F973}, {"test tube (11.0)", 0x1F9EA}, {"green circle (12.0)", 0x1F7E2},
+            {"magic wand (13.0)", 0x1FA84}, {"saluting face (14.0)", 0x1FAE1}, {"skin tone", 0x1F3FD},
+            {"regional indicator", 0x1F1E9}, {"CJK ideograph", 0x4E2D}, {"hangul", 0xD55C},
+            {"fullwidth A", 0xFF21}, {"ideographic space", 0x3000}, {"CJK extension B", 0x20000},
+            {"combining acute", 0x301}, {"combining enclosing circle", 0x20DD}, {"hebrew point", 0x5B4},
+            {"devanagari sign", 0x93C}, {"zero-width space", 0x200B}, {"zero-width joiner", 0x200D},
+            {"variation selector 15", 0xFE0E}, {"variation selector 16", 0xFE0F},
+            {"variation selector 17", 0xE0100}, {"hangul jungseong", 0x1160}, {"soft hyphen", 0xAD},
+            {"C1 control", 0x85}, {"unassigned", 0x378}, {"private use", 0xE000},
+        };
+        for (const auto& [name, cp] : points)
+            QTest::newRow(name) << uint(cp);
+    }
+    void widthsMatchTheCLibrary()
+    {
+        QFETCH(uint, codePoint);
+        // The emulation must not depend on the process locale.
+        const std::string before = setlocale(LC_ALL, nullptr);
+        setlocale(LC_ALL, "C");
+        const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+        QVERIFY(utf8);
+        const locale_t previous = uselocale(utf8);
+        const int expected = wcwidth(wchar_t(codePoint));
+        uselocale(previous);
+        freelocale(utf8);
+        TerminalEmulation e(3, 20);
+        const char32_t c = char32_t(codePoint);
+        e.feed("a" + QString::fromUcs4(&c, 1).toUtf8() + "b");
+        setlocale(LC_ALL, before.c_str());
+        // Characters without width join the one before; unknown ones take one column.
+        QCOMPARE(e.cursorColumn(), 2 + (expected < 0 ? 1 : expected));
+        std::vector<TerminalCell> cells;
+        e.lineCells(0, cells);
+        if (expected == 0) {
+            QCOMPARE(int(cells[0].charCount), 2);
+            QCOMPARE(uint(cells[0].chars[1]), codePoint);
+        } else {
+            QCOMPARE(uint(cells[1].chars[0]), codePoint);
+            QCOMPARE(int(cells[1].width), expected < 0 ? 1 : expected);
+        }
+    }
+
+    void cursorReportAfterNewEmoji()
+    {
+        TerminalEmulation e(24, 80);
+        QByteArray replies;
+        e.onReply = [&](const QByteArray& b) { replies += b; };
+        e.feed("b\xf0\x9f\xa7\xa0");
+        e.feed("\x1b[6n");
+        QCOMPARE(replies, QByteArray("\x1b[1;4R"));
     }
 
     void packedLineSize()
