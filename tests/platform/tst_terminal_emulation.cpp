@@ -324,6 +324,33 @@ private slots:
         QCOMPARE(e.lineText(4), QStringLiteral("fifth"));
     }
 
+    // Lines enter the scroll-back without their default blank tail, but
+    // blanks in a colour, and the screen after many scrolls and a resize,
+    // stay as they were.
+    void scrolledLinesKeepColouredBlanks()
+    {
+        TerminalEmulation e(4, 20);
+        e.feed("\x1b[44mblue\x1b[K\x1b[0m\r\nplain\r\n\x1b[7m \x1b[0m\r\n");
+        for (int i = 0; i < 50; ++i)
+            e.feed("n" + QByteArray::number(i) + "\r\n");
+        QCOMPARE(e.scrollbackCount(), 50);
+        std::vector<TerminalCell> cells;
+        e.lineCells(-50, cells);
+        QCOMPARE(int(cells.size()), 20);
+        QCOMPARE(e.lineText(-50), QStringLiteral("blue"));
+        QVERIFY(cells[19].bg != TerminalCell::defaultColor);
+        e.lineCells(-49, cells);
+        QCOMPARE(cells[19].bg, TerminalCell::defaultColor);
+        e.lineCells(-48, cells);
+        QVERIFY(cells[0].flags & TerminalCell::reverse);
+        QCOMPARE(e.lineText(0), QStringLiteral("n47"));
+        e.resize(6, 25);
+        QCOMPARE(e.lineText(0), QStringLiteral("n45"));
+        QCOMPARE(e.lineText(4), QStringLiteral("n49"));
+        e.feed("x");
+        QCOMPARE(e.lineText(5), QStringLiteral("x"));
+    }
+
     // "Erase saved lines" empties the scroll-back at its place in the stream.
     void eraseSavedLines_data()
     {
