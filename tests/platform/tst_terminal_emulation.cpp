@@ -509,6 +509,8 @@ private slots:
                                              << QStringLiteral("ok");
         QTest::newRow("20 colon sub-parameters")
             << 24 << 80 << QList<QByteArray>{"\x1b[38:2" + QByteArray(19, ':') + "1;4mok"} << 0 << QStringLiteral("ok");
+        QTest::newRow("escape, a skipped byte, then 41 parameters")
+            << 24 << 80 << QList<QByteArray>{"\x1b\x80[" + semicolons + "mok"} << 0 << QStringLiteral("ok");
         QTest::newRow("parameters split across chunks")
             << 24 << 80 << QList<QByteArray>{"\x1b[" + QByteArray(10, ';'), QByteArray(30, ';') + "1", ";2mok"} << 0
             << QStringLiteral("ok");

@@ -82,8 +82,8 @@ void TerminalInputGuard::scan(QByteArrayView bytes)
                 m_params[0] = m_params[1] = 0;
             } else if (c == ']' || c == 'P') {
                 m_state = State::string;
-            } else if (c >= 0x20 && c <= 0x2f) {
-                // intermediate: the escape goes on
+            } else if ((c >= 0x20 && c <= 0x2f) || c >= 0x80) {
+                // An intermediate, or a byte the parser skips: the escape goes on.
             } else {
                 if (c == 'c')
                     marginsReset(); // RIS
