@@ -18,6 +18,8 @@ deps:
 	fi
 	@# Node.js with npm may come from elsewhere than Debian; only fill the gap.
 	@command -v npm >/dev/null || { $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm; }
+	@# libvterm is built from Debian's source package, fetched once into .deps/.
+	@third_party/libvterm/fetch.sh .deps/libvterm
 
 npm-deps: deps
 	@for d in resources/npm tests/peers; do \

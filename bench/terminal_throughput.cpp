@@ -1,9 +1,11 @@
-// Terminal throughput: 200 MB of coloured UTF-8 text written by `cat` into a
-// pseudo-terminal, read by (a) our terminal view with four output-tap
-// subscribers, (b) a reader that throws the bytes away (the limit of the
-// pseudo-terminal itself) and (c) tmux, fed the same file.
+// Terminal throughput, two workloads: 200 MB of long coloured UTF-8 lines,
+// and line-heavy output (short numbered lines, like `seq`, scrolling off the
+// top into the scroll-back). Each is written by `cat` into a pseudo-terminal
+// and read by (a) our terminal view with four output-tap subscribers, (b) a
+// reader that throws the bytes away (the limit of the pseudo-terminal
+// itself) and (c) tmux, fed the same file.
 //
-// Usage: bench_terminal_throughput [megabytes]   (default 200)
+// Usage: bench_terminal_throughput [megabytes] [short lines]   (default 200, 2000000)
 
 #include "agents/MonitoredTerminalView.h"
 #include "platform/terminal/PtyProcess.h"
@@ -154,33 +156,64 @@ double tmuxSeconds(const QString& dir, const QString& file, int copies)
 
 } // namespace
 
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+// Short lines as `seq` prints them (with the pty's CR LF).
+QByteArray makeShortLines(int count)
+{
+    QByteArray out;
+    out.reserve(qsizetype(count) * 9);
+    for (int i = 1; i <= count; ++i) {
+        out += QByteArray::number(i);
+        out += "\r\n";
+    }
+    return out;
+}
+
+void runWorkload(const char* name, const QString& dir, const QString& file, int copies, qint64 size)
+{
+    const double total = double(size) * copies / (1024.0 * 1024.0);
+    const double drain = drainSeconds(file, copies);
+    qint64 tapped = 0;
+    const double ours = oursSeconds(file, copies, &tapped);
+    const double reference = tmuxSeconds(dir, file, copies);
+    std::printf("== %s\n", name);
+    std::printf("data: %.1f MB (%d copies of a %.1f MB file)\n", total, copies, size / (1024.0 * 1024.0));
+    std::printf("drain pty to nothing: %.2f s, %.1f MB/s\n", drain, total / drain);
+    std::printf("ours (view + 4 tap subscribers): %.2f s, %.1f MB/s\n", ours, total / ours);
+    std::printf("tap subscribers received: %.1f MB each\n", double(tapped) / 4 / (1024.0 * 1024.0));
+    std::printf("tmux: %.2f s, %.1f MB/s\n", reference, total / reference);
+    std::printf("ratio: %.2f (ours / tmux, %s throughput; goal >= 1)\n", reference / ours, name);
+    std::printf("ratio: %.2f (ours / drain to nothing, %s throughput)\n", drain / ours, name);
+    std::fflush(stdout);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int megabytes = argc > 1 ? std::max(10, atoi(argv[1])) : 200;
+    const int shortLines = argc > 2 ? std::max(10000, atoi(argv[2])) : 2000000;
     const int copies = 10;
     QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("chunk.txt"));
+
+    const QString longFile = dir.filePath(QStringLiteral("long.txt"));
     const QByteArray chunk = makeChunk(qsizetype(megabytes) * 1024 * 1024 / copies);
-    QFile f(file);
-    if (!f.open(QIODevice::WriteOnly) || f.write(chunk) != chunk.size())
+    const QString shortFile = dir.filePath(QStringLiteral("short.txt"));
+    const QByteArray lines = makeShortLines(shortLines / copies);
+    if (!writeFile(longFile, chunk) || !writeFile(shortFile, lines))
         return 1;
-    f.close();
-    const double total = double(chunk.size()) * copies / (1024.0 * 1024.0);
 
-    const double drain = drainSeconds(file, copies);
-    qint64 tapped = 0;
-    const double ours = oursSeconds(file, copies, &tapped);
-    const double reference = tmuxSeconds(dir.path(), file, copies);
-
-    std::printf("data: %.1f MB (%d copies of a %.1f MB file)\n", total, copies, chunk.size() / (1024.0 * 1024.0));
-    std::printf("drain pty to nothing: %.2f s, %.1f MB/s\n", drain, total / drain);
-    std::printf("ours (view + 4 tap subscribers): %.2f s, %.1f MB/s\n", ours, total / ours);
-    std::printf("tap subscribers received: %.1f MB each\n", double(tapped) / 4 / (1024.0 * 1024.0));
-    std::printf("tmux: %.2f s, %.1f MB/s\n", reference, total / reference);
-    std::printf("ratio: %.2f (ours / tmux, throughput; goal >= 1)\n", reference / ours);
-    std::printf("ratio: %.2f (ours / drain to nothing, throughput)\n", drain / ours);
+    runWorkload("long lines", dir.path(), longFile, copies, chunk.size());
+    runWorkload("line-heavy", dir.path(), shortFile, copies, lines.size());
     return 0;
 }

@@ -7,6 +7,12 @@
 #include <QProcess>
 #include <QTest>
 
+#include <clocale>
+#include <string>
+
+#include <locale.h>
+#include <wchar.h>
+
 #include "common/TestSupport.h"
 #include "tst_terminal_emulation_script.h"
 
@@ -108,6 +114,7 @@ private slots:
         QTest::newRow("ends on alternate screen") << 3u << 400 << true << 80 << 24;
         QTest::newRow("narrow and short") << 4u << 400 << false << 37 << 11;
         QTest::newRow("wide") << 5u << 400 << false << 132 << 40;
+        QTest::newRow("emoji-rich") << 6u << 500 << false << 80 << 24;
     }
     void sameScreenAsTmux()
     {
@@ -121,6 +128,7 @@ private slots:
         options.endInAlternate = endInAlternate;
         options.columns = columns;
         options.rows = rows;
+        options.emoji = QByteArray(QTest::currentDataTag()) == "emoji-rich";
         const QByteArray script = generateTerminalScript(seed, options);
         const QString dir = TestSupport::makeTempDir(QStringLiteral("tmux"));
         const QString file = dir + QStringLiteral("/script.txt");
@@ -425,6 +433,33 @@ private slots:
         QCOMPARE(e.lineText(4), QStringLiteral("fifth"));
     }
 
+    // Lines enter the scroll-back without their default blank tail, but
+    // blanks in a colour, and the screen after many scrolls and a resize,
+    // stay as they were.
+    void scrolledLinesKeepColouredBlanks()
+    {
+        TerminalEmulation e(4, 20);
+        e.feed("\x1b[44mblue\x1b[K\x1b[0m\r\nplain\r\n\x1b[7m \x1b[0m\r\n");
+        for (int i = 0; i < 50; ++i)
+            e.feed("n" + QByteArray::number(i) + "\r\n");
+        QCOMPARE(e.scrollbackCount(), 50);
+        std::vector<TerminalCell> cells;
+        e.lineCells(-50, cells);
+        QCOMPARE(int(cells.size()), 20);
+        QCOMPARE(e.lineText(-50), QStringLiteral("blue"));
+        QVERIFY(cells[19].bg != TerminalCell::defaultColor);
+        e.lineCells(-49, cells);
+        QCOMPARE(cells[19].bg, TerminalCell::defaultColor);
+        e.lineCells(-48, cells);
+        QVERIFY(cells[0].flags & TerminalCell::reverse);
+        QCOMPARE(e.lineText(0), QStringLiteral("n47"));
+        e.resize(6, 25);
+        QCOMPARE(e.lineText(0), QStringLiteral("n45"));
+        QCOMPARE(e.lineText(4), QStringLiteral("n49"));
+        e.feed("x");
+        QCOMPARE(e.lineText(5), QStringLiteral("x"));
+    }
+
     // "Erase saved lines" empties the scroll-back at its place in the stream.
     void eraseSavedLines_data()
     {
@@ -561,6 +596,161 @@ private slots:
         e.feed("\x1b[?1049l");
         QVERIFY(!e.isAlternateScreen());
         QCOMPARE(e.lineText(0), QStringLiteral("a"));
+    }
+
+    // Output the parser library cannot take on its own (too many parameters,
+    // margins or a cursor left outside the grid by a resize, wide characters
+    // on one column) is kept from it: nothing crashes or hangs, and the
+    // terminal goes on answering and printing.
+    void survivesHostileInput_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("columns");
+        // Bytes to feed; "resize RxC" resizes to R rows and C columns.
+        QTest::addColumn<QList<QByteArray>>("steps");
+        QTest::addColumn<int>("checkRow");
+        QTest::addColumn<QString>("rowText");
+        QByteArray lines;
+        for (int i = 0; i < 60; ++i)
+            lines += "line " + QByteArray::number(i) + "\r\n";
+        const QByteArray semicolons(40, ';');
+        QTest::newRow("41 empty parameters") << 24 << 80 << QList<QByteArray>{"\x1b[" + semicolons + "mok"} << 0
+                                             << QStringLiteral("ok");
+        QTest::newRow("20 colon sub-parameters")
+            << 24 << 80 << QList<QByteArray>{"\x1b[38:2" + QByteArray(19, ':') + "1;4mok"} << 0 << QStringLiteral("ok");
+        QTest::newRow("escape, a skipped byte, then 41 parameters")
+            << 24 << 80 << QList<QByteArray>{"\x1b\x80[" + semicolons + "mok"} << 0 << QStringLiteral("ok");
+        QTest::newRow("parameters split across chunks")
+            << 24 << 80 << QList<QByteArray>{"\x1b[" + QByteArray(10, ';'), QByteArray(30, ';') + "1", ";2mok"} << 0
+            << QStringLiteral("ok");
+        QTest::newRow("a parameter of 30 digits")
+            << 24 << 80 << QList<QByteArray>{"ab\x1b[" + QByteArray(30, '9') + "Dok"} << 0 << QStringLiteral("ok");
+        QTest::newRow("semicolons in a title are not parameters")
+            << 24 << 80 << QList<QByteArray>{"\x1b]0;" + semicolons + "\x07" + semicolons} << 0
+            << QString::fromLatin1(semicolons);
+        QTest::newRow("shrink below the scrolling region, then scroll")
+            << 48 << 80 << QList<QByteArray>{"\x1b[35;45r\x1b[40;1H", "resize 30x80", lines + "end"} << 29
+            << QStringLiteral("end");
+        QTest::newRow("narrow past the left margin, then scroll")
+            << 24 << 80 << QList<QByteArray>{"\x1b[?69h\x1b[70;80s\x1b[10;75H", "resize 24x40", lines + "end"} << 23
+            << QStringLiteral("end");
+        QTest::newRow("resize in the middle of a sequence")
+            << 48 << 80 << QList<QByteArray>{"\x1b[35;45r\x1b[3", "resize 30x80", "1mred\r\n" + lines + "end"} << 29
+            << QStringLiteral("end");
+        QTest::newRow("double-width character on one column")
+            << 24 << 1 << QList<QByteArray>{"\xe6\x97\xa5", "\xe6\x97\xa5\xe6\x9c\xac\r\n"} << 0
+            << QStringLiteral("日");
+        QTest::newRow("one column after a resize")
+            << 24 << 80 << QList<QByteArray>{"resize 24x1", "\x1b[?1049h\xe6\x97\xa5"} << 0
+            << QStringLiteral("日");
+        QByteArray twelve;
+        for (int i = 0; i < 12; ++i)
+            twelve += "row " + QByteArray::number(i) + (i < 11 ? "\r\n" : "");
+        QTest::newRow("cursor above the top after a shrink")
+            << 24 << 80 << QList<QByteArray>{twelve + "\x1b[H", "resize 10x80", "X"} << 0 << QStringLiteral("Xow 2");
+        QTest::newRow("repeat after a zero-width character")
+            << 24 << 80 << QList<QByteArray>{"ab\r\n\xcc\x81\x1b[b", "ok"} << 1 << QStringLiteral("ok");
+        QTest::newRow("repeat before any character") << 24 << 80 << QList<QByteArray>{"\x1b[5bok"} << 0
+                                                     << QStringLiteral("ok");
+        QTest::newRow("repeat after a zero-width space")
+            << 24 << 80 << QList<QByteArray>{"\x1b[3;5H\xe2\x80\x8b\x1b[3bok"} << 2 << QStringLiteral("    ok");
+        QTest::newRow("repeat of a printed character") << 24 << 80 << QList<QByteArray>{"x\x1b[3b|"}
+                                                       << 0 << QStringLiteral("xxxx|");
+        QTest::newRow("sixteen parameters stay whole")
+            << 24 << 80 << QList<QByteArray>{"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;7mok"} << 0 << QStringLiteral("ok");
+    }
+    void survivesHostileInput()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, columns);
+        QFETCH(QList<QByteArray>, steps);
+        QFETCH(int, checkRow);
+        QFETCH(QString, rowText);
+        TerminalEmulation e(rows, columns);
+        QByteArray replies;
+        e.onReply = [&](const QByteArray& b) { replies += b; };
+        for (const QByteArray& step : steps) {
+            if (step.startsWith("resize ")) {
+                const QList<QByteArray> size = step.mid(7).split('x');
+                e.resize(size[0].toInt(), size[1].toInt());
+                QVERIFY(e.cursorRow() >= 0 && e.cursorRow() < e.rows());
+                QVERIFY(e.cursorColumn() >= 0);
+            } else {
+                e.feed(step);
+            }
+        }
+        QCOMPARE(e.lineText(checkRow), rowText);
+        QVERIFY(e.cursorRow() >= 0 && e.cursorRow() < e.rows());
+        // Still parsing: a position report comes back.
+        e.feed("\x1b[6n");
+        QVERIFY2(replies.endsWith("R"), replies.constData());
+        if (QByteArray(QTest::currentDataTag()) == "sixteen parameters stay whole") {
+            std::vector<TerminalCell> cells;
+            e.lineCells(0, cells);
+            QVERIFY(cells[0].flags & TerminalCell::reverse);
+        }
+    }
+
+    // Columns per character are the C library's, whatever locale the
+    // process runs in: emoji of several Unicode versions, CJK, combining
+    // marks and other zero-width characters, variation selectors.
+    void widthsMatchTheCLibrary_data()
+    {
+        QTest::addColumn<uint>("codePoint");
+        const std::pair<const char*, uint> points[] = {
+            {"e acute", 0xE9}, {"lambda", 0x3BB}, {"box drawing", 0x2500}, {"arrow", 0x2192},
+            {"sparkle", 0x2733}, {"heart", 0x2764}, {"watch", 0x231A}, {"check mark button", 0x2705},
+            {"grinning face (6.1)", 0x1F600}, {"rocket", 0x1F680}, {"brain (10.0)", 0x1F9E0},
+            {"partying face (11.0)", 0x1F973}, {"test tube (11.0)", 0x1F9EA}, {"green circle (12.0)", 0x1F7E2},
+            {"magic wand (13.0)", 0x1FA84}, {"saluting face (14.0)", 0x1FAE1}, {"skin tone", 0x1F3FD},
+            {"regional indicator", 0x1F1E9}, {"CJK ideograph", 0x4E2D}, {"hangul", 0xD55C},
+            {"fullwidth A", 0xFF21}, {"ideographic space", 0x3000}, {"CJK extension B", 0x20000},
+            {"combining acute", 0x301}, {"combining enclosing circle", 0x20DD}, {"hebrew point", 0x5B4},
+            {"devanagari sign", 0x93C}, {"zero-width space", 0x200B}, {"zero-width joiner", 0x200D},
+            {"variation selector 15", 0xFE0E}, {"variation selector 16", 0xFE0F},
+            {"variation selector 17", 0xE0100}, {"hangul jungseong", 0x1160}, {"soft hyphen", 0xAD},
+            {"C1 control", 0x85}, {"unassigned", 0x378}, {"private use", 0xE000},
+        };
+        for (const auto& [name, cp] : points)
+            QTest::newRow(name) << uint(cp);
+    }
+    void widthsMatchTheCLibrary()
+    {
+        QFETCH(uint, codePoint);
+        // The emulation must not depend on the process locale.
+        const std::string before = setlocale(LC_ALL, nullptr);
+        setlocale(LC_ALL, "C");
+        const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+        QVERIFY(utf8);
+        const locale_t previous = uselocale(utf8);
+        const int expected = wcwidth(wchar_t(codePoint));
+        uselocale(previous);
+        freelocale(utf8);
+        TerminalEmulation e(3, 20);
+        const char32_t c = char32_t(codePoint);
+        e.feed("a" + QString::fromUcs4(&c, 1).toUtf8() + "b");
+        setlocale(LC_ALL, before.c_str());
+        // Characters without width join the one before; unknown ones take one column.
+        QCOMPARE(e.cursorColumn(), 2 + (expected < 0 ? 1 : expected));
+        std::vector<TerminalCell> cells;
+        e.lineCells(0, cells);
+        if (expected == 0) {
+            QCOMPARE(int(cells[0].charCount), 2);
+            QCOMPARE(uint(cells[0].chars[1]), codePoint);
+        } else {
+            QCOMPARE(uint(cells[1].chars[0]), codePoint);
+            QCOMPARE(int(cells[1].width), expected < 0 ? 1 : expected);
+        }
+    }
+
+    void cursorReportAfterNewEmoji()
+    {
+        TerminalEmulation e(24, 80);
+        QByteArray replies;
+        e.onReply = [&](const QByteArray& b) { replies += b; };
+        e.feed("b\xf0\x9f\xa7\xa0");
+        e.feed("\x1b[6n");
+        QCOMPARE(replies, QByteArray("\x1b[1;4R"));
     }
 
     void packedLineSize()

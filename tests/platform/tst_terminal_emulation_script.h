@@ -13,6 +13,8 @@ struct TerminalScriptOptions {
     int lines = 400;          // about this many line feeds
     bool endInAlternate = false;
     bool wideCharacters = true;
+    // Emoji of many Unicode versions, with variation selectors and joiners.
+    bool emoji = false;
     int columns = 80;
     int rows = 24;
 };
@@ -96,7 +98,24 @@ private:
             "\xe2\x9c\xb3 task",    // ✳ task
             "\xce\xbb\xce\xb1",     // λα
         };
+        static const std::vector<std::string> emoji = {
+            "\xf0\x9f\xa7\xa0",                         // 🧠 (10.0)
+            "\xf0\x9f\xa5\xb3 done",                    // 🥳 (11.0)
+            "\xf0\x9f\xab\xa1",                         // 🫡 (14.0)
+            "\xf0\x9f\x9f\xa2 ok",                      // 🟢 (12.0)
+            "\xf0\x9f\xaa\x84",                         // 🪄 (13.0)
+            "\xf0\x9f\xa7\xaa test",                    // 🧪 (11.0)
+            "\xe2\x9d\xa4\xef\xb8\x8f",                // ❤️ (with VS16)
+            "\xe2\x9c\x85",                             // ✅
+            "\xe2\x8c\x9a",                             // ⌚
+            "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x92\xbb", // 👨‍💻 (joined)
+            "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",       // 👍🏽 (skin tone)
+            "a\xe2\x80\x8b" "b",                         // zero-width space
+            "\xe2\x86\x92",                             // →
+        };
         const int k = pick(10);
+        if (m_o.emoji && k < 4)
+            return emoji[size_t(pick(int(emoji.size())))];
         if (k < 6)
             return ascii[size_t(pick(int(ascii.size())))];
         if (k < 8 || !m_o.wideCharacters)

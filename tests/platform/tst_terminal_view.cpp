@@ -473,6 +473,44 @@ private slots:
         QVERIFY(view.screenText().contains(QStringLiteral("chunk %1").arg(chunks - 1)));
     }
 
+    // A program printing what the parser library cannot take on its own (a
+    // sequence with 40 parameters, a repeat of nothing, a scrolling region
+    // below the bottom of a window that shrank) leaves the terminal
+    // answering, taking keys and repainting.
+    void hostileOutputLeavesTheTerminalWorking()
+    {
+        CountingView view;
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QSizeF cell = view.cellSize();
+        view.resize(int(cell.width() * 80) + 2, int(cell.height() * 48) + 2);
+        QTRY_COMPARE(view.rows(), 48);
+        const QString script = QStringLiteral(
+            "stty raw -echo\n"
+            "printf '\\033[;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;m\\033[38:2:::::::::::::::::::1m'\n"
+            "printf '\\033[5b\\r\\n\\314\\201\\033[b'\n"
+            "printf '\\033[35;45r\\033[40;1Hstage one'\n"
+            "IFS= read -r go\n"
+            "for i in $(seq 1 60); do printf 'line %d\\r\\n' $i; done\n"
+            "printf '\\033[6n'; IFS= read -r -d R reply\n"
+            "printf 'answered %s\\r\\n' \"${reply#??}\"\n"
+            "IFS= read -r -n 5 typed; printf 'typed %s\\r\\n' \"$typed\"\n"
+            "sleep 600\n");
+        QVERIFY(view.startProcess(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), script}, {}, QDir::tempPath()));
+        QTRY_VERIFY(view.screenText().contains(QLatin1String("stage one")));
+        view.resize(int(cell.width() * 80) + 2, int(cell.height() * 30) + 2);
+        QTRY_COMPARE(view.rows(), 30);
+        QTest::qWait(50);
+        view.paints = 0;
+        view.sendText(QStringLiteral("go\n"));
+        QTRY_VERIFY(view.screenText().contains(QLatin1String("answered")));
+        QVERIFY(view.screenText().contains(QLatin1String("line 60")));
+        QTest::keyClicks(&view, QStringLiteral("hello"));
+        QTRY_VERIFY(view.screenText().contains(QLatin1String("typed hello")));
+        QTRY_VERIFY(view.paints > 0);
+        view.terminateProcess();
+    }
+
     // Colours and glyphs as painted, in the dark and the light appearance.
     void screenshot_data()
     {

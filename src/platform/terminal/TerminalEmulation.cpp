@@ -160,6 +160,12 @@ void repairWideCharacters(TerminalCell* cells, int count)
     }
 }
 
+// A wide character needs two columns: the parser writes past a one-column row.
+int parserColumns(int columns)
+{
+    return std::max(2, columns);
+}
+
 } // namespace
 
 struct TerminalEmulationCallbacks {
@@ -315,7 +321,7 @@ TerminalEmulation::TerminalEmulation(int rows, int columns, int scrollbackLimit)
     , m_columns(std::max(1, columns))
     , m_scrollbackLimit(scrollbackLimit)
 {
-    m_vt = vterm_new(m_rows, m_columns);
+    m_vt = vterm_new(m_rows, parserColumns(m_columns));
     vterm_set_utf8(m_vt, 1);
     vterm_output_set_callback(m_vt, &TerminalEmulationCallbacks::output, this);
     m_screen = vterm_obtain_screen(m_vt);
@@ -336,6 +342,7 @@ void TerminalEmulation::feed(QByteArrayView bytes)
     if (bytes.isEmpty())
         return;
     m_modes.scan(bytes);
+    m_guard.scan(bytes);
     const qsizetype chunkSize = bytes.size();
     // The parser loses characters whose UTF-8 bytes are split across two
     // writes, and reads split at any byte: an unfinished character at the
@@ -362,14 +369,31 @@ void TerminalEmulation::feed(QByteArrayView bytes)
     if (keep < bytes.size())
         m_utf8Carry = bytes.sliced(keep).toByteArray();
     m_inFeed = true;
+    const qsizetype shift = joined.isEmpty() ? 0 : bytes.size() - chunkSize;
+    // Writes [from, to) without the bytes the guard cut out.
+    const auto& cuts = m_guard.cuts();
+    size_t nextCut = 0;
+    auto writeGuarded = [&](qsizetype from, qsizetype to) {
+        while (from < to) {
+            while (nextCut < cuts.size() && cuts[nextCut].to + shift <= from)
+                ++nextCut;
+            qsizetype until = to;
+            if (nextCut < cuts.size())
+                until = std::min(to, std::max(from, cuts[nextCut].from + shift));
+            if (until > from)
+                write(bytes.data() + from, until - from);
+            from = until;
+            if (nextCut < cuts.size() && from >= cuts[nextCut].from + shift)
+                from = std::min(to, cuts[nextCut].to + shift);
+        }
+    };
     // "Erase saved lines" and colour queries are ours to do, at their place
     // in the stream (so answers keep their order among the parser's).
     qsizetype done = 0;
-    const qsizetype shift = joined.isEmpty() ? 0 : bytes.size() - chunkSize;
     const auto writeUpTo = [&](qsizetype offset) {
         const qsizetype at = std::min(keep, offset + shift);
         if (at > done)
-            write(bytes.data() + done, at - done);
+            writeGuarded(done, at);
         done = std::max(done, at);
     };
     const auto& queries = m_modes.colorQueries();
@@ -387,7 +411,7 @@ void TerminalEmulation::feed(QByteArrayView bytes)
     }
     answerUpTo(chunkSize);
     if (keep > done)
-        write(bytes.data() + done, keep - done);
+        writeGuarded(done, keep);
     m_inFeed = false;
     if (!m_replyBuffer.isEmpty()) {
         const QByteArray reply = std::exchange(m_replyBuffer, {});
@@ -458,9 +482,37 @@ void TerminalEmulation::resize(int rows, int columns)
         return;
     m_rows = rows;
     m_columns = columns;
-    vterm_set_size(m_vt, rows, columns);
+    vterm_set_size(m_vt, rows, parserColumns(columns));
+    keepStateInBounds();
+}
+
+// The parser keeps scrolling margins and the cursor as they were across a
+// resize; margins beyond the new edges and a cursor above the top row make it
+// write outside its buffers. Such margins are dropped (as other terminals do
+// on a resize) and the cursor is brought back onto the screen.
+void TerminalEmulation::keepStateInBounds()
+{
     VTermPos pos;
     vterm_state_get_cursorpos(m_state, &pos);
+    QByteArray fix;
+    if (m_guard.regionTop() >= m_rows)
+        fix += "\x1b[r";
+    if (m_guard.regionLeft() >= parserColumns(m_columns))
+        fix += "\x1b[s";
+    if (!fix.isEmpty() || pos.row < 0 || pos.col < 0) {
+        // Setting margins homes the cursor: put it back where it was.
+        const int row = std::clamp(pos.row, 0, m_rows - 1);
+        const int column = std::clamp(pos.col, 0, parserColumns(m_columns) - 1);
+        fix += "\x1b[" + QByteArray::number(row + 1) + ';' + QByteArray::number(column + 1) + 'H';
+        // A sequence cut short by the resize is cancelled first.
+        if (!m_guard.inGround())
+            fix.prepend('\x18');
+        m_modes.scan(fix);
+        m_guard.scan(fix);
+        m_guard.marginsReset();
+        vterm_input_write(m_vt, fix.constData(), size_t(fix.size()));
+        vterm_state_get_cursorpos(m_state, &pos);
+    }
     m_cursorRow = pos.row;
     m_cursorColumn = pos.col;
 }

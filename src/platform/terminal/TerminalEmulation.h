@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/terminal/TerminalCell.h"
+#include "platform/terminal/TerminalInputGuard.h"
 #include "platform/terminal/TerminalModeTracker.h"
 #include "platform/terminal/TerminalPalette.h"
 
@@ -72,6 +73,7 @@ private:
     void write(const char* bytes, qsizetype length);
     void writeOneRow(const char* bytes, qsizetype length);
     void pushScrollback(const TerminalCell* cells, int count);
+    void keepStateInBounds();
 
     VTerm* m_vt = nullptr;
     VTermScreen* m_screen = nullptr;
@@ -89,6 +91,7 @@ private:
     CursorShape m_cursorShape = CursorShape::block;
     TerminalModeTracker m_modes;
     TerminalColorScheme m_colors;
+    TerminalInputGuard m_guard;
     QByteArray m_replyBuffer;
     QByteArray m_utf8Carry;
     bool m_inFeed = false;
