@@ -1,6 +1,7 @@
 #include "remote/PhoneJson.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace PhoneJson {
 
@@ -154,8 +155,11 @@ std::expected<QJsonObject, PhoneFrameError> parseMessage(QByteArrayView utf8, QS
     if (parseError.error != QJsonParseError::NoError) {
         // Qt refuses a number or string standing alone; that is valid JSON of
         // the wrong type, not broken data.
-        const QJsonArray wrapped = QJsonDocument::fromJson("[" + utf8.toByteArray() + "]").array();
-        if (wrapped.size() == 1) return std::unexpected(notAnObject(wrapped.at(0)));
+        const QByteArray trimmed = utf8.toByteArray().trimmed();
+        if (!trimmed.isEmpty() && trimmed[0] != '{' && trimmed[0] != '[') {
+            const QJsonArray wrapped = QJsonDocument::fromJson("[" + trimmed + "]").array();
+            if (wrapped.size() == 1) return std::unexpected(notAnObject(wrapped.at(0)));
+        }
         return std::unexpected(PhoneFrameError{PhoneFrameError::Kind::dataCorrupted, QString(),
                                                QStringLiteral("The given data was not valid JSON: ") +
                                                    parseError.errorString()});
@@ -212,27 +216,59 @@ static inline qsizetype escapedLength(char16_t c)
     }
 }
 
-void Writer::writeValue(const QString& s)
+// Eight UTF-16 units at a time: GCC and Clang vector extensions, which
+// compile to SSE2 here and to plain code elsewhere.
+using Units8 = unsigned short __attribute__((vector_size(16)));
+using Bytes8 = unsigned char __attribute__((vector_size(8)));
+
+static inline qsizetype utf8Length(const char16_t* in, qsizetype i, qsizetype n)
 {
-    // Two passes: the exact size first, so the buffer grows once and keeps
-    // no slack; then the bytes. Lone surrogates become U+FFFD.
-    const char16_t* in = reinterpret_cast<const char16_t*>(s.constData());
-    const qsizetype n = s.size();
-    qsizetype size = 2;
-    for (qsizetype i = 0; i < n; ++i) {
+    qsizetype size = 0;
+    for (; i < n; ++i) {
         const char16_t c = in[i];
         if (plainAscii(c)) ++size;
         else if (c < 0x80) size += escapedLength(c);
         else if (c < 0x800) size += 2;
         else if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(in[i + 1])) size += 4, ++i;
+        else if (QChar::isSurrogate(c)) size += 6;
         else size += 3;
     }
+    return size;
+}
+
+void Writer::writeValue(const QString& s)
+{
+    // Most strings (Base64, ids, paths) are plain ASCII: they are copied
+    // narrowed, in blocks, on the guess that they stay plain. At the first
+    // character that needs more, the exact size of the rest is counted and
+    // the rest written one by one. A lone surrogate is written as its \u
+    // escape (as JavaScript does), so every string reads back unchanged.
+    const char16_t* in = reinterpret_cast<const char16_t*>(s.constData());
+    const qsizetype n = s.size();
     const qsizetype start = m_out.size();
-    m_out.resize(start + size);
+    m_out.resize(start + n + 2);
     char* o = m_out.data() + start;
     *o++ = '"';
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Units8 v;
+        std::memcpy(&v, in + i, sizeof v);
+        const auto special = (v < 0x20) | (v >= 0x80) | (v == u'"') | (v == u'\\');
+        quint64 halves[2];
+        std::memcpy(halves, &special, sizeof halves);
+        if (halves[0] | halves[1]) break;
+        const Bytes8 narrow = __builtin_convertvector(v, Bytes8);
+        std::memcpy(o + i, &narrow, sizeof narrow);
+    }
+    for (; i < n && plainAscii(in[i]); ++i) o[i] = char(in[i]);
+    if (i == n) {
+        o[n] = '"';
+        return;
+    }
+    m_out.resize(start + 1 + i + utf8Length(in, i, n) + 1);
+    o = m_out.data() + start + 1 + i;
     static const char hex[] = "0123456789abcdef";
-    for (qsizetype i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
         const char16_t c = in[i];
         if (plainAscii(c)) {
             *o++ = char(c);
@@ -262,11 +298,17 @@ void Writer::writeValue(const QString& s)
             *o++ = char(0x80 | ((u >> 12) & 0x3f));
             *o++ = char(0x80 | ((u >> 6) & 0x3f));
             *o++ = char(0x80 | (u & 0x3f));
+        } else if (QChar::isSurrogate(c)) {
+            *o++ = '\\';
+            *o++ = 'u';
+            *o++ = hex[c >> 12];
+            *o++ = hex[(c >> 8) & 0xf];
+            *o++ = hex[(c >> 4) & 0xf];
+            *o++ = hex[c & 0xf];
         } else {
-            const char16_t u = QChar::isSurrogate(c) ? char16_t(0xfffd) : c;
-            *o++ = char(0xe0 | (u >> 12));
-            *o++ = char(0x80 | ((u >> 6) & 0x3f));
-            *o++ = char(0x80 | (u & 0x3f));
+            *o++ = char(0xe0 | (c >> 12));
+            *o++ = char(0x80 | ((c >> 6) & 0x3f));
+            *o++ = char(0x80 | (c & 0x3f));
         }
     }
     *o++ = '"';

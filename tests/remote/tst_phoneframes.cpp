@@ -335,6 +335,28 @@ private slots:
         }
     }
 
+    // Strings of every short length with one character that needs more than
+    // a plain byte at every position read back unchanged, by us and by Qt.
+    void stringsReadBack()
+    {
+        const QList<QString> specials{QStringLiteral("\""), QStringLiteral("\\"), QStringLiteral("\n"),
+                                      QString(QChar(0x01)), QStringLiteral("é"), QStringLiteral("€"),
+                                      QStringLiteral("🎉"), QString(QChar(0xd800)), QStringLiteral("/")};
+        for (int length = 0; length <= 20; ++length) {
+            for (int at = 0; at <= length; ++at) {
+                for (const auto& special : specials) {
+                    QString text(length, u'a');
+                    text.insert(at, special);
+                    const ServerFrame f(ServerFrame::Error{text});
+                    const auto json = f.encode();
+                    QVERIFY(json);
+                    QVERIFY2(ServerFrame::decode(*json) == f, json->constData());
+                    QCOMPARE(QJsonDocument::fromJson(*json).object().value(QLatin1StringView("message")).toString(), text);
+                }
+            }
+        }
+    }
+
     void unencodable()
     {
         // JSON has no infinity: the frame is dropped rather than sent broken.
@@ -344,10 +366,13 @@ private slots:
         const ServerFrame nan(ServerFrame::Inbox{{InboxItemDTO{QStringLiteral("a"), QStringLiteral("a"), 1,
                                                                std::numeric_limits<double>::quiet_NaN()}}});
         QVERIFY(!nan.encode());
-        // A lone surrogate still makes valid UTF-8.
-        const auto text = ServerFrame(ServerFrame::Error{QString(QChar(0xd800)) + u'x'}).encode();
+        // A lone surrogate is escaped: the text stays valid UTF-8 and reads
+        // back as the same string.
+        const ServerFrame lone(ServerFrame::Error{QString(QChar(0xdc01)) + u'x' + QChar(0xd800)});
+        const auto text = lone.encode();
         QVERIFY(text);
-        QCOMPARE(*text, j("{\"t\":\"error\",\"message\":\"\xef\xbf\xbdx\"}"));
+        QCOMPARE(*text, q("{'t':'error','message':'\\udc01x\\ud800'}"));
+        QVERIFY(ServerFrame::decode(*text) == lone);
     }
 
     void base64_data()
