@@ -6,12 +6,7 @@ namespace PhoneJson {
 
 using F = ClientFrame;
 
-#define CORVANTA_KIND(Kind, typeName, ...)                                    \
-    template <>                                                               \
-    struct Schema<F::Kind> {                                                  \
-        static constexpr const char* name = typeName;                         \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__);          \
-    };
+#define CORVANTA_KIND(Kind, ...) PHONE_JSON_KIND(F, Kind, __VA_ARGS__)
 
 CORVANTA_KIND(Pair, "pair", field("token", &F::Pair::token))
 CORVANTA_KIND(ListSessions, "listSessions")
@@ -62,9 +57,7 @@ CORVANTA_KIND(LiveActivityToken, "liveActivityToken", field("token", &F::LiveAct
 
 std::expected<ClientFrame, PhoneFrameError> ClientFrame::decode(QByteArrayView utf8)
 {
-    auto v = PhoneJson::decodeFrame<Value>(utf8, "ClientFrame");
-    if (!v) return std::unexpected(std::move(v.error()));
-    return ClientFrame(std::move(*v));
+    return PhoneJson::decodeFrame<ClientFrame>(utf8, "ClientFrame");
 }
 
 std::expected<ClientFrame, PhoneFrameError> ClientFrame::decode(const QString& text)

@@ -48,6 +48,14 @@ constexpr Field<S, M> nullWhenAbsent(const char* key, M S::*member)
 template <class T>
 struct Schema;
 
+// One kind's line of the table: its "t" and its fields in order.
+#define PHONE_JSON_KIND(Frame, Kind, typeName, ...)                           \
+    template <>                                                               \
+    struct Schema<Frame::Kind> {                                              \
+        static constexpr const char* name = typeName;                         \
+        static constexpr auto fields = std::make_tuple(__VA_ARGS__);          \
+    };
+
 // Where a value sits, kept as a chain on the stack and spelled out only
 // when reading fails.
 struct Path {
@@ -143,9 +151,10 @@ bool readFields(const QJsonObject& o, T& out, const Path* parent, PhoneFrameErro
 std::expected<QJsonObject, PhoneFrameError> parseMessage(QByteArrayView utf8, QString& type);
 PhoneFrameError unknownType(const char* frameName, const QString& type);
 
-template <class Variant>
-std::expected<Variant, PhoneFrameError> decodeFrame(QByteArrayView utf8, const char* frameName)
+template <class Frame>
+std::expected<Frame, PhoneFrameError> decodeFrame(QByteArrayView utf8, const char* frameName)
 {
+    using Variant = typename Frame::Value;
     QString type;
     const auto object = parseMessage(utf8, type);
     if (!object) return std::unexpected(object.error());
@@ -164,7 +173,7 @@ std::expected<Variant, PhoneFrameError> decodeFrame(QByteArrayView utf8, const c
     }(std::make_index_sequence<std::variant_size_v<Variant>>{});
     if (!matched) return std::unexpected(unknownType(frameName, type));
     if (!result) return std::unexpected(error);
-    return std::move(*result);
+    return Frame(std::move(*result));
 }
 
 // ---- writing ----

@@ -33,12 +33,7 @@ struct Schema<IngestFileDiffDTO> {
                         field("diff", &IngestFileDiffDTO::diff));
 };
 
-#define CORVANTA_KIND(Kind, typeName, ...)                                    \
-    template <>                                                               \
-    struct Schema<F::Kind> {                                                  \
-        static constexpr const char* name = typeName;                         \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__);          \
-    };
+#define CORVANTA_KIND(Kind, ...) PHONE_JSON_KIND(F, Kind, __VA_ARGS__)
 
 CORVANTA_KIND(Paired, "paired", field("machine", &F::Paired::machine))
 CORVANTA_KIND(Sessions, "sessions", field("items", &F::Sessions::items))
@@ -98,9 +93,7 @@ std::optional<QByteArray> ServerFrame::encode() const
 
 std::expected<ServerFrame, PhoneFrameError> ServerFrame::decode(QByteArrayView utf8)
 {
-    auto v = PhoneJson::decodeFrame<Value>(utf8, "ServerFrame");
-    if (!v) return std::unexpected(std::move(v.error()));
-    return ServerFrame(std::move(*v));
+    return PhoneJson::decodeFrame<ServerFrame>(utf8, "ServerFrame");
 }
 
 std::expected<ServerFrame, PhoneFrameError> ServerFrame::decode(const QString& text)

@@ -53,9 +53,19 @@ QString typeOf(const QByteArray& text)
     return QJsonDocument::fromJson(text).object().value(QLatin1StringView("t")).toString();
 }
 
-QString nodeProgram()
+// Runs the Node phone in one mode, feeding it `input`; its output, or an
+// empty text when it could not run to a clean end.
+QByteArray runPeer(const char* mode, const QByteArray& input = QByteArray())
 {
-    return QStandardPaths::findExecutable(QStringLiteral("node"));
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    if (node.isEmpty()) qWarning("node is not installed");
+    QProcess p;
+    p.start(node, {TestSupport::peersDir() + QStringLiteral("/phone-frames.mjs"), QString::fromLatin1(mode)});
+    if (!p.waitForStarted(30000)) return QByteArray();
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return QByteArray();
+    return p.readAllStandardOutput();
 }
 
 } // namespace
@@ -423,13 +433,9 @@ private slots:
     // use; each must read as the value it meant.
     void peerClientFrames()
     {
-        const QString node = nodeProgram();
-        QVERIFY2(!node.isEmpty(), "node is not installed");
-        QProcess p;
-        p.start(node, {TestSupport::peersDir() + QStringLiteral("/phone-frames.mjs"), QStringLiteral("client")});
-        QVERIFY(p.waitForFinished(60000));
-        QCOMPARE(p.exitCode(), 0);
-        const auto lines = p.readAllStandardOutput().split('\n');
+        const QByteArray out = runPeer("client");
+        QVERIFY(!out.isEmpty());
+        const auto lines = out.split('\n');
         QSet<QString> kinds;
         bool sawEscapedSolidus = false, sawUnicodeEscape = false, sawTLast = false, sawLowerId = false;
         int count = 0;
@@ -458,19 +464,10 @@ private slots:
     // The same phone checks what we write against its own key and type table.
     void peerChecksServerFrames()
     {
-        const QString node = nodeProgram();
-        QVERIFY2(!node.isEmpty(), "node is not installed");
         QByteArray input;
         const auto frames = serverFrames();
         for (const auto& f : frames) input += encoded(f) + '\n';
-        QProcess p;
-        p.start(node, {TestSupport::peersDir() + QStringLiteral("/phone-frames.mjs"), QStringLiteral("server")});
-        QVERIFY(p.waitForStarted(30000));
-        p.write(input);
-        p.closeWriteChannel();
-        QVERIFY(p.waitForFinished(60000));
-        QCOMPARE(p.exitCode(), 0);
-        const QByteArray out = p.readAllStandardOutput();
+        const QByteArray out = runPeer("server", input);
         const QJsonObject report = QJsonDocument::fromJson(out).object();
         QVERIFY2(report.value(QLatin1StringView("failures")).toArray().isEmpty(), out.constData());
         QCOMPARE(report.value(QLatin1StringView("checked")).toInt(), int(frames.size()));
@@ -481,17 +478,11 @@ private slots:
     {
         // The peer's table is not lenient: lower-case ids, a null optional and
         // a missing "url" are reported.
-        const QString node = nodeProgram();
-        QVERIFY2(!node.isEmpty(), "node is not installed");
-        QProcess p;
-        p.start(node, {TestSupport::peersDir() + QStringLiteral("/phone-frames.mjs"), QStringLiteral("server")});
-        QVERIFY(p.waitForStarted(30000));
-        p.write(withId("{\"t\":\"sessionCreated\",\"id\":\"@ID@\"}\n{\"t\":\"serveFileDone\",\"id\":\"f\",\"error\":null}\n"
-                       "{\"t\":\"preview\"}\n{\"t\":\"error\", \"message\":\"x\"}\n",
-                       idLower));
-        p.closeWriteChannel();
-        QVERIFY(p.waitForFinished(60000));
-        const QJsonObject report = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+        const QByteArray out = runPeer("server", withId(q("{'t':'sessionCreated','id':'@ID@'}\n"
+                                                          "{'t':'serveFileDone','id':'f','error':null}\n"
+                                                          "{'t':'preview'}\n{'t':'error', 'message':'x'}\n"),
+                                                        idLower));
+        const QJsonObject report = QJsonDocument::fromJson(out).object();
         QCOMPARE(report.value(QLatin1StringView("failures")).toArray().size(), qsizetype(4));
     }
 };
