@@ -53,32 +53,6 @@ QList<QJsonObject> events(const QString& path, const QString& event, const QStri
     return out;
 }
 
-bool processAlive(qint64 pid)
-{
-    if (pid <= 0) return false;
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.isEmpty()) return false;
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z';
-}
-
-// Every process whose process group is `pgid` (the agent and its children).
-QList<qint64> groupMembers(qint64 pgid)
-{
-    QList<qint64> out;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (!ok) continue;
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-        const int close = stat.lastIndexOf(')');
-        if (close < 0) continue;
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (fields.size() > 2 && fields[0] != "Z" && fields[2].toLongLong() == pgid) out.append(pid);
-    }
-    return out;
-}
-
 } // namespace
 
 class TestACPSession : public QObject {
@@ -481,7 +455,7 @@ private slots:
             QVERIFY(!NpxPackage::isCached(spec, env));
         }
         QCOMPARE(session.installProcessId(), 0);
-        if (installPid) QTRY_VERIFY(groupMembers(installPid).isEmpty());
+        if (installPid) QTRY_VERIFY(processGroupMembers(installPid).isEmpty());
     }
 
     void queuedPromptsWhenTheAgentDies()
@@ -697,10 +671,10 @@ private slots:
         if (when == "while installing") {
             QTRY_VERIFY(session->installProcessId() != 0);
             const qint64 installPid = session->installProcessId();
-            QTRY_VERIFY(!groupMembers(installPid).isEmpty());
+            QTRY_VERIFY(!processGroupMembers(installPid).isEmpty());
             session->terminate();
             QTRY_COMPARE(session->status(), AgentStatus::exited);
-            QVERIFY(groupMembers(installPid).isEmpty()); // the download with everything it started
+            QVERIFY(processGroupMembers(installPid).isEmpty()); // the download with everything it started
             QVERIFY(!QFile::exists(m_record));
             QVERIFY(!session->errorText());
             return;
@@ -739,10 +713,10 @@ private slots:
             QTRY_COMPARE(session->status(), AgentStatus::exited);
         }
         QTRY_VERIFY(!processAlive(pid));
-        QTRY_VERIFY(groupMembers(pid).isEmpty());
+        QTRY_VERIFY(processGroupMembers(pid).isEmpty());
         if (termPid) QTRY_VERIFY(!processAlive(termPid)); // before the runtime goes away
         session.reset();
-        QTRY_VERIFY(groupMembers(pid).isEmpty());
+        QTRY_VERIFY(processGroupMembers(pid).isEmpty());
     }
 
     void factoryMakesAnACPSession()
