@@ -386,7 +386,8 @@ private slots:
 
     // npx downloads the agent package on its first start. The download runs on
     // its own and is not counted in the time the agent has to answer
-    // "initialize"; time-outs are scaled down from 30 s / 10 min.
+    // "initialize" (10 s here, room enough for node on a loaded machine; a
+    // download of 12 s stands for the 40 s of a slow link against 30 s).
     void firstStartDownloadsThePackage_data()
     {
         QTest::addColumn<bool>("cached");
@@ -396,7 +397,7 @@ private slots:
         QTest::addColumn<QString>("errorText"); // empty: the session works
         const QString spec = QString::fromLatin1(kClaudeAgentPackage);
         QTest::newRow("already downloaded") << true << 0 << QString() << 60000 << QString();
-        QTest::newRow("slower than the initialize time-out") << false << 3 << QString() << 60000 << QString();
+        QTest::newRow("slower than the initialize time-out") << false << 12 << QString() << 60000 << QString();
         QTest::newRow("download fails")
             << false << 0 << "code ENOTFOUND" << 60000
             << "Failed to start Claude: Installing " + spec + " with npx failed: code ENOTFOUND";
@@ -419,7 +420,7 @@ private slots:
         env.insert("ACP_NPX_INSTALL_SECONDS", QString::number(downloadSeconds));
         if (!failure.isEmpty()) env.insert("ACP_NPX_INSTALL_ERROR", failure);
         o.environment = [env] { return env; };
-        o.initializeTimeoutMs = 1500;
+        o.initializeTimeoutMs = 10000;
         o.installTimeoutMs = installLimitMs;
         const QString installs = m_record + ".installs";
         QVERIFY(!NpxPackage::isCached(spec, env));
