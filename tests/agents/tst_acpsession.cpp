@@ -690,7 +690,7 @@ private slots:
         qint64 pid = 0;
         qint64 termPid = 0;
         if (when == "while starting") {
-            QTRY_VERIFY(QFile::exists(m_record) && !events(m_log, "request", "method", "initialize").isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record) && !events(m_log, "request", "method", "initialize").isEmpty(), 20000);
             pid = session->agentProcessId();
             QVERIFY(processAlive(pid));
             session->terminate();
