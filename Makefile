@@ -21,8 +21,12 @@ deps:
 	@# libvterm is built from Debian's source package, fetched once into .deps/.
 	@third_party/libvterm/fetch.sh .deps/libvterm
 
+# tests/peers/claude-agent-acp is the real agent package (about 185 MB to
+# download, 400 MB installed), kept apart so the other peers install without it.
+NPM_DIRS ?= resources/npm tests/peers tests/peers/claude-agent-acp
+
 npm-deps: deps
-	@for d in resources/npm tests/peers; do \
+	@for d in $(NPM_DIRS); do \
 	  if [ -f $$d/package-lock.json ] && [ ! -f $$d/node_modules/.package-lock.json -o $$d/package-lock.json -nt $$d/node_modules/.package-lock.json ]; then \
 	    (cd $$d && npm ci --no-audit --no-fund --loglevel=error) || exit 1; \
 	  fi; \

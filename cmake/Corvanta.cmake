@@ -21,7 +21,8 @@ endfunction()
 
 # Every tests/<area>/tst_*.cpp is one QtTest executable linked to the area's
 # library. A test runs through run-isolated.sh, which gives it a fresh HOME
-# and XDG folders. Files named *_webengine* are kept out of the sanitizer run.
+# and XDG folders. Files named *_webengine* are kept out of the sanitizer run;
+# files named *realagent* are labelled "realagent".
 function(corvanta_tests area)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB candidates CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)
@@ -56,6 +57,11 @@ function(corvanta_tests area)
     set_tests_properties(${exe} PROPERTIES TIMEOUT 300 ENVIRONMENT "CORVANTA_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANTA_BINARY_DIR=${CMAKE_BINARY_DIR}")
     if(n MATCHES "_webengine")
       set_tests_properties(${exe} PROPERTIES LABELS webengine)
+    endif()
+    # Drives the real agent package of tests/peers/claude-agent-acp; leave it
+    # out with -LE realagent where that package cannot be installed.
+    if(n MATCHES "realagent")
+      set_tests_properties(${exe} PROPERTIES LABELS realagent)
     endif()
   endforeach()
 endfunction()

@@ -3,6 +3,7 @@
 #include "agents/ACPSessionDelegate.h"
 #include "agents/MCPServerStore.h"
 #include "agents/SessionUpdateRules.h"
+#include "platform/NpxPackage.h"
 #include "platform/ShellEnvironment.h"
 #include "platform/acp/AcpClient.h"
 
@@ -77,6 +78,11 @@ qint64 ACPSession::agentProcessId() const
     return m_client ? m_client->processId() : 0;
 }
 
+qint64 ACPSession::installProcessId() const
+{
+    return m_package ? m_package->processId() : 0;
+}
+
 std::optional<QString> ACPSession::resolveBinary(const QString& name, const QProcessEnvironment& environment)
 {
     const QStringList folders = environment.value(QStringLiteral("PATH")).split(u':', Qt::SkipEmptyParts);
@@ -107,6 +113,28 @@ void ACPSession::start()
         keepUnsentPrompts(std::exchange(m_startupPrompts, {}));
         return;
     }
+    const QString package = QString::fromLatin1(kClaudeAgentPackage);
+    if (NpxPackage::isCached(package, env)) {
+        launchAgent(env);
+        return;
+    }
+    // Not downloaded yet: npx fetches it first, which on a slow link takes far
+    // longer than the agent may take to answer, so that runs on its own first.
+    m_package = new NpxPackage(package, this);
+    QPointer<ACPSession> self(this);
+    m_package->install(m_workingDirectory, env, m_options.installTimeoutMs,
+                       [self, env](std::expected<void, QString> installed) {
+                           if (!self || self->m_terminated) return;
+                           if (!installed) {
+                               self->startFailed(installed.error());
+                               return;
+                           }
+                           self->launchAgent(env);
+                       });
+}
+
+void ACPSession::launchAgent(const QProcessEnvironment& env)
+{
     QPointer<ACPSession> self(this);
     m_client->launch(QStringLiteral("/usr/bin/env"),
                      {QStringLiteral("npx"), QStringLiteral("-y"), QString::fromLatin1(kClaudeAgentPackage)},
@@ -135,19 +163,31 @@ void ACPSession::openProtocolSession()
 {
     QPointer<ACPSession> self(this);
     const QList<acp::McpServerStdio> servers = m_options.mcpServers();
-    if (m_existingSessionId) {
-        m_client->loadSession(acp::LoadSessionRequest{*m_existingSessionId, m_workingDirectory, servers},
-                              [self](AcpClient::Result<acp::LoadSessionResponse> r) {
-                                  if (!self || self->m_terminated) return;
-                                  if (!r) {
-                                      self->startFailed(r.error().localizedDescription());
-                                      return;
-                                  }
-                                  self->setSessionId(self->m_existingSessionId);
-                                  self->sessionReady(r->modes, r->models);
-                              });
+    if (!m_existingSessionId) {
+        newProtocolSession(servers);
         return;
     }
+    m_client->loadSession(acp::LoadSessionRequest{*m_existingSessionId, m_workingDirectory, servers},
+                          [self, servers](AcpClient::Result<acp::LoadSessionResponse> r) {
+                              if (!self || self->m_terminated) return;
+                              if (!r) {
+                                  // A conversation the agent no longer has: a new one in
+                                  // the same folder, whose id then replaces the stored one.
+                                  if (r.error().kind == AcpError::Kind::remote && r.error().code == AcpError::resourceNotFound) {
+                                      self->newProtocolSession(servers);
+                                      return;
+                                  }
+                                  self->startFailed(r.error().localizedDescription());
+                                  return;
+                              }
+                              self->setSessionId(self->m_existingSessionId);
+                              self->sessionReady(r->modes, r->models);
+                          });
+}
+
+void ACPSession::newProtocolSession(const QList<acp::McpServerStdio>& servers)
+{
+    QPointer<ACPSession> self(this);
     m_client->newSession(acp::NewSessionRequest{m_workingDirectory, servers},
                          [self](AcpClient::Result<acp::NewSessionResponse> r) {
                              if (!self || self->m_terminated) return;
@@ -201,8 +241,15 @@ void ACPSession::keepUnsentPrompts(const QStringList& prompts)
         appendMessage(ChatMessage::make(ChatMessage::Role::user, {ChatMessage::TextBlock{text}}));
         if (!m_agentTitle) setAgentTitle(SessionUpdateRules::derivedTitle(text));
     }
-    const QString note = prompts.size() == 1 ? notRunningText()
-                                             : QStringLiteral("The agent is not running, so %1 messages were not sent.").arg(prompts.size());
+    reportUnsent(prompts.size());
+}
+
+// Says, after the failure already shown, how many prompts never reached the agent.
+void ACPSession::reportUnsent(qsizetype count)
+{
+    if (count <= 0) return;
+    const QString note = count == 1 ? notRunningText()
+                                    : QStringLiteral("The agent is not running, so %1 messages were not sent.").arg(count);
     setErrorText(m_errorText ? *m_errorText + u'\n' + note : note);
 }
 
@@ -215,6 +262,11 @@ void ACPSession::agentEnded()
     disconnect(m_consumer);
     setErrorText(m_client->endDescription());
     setStatus(AgentStatus::exited);
+    // What was queued behind the turn in flight can no longer be sent; the
+    // user messages stay in the transcript.
+    const qsizetype unsent = m_pendingPrompts.size();
+    setPendingPrompts({});
+    reportUnsent(unsent);
 }
 
 // Commands the agent ran in terminals run in groups of their own, so ending
@@ -257,7 +309,9 @@ void ACPSession::drainQueue()
     if (m_inFlight || !m_sessionId || m_pendingPrompts.isEmpty() || m_terminated) return;
     if (m_client->hasEnded()) {
         // The agent is gone: what is queued cannot be sent (its user messages stay).
+        const qsizetype unsent = m_pendingPrompts.size();
         setPendingPrompts({});
+        reportUnsent(unsent);
         return;
     }
     QStringList rest = m_pendingPrompts;
@@ -311,6 +365,7 @@ void ACPSession::endTurn(const std::optional<QString>& failure)
         setStatus(AgentStatus::errored);
     }
     setInFlight(false);
+    m_cancelling = false;
     m_currentAssistantMessageID.reset();
     later(this, [this] { drainQueue(); });
     later(this, [this] { refreshTitleFromAgent(); });
@@ -327,7 +382,12 @@ void ACPSession::cancelAsync()
     // Prompts still waiting for the start are dropped too, but stay visible.
     for (const QString& text : std::exchange(m_startupPrompts, {}))
         appendMessage(ChatMessage::make(ChatMessage::Role::user, {ChatMessage::TextBlock{text}}));
-    if (m_sessionId) m_client->cancel(acp::CancelNotification{*m_sessionId});
+    if (!m_sessionId) return;
+    m_client->cancel(acp::CancelNotification{*m_sessionId});
+    // The agent expects every permission request of the turn answered
+    // "cancelled"; until the turn ends, late ones are answered so at once.
+    if (m_inFlight) m_cancelling = true;
+    if (m_pendingPermission) resolvePermission(std::nullopt);
 }
 
 void ACPSession::terminate()
@@ -341,6 +401,7 @@ void ACPSession::terminateAsync()
 {
     m_terminated = true;
     disconnect(m_consumer);
+    if (m_package) m_package->cancel();
     QPointer<ACPSession> self(this);
     m_client->terminate([self] {
         if (self) self->setStatus(AgentStatus::exited);
@@ -424,10 +485,23 @@ void ACPSession::pollTitle(int attempt, std::optional<QString> previous)
 void ACPSession::parkPermission(const acp::RequestPermissionRequest& request,
                                 AcpReply<acp::RequestPermissionResponse> reply)
 {
+    // Withdrawn by the agent on its way here: nothing to show.
+    if (reply.isAnswered()) return;
+    if (m_cancelling) {
+        reply(acp::RequestPermissionResponse::cancelled());
+        return;
+    }
     // One request is shown at a time: a newer one replaces the earlier, which
     // still gets its one answer.
     if (m_pendingPermission) m_pendingPermission->continuation(acp::RequestPermissionResponse::cancelled());
     m_pendingPermission = PendingPermission{request, std::move(reply)};
+    emit pendingPermissionChanged();
+}
+
+void ACPSession::dropAnsweredPermission()
+{
+    if (!m_pendingPermission || !m_pendingPermission->continuation.isAnswered()) return;
+    m_pendingPermission.reset();
     emit pendingPermissionChanged();
 }
 

@@ -17,6 +17,7 @@
 
 class AcpClient;
 class ACPSessionDelegate;
+class NpxPackage;
 
 // The agent package run for chat-style sessions: downloaded code, so pinned
 // to a tested version and raised deliberately.
@@ -27,6 +28,9 @@ struct ACPSessionOptions {
     std::function<QProcessEnvironment()> environment;        // default: ShellEnvironment::enriched()
     std::function<QList<acp::McpServerStdio>()> mcpServers;  // default: the shared MCP server store
     int initializeTimeoutMs = 30000;
+    // The first start downloads the agent package through npx; that step has
+    // its own limit and is not counted in the initialize time-out.
+    int installTimeoutMs = 10 * 60 * 1000;
     QList<int> titlePollDelaysMs{500, 1500, 3000};
     int terminateGraceMs = 2000;
 };
@@ -79,6 +83,7 @@ public:
     QList<ModelInfoEntry> availableModels() const override { return m_availableModels; }
     std::optional<QString> currentModelId() const override { return m_currentModelId; }
     std::optional<QString> sessionId() const override { return m_sessionId; }
+    std::optional<QString> resumedSessionId() const override { return m_existingSessionId; }
     void selectMode(const QString& modeId) override;
     void terminate() override;
 
@@ -92,6 +97,8 @@ public:
     std::optional<QString> existingSessionId() const { return m_existingSessionId; }
     // The agent's process id while it runs, else 0.
     qint64 agentProcessId() const;
+    // The process id of npx putting the agent package in place, else 0.
+    qint64 installProcessId() const;
 
     void send(const QString& text);
     void cancel();
@@ -117,8 +124,10 @@ private:
     friend class ACPSessionDelegate;
 
     void start();
+    void launchAgent(const QProcessEnvironment& env);
     void startFailed(const QString& text);
     void openProtocolSession();
+    void newProtocolSession(const QList<acp::McpServerStdio>& servers);
     void sessionReady(const std::optional<acp::SessionModeState>& modes, const std::optional<acp::SessionModelState>& models);
     void sendAsync(const QString& text);
     void enqueue(const QString& text);
@@ -131,7 +140,11 @@ private:
     void agentEnded();
     void releaseTerminals();
     void keepUnsentPrompts(const QStringList& prompts);
+    void reportUnsent(qsizetype count);
     void parkPermission(const acp::RequestPermissionRequest& request, AcpReply<acp::RequestPermissionResponse> reply);
+    // Clears the waiting permission request once it has been answered
+    // elsewhere (the agent withdrew it).
+    void dropAnsweredPermission();
 
     // Transcript updates of the agent.
     void applyUpdate(const acp::SessionUpdate& update);
@@ -158,6 +171,7 @@ private:
     const std::optional<QString> m_existingSessionId;
     const ACPSessionOptions m_options;
     AcpClient* m_client = nullptr;
+    NpxPackage* m_package = nullptr;
     std::shared_ptr<ACPSessionDelegate> m_delegateBox;
     QMetaObject::Connection m_consumer;
 
@@ -181,4 +195,5 @@ private:
     bool m_started = false;
     bool m_startFailed = false;
     bool m_terminated = false;
+    bool m_cancelling = false; // session/cancel sent; the turn has not ended yet
 };

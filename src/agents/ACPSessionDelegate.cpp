@@ -57,6 +57,15 @@ void ACPSessionDelegate::requestPermission(const acp::RequestPermissionRequest& 
         reply(acp::RequestPermissionResponse::cancelled());
         return;
     }
+    // Withdrawn by the agent ($/cancel_request): answered "cancelled", and the
+    // prompt goes away if it is already shown.
+    reply.responder().setCancelHandler([session, app](const AcpResponder& responder) {
+        const AcpReply<acp::RequestPermissionResponse> withdrawn(responder);
+        withdrawn(acp::RequestPermissionResponse::cancelled());
+        QMetaObject::invokeMethod(app, [session] {
+            if (session) session->dropAnsweredPermission();
+        }, Qt::QueuedConnection);
+    });
     QMetaObject::invokeMethod(app, [session, request, reply] {
         if (!session) {
             reply(acp::RequestPermissionResponse::cancelled());

@@ -147,6 +147,18 @@ AgentSessionPtr AppState::makeSession(const QString& name, const QString& direct
         if (const auto& make = RuntimeHooks::shared().makeChatRuntime)
             init.acp = make(AgentKind::claude, directory, acpSessionId);
     }
+    if (ChatRuntime* runtime = init.acp) {
+        // The id the agent gives (new, loaded or a replacement) is stored at
+        // once, so a quit before the next change of the list keeps it.
+        connect(runtime, &ChatRuntime::sessionIdChanged, this, [this, runtime] {
+            for (const auto& s : std::as_const(m_sessions)) {
+                if (s->acp() == runtime) {
+                    persistOpenSessions();
+                    return;
+                }
+            }
+        });
+    }
     return share(new AgentSession(init));
 }
 
@@ -172,7 +184,9 @@ PersistedSession AppState::snapshot(const AgentSession& session)
     p.kindRaw = QStringLiteral("claude");
     p.customName = session.customName();
     p.localhostURL = session.localhostURL();
-    if (session.acp()) p.acpSessionId = session.acp()->sessionId();
+    // While the runtime is still starting, the conversation it resumes.
+    if (const ChatRuntime* runtime = session.acp())
+        p.acpSessionId = runtime->sessionId() ? runtime->sessionId() : runtime->resumedSessionId();
     if (const auto wt = session.worktree()) {
         p.worktreeBranch = wt->branch;
         p.worktreePath = wt->path;

@@ -61,6 +61,8 @@ public:
     virtual std::optional<QString> currentModelId() const = 0;
     // The protocol session id once the agent made or loaded the session.
     virtual std::optional<QString> sessionId() const = 0;
+    // The stored conversation this runtime was made to resume, if any.
+    virtual std::optional<QString> resumedSessionId() const = 0;
 
     virtual void selectMode(const QString& modeId) = 0;
     // Returns at once; the agent process ends shortly after.

@@ -5,6 +5,7 @@
 #include "agents/ACPSession.h"
 #include "agents/AgentRuntimes.h"
 #include "model/RuntimeHooks.h"
+#include "platform/NpxPackage.h"
 #include "platform/ShellEnvironment.h"
 
 #include <QDir>
@@ -49,32 +50,6 @@ QList<QJsonObject> events(const QString& path, const QString& event, const QStri
     QList<QJsonObject> out;
     for (const QJsonObject& o : readLog(path))
         if (o.value(u"event").toString() == event && (key.isEmpty() || o.value(key).toString() == value)) out.append(o);
-    return out;
-}
-
-bool processAlive(qint64 pid)
-{
-    if (pid <= 0) return false;
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.isEmpty()) return false;
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z';
-}
-
-// Every process whose process group is `pgid` (the agent and its children).
-QList<qint64> groupMembers(qint64 pgid)
-{
-    QList<qint64> out;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (!ok) continue;
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-        const int close = stat.lastIndexOf(')');
-        if (close < 0) continue;
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (fields.size() > 2 && fields[0] != "Z" && fields[2].toLongLong() == pgid) out.append(pid);
-    }
     return out;
 }
 
@@ -366,11 +341,38 @@ private slots:
         QCOMPARE(m[1].blocks, (QList<ChatMessage::Block>{ChatMessage::TextBlock{"early"}}));
     }
 
-    void failedLoadDoesNotFallBack()
+    void loadOfAnUnknownConversation_data()
     {
-        setScript(obj({{"loadSession", obj({{"error", obj({{"code", -32002}, {"message", "Session not found"}})}})}}));
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("startsNew");
+        QTest::newRow("not found: a new conversation") << -32002 << true;
+        QTest::newRow("any other error: failed") << -32603 << false;
+    }
+
+    void loadOfAnUnknownConversation()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, startsNew);
+        setScript(obj({{"loadSession", obj({{"error", obj({{"code", code}, {"message", "Session not found"}})}})},
+                       {"newSession", obj({{"sessionId", "fresh-1"}})}}));
         auto session = makeSession(QStringLiteral("gone"));
-        session->send("lost?");
+        QList<std::optional<QString>> ids;
+        connect(session.get(), &ACPSession::sessionIdChanged, this, [&] { ids.append(session->sessionId()); });
+        session->send("still there?");
+        QTRY_VERIFY_WITH_TIMEOUT(session->status() != AgentStatus::busy || session->inFlight(), 20000);
+        if (startsNew) {
+            // Same folder, and the early prompt goes to the new conversation.
+            QTRY_VERIFY_WITH_TIMEOUT(events(m_log, "response", "method", "session/prompt").size() == 1 && !session->inFlight(), 20000);
+            QCOMPARE(session->status(), AgentStatus::idle);
+            QCOMPARE(ids, (QList<std::optional<QString>>{QStringLiteral("fresh-1")}));
+            QCOMPARE(session->resumedSessionId(), std::optional<QString>("gone"));
+            const auto news = events(m_log, "request", "method", "session/new");
+            QCOMPARE(news.size(), 1);
+            QCOMPARE(news[0].value("params").toObject().value("cwd").toString(), m_dir);
+            QVERIFY(!session->errorText());
+            QCOMPARE(session->messages()[0].blocks, (QList<ChatMessage::Block>{ChatMessage::TextBlock{"still there?"}}));
+            return;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(session->status(), AgentStatus::errored, 20000);
         QVERIFY(session->errorText()->startsWith("Failed to start Claude: Session not found"));
         QVERIFY(session->errorText()->contains(ACPSession::notRunningText()));
@@ -378,7 +380,164 @@ private slots:
         QCOMPARE(session->messages().size(), 1);
         QCOMPARE(session->messages()[0].role, ChatMessage::Role::user);
         QVERIFY(!session->sessionId());
+        QVERIFY(ids.isEmpty());
         QTRY_VERIFY(!processAlive(readFile(m_record).isEmpty() ? 0 : QJsonDocument::fromJson(readFile(m_record)).object().value("pid").toInteger()));
+    }
+
+    // npx downloads the agent package on its first start. The download runs on
+    // its own and is not counted in the time the agent has to answer
+    // "initialize" (10 s here, room enough for node on a loaded machine; a
+    // download of 12 s stands for the 40 s of a slow link against 30 s).
+    void firstStartDownloadsThePackage_data()
+    {
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<int>("downloadSeconds");
+        QTest::addColumn<QString>("failure");   // the download's npm error, if any
+        QTest::addColumn<int>("installLimitMs");
+        QTest::addColumn<QString>("errorText"); // empty: the session works
+        const QString spec = QString::fromLatin1(kClaudeAgentPackage);
+        QTest::newRow("already downloaded") << true << 0 << QString() << 60000 << QString();
+        QTest::newRow("slower than the initialize time-out") << false << 12 << QString() << 60000 << QString();
+        QTest::newRow("download fails")
+            << false << 0 << "code ENOTFOUND" << 60000
+            << "Failed to start Claude: Installing " + spec + " with npx failed: code ENOTFOUND";
+        QTest::newRow("download outlasts its limit")
+            << false << 30 << QString() << 1000
+            << "Failed to start Claude: Installing " + spec + " with npx did not finish within 1 second";
+    }
+
+    void firstStartDownloadsThePackage()
+    {
+        QFETCH(bool, cached);
+        QFETCH(int, downloadSeconds);
+        QFETCH(QString, failure);
+        QFETCH(int, installLimitMs);
+        QFETCH(QString, errorText);
+        const QString spec = QString::fromLatin1(kClaudeAgentPackage);
+        ACPSessionOptions o = options();
+        QProcessEnvironment env = agentEnvironment();
+        env.insert("npm_config_cache", QFileInfo(m_log).absolutePath() + "/npm-cache");
+        env.insert("ACP_NPX_INSTALL_SECONDS", QString::number(downloadSeconds));
+        if (!failure.isEmpty()) env.insert("ACP_NPX_INSTALL_ERROR", failure);
+        o.environment = [env] { return env; };
+        o.initializeTimeoutMs = 10000;
+        o.installTimeoutMs = installLimitMs;
+        const QString installs = m_record + ".installs";
+        QVERIFY(!NpxPackage::isCached(spec, env));
+        if (cached) {
+            // What an earlier start left in npx's cache.
+            const QString manifest = NpxPackage::cacheFolder(spec, env) + "/node_modules/@agentclientprotocol/claude-agent-acp/package.json";
+            QDir().mkpath(QFileInfo(manifest).absolutePath());
+            writeFile(manifest, R"({"name":"@agentclientprotocol/claude-agent-acp","version":"0.101.0"})");
+            QVERIFY(NpxPackage::isCached(spec, env));
+        }
+        ACPSession session(AgentKind::claude, m_dir, std::nullopt, o);
+        QList<AgentStatus> seen{session.status()};
+        connect(&session, &ACPSession::statusChanged, this, [&] { seen.append(session.status()); });
+        qint64 installPid = 0;
+        if (!cached && downloadSeconds > 0) {
+            QTRY_VERIFY(session.installProcessId() != 0);
+            installPid = session.installProcessId();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(session.status() != AgentStatus::busy, 20000 + downloadSeconds * 1000);
+        if (errorText.isEmpty()) {
+            QVERIFY2(session.status() == AgentStatus::idle, qPrintable(session.errorText().value_or("?")));
+            QCOMPARE(seen, (QList<AgentStatus>{AgentStatus::busy, AgentStatus::idle}));
+            QCOMPARE(readFile(installs).count('\n'), cached ? 0 : 1);
+            QVERIFY(NpxPackage::isCached(spec, env));
+            // The agent itself was started as before.
+            QCOMPARE(QJsonDocument::fromJson(readFile(m_record)).object().value("argv").toArray(), (QJsonArray{"-y", spec}));
+            session.send("hi");
+            QTRY_VERIFY_WITH_TIMEOUT(events(m_log, "response", "method", "session/prompt").size() == 1 && !session.inFlight(), 20000);
+        } else {
+            QCOMPARE(session.status(), AgentStatus::errored);
+            QCOMPARE(session.errorText(), std::optional<QString>(errorText));
+            QVERIFY(!QFile::exists(m_record)); // the agent was never started
+            QVERIFY(!NpxPackage::isCached(spec, env));
+        }
+        QCOMPARE(session.installProcessId(), 0);
+        if (installPid) QTRY_VERIFY(processGroupMembers(installPid).isEmpty());
+    }
+
+    void queuedPromptsWhenTheAgentDies()
+    {
+        setScript(obj({{"prompts", QJsonArray{obj({{"steps", QJsonArray{obj({{"sleepMs", 300}}), obj({{"exit", 1}})}}})}}}));
+        auto session = makeSession();
+        waitIdle(*session);
+        session->send("first");
+        session->send("second");
+        session->send("third");
+        QTRY_COMPARE(session->pendingPrompts(), (QStringList{"second", "third"}));
+        QTRY_COMPARE_WITH_TIMEOUT(session->status(), AgentStatus::exited, 20000);
+        QVERIFY(session->pendingPrompts().isEmpty());
+        QCOMPARE(events(m_log, "request", "method", "session/prompt").size(), 1);
+        // Still in the transcript, and said not to be sent.
+        QStringList users;
+        for (const ChatMessage& m : session->messages())
+            if (m.role == ChatMessage::Role::user) users.append(std::get<ChatMessage::TextBlock>(m.blocks[0]).text);
+        QCOMPARE(users, (QStringList{"first", "second", "third"}));
+        QVERIFY2(session->errorText()->contains("exited with code 1"), qPrintable(*session->errorText()));
+        QVERIFY2(session->errorText()->endsWith("The agent is not running, so 2 messages were not sent."), qPrintable(*session->errorText()));
+        QTest::qWait(100);
+        QCOMPARE(session->status(), AgentStatus::exited);
+    }
+
+    void cancelAnswersAWaitingPermission()
+    {
+        const QJsonObject ask = request("session/request_permission", obj({
+            {"toolCall", obj({{"toolCallId", "t1"}, {"title", "rm -rf build"}})},
+            {"options", QJsonArray{obj({{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}})}}}), "ask");
+        setScript(obj({{"prompts", QJsonArray{obj({{"steps", QJsonArray{ask}}, {"stopReason", "cancelled"}})}}}));
+        auto session = makeSession();
+        waitIdle(*session);
+        session->send("clean up");
+        QTRY_VERIFY_WITH_TIMEOUT(session->pendingPermission().has_value(), 20000);
+        QSignalSpy cleared(session.get(), &ACPSession::pendingPermissionChanged);
+        session->cancel();
+        QTRY_VERIFY(!session->pendingPermission());
+        QTRY_COMPARE(events(m_log, "result", "as", "ask").size(), 1);
+        QCOMPARE(events(m_log, "result", "as", "ask")[0].value("result").toObject(), obj({{"outcome", obj({{"outcome", "cancelled"}})}}));
+        QTRY_VERIFY(!session->inFlight());
+        QCOMPARE(session->status(), AgentStatus::idle);
+        QCOMPARE(events(m_log, "notification", "method", "session/cancel").size(), 1);
+        QCOMPARE(cleared.size(), 1);
+        session->resolvePermission(std::nullopt); // nothing left to answer
+        QTest::qWait(100);
+        QCOMPARE(events(m_log, "result", "as", "ask").size() + events(m_log, "error", "as", "ask").size(), 1);
+    }
+
+    void agentWithdrawsItsRequests()
+    {
+        const QJsonObject permission = obj({{"request", obj({{"method", "session/request_permission"}, {"as", "ask"}, {"cancelAfterMs", 400},
+            {"params", obj({{"toolCall", obj({{"toolCallId", "t1"}, {"title", "edit"}})},
+                            {"options", QJsonArray{obj({{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}})}}})}})}});
+        const QJsonObject wait = obj({{"request", obj({{"method", "terminal/wait_for_exit"}, {"as", "wait"}, {"cancelAfterMs", 200},
+            {"params", obj({{"terminalId", "$t"}})}})}});
+        const QJsonArray steps{
+            // Notifications nobody knows, and a withdrawal of no request of ours, change nothing.
+            obj({{"raw", obj({{"jsonrpc", "2.0"}, {"method", "$/progress"}, {"params", obj({{"token", 1}})}})}}),
+            obj({{"raw", obj({{"jsonrpc", "2.0"}, {"method", "$/cancel_request"}, {"params", obj({{"requestId", 4242}})}})}}),
+            permission,
+            request("terminal/create", obj({{"command", "sleep"}, {"args", QJsonArray{"100"}}}), "create", obj({{"t", "terminalId"}})),
+            wait,
+            update(textChunk("agent_message_chunk", "done")),
+        };
+        setScript(obj({{"prompts", QJsonArray{obj({{"steps", steps}})}}}));
+        auto session = makeSession();
+        waitIdle(*session);
+        QList<bool> shown;
+        connect(session.get(), &ACPSession::pendingPermissionChanged, this, [&] { shown.append(session->pendingPermission().has_value()); });
+        session->send("go");
+        QTRY_VERIFY_WITH_TIMEOUT(events(m_log, "response", "method", "session/prompt").size() == 1 && !session->inFlight(), 20000);
+        // The prompt came up and went away again without the user.
+        QCOMPARE(shown, (QList<bool>{true, false}));
+        QVERIFY(!session->pendingPermission());
+        QCOMPARE(events(m_log, "result", "as", "ask")[0].value("result").toObject(), obj({{"outcome", obj({{"outcome", "cancelled"}})}}));
+        const auto waited = events(m_log, "error", "as", "wait");
+        QCOMPARE(waited.size(), 1);
+        QCOMPARE(waited[0].value("error").toObject().value("code").toInt(), -32800);
+        QCOMPARE(session->status(), AgentStatus::idle);
+        QCOMPARE(session->messages().last().blocks, (QList<ChatMessage::Block>{ChatMessage::TextBlock{"done"}}));
     }
 
     void modesModelsAndTitle()
@@ -484,6 +643,7 @@ private slots:
     {
         QTest::addColumn<QString>("when");
         QTest::newRow("before launch") << "before launch";
+        QTest::newRow("while installing") << "while installing";
         QTest::newRow("while starting") << "while starting";
         QTest::newRow("after a crash") << "after a crash";
         QTest::newRow("during a turn") << "during a turn";
@@ -501,7 +661,25 @@ private slots:
             {"initialize", obj({{"delayMs", when == "while starting" ? 5000 : 0}})},
             {"prompts", QJsonArray{obj({{"steps", QJsonArray{runsCommand, when == "after a crash" ? obj({{"exit", 3}}) : obj({{"hang", true}})}}})}},
         }));
-        auto session = makeSession();
+        ACPSessionOptions o = options();
+        if (when == "while installing") {
+            QProcessEnvironment env = agentEnvironment();
+            env.insert("ACP_NPX_INSTALL_SECONDS", "100");
+            env.insert("npm_config_cache", QFileInfo(m_log).absolutePath() + "/npm-cache");
+            o.environment = [env] { return env; };
+        }
+        auto session = std::make_unique<ACPSession>(AgentKind::claude, m_dir, std::nullopt, o);
+        if (when == "while installing") {
+            QTRY_VERIFY(session->installProcessId() != 0);
+            const qint64 installPid = session->installProcessId();
+            QTRY_VERIFY(!processGroupMembers(installPid).isEmpty());
+            session->terminate();
+            QTRY_COMPARE(session->status(), AgentStatus::exited);
+            QVERIFY(processGroupMembers(installPid).isEmpty()); // the download with everything it started
+            QVERIFY(!QFile::exists(m_record));
+            QVERIFY(!session->errorText());
+            return;
+        }
         if (when == "before launch") {
             session->terminate();
             QTRY_COMPARE(session->status(), AgentStatus::exited);
@@ -512,7 +690,7 @@ private slots:
         qint64 pid = 0;
         qint64 termPid = 0;
         if (when == "while starting") {
-            QTRY_VERIFY(QFile::exists(m_record) && !events(m_log, "request", "method", "initialize").isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record) && !events(m_log, "request", "method", "initialize").isEmpty(), 20000);
             pid = session->agentProcessId();
             QVERIFY(processAlive(pid));
             session->terminate();
@@ -536,10 +714,10 @@ private slots:
             QTRY_COMPARE(session->status(), AgentStatus::exited);
         }
         QTRY_VERIFY(!processAlive(pid));
-        QTRY_VERIFY(groupMembers(pid).isEmpty());
+        QTRY_VERIFY(processGroupMembers(pid).isEmpty());
         if (termPid) QTRY_VERIFY(!processAlive(termPid)); // before the runtime goes away
         session.reset();
-        QTRY_VERIFY(groupMembers(pid).isEmpty());
+        QTRY_VERIFY(processGroupMembers(pid).isEmpty());
     }
 
     void factoryMakesAnACPSession()

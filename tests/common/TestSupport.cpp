@@ -62,4 +62,50 @@ int git(const QString& cwd, const QStringList& args, QByteArray* out)
     return runProgram(QStringLiteral("git"), full, cwd, out);
 }
 
+std::optional<ProcessStat> processStat(qint64 pid)
+{
+    if (pid <= 0) return std::nullopt;
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    // "pid (comm) state ppid pgrp ...", where comm may hold spaces and parentheses.
+    const qsizetype open = stat.indexOf('(');
+    const qsizetype close = stat.lastIndexOf(')');
+    if (open < 0 || close < open) return std::nullopt;
+    const QList<QByteArray> f = stat.mid(close + 2).split(' ');
+    if (f.size() < 20) return std::nullopt;
+    ProcessStat p;
+    p.pid = pid;
+    p.comm = stat.mid(open + 1, close - open - 1);
+    p.state = f[0].isEmpty() ? '?' : f[0].at(0);
+    p.ppid = f[1].toLongLong();
+    p.pgrp = f[2].toLongLong();
+    p.startTime = f[19].toULongLong();
+    return p;
+}
+
+QList<ProcessStat> allProcesses()
+{
+    QList<ProcessStat> out;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok) continue;
+        if (auto p = processStat(pid)) out.append(*p);
+    }
+    return out;
+}
+
+bool processAlive(qint64 pid)
+{
+    const auto p = processStat(pid);
+    return p && p->state != 'Z';
+}
+
+QList<qint64> processGroupMembers(qint64 pgid)
+{
+    QList<qint64> out;
+    for (const ProcessStat& p : allProcesses())
+        if (p.pgrp == pgid && p.state != 'Z') out.append(p.pid);
+    return out;
+}
+
 } // namespace TestSupport

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // Small helpers shared by the test suites.
 namespace TestSupport {
@@ -20,5 +23,21 @@ int runProgram(const QString& program, const QStringList& args, const QString& c
                QByteArray* out = nullptr, QByteArray* err = nullptr);
 // "git" with the given arguments in cwd, with a fixed author and no user config.
 int git(const QString& cwd, const QStringList& args, QByteArray* out = nullptr);
+
+// One process as /proc shows it.
+struct ProcessStat {
+    qint64 pid = 0;
+    qint64 ppid = 0;
+    qint64 pgrp = 0;
+    char state = '?';        // 'Z': ended, not reaped yet
+    unsigned long long startTime = 0; // tells a reused id apart
+    QByteArray comm;
+};
+std::optional<ProcessStat> processStat(qint64 pid);
+QList<ProcessStat> allProcesses();
+// A process with this id that has not ended (a zombie has).
+bool processAlive(qint64 pid);
+// The processes of group `pgid` that have not ended.
+QList<qint64> processGroupMembers(qint64 pgid);
 
 } // namespace TestSupport

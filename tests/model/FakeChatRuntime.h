@@ -7,11 +7,12 @@
 #include <QPointer>
 
 // A chat runtime without an agent: its fields are set by the test, and it
-// records the calls the model makes.
+// records the calls the model makes. Like the real one, it has no session id
+// until the test gives it one (the agent answering).
 class FakeChatRuntime : public ChatRuntime {
 public:
     FakeChatRuntime(const QString& dir = QString(), std::optional<QString> existing = std::nullopt)
-        : workingDirectory(dir), existingSessionId(std::move(existing)), m_sessionId(existingSessionId)
+        : workingDirectory(dir), existingSessionId(std::move(existing))
     {
     }
 
@@ -24,6 +25,7 @@ public:
     QList<ModelInfoEntry> availableModels() const override { return m_models; }
     std::optional<QString> currentModelId() const override { return m_currentModel; }
     std::optional<QString> sessionId() const override { return m_sessionId; }
+    std::optional<QString> resumedSessionId() const override { return existingSessionId; }
 
     void selectMode(const QString& modeId) override
     {

@@ -197,10 +197,35 @@ void TestLaunchRestore::chatSessionsResume()
     QCOMPARE(hooks.made[1]->existingSessionId, std::nullopt);
     QVERIFY(!s.sessions()[0]->continueConversation());
     QCOMPARE(s.sessions()[0]->acp(), hooks.made[0].data());
-    // The id the agent hands out later is stored with the next save.
+    // Saved at launch while the runtimes are still starting: the stored id stays.
+    QVERIFY(!hooks.made[0]->sessionId());
+    QCOMPARE(f.storedOpen()[0].acpSessionId, std::optional<QString>("sess-42"));
+    QCOMPARE(f.storedOpen()[1].acpSessionId, std::nullopt);
+
+    // Each id the agent gives is saved once, at once.
+    QSignalSpy saves(f.defaults.get(), &UserDefaults::changed);
+    auto openSaves = [&] {
+        int n = 0;
+        for (const auto& args : saves) n += args[0].toString() == u"openSessions";
+        return n;
+    };
     hooks.made[1]->setSessionId(QStringLiteral("new-id"));
-    s.persistOpenSessions();
+    QCOMPARE(openSaves(), 1);
     QCOMPARE(f.storedOpen()[1].acpSessionId, std::optional<QString>("new-id"));
+    hooks.made[0]->setSessionId(QStringLiteral("sess-42")); // loaded
+    QCOMPARE(openSaves(), 2);
+    // A conversation the agent no longer had, replaced by a new one.
+    hooks.made[0]->setSessionId(QStringLiteral("sess-43"));
+    QCOMPARE(openSaves(), 3);
+    QCOMPARE(f.storedOpen()[0].acpSessionId, std::optional<QString>("sess-43"));
+
+    // A closed session no longer saves the open list.
+    QPointer<FakeChatRuntime> closed = hooks.made[1];
+    s.removeSession(s.sessions()[1].data());
+    QCOMPARE(s.recentlyClosed()[0].acpSessionId, std::optional<QString>("new-id"));
+    const int before = openSaves();
+    if (closed) closed->setSessionId(QStringLiteral("late"));
+    QCOMPARE(openSaves(), before);
 }
 
 void TestLaunchRestore::snapshotOfSession()

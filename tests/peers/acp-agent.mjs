@@ -17,7 +17,7 @@
 //   list: [ListSessionsResponse, ...]   one per call, the last repeats; {error} fails that call
 //   setMode / setModel: {error}
 //   onStart: [steps]   run once the connection is up, before any request
-// Steps: {update:U} | {raw:message} | {rawLine:"text"} | {request:{method,params,as}} |
+// Steps: {update:U} | {raw:message} | {rawLine:"text"} | {request:{method,params,as,cancelAfterMs}} |
 //   {sleepMs:n} | {waitCancel:true} | {exit:code} | {hang:true} | {bigText:bytes} |
 //   {burst:{count,text}}   (count message chunks in one write) | {parallel:[[steps], [steps]]}
 // Strings "$name" inside request params are replaced by a value saved earlier
@@ -85,8 +85,16 @@ async function runSteps(steps, client, signal) {
         } else if (step.request) {
             const r = step.request;
             const params = substitute({ sessionId: currentSession, ...r.params });
+            // cancelAfterMs: the agent withdraws the request ($/cancel_request)
+            // after that long and still waits for the client's answer.
+            const options = {};
+            if (r.cancelAfterMs !== undefined) {
+                const withdraw = new AbortController();
+                setTimeout(() => withdraw.abort(), r.cancelAfterMs);
+                options.cancellationSignal = withdraw.signal;
+            }
             try {
-                const result = await client.request(r.method, params);
+                const result = await client.request(r.method, params, options);
                 log({ event: "result", as: r.as ?? r.method, result: result ?? null });
                 for (const [name, key] of Object.entries(r.save ?? {})) vars[name] = result?.[key];
             } catch (e) {

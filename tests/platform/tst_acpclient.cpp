@@ -50,16 +50,6 @@ QList<QJsonObject> logEvents(const QString& path, const QString& event, const QS
     return out;
 }
 
-bool processAlive(qint64 pid)
-{
-    if (pid <= 0) return false;
-    // A zombie has been killed; only its parent has not reaped it yet.
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.isEmpty()) return false;
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z';
-}
-
 // Collects what a stock handler answers, as decoded JSON-RPC messages.
 struct ReplyProbe {
     std::shared_ptr<AcpWire> wire = std::make_shared<AcpWire>();

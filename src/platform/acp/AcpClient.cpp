@@ -4,6 +4,7 @@
 #include "platform/acp/AcpWire.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QPointer>
@@ -11,6 +12,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <unistd.h>
@@ -229,6 +231,10 @@ private:
         const QJsonValue id = msg.value(u"id");
         const bool hasId = !id.isUndefined() && !id.isNull();
         if (method.isString()) {
+            if (!hasId && method.toString() == u"$/cancel_request") {
+                cancelIncoming(msg.value(u"params").toObject().value(u"requestId"));
+                return;
+            }
             if (hasId) {
                 // Keep arrival order: what came before the request is applied first.
                 m_shared->post(batch);
@@ -268,9 +274,43 @@ private:
         ((*handler).*method)(*request, AcpReply<Response>(responder));
     }
 
+    // Requests of the agent are keyed by their id as it came, so 7 and "7" differ.
+    static QString requestKey(const QJsonValue& id)
+    {
+        if (id.isString()) return u's' + id.toString();
+        if (id.isDouble()) return u'n' + QString::number(id.toDouble(), 'g', 17);
+        return QString();
+    }
+
+    void remember(const QJsonValue& id, const AcpResponder& responder)
+    {
+        const QString key = requestKey(id);
+        if (key.isEmpty()) return;
+        if (m_incoming.size() >= m_pruneAt) {
+            m_incoming.removeIf([](QHash<QString, AcpResponder::Weak>::iterator it) {
+                const AcpResponder r = AcpResponder::lock(it.value());
+                return !r.isValid() || r.isAnswered();
+            });
+            m_pruneAt = std::max<qsizetype>(64, m_incoming.size() * 2);
+        }
+        m_incoming.insert(key, responder.weak());
+    }
+
+    // The agent withdrew one of its requests: answered as cancelled when it
+    // still waits; an unknown or answered id is ignored.
+    void cancelIncoming(const QJsonValue& id)
+    {
+        const auto it = m_incoming.constFind(requestKey(id));
+        if (it == m_incoming.cend()) return;
+        const AcpResponder responder = AcpResponder::lock(it.value());
+        m_incoming.erase(it);
+        responder.cancel();
+    }
+
     void dispatchRequest(const QJsonValue& id, const QString& method, const QJsonValue& params)
     {
         const AcpResponder responder(m_shared->wire, id);
+        remember(id, responder);
         using H = AcpRequestHandler;
         if (method == u"session/request_permission") call(params, responder, &H::requestPermission);
         else if (method == u"fs/read_text_file") call(params, responder, &H::readTextFile);
@@ -288,6 +328,8 @@ private:
     qint64 m_pgid = 0;
     AcpLineFramer m_framer;
     QByteArray m_errTail;
+    QHash<QString, AcpResponder::Weak> m_incoming;
+    qsizetype m_pruneAt = 64;
     bool m_terminateRequested = false;
     bool m_ended = false;
 };

@@ -23,6 +23,7 @@ struct AcpError {
     static constexpr int invalidParams = -32602;
     static constexpr int internalError = -32603;
     static constexpr int resourceNotFound = -32002;
+    static constexpr int requestCancelled = -32800;
 
     Kind kind = Kind::remote;
     int code = internalError;

@@ -3,17 +3,28 @@
 #include "platform/acp/AcpWire.h"
 
 #include <atomic>
+#include <mutex>
 
 struct AcpResponder::State {
     std::shared_ptr<AcpWire> wire;
     QJsonValue id;
     std::atomic<bool> answered{false};
+    std::mutex cancelMutex;
+    CancelHandler onCancel;
 
-    bool send(const QJsonObject& member, const QString& key)
+    bool send(const QJsonValue& member, const QString& key)
     {
         if (answered.exchange(true)) return false;
+        dropCancelHandler();
         wire->sendMessage(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id}, {key, member}});
         return true;
+    }
+
+    void dropCancelHandler()
+    {
+        CancelHandler gone;
+        std::lock_guard lock(cancelMutex);
+        std::swap(gone, onCancel);
     }
 
     ~State()
@@ -31,14 +42,15 @@ AcpResponder::AcpResponder(std::shared_ptr<AcpWire> wire, const QJsonValue& id)
     m_state->id = id;
 }
 
+AcpResponder AcpResponder::lock(const Weak& weak)
+{
+    return AcpResponder(weak.lock());
+}
+
 bool AcpResponder::reply(const QJsonValue& result) const
 {
     if (!m_state) return false;
-    if (m_state->answered.exchange(true)) return false;
-    m_state->wire->sendMessage(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
-                                           {QStringLiteral("id"), m_state->id},
-                                           {QStringLiteral("result"), result.isUndefined() ? QJsonValue(QJsonObject()) : result}});
-    return true;
+    return m_state->send(result.isUndefined() ? QJsonValue(QJsonObject()) : result, QStringLiteral("result"));
 }
 
 bool AcpResponder::fail(const AcpError& error) const
@@ -50,4 +62,25 @@ bool AcpResponder::fail(const AcpError& error) const
 bool AcpResponder::isAnswered() const
 {
     return m_state && m_state->answered.load();
+}
+
+void AcpResponder::cancel() const
+{
+    if (!m_state || m_state->answered.load()) return;
+    CancelHandler handler;
+    {
+        std::lock_guard lock(m_state->cancelMutex);
+        std::swap(handler, m_state->onCancel);
+    }
+    if (handler) handler(*this);
+    else fail(AcpError::remote(AcpError::requestCancelled, QStringLiteral("Request cancelled")));
+}
+
+void AcpResponder::setCancelHandler(CancelHandler handler) const
+{
+    if (!m_state) return;
+    std::lock_guard lock(m_state->cancelMutex);
+    // Set after the answer went out: nothing is left to cancel.
+    if (m_state->answered.load()) return;
+    m_state->onCancel = std::move(handler);
 }

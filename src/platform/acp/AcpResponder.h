@@ -4,6 +4,7 @@
 
 #include <QJsonValue>
 
+#include <functional>
 #include <memory>
 
 class AcpWire;
@@ -14,17 +15,36 @@ class AcpWire;
 // an internal error rather than waiting for ever.
 class AcpResponder {
 public:
+    struct State;
+    // Refers to the answer without keeping it owed.
+    using Weak = std::weak_ptr<State>;
+    using CancelHandler = std::function<void(const AcpResponder&)>;
+
     AcpResponder() = default;
     AcpResponder(std::shared_ptr<AcpWire> wire, const QJsonValue& id);
+    // The responder a weak reference names, or an invalid one once it is gone.
+    static AcpResponder lock(const Weak& weak);
 
     // False when the request had already been answered (or there is none).
     bool reply(const QJsonValue& result) const;
     bool fail(const AcpError& error) const;
     bool isAnswered() const;
     bool isValid() const { return bool(m_state); }
+    Weak weak() const { return m_state; }
+
+    // The peer withdrew the request ($/cancel_request): runs the handler set
+    // for it, or answers with the protocol's cancelled error. Nothing happens
+    // once the request is answered.
+    void cancel() const;
+    // How a withdrawn request is answered instead of the cancelled error;
+    // dropped once the request is answered.
+    void setCancelHandler(CancelHandler handler) const;
 
 private:
-    struct State;
+    explicit AcpResponder(std::shared_ptr<State> state)
+        : m_state(std::move(state))
+    {
+    }
     std::shared_ptr<State> m_state;
 };
 
