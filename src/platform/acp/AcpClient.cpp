@@ -1,5 +1,6 @@
 #include "platform/acp/AcpClient.h"
 
+#include "platform/ChildProcessGroups.h"
 #include "platform/acp/AcpLineFramer.h"
 #include "platform/acp/AcpWire.h"
 
@@ -131,6 +132,7 @@ public:
             return;
         }
         m_pgid = m_proc->processId();
+        ChildProcessGroups::add(m_pgid);
         item.pid = m_pgid;
         m_shared->post(std::move(item));
     }
@@ -166,6 +168,7 @@ public:
         m_proc->disconnect(this);
         signalGroup(SIGKILL);
         m_proc->waitForFinished(5000);
+        ChildProcessGroups::remove(m_pgid);
         m_pgid = 0;
         delete m_proc;
         m_proc = nullptr;
@@ -205,6 +208,7 @@ private:
         readErr();
         // Whatever the agent left running in its group goes with it.
         signalGroup(SIGKILL);
+        ChildProcessGroups::remove(m_pgid);
         m_pgid = 0;
 
         InboxItem item;
