@@ -3,6 +3,8 @@
 // SIGTERM or its own Quit, within the quit step's bound. The application's
 // own entry runs in a child process of this test.
 
+#include "ShellTestSupport.h"
+
 #include "agents/CodexDispatcher.h"
 #include "shell/Application.h"
 
@@ -43,12 +45,10 @@ class TestQuitChildren : public QObject {
 private slots:
     void initTestCase()
     {
-        const QString bin = QDir::homePath() + QStringLiteral("/.local/bin");
-        QVERIFY(QDir().mkpath(bin));
-        for (const char* name : {"claude", "codex"}) {
-            QFile::remove(bin + u'/' + QLatin1String(name));
-            QVERIFY(QFile::copy(TestSupport::fakesDir() + u'/' + QLatin1String(name), bin + u'/' + QLatin1String(name)));
-        }
+        ShellTestSupport::installFakeClaude();
+        const QString codex = QDir::homePath() + QStringLiteral("/.local/bin/codex");
+        QFile::remove(codex);
+        QVERIFY(QFile::link(TestSupport::fakesDir() + QStringLiteral("/codex"), codex));
         const QString todo = CodexDispatcher::defaultTodoPath();
         QVERIFY(QDir().mkpath(QFileInfo(todo).absolutePath()));
         QVERIFY(TestSupport::writeFile(todo, "- [ ] a long task\n"));
@@ -124,14 +124,6 @@ int runEntry(int argc, char** argv)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc > 1 && std::strcmp(argv[1], "--entry") == 0)
-        return runEntry(argc, argv);
-    QApplication app(argc, argv);
-    TestQuitChildren test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char** argv) { return ShellTestSupport::mainWithEntry<TestQuitChildren>(argc, argv, runEntry); }
 
 #include "tst_quitchildren.moc"
