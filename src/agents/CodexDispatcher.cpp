@@ -13,16 +13,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QPointer>
 #include <QProcess>
-#include <QPromise>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUuid>
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
