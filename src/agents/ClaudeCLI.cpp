@@ -18,8 +18,9 @@ bool isExecutableFile(const QString& path)
 
 } // namespace
 
-ClaudeCLI::ClaudeCLI(QString path, QString realPath, RunFunction run)
-    : m_path(std::move(path)), m_realPath(std::move(realPath)), m_run(std::move(run))
+ClaudeCLI::ClaudeCLI(QString path, QString realPath, RunFunction run, RunFunction updateRun)
+    : m_path(std::move(path)), m_realPath(std::move(realPath)), m_run(std::move(run)),
+      m_updateRun(updateRun ? std::move(updateRun) : m_run)
 {
 }
 
@@ -55,11 +56,15 @@ QString ClaudeCLI::followLinkOnce(const QString& path)
     return QDir::cleanPath(folder + u'/' + target);
 }
 
-ClaudeCLI ClaudeCLI::live()
+ClaudeCLI ClaudeCLI::live(std::chrono::milliseconds timeout)
 {
     const QString path = resolvePath(ShellEnvironment::enriched());
     // The runner computes the enriched environment afresh for every run.
-    return ClaudeCLI(path, followLinkOnce(path), [](const QStringList& arguments) { return CommandRunner::run(arguments); });
+    RunOptions bounded;
+    bounded.timeoutMs = int(timeout.count());
+    return ClaudeCLI(
+        path, followLinkOnce(path), [bounded](const QStringList& arguments) { return CommandRunner::run(arguments, bounded); },
+        [](const QStringList& arguments) { return CommandRunner::run(arguments); });
 }
 
 QString ClaudeCLI::failureMessage(const CommandResult& result)
@@ -81,7 +86,7 @@ QFuture<ClaudeCLI::UpdateResult> ClaudeCLI::update() const
 
     const RunFunction run = m_run;
     const QString path = m_path;
-    return m_run(arguments)
+    return m_updateRun(arguments)
         .then(QtFuture::Launch::Sync, [run, path](CommandResult result) -> QFuture<UpdateResult> {
             if (result.code != 0)
                 return QtFuture::makeReadyFuture<UpdateResult>(std::unexpected(UpdateError{failureMessage(result)}));

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -22,7 +23,9 @@ public:
     using RunFunction = std::function<QFuture<CommandResult>(const QStringList& arguments)>;
     using UpdateResult = std::expected<std::optional<ClaudeVersion>, UpdateError>;
 
-    ClaudeCLI(QString path, QString realPath, RunFunction run);
+    // `updateRun` runs the update command (default: `run`), which may
+    // rightly take longer than a check may.
+    ClaudeCLI(QString path, QString realPath, RunFunction run, RunFunction updateRun = {});
 
     const QString& path() const { return m_path; }
     const QString& realPath() const { return m_realPath; }
@@ -37,7 +40,10 @@ public:
     static QString resolvePath(const QProcessEnvironment& env);
     // Follows one level of symbolic link; path itself when it is no link.
     static QString followLinkOnce(const QString& path);
-    static ClaudeCLI live();
+    // Checks (the version, npm's latest) that take longer than this end as
+    // failed, so a program that never answers cannot hold them.
+    static constexpr std::chrono::milliseconds checkTimeout{30000};
+    static ClaudeCLI live(std::chrono::milliseconds timeout = checkTimeout);
 
     // The message of a failed update run.
     static QString failureMessage(const CommandResult& result);
@@ -46,4 +52,5 @@ private:
     QString m_path;
     QString m_realPath;
     RunFunction m_run;
+    RunFunction m_updateRun;
 };

@@ -16,7 +16,7 @@ bool isNpmInstall(const ClaudeCLI& cli)
 
 } // namespace
 
-ClaudeUpdater::ClaudeUpdater(QObject* parent) : ClaudeUpdater(&ClaudeCLI::live, parent) {}
+ClaudeUpdater::ClaudeUpdater(QObject* parent) : ClaudeUpdater([] { return ClaudeCLI::live(); }, parent) {}
 
 ClaudeUpdater::ClaudeUpdater(CLIFactory cliFactory, QObject* parent)
     : QObject(parent), m_cliFactory(std::move(cliFactory))

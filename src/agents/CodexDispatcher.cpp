@@ -13,16 +13,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QPointer>
 #include <QProcess>
-#include <QPromise>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUuid>
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -31,71 +28,26 @@ namespace {
 
 CodexDispatcher* g_shared = nullptr;
 
-// Ends a run's whole process group: politely first, then for good if it is
-// still there after a grace period.
-void endProcessGroup(QProcess* p)
-{
-    const qint64 pid = p->processId();
-    if (pid <= 0) return;
-    ::kill(-pid_t(pid), SIGTERM);
-    QTimer::singleShot(3000, p, [pid] { ::kill(-pid_t(pid), SIGKILL); });
-}
-
-// Runs codex directly (no /usr/bin/env) with both outputs on one pipe; the
-// whole output goes to the log in one piece when the program ends. The run
-// leads its own process group, which is ended when the caller cancels the
-// future or the application quits first.
+// Runs codex directly (no /usr/bin/env) with both outputs on one pipe, read
+// until everything that holds the pipe has closed it; the whole output goes
+// to the log in one piece when the run ends. The run leads its own process
+// group, which is ended when the caller cancels the future, and by the quit
+// step when the application ends first.
 QFuture<CommandResult> runCodex(const QString& program, const QStringList& arguments,
                                 const QProcessEnvironment& environment, const QString& logPath)
 {
-    auto promise = std::make_shared<QPromise<CommandResult>>();
-    promise->start();
-    QFuture<CommandResult> future = promise->future();
-
     auto log = std::make_shared<QFile>(logPath);
-    if (logPath.isEmpty() || !log->open(QIODevice::WriteOnly | QIODevice::Truncate)) log.reset();
-
-    auto* p = new QProcess;
-    auto output = std::make_shared<QByteArray>();
-    p->setProgram(program);
-    p->setArguments(arguments);
-    p->setProcessEnvironment(environment);
-    p->setProcessChannelMode(QProcess::MergedChannels);
-    p->setStandardInputFile(QProcess::nullDevice());
-    p->setChildProcessModifier([] { ::setpgid(0, 0); });
-
-    auto settle = [promise](const CommandResult& r) {
-        if (promise->future().isFinished()) return;
-        promise->addResult(r);
-        promise->finish();
+    if (logPath.isEmpty() || !log->open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        log.reset();
+    RunOptions options;
+    options.environment = environment;
+    options.mergeChannels = true;
+    options.onOutput = [log](const QByteArray& output) {
+        if (!log) return;
+        log->write(output);
+        log->close();
     };
-    QObject::connect(p, &QProcess::readyRead, p, [p, output] { *output += p->readAll(); });
-    QObject::connect(p, &QProcess::errorOccurred, p, [p, settle, log](QProcess::ProcessError e) {
-        if (e != QProcess::FailedToStart) return;
-        if (log) log->close();
-        settle(CommandResult{-1, QString(), p->errorString()});
-        p->deleteLater();
-    });
-    auto group = std::make_shared<qint64>(0);
-    QObject::connect(p, &QProcess::started, p, [p, group] { *group = p->processId(); });
-    QObject::connect(p, &QProcess::finished, p, [p, settle, log, output, promise, group](int code, QProcess::ExitStatus) {
-        // A cancelled run leaves nothing behind: whatever it started goes too.
-        if (promise->isCanceled() && *group > 0) ::kill(-pid_t(*group), SIGKILL);
-        *output += p->readAll();
-        if (log) {
-            log->write(*output);
-            log->close();
-        }
-        settle(CommandResult{code, CommandRunner::decodeRepairing(*output), QString()});
-        p->deleteLater();
-    });
-    if (auto* app = QCoreApplication::instance())
-        QObject::connect(app, &QCoreApplication::aboutToQuit, p, [p] { endProcessGroup(p); });
-    auto* cancel = new QFutureWatcher<CommandResult>(p);
-    QObject::connect(cancel, &QFutureWatcherBase::canceled, p, [p] { endProcessGroup(p); });
-    cancel->setFuture(future);
-    p->start();
-    return future;
+    return CommandRunner::runProgram(program, arguments, options);
 }
 
 void notifyUser(const QString& text)
@@ -180,7 +132,7 @@ QString CodexDispatcher::makeLogFile(const QString& folder, qint64 secondsSince1
         const QString name = n == 1 ? QStringLiteral("run-%1.log").arg(secondsSince1970)
                                     : QStringLiteral("run-%1-%2.log").arg(secondsSince1970).arg(n);
         const QString path = folder + u'/' + name;
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
             return path;

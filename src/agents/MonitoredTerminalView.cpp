@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QChildEvent>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -66,6 +67,10 @@ bool MonitoredTerminalView::eventFilter(QObject* watched, QEvent* event)
     case QEvent::KeyPress:
         // Any key anywhere in the application counts as recent typing.
         m_lastInputTime = uptimeNs();
+        return false;
+    case QEvent::InputMethod:
+        // Text an input method commits is typed text too; its echo follows.
+        if (!static_cast<QInputMethodEvent*>(event)->commitString().isEmpty()) m_lastInputTime = uptimeNs();
         return false;
     case QEvent::Wheel:
         return handleScroll(watched, static_cast<QWheelEvent*>(event));

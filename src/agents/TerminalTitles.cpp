@@ -122,6 +122,6 @@ void appendTerminalTitleLog(const QString& line, const QDateTime& now, const QSt
     QDir().mkpath(folder);
     const QString stamp = now.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
     QFile file(folder + QStringLiteral("/terminal-titles.log"));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return;
     file.write((stamp + u' ' + line + u'\n').toUtf8());
 }

@@ -9,20 +9,30 @@ namespace {
 
 // Git runs block their thread until git exits, with no time limit. They get a
 // pool of their own so that slow repositories cannot starve the global pool
-// other work relies on, and many monitors still run side by side.
-// At exit the pool waits for runs still in flight.
-QThreadPool* gitPool()
+// other work relies on, and many monitors still run side by side. At quit the
+// pool waits for runs in flight only as long as the quit step allows.
+struct GitPool {
+    QThreadPool* pool = new QThreadPool;
+    GitPool()
+    {
+        pool->setObjectName(QStringLiteral("GitRunner"));
+        pool->setMaxThreadCount(16);
+        pool->setExpiryTimeout(30000);
+    }
+    // A pool whose runs did not end in time is left behind, not waited for.
+    ~GitPool()
+    {
+        if (pool && pool->waitForDone(0)) delete pool;
+    }
+};
+
+GitPool& gitPoolHolder()
 {
-    static QThreadPool pool;
-    static const bool configured = [] {
-        pool.setObjectName(QStringLiteral("GitRunner"));
-        pool.setMaxThreadCount(16);
-        pool.setExpiryTimeout(30000);
-        return true;
-    }();
-    Q_UNUSED(configured);
-    return &pool;
+    static GitPool holder;
+    return holder;
 }
+
+QThreadPool* gitPool() { return gitPoolHolder().pool; }
 
 } // namespace
 
@@ -47,6 +57,11 @@ GitCommandResult GitRunner::runLiveBlocking(const QStringList& arguments, const 
     options.environment = environment();
     options.workingDirectory = folder;
     return CommandRunner::runToolBlocking(QStringList{QStringLiteral("git")} + arguments, options);
+}
+
+bool GitRunner::waitForRuns(std::chrono::milliseconds bound)
+{
+    return gitPool()->waitForDone(int(bound.count()));
 }
 
 const GitRunner& GitRunner::live()

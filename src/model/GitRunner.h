@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 
 // Runs git with a list of arguments in a folder. The run function is the only
@@ -29,4 +30,8 @@ struct GitRunner {
 
     // One live run on the calling thread; blocks, so never on the main thread.
     static GitCommandResult runLiveBlocking(const QStringList& arguments, const QString& folder);
+
+    // At quit: waits at most `bound` for live runs under way. True when none
+    // is left.
+    static bool waitForRuns(std::chrono::milliseconds bound);
 };

@@ -1,5 +1,6 @@
 #include "platform/CommandRunner.h"
 
+#include "platform/CommandRunnerThread.h"
 #include "platform/ShellEnvironment.h"
 
 #include <QProcess>
@@ -19,28 +20,13 @@ QString decodeRepairing(const QByteArray& bytes)
 
 CommandResult runBlocking(const QString& program, const QStringList& arguments, const RunOptions& options)
 {
-    QProcess p;
-    p.setProgram(program);
-    p.setArguments(arguments);
-    p.setProcessEnvironment(options.environment ? *options.environment : ShellEnvironment::enriched());
-    if (!options.workingDirectory.isEmpty()) p.setWorkingDirectory(options.workingDirectory);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.setChildProcessModifier([] { ::setpgid(0, 0); });
-    p.start();
-    if (!p.waitForStarted(-1)) {
-        return CommandResult{-1, QString(), p.errorString()};
-    }
-    // waitForFinished reads both pipes as data arrives, so a child that fills
-    // one pipe before writing the other cannot stall.
-    if (!p.waitForFinished(options.timeoutMs)) {
-        const auto pid = p.processId();
-        if (pid > 0) ::kill(-pid, SIGKILL);
-        p.waitForFinished(-1);
-    }
-    const QByteArray out = p.readAllStandardOutput();
-    const QByteArray err = p.readAllStandardError();
-    // A child ended by a signal reports the signal number, like a termination status.
-    return CommandResult{p.exitCode(), decodeRepairing(out), decodeRepairing(err)};
+    if (CommandRunnerThread::isCurrent())
+        return CommandResult{-1, QString(), QStringLiteral("A run cannot wait for another on the runner's thread.")};
+    QFuture<CommandResult> f = runProgram(program, arguments, options);
+    f.waitForFinished();
+    // A run the runner dropped while stopping has no result.
+    if (f.resultCount() == 0) return CommandResult{-1, QString(), QStringLiteral("The run was ended.")};
+    return f.result();
 }
 
 CommandResult runToolBlocking(const QStringList& arguments, const RunOptions& options)
@@ -50,12 +36,12 @@ CommandResult runToolBlocking(const QStringList& arguments, const RunOptions& op
 
 QFuture<CommandResult> run(const QStringList& arguments, const RunOptions& options)
 {
-    return QtConcurrent::run([arguments, options] { return runToolBlocking(arguments, options); });
+    return runProgram(QStringLiteral("/usr/bin/env"), arguments, options);
 }
 
 QFuture<CommandResult> runProgram(const QString& program, const QStringList& arguments, const RunOptions& options)
 {
-    return QtConcurrent::run([program, arguments, options] { return runBlocking(program, arguments, options); });
+    return CommandRunnerThread::start(program, arguments, options);
 }
 
 } // namespace CommandRunner

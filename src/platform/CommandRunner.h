@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFuture>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 // The outcome of one finished command-line run.
@@ -18,14 +20,27 @@ struct CommandResult {
 struct RunOptions {
     std::optional<QProcessEnvironment> environment; // default: ShellEnvironment::enriched()
     QString workingDirectory;                        // default: inherited
-    int timeoutMs = -1;                              // -1: no limit; on expiry the group is killed
+    // -1: no limit. On expiry the whole group is killed and the run ends with
+    // code -1 and what was read.
+    int timeoutMs = -1;
+    // Standard error goes into the standard output pipe (stderr_ stays empty).
+    bool mergeChannels = false;
+    // How long the pipes may stay open after the child exited, held by
+    // something it left running; then they are closed and the run ends with
+    // what was read.
+    int lingerMs = 5000;
+    // Called on the runner's thread with everything read from standard
+    // output, just before the run finishes (also when it could not start).
+    std::function<void(const QByteArray& output)> onOutput;
 };
 
 // One runner for child processes. A tool runs as "/usr/bin/env" with the tool
 // first; standard input is /dev/null so no child can read the terminal the
-// application was started from; both pipes are drained to their end before the
-// exit status is read. The child leads its own process group, and the whole
-// group is killed when a run is abandoned.
+// application was started from; both pipes are read until they close, not
+// only until the child exits, so output of whatever it left behind is kept.
+// The child leads its own process group, which is registered with
+// ChildProcessGroups while it lives. Runs live on one thread of the runner's
+// own, never on Qt's global pool.
 namespace CommandRunner {
 
 // Blocks the calling thread: for worker threads and tests, never the main thread.
@@ -34,8 +49,9 @@ CommandResult runBlocking(const QString& program, const QStringList& arguments, 
 // "/usr/bin/env" with the arguments (program first).
 CommandResult runToolBlocking(const QStringList& arguments, const RunOptions& options = {});
 
-// Runs on the global thread pool; continue with .then(context, …) to come back
-// to the main thread.
+// Returns at once; the future finishes on the runner's thread, so continue
+// on a context object (whenFinished). Cancelling the future ends the run's
+// group: SIGTERM, then SIGKILL after a grace period.
 QFuture<CommandResult> run(const QStringList& arguments, const RunOptions& options = {});
 QFuture<CommandResult> runProgram(const QString& program, const QStringList& arguments, const RunOptions& options = {});
 

@@ -1,11 +1,10 @@
 #include "platform/Notifications.h"
 #include "platform/SessionBus.h"
 
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusReply>
+#include <QDBusServiceWatcher>
 
 namespace {
 
@@ -24,6 +23,68 @@ Notifications::Notifications(const QDBusConnection& bus, QObject* parent) : QObj
                   SLOT(onActionInvoked(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                   SLOT(onClosed(uint, uint)));
+    // Watch first, then ask: an owner change in between is not missed.
+    m_watcher = new QDBusServiceWatcher(kService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& newOwner) { ownerChanged(newOwner); });
+    const quint64 generation = m_generation;
+    const QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                            QStringLiteral("/org/freedesktop/DBus"),
+                                                            QStringLiteral("org.freedesktop.DBus"),
+                                                            QStringLiteral("GetNameOwner"))
+        << kService;
+    auto* w = new QDBusPendingCallWatcher(m_bus.asyncCall(ask), this);
+    connect(w, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* watcher) {
+        watcher->deleteLater();
+        const QDBusPendingReply<QString> reply = *watcher;
+        // An owner change seen meanwhile is newer than this answer.
+        if (generation != m_generation) return;
+        ownerChanged(reply.isError() ? QString() : reply.value());
+    });
+}
+
+void Notifications::ownerChanged(const QString& owner)
+{
+    ++m_generation;
+    m_owner = owner;
+    // Ids of notices shown by an earlier owner mean nothing to a new one.
+    m_tags.clear();
+    m_shown.clear();
+    if (owner.isEmpty()) {
+        setAvailable(false, false);
+        return;
+    }
+    const quint64 generation = m_generation;
+    const QDBusMessage ask = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+    auto* w = new QDBusPendingCallWatcher(m_bus.asyncCall(ask), this);
+    connect(w, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* watcher) {
+        watcher->deleteLater();
+        if (generation != m_generation) return;
+        const QDBusPendingReply<QStringList> reply = *watcher;
+        // A service that does not say what it can do still shows plain text.
+        setAvailable(true, !reply.isError() && reply.value().contains(QStringLiteral("body-markup")));
+    });
+}
+
+void Notifications::setAvailable(bool available, bool bodyMarkup)
+{
+    if (m_available == available && m_bodyMarkup == bodyMarkup) return;
+    m_available = available;
+    m_bodyMarkup = bodyMarkup;
+    emit availabilityChanged();
+}
+
+QString Notifications::escapedForMarkup(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == u'&') out += QStringLiteral("&amp;");
+        else if (c == u'<') out += QStringLiteral("&lt;");
+        else if (c == u'>') out += QStringLiteral("&gt;");
+        else out += c;
+    }
+    return out;
 }
 
 Notifications::~Notifications()
@@ -39,20 +100,9 @@ Notifications& Notifications::shared()
 
 void Notifications::setShared(Notifications* n) { g_shared = n; }
 
-bool Notifications::isServiceAvailable() const
-{
-    if (!m_bus.isConnected()) return false;
-    auto* iface = m_bus.interface();
-    if (!iface) return false;
-    const QDBusReply<bool> registered = iface->isServiceRegistered(kService);
-    if (registered.isValid() && registered.value()) return true;
-    const QDBusReply<QStringList> activatable = iface->call(QStringLiteral("ListActivatableNames"));
-    return activatable.isValid() && activatable.value().contains(kService);
-}
-
 void Notifications::show(const QString& tag, const QString& title, const QString& body, const QVariantMap& userInfo)
 {
-    if (!m_bus.isConnected()) return;
+    if (!m_bus.isConnected() || !m_available) return;
     TagState& st = m_tags[tag];
     const Notice notice{title, body, userInfo};
     if (st.pending) {
@@ -72,11 +122,19 @@ void Notifications::send(const QString& tag, const Notice& notice)
     QVariantMap hints;
     hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("corvanta"));
-    msg << QStringLiteral("Corvanta") << st.id << QString() << notice.title << notice.body
+    // The summary is plain text by the protocol; only the body may be read as markup.
+    const QString body = m_bodyMarkup ? escapedForMarkup(notice.body) : notice.body;
+    msg << QStringLiteral("Corvanta") << st.id << QString() << notice.title << body
         << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints << qint32(-1);
     auto* w = new QDBusPendingCallWatcher(m_bus.asyncCall(msg), this);
-    connect(w, &QDBusPendingCallWatcher::finished, this,
-            [this, tag, notice](QDBusPendingCallWatcher* watcher) { onNotifyReply(tag, notice, watcher); });
+    const quint64 generation = m_generation;
+    connect(w, &QDBusPendingCallWatcher::finished, this, [this, tag, notice, generation](QDBusPendingCallWatcher* watcher) {
+        if (generation != m_generation) {
+            watcher->deleteLater(); // sent to an owner that is gone
+            return;
+        }
+        onNotifyReply(tag, notice, watcher);
+    });
 }
 
 void Notifications::onNotifyReply(const QString& tag, const Notice& notice, QDBusPendingCallWatcher* w)

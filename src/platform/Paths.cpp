@@ -64,7 +64,8 @@ std::expected<void, QString> writeAtomically(const QString& path, const QByteArr
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly)) return std::unexpected(f.errorString());
-    if (permissions) f.setPermissions(permissions);
+    // The application's own files are for the user alone unless the caller says otherwise.
+    f.setPermissions(permissions ? permissions : QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (f.write(data) != data.size()) {
         f.cancelWriting();
         return std::unexpected(f.errorString());

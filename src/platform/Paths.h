@@ -24,7 +24,8 @@ QString standardized(const QString& path);
 // Standardized, with symbolic links resolved as far as the path exists; also
 // for a folder that does not exist (its missing tail is kept as written).
 QString canonical(const QString& path);
-// Replaces the file in one step; the old content survives any failure or crash.
+// Replaces the file in one step; the old content survives any failure or
+// crash. The file gets `permissions`, or 0600 when none are given.
 std::expected<void, QString> writeAtomically(const QString& path, const QByteArray& data,
                                              QFileDevice::Permissions permissions = {});
 // mkdir -p with the given mode on the created folders (and on the last one).

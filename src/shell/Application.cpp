@@ -5,7 +5,9 @@
 #include "agents/TerminalSessionView.h"
 #include "model/AppState.h"
 #include "model/AppearanceManager.h"
+#include "model/GitRunner.h"
 #include "model/Geist.h"
+#include "platform/ChildProcessGroups.h"
 #include "platform/UserDefaults.h"
 #include "shell/MainView.h"
 #include "shell/MenuBarController.h"
@@ -19,6 +21,7 @@
 #include "platform/WhenFinished.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QPushButton>
 #include <QFileInfo>
 #include <QImage>
@@ -323,11 +326,21 @@ QString CorvantaApp::tailscalePath() const
     return QStandardPaths::findExecutable(QStringLiteral("tailscale"));
 }
 
+void CorvantaApp::endChildren()
+{
+    // The event loop is over: no timer would fire, so this waits here.
+    const QDeadlineTimer deadline(m_options.quitStepTimeout);
+    ChildProcessGroups::endAll(std::min(m_options.quitStepTimeout, std::chrono::milliseconds(1000)),
+                               m_options.quitStepTimeout);
+    GitRunner::waitForRuns(std::chrono::milliseconds(deadline.remainingTime()));
+}
+
 void CorvantaApp::runQuitStep()
 {
     if (m_quitStepRan)
         return;
     m_quitStepRan = true;
+    endChildren();
     const QString path = tailscalePath();
     if (path.isEmpty())
         return;

@@ -68,7 +68,8 @@ public:
 
     // Makes and shows the main window; the start-up tasks run once it is shown.
     void showMainWindow();
-    // The one step at quit: switch off the preview publishing on 8443.
+    // The one step at quit: end every child the application started (no
+    // child outlives it), then switch off the preview publishing on 8443.
     void runQuitStep();
     // The `tailscale` program, or empty.
     QString tailscalePath() const;
@@ -80,6 +81,7 @@ public:
 
 private:
     void runStartupTasks();
+    void endChildren();
     void applyFirstWindowBackground(const QColor& color);
     void presentClaudeAlert();
 

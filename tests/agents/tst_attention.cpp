@@ -20,6 +20,7 @@
 
 #include "common/TestSupport.h"
 #include "fakes/notification-server/FakeNotificationServer.h"
+#include "fakes/session-bus/BusCallMonitor.h"
 #include "fakes/session-bus/PrivateSessionBus.h"
 
 namespace {
@@ -216,6 +217,7 @@ private slots:
         FakeNotificationServer server;
         QVERIFY(server.isRegistered());
         Notifications notifications;
+        QTRY_VERIFY(notifications.isServiceAvailable());
         World world;
         const auto s1 = world.add(QStringLiteral("alpha"));
         const auto s2 = world.add(QStringLiteral("beta"));
@@ -271,6 +273,30 @@ private slots:
         QCOMPARE(world.state->selectedSessionID(), std::optional<QUuid>(s2->id()));
     }
 
+    // Whether a notification service answers is known beforehand: an event
+    // costs one asynchronous Notify on the bus and nothing else.
+    void noBusCallPerEventBeyondTheNotice()
+    {
+        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
+        FakeNotificationServer server;
+        Notifications notifications;
+        QTRY_VERIFY(notifications.isServiceAvailable());
+        World world;
+        QList<AgentSessionPtr> sessions;
+        for (int i = 0; i < 5; ++i) sessions << world.add(QStringLiteral("s%1").arg(i));
+        Probe probe;
+        AttentionController::Options options = probe.options(&notifications);
+        options.canPostNotifications = nullptr; // the real check
+        AttentionController controller(world.state.get(), options);
+        probe.wire(controller);
+
+        BusCallMonitor monitor(QDBusConnection::sessionBus());
+        if (!monitor.start()) QSKIP("dbus-monitor cannot watch this bus");
+        for (const auto& s : std::as_const(sessions)) controller.handle({s->id(), QStringLiteral("waiting")});
+        QTRY_COMPARE(server.calls().size(), 5);
+        QCOMPARE(monitor.callsSinceLastMark(), QStringList(5, QStringLiteral("org.freedesktop.Notifications.Notify")));
+    }
+
     void whatAnEventReaches_data()
     {
         QTest::addColumn<bool>("enabled");
@@ -302,6 +328,7 @@ private slots:
         if (!PrivateSessionBus::active()) QSKIP("no private session bus");
         FakeNotificationServer server;
         Notifications notifications;
+        QTRY_VERIFY(notifications.isServiceAvailable());
         World world;
         const auto s = world.add(QStringLiteral("target"));
         const auto other = world.add(QStringLiteral("other"));

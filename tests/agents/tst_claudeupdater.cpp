@@ -2,9 +2,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFutureWatcher>
 #include <QPromise>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <csignal>
 
 #include "common/TestSupport.h"
 
@@ -59,7 +62,8 @@ private slots:
     {
         for (const char* v : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_UPDATE_EXIT", "FAKE_CLAUDE_UPDATE_STDOUT",
                               "FAKE_CLAUDE_UPDATE_STDERR", "FAKE_NPM_VIEW_STDOUT", "FAKE_NPM_VIEW_EXIT",
-                              "FAKE_NPM_INSTALL_EXIT", "FAKE_NPM_INSTALL_STDOUT", "FAKE_NPM_INSTALL_STDERR"})
+                              "FAKE_NPM_INSTALL_EXIT", "FAKE_NPM_INSTALL_STDOUT", "FAKE_NPM_INSTALL_STDERR",
+                              "FAKE_CLAUDE_HANG_PID_FILE"})
             qunsetenv(v);
         QFile::remove(m_npmLog);
         QFile::remove(home() + QStringLiteral("/.local/bin/claude"));
@@ -77,6 +81,35 @@ private slots:
         QCOMPARE(updater.alert()->title, QStringLiteral("Claude Code not found"));
         QCOMPARE(updater.alert()->message, QStringLiteral("Couldn't find the claude CLI on this computer."));
         QVERIFY(!updater.alert()->update);
+    }
+
+    // A program whose --version never answers holds neither the version
+    // label nor a check: both end after the time-out, as unreadable, and the
+    // hung program is ended.
+    void aHungVersionQueryTimesOut()
+    {
+        installPlain();
+        const QString pidFile = TestSupport::makeTempDir() + QStringLiteral("/claude.pid");
+        setEnv("FAKE_CLAUDE_HANG_PID_FILE", pidFile.toUtf8());
+        setEnv("FAKE_NPM_VIEW_STDOUT", "2.1.3\n");
+        ClaudeUpdater updater([] { return ClaudeCLI::live(std::chrono::milliseconds(500)); });
+
+        bool refreshed = false;
+        QFutureWatcher<void> watcher;
+        connect(&watcher, &QFutureWatcher<void>::finished, this, [&] { refreshed = true; });
+        watcher.setFuture(updater.refreshVersion());
+        QTRY_VERIFY_WITH_TIMEOUT(refreshed, 10000);
+        QVERIFY(!updater.currentVersion());
+        const qint64 pid = TestSupport::readFile(pidFile).toLongLong();
+        QVERIFY(pid > 0);
+        QTRY_VERIFY(::kill(pid_t(pid), 0) != 0);
+
+        updater.check(true);
+        QVERIFY(updater.isBusy());
+        QTRY_VERIFY_WITH_TIMEOUT(!updater.isBusy(), 10000);
+        QVERIFY(!updater.currentVersion());
+        QVERIFY(updater.alert());
+        QCOMPARE(updater.alert()->title, QStringLiteral("Couldn't check for updates"));
     }
 
     void checks_data()

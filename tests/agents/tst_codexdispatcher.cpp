@@ -161,6 +161,8 @@ private slots:
         QTRY_COMPARE(runsSoFar(), 1);
         QVERIFY(QFile::exists(log1));
         QCOMPARE(QFileInfo(log1).size(), 0);
+        QCOMPARE(QFile::permissions(log1) & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                 QFileDevice::Permissions()); // the user's alone
 
         d.dispatch();
         d.dispatch();
@@ -209,6 +211,21 @@ private slots:
         d.reset();
         QTRY_VERIFY_WITH_TIMEOUT(!processIsAlive(pid), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!processIsAlive(childPid), 5000); // it ignores the polite signal
+    }
+
+    // The log holds what the program's own children wrote after it exited.
+    void theLogKeepsOutputWrittenAfterTheExit()
+    {
+        QVERIFY(TestSupport::writeFile(m_todo, "- [ ] a\n"));
+        const QString program = QDir::homePath() + QStringLiteral("/bin/codex");
+        QVERIFY(TestSupport::writeFile(program, "#!/bin/sh\n(sleep 1; echo late >&2) &\necho early\n", true));
+        auto dd = deps();
+        dd.resolveCodex = [program] { return program; };
+        CodexDispatcher d(dd);
+        d.dispatch();
+        QTRY_VERIFY_WITH_TIMEOUT(!d.isRunning(), 10000);
+        QCOMPARE(d.status(), CodexDispatcher::Status::done());
+        QCOMPARE(TestSupport::readFile(*d.lastLogPath()), QByteArray("early\nlate\n"));
     }
 
     void failedRuns_data()

@@ -1,6 +1,7 @@
 #include "agents/MonitoredTerminalView.h"
 
 #include <QApplication>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTest>
@@ -76,6 +77,34 @@ private slots:
         now = 99 * ms;
         QTest::keyClick(&other, Qt::Key_C);
         QCOMPARE(view.lastInputTime(), 42 * ms);
+    }
+
+    // Text committed by an input method (accents, Chinese, Japanese …) is
+    // typing like a key press; text still being composed is not.
+    void inputMethodTextCountsAsTyping_data()
+    {
+        QTest::addColumn<QString>("preedit");
+        QTest::addColumn<QString>("commit");
+        QTest::addColumn<bool>("typed");
+        QTest::newRow("committed") << QString() << QStringLiteral("日本") << true;
+        QTest::newRow("committed while composing more") << QStringLiteral("k") << QStringLiteral("é") << true;
+        QTest::newRow("only composing") << QStringLiteral("に") << QString() << false;
+    }
+    void inputMethodTextCountsAsTyping()
+    {
+        QFETCH(QString, preedit);
+        QFETCH(QString, commit);
+        QFETCH(bool, typed);
+        MonitoredTerminalView view;
+        view.setUptimeClock([] { return 42 * ms; });
+        view.startMonitoring();
+        QLineEdit other;
+        other.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&other));
+        QInputMethodEvent event(preedit, {});
+        event.setCommitString(commit);
+        QApplication::sendEvent(&other, &event);
+        QCOMPARE(view.lastInputTime(), typed ? 42 * ms : quint64(0));
     }
 
     void wheelReports_data()

@@ -1,5 +1,7 @@
 #include "model/GitRunner.h"
+#include "platform/ChildProcessGroups.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include "common/TestSupport.h"
@@ -59,6 +61,25 @@ private slots:
         QCOMPARE(result.code, code);
         QVERIFY2(result.stdout_.contains(stdoutHas), qPrintable(result.stdout_));
         QVERIFY2(result.stderr_.contains(stderrHas), qPrintable(result.stderr_));
+    }
+
+    // At quit the pool waits no longer than it is told; once the quit step
+    // has ended the children, the runs come back at once.
+    void theQuitWaitIsBounded()
+    {
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("hang"));
+        TestSupport::git(dir, {QStringLiteral("init"), QStringLiteral("-q")});
+        QFuture<GitCommandResult> hung =
+            GitRunner::live().run({QStringLiteral("-c"), QStringLiteral("alias.hang=!sleep 60"), QStringLiteral("hang")}, dir);
+        QTRY_VERIFY(!ChildProcessGroups::current().isEmpty());
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(!GitRunner::waitForRuns(std::chrono::milliseconds(300)));
+        QVERIFY(t.elapsed() < 5000);
+        QVERIFY(ChildProcessGroups::endAll(std::chrono::milliseconds(500), std::chrono::milliseconds(5000)));
+        QVERIFY(GitRunner::waitForRuns(std::chrono::milliseconds(5000)));
+        QVERIFY(hung.isFinished());
+        QVERIFY(hung.result().code != 0);
     }
 };
 

@@ -520,6 +520,38 @@ private slots:
         QCOMPARE(buffer, expected);
     }
 
+    // Output beyond the limit is dropped from the front, also when the agent
+    // set none: an endless command cannot grow the buffer without bound.
+    void terminalKeepsTheTailOfLongOutput_data()
+    {
+        QTest::addColumn<int>("limit"); // -1: none given
+        QTest::addColumn<int>("kept");
+        QTest::newRow("no limit from the agent") << -1 << int(AcpTerminalHandler::defaultOutputByteLimit);
+        QTest::newRow("the agent's limit") << 10 << 10;
+        QTest::newRow("a limit above the default") << 4 * 1024 * 1024 << 3 * 1024 * 1024 + 3;
+    }
+    void terminalKeepsTheTailOfLongOutput()
+    {
+        QFETCH(int, limit);
+        QFETCH(int, kept);
+        ReplyProbe probe;
+        int id = 0;
+        AcpTerminalHandler term(makeTempDir(QStringLiteral("term")));
+        std::optional<qint64> requested;
+        if (limit >= 0) requested = limit;
+        term.createTerminal(acp::CreateTerminalRequest{"s", "sh", {"-c", "head -c 3145728 /dev/zero | tr '\\0' a; printf END"}, {}, {}, requested},
+                            probe.reply<acp::CreateTerminalResponse>(id));
+        const QString t = probe.waitAnswer(id).value(u"result").toObject().value(u"terminalId").toString();
+        term.waitForTerminalExit(acp::TerminalRequest{"s", t}, probe.reply<acp::TerminalExitStatus>(id));
+        QCOMPARE(probe.waitAnswer(id).value(u"result").toObject().value(u"exitCode").toInt(), 0);
+        term.terminalOutput(acp::TerminalRequest{"s", t}, probe.reply<acp::TerminalOutputResponse>(id));
+        const QJsonObject out = probe.waitAnswer(id).value(u"result").toObject();
+        const QString text = out.value(u"output").toString();
+        QCOMPARE(text.size(), kept);
+        QVERIFY(text.endsWith(QStringLiteral("END").right(std::min(3, kept))));
+        QCOMPARE(out.value(u"truncated").toBool(), kept < 3 * 1024 * 1024 + 3);
+    }
+
     void terminalRunsWaitsKillsAndReleases()
     {
         const QString dir = makeTempDir(QStringLiteral("term"));

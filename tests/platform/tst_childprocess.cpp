@@ -1,11 +1,42 @@
+#include "platform/ChildProcessGroups.h"
 #include "platform/CommandRunner.h"
 #include "platform/Paths.h"
 #include "platform/ShellEnvironment.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <csignal>
+#include <sys/stat.h>
 
 #include "common/TestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool alive(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
+
+// Running or stopped, not a zombie.
+bool running(qint64 pid)
+{
+    const QByteArray stat = TestSupport::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+CommandResult waitFor(QFuture<CommandResult> f)
+{
+    f.waitForFinished();
+    return f.result();
+}
+
+QStringList sh(const QString& script) { return {QStringLiteral("sh"), QStringLiteral("-c"), script}; }
+
+} // namespace
 
 class TestChildProcess : public QObject {
     Q_OBJECT
@@ -97,6 +128,134 @@ private slots:
         auto f = CommandRunner::run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo hi; exit 3")});
         f.waitForFinished();
         QCOMPARE(f.result(), (CommandResult{3, QStringLiteral("hi\n"), QString()}));
+    }
+
+    // What a child leaves running keeps writing to the pipes after the child
+    // exited; the run waits for it, for a while.
+    void outputOfWhatTheChildLeftBehindIsKept()
+    {
+        QElapsedTimer t;
+        t.start();
+        const auto r = CommandRunner::runToolBlocking(sh(QStringLiteral("(sleep 1; echo late; echo late-err >&2) & echo early")));
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.stdout_, QStringLiteral("early\nlate\n"));
+        QCOMPARE(r.stderr_, QStringLiteral("late-err\n"));
+        QVERIFY2(t.elapsed() < 4500, qPrintable(QString::number(t.elapsed()))); // ended by the pipes, not the wait
+
+        // The same for the merged pipe.
+        RunOptions merged;
+        merged.mergeChannels = true;
+        const auto m = CommandRunner::runToolBlocking(sh(QStringLiteral("(sleep 1; echo late >&2) & echo early")), merged);
+        QCOMPARE(m.stdout_, QStringLiteral("early\nlate\n"));
+        QCOMPARE(m.stderr_, QString());
+    }
+
+    // Something that holds a pipe for a minute does not hold the run: about
+    // 5 s after the child's exit the pipes are closed and the run ends with
+    // what was read. The leftover stays known until it is gone, so the quit
+    // step still ends it.
+    void aPipeHeldOpenEndsTheRunAfterTheWait()
+    {
+        QElapsedTimer t;
+        t.start();
+        const auto r = CommandRunner::runToolBlocking(sh(QStringLiteral("sleep 60 & echo $!")));
+        const qint64 elapsed = t.elapsed();
+        QCOMPARE(r.code, 0);
+        const qint64 holder = r.stdout_.trimmed().toLongLong();
+        QVERIFY(holder > 0);
+        QVERIFY2(elapsed >= 4500 && elapsed < 15000, qPrintable(QString::number(elapsed)));
+        QVERIFY(running(holder));
+        const qint64 group = ::getpgid(pid_t(holder));
+        QVERIFY(ChildProcessGroups::current().contains(group));
+
+        QVERIFY(ChildProcessGroups::endAll(1000ms, 5000ms));
+        QVERIFY(!running(holder));
+        QTRY_VERIFY_WITH_TIMEOUT(!ChildProcessGroups::current().contains(group), 5000);
+    }
+
+    // The global pool is for short work: a slow child holds none of its
+    // threads, however many run.
+    void runsHoldNoThreadOfTheGlobalPool()
+    {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        QList<QFuture<CommandResult>> runs;
+        for (int i = 0; i < pool->maxThreadCount() + 2; ++i)
+            runs << CommandRunner::run(sh(QStringLiteral("sleep 2; echo %1").arg(i)));
+        QTest::qWait(300);
+        QVERIFY(!runs.first().isFinished());
+        QCOMPARE(pool->activeThreadCount(), 0);
+        auto quick = QtConcurrent::run([] { return 42; });
+        quick.waitForFinished();
+        QCOMPARE(quick.result(), 42);
+        QVERIFY(!runs.first().isFinished()); // the pool's work did not wait for the children
+        for (int i = 0; i < runs.size(); ++i) QCOMPARE(waitFor(runs[i]).stdout_, QStringLiteral("%1\n").arg(i));
+    }
+
+    void aRunThatNeverEndsTimesOut()
+    {
+        RunOptions o;
+        o.timeoutMs = 300;
+        QElapsedTimer t;
+        t.start();
+        const auto r = CommandRunner::runToolBlocking(sh(QStringLiteral("echo partial; (sleep 60) & sleep 60")), o);
+        QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(r.code, -1);
+        QCOMPARE(r.stdout_, QStringLiteral("partial\n"));
+        QVERIFY(r.stderr_.contains(QStringLiteral("Timed out")));
+    }
+
+    // Cancelling asks the run to end: politely, then for good.
+    void cancellingEndsTheWholeGroup()
+    {
+        const QString pidFile = TestSupport::makeTempDir() + QStringLiteral("/stubborn.pid");
+        auto f = CommandRunner::run(sh(QStringLiteral("sh -c 'trap \"\" TERM; echo $$ > %1; exec sleep 60' & wait").arg(pidFile)));
+        QTRY_VERIFY(!TestSupport::readFile(pidFile).trimmed().isEmpty());
+        const qint64 stubborn = TestSupport::readFile(pidFile).trimmed().toLongLong();
+        QVERIFY(running(stubborn));
+        f.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(!running(stubborn), 10000);
+    }
+
+    // At quit every group ends within the bound, also one that ignores
+    // SIGTERM, and the runs report what they had.
+    void endAllEndsEveryChild()
+    {
+        const QString dir = TestSupport::makeTempDir();
+        auto polite = CommandRunner::run(sh(QStringLiteral("echo $$ > %1/a; echo started; exec sleep 60").arg(dir)));
+        auto stubborn = CommandRunner::run(sh(QStringLiteral("trap '' TERM; echo $$ > %1/b; sleep 60; sleep 60").arg(dir)));
+        QTRY_VERIFY(!TestSupport::readFile(dir + QStringLiteral("/a")).isEmpty()
+                    && !TestSupport::readFile(dir + QStringLiteral("/b")).isEmpty());
+        QTRY_VERIFY(ChildProcessGroups::current().size() >= 2);
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(ChildProcessGroups::endAll(500ms, 5000ms));
+        QVERIFY(t.elapsed() < 5000);
+        const CommandResult p = waitFor(polite);
+        QCOMPARE(p.stdout_, QStringLiteral("started\n"));
+        QCOMPARE(p.code, SIGTERM);
+        QCOMPARE(waitFor(stubborn).code, SIGKILL);
+        for (const char* f : {"/a", "/b"})
+            QVERIFY(!alive(TestSupport::readFile(dir + QLatin1String(f)).trimmed().toLongLong()));
+    }
+
+    // Files the application makes for itself are the user's alone.
+    void atomicWritesArePrivate()
+    {
+        const QString dir = TestSupport::makeTempDir();
+        const QString own = dir + QStringLiteral("/own.json");
+        auto mode = [](const QString& path) {
+            struct stat st {};
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0u;
+        };
+        QVERIFY(Paths::writeAtomically(own, "{}").has_value());
+        QCOMPARE(mode(own), 0600u);
+        // Also one an earlier version left readable by others.
+        ::chmod(QFile::encodeName(own).constData(), 0644);
+        QVERIFY(Paths::writeAtomically(own, "{}").has_value());
+        QCOMPARE(mode(own), 0600u);
+        const QString shared = dir + QStringLiteral("/shared.json");
+        QVERIFY(Paths::writeAtomically(shared, "{}", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther).has_value());
+        QCOMPARE(mode(shared), 0604u);
     }
 
     void paths_data()

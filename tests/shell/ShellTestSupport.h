@@ -6,9 +6,11 @@
 #include "common/TestSupport.h"
 #include "model/AppState.h"
 
+#include <cstring>
 #include <memory>
 #include "model/AppearanceManager.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -82,6 +84,18 @@ inline QColor sampleColor(QWidget* widget, QPoint at, int radius = 2)
         }
     if (n == 0) return {};
     return QColor(int(r / n), int(g / n), int(b / n));
+}
+
+// main() of a suite that runs the application's own entry in a child
+// process of itself: started with "--entry", the executable is that child.
+template <class Test>
+int mainWithEntry(int argc, char** argv, int (*entry)(int, char**))
+{
+    if (argc > 1 && std::strcmp(argv[1], "--entry") == 0)
+        return entry(argc, argv);
+    QApplication app(argc, argv);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
 }
 
 } // namespace ShellTestSupport

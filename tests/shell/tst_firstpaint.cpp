@@ -233,14 +233,6 @@ int runEntry(int argc, char** argv)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc > 1 && std::strcmp(argv[1], "--entry") == 0)
-        return runEntry(argc, argv);
-    QApplication app(argc, argv);
-    TestFirstPaint test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char** argv) { return mainWithEntry<TestFirstPaint>(argc, argv, runEntry); }
 
 #include "tst_firstpaint.moc"

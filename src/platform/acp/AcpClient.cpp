@@ -1,5 +1,6 @@
 #include "platform/acp/AcpClient.h"
 
+#include "platform/ChildProcessGroups.h"
 #include "platform/acp/AcpLineFramer.h"
 #include "platform/acp/AcpWire.h"
 
@@ -133,6 +134,7 @@ public:
             return;
         }
         m_pgid = m_proc->processId();
+        ChildProcessGroups::add(m_pgid);
         item.pid = m_pgid;
         m_shared->post(std::move(item));
     }
@@ -168,6 +170,7 @@ public:
         m_proc->disconnect(this);
         signalGroup(SIGKILL);
         m_proc->waitForFinished(5000);
+        ChildProcessGroups::remove(m_pgid);
         m_pgid = 0;
         delete m_proc;
         m_proc = nullptr;
@@ -207,6 +210,7 @@ private:
         readErr();
         // Whatever the agent left running in its group goes with it.
         signalGroup(SIGKILL);
+        ChildProcessGroups::remove(m_pgid);
         m_pgid = 0;
 
         InboxItem item;

@@ -1,5 +1,6 @@
 #include "platform/acp/AcpTerminalHandler.h"
 
+#include "platform/ChildProcessGroups.h"
 #include "platform/CommandRunner.h"
 #include "platform/ShellEnvironment.h"
 
@@ -30,7 +31,7 @@ public:
         qint64 pgid = 0;
         QByteArray output;
         bool truncated = false;
-        std::optional<qint64> limit;
+        qint64 limit = AcpTerminalHandler::defaultOutputByteLimit;
         std::optional<acp::TerminalExitStatus> exit;
         QList<AcpReply<acp::TerminalExitStatus>> waiters;
     };
@@ -55,7 +56,9 @@ public:
             }
         }
         auto t = std::make_unique<Terminal>();
-        t->limit = request.outputByteLimit;
+        // Without a limit from the agent an endless command would grow the
+        // buffer without bound; the last mebibyte is what the agent reads.
+        t->limit = request.outputByteLimit.value_or(AcpTerminalHandler::defaultOutputByteLimit);
         auto* p = new QProcess(this);
         p->setProgram(program);
         p->setArguments(request.args);
@@ -73,6 +76,7 @@ public:
         }
         t->process = p;
         t->pgid = p->processId();
+        ChildProcessGroups::add(t->pgid);
         const QString id = QStringLiteral("term-%1").arg(++m_nextId);
         Terminal* raw = t.get();
         connect(p, &QProcess::readyReadStandardOutput, this, [raw] { collect(*raw); });
@@ -82,6 +86,7 @@ public:
             if (status == QProcess::NormalExit) exit.exitCode = code;
             else exit.signal = AcpTerminalHandler::signalName(code);
             raw->exit = exit;
+            ChildProcessGroups::remove(raw->pgid);
             raw->pgid = 0;
             const auto waiters = std::move(raw->waiters);
             raw->waiters.clear();
@@ -111,11 +116,14 @@ public:
         m_terminals.clear();
     }
 
-    static void collect(Terminal& t)
+    // Trims only once the buffer holds twice the limit, so a fast writer
+    // does not move the whole buffer for every chunk; `exact` trims to the
+    // limit, for an answer.
+    static void collect(Terminal& t, bool exact = false)
     {
-        if (!t.process) return;
-        t.output.append(t.process->readAllStandardOutput());
-        if (t.limit && AcpTerminalHandler::trimToLimit(t.output, *t.limit)) t.truncated = true;
+        if (t.process) t.output.append(t.process->readAllStandardOutput());
+        if (exact || (t.output.size() > t.limit && t.output.size() - t.limit > t.limit))
+            if (AcpTerminalHandler::trimToLimit(t.output, t.limit)) t.truncated = true;
     }
 
     static void kill(Terminal& t)
@@ -131,6 +139,7 @@ private:
         if (!t.exit) {
             kill(t);
             t.process->waitForFinished(2000);
+            ChildProcessGroups::remove(t.pgid);
         }
         t.process->disconnect(this);
         delete t.process;
@@ -190,7 +199,7 @@ void AcpTerminalHandler::terminalOutput(const acp::TerminalRequest& request, Acp
             reply.fail(unknownTerminal(request.terminalId));
             return;
         }
-        Terminals::collect(*t);
+        Terminals::collect(*t, true);
         reply(acp::TerminalOutputResponse{CommandRunner::decodeRepairing(t->output), t->truncated, t->exit});
     });
 }

@@ -34,6 +34,9 @@ public:
     // waiting; for when the agent that asked for them is gone.
     void releaseAll();
 
+    // What a terminal keeps when the agent sets no outputByteLimit.
+    static constexpr qint64 defaultOutputByteLimit = 1024 * 1024;
+
     // Keeps the last `limit` bytes of `buffer`, cut at a UTF-8 character
     // boundary; true when something was dropped.
     static bool trimToLimit(QByteArray& buffer, qint64 limit);

@@ -29,9 +29,16 @@ public:
         uint id = 0; // the id answered
     };
 
+    // What GetCapabilities answers unless told otherwise: no markup.
+    static QStringList plainCapabilities()
+    {
+        return {QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("sound")};
+    }
+
     // Connects to the bus at the session bus address and takes the name.
-    FakeNotificationServer()
-        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-notification-server")))
+    explicit FakeNotificationServer(QStringList capabilities = plainCapabilities())
+        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-notification-server"))),
+          m_capabilities(std::move(capabilities))
     {
         if (!m_bus.isConnected()) return;
         m_bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), this);
@@ -49,6 +56,7 @@ public:
 
     bool isRegistered() const { return m_registered; }
     const QList<Call>& calls() const { return m_calls; }
+    int capabilityQueries() const { return m_capabilityQueries; }
     void clear() { m_calls.clear(); }
     // Refuse the next calls with an error, like a server that went away.
     void setFailing(bool failing) { m_failing = failing; }
@@ -93,8 +101,8 @@ public:
             return true;
         }
         if (message.member() == u"GetCapabilities") {
-            connection.send(message.createReply(QStringList{QStringLiteral("actions"), QStringLiteral("body"),
-                                                            QStringLiteral("sound")}));
+            ++m_capabilityQueries;
+            connection.send(message.createReply(m_capabilities));
             return true;
         }
         if (message.member() != u"Notify") return false;
@@ -120,6 +128,8 @@ public:
 
 private:
     QDBusConnection m_bus;
+    QStringList m_capabilities;
+    int m_capabilityQueries = 0;
     bool m_registered = false;
     bool m_failing = false;
     uint m_nextId = 0;
