@@ -295,7 +295,8 @@ void MainView::presentWorktreeOffer()
             return;
         if (clicked == isolate) {
             QPointer<MainView> self(this);
-            whenFinished(m_state->createWorktreeSession(*folder), this, [self](const WorktreeSessionResult& result) {
+            whenFinished(m_state->createWorktreeSession(*folder), this, [self](const FutureOutcome<WorktreeSessionResult>& outcome) {
+                const WorktreeSessionResult result = outcome.value_or(std::unexpected(GitWorktreeError::cancelled()));
                 if (self && !result)
                     self->setWorktreeCreationError(QStringLiteral("Couldn't create worktree: ")
                                                    + result.error().description());
