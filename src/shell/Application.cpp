@@ -6,6 +6,7 @@
 #include "model/AppState.h"
 #include "model/AppearanceManager.h"
 #include "model/Geist.h"
+#include "platform/SingleInstance.h"
 #include "platform/UserDefaults.h"
 #include "shell/MainView.h"
 #include "shell/MenuBarController.h"
@@ -149,6 +150,17 @@ void CorvantaApp::showMainWindow()
     window->show();
     qCDebug(lcStartup) << "window: shown";
     presentClaudeAlert();
+}
+
+void CorvantaApp::raiseForSecondLaunch()
+{
+    if (!m_window)
+        return;
+    qCDebug(lcStartup) << "second launch: main window raised";
+    m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
 }
 
 void CorvantaApp::presentClaudeAlert()
@@ -405,6 +417,20 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     qCDebug(lcStartup) << "entry: application object";
     QApplication::setApplicationName(QStringLiteral("Corvanta"));
     QApplication::setOrganizationName(QStringLiteral("corvanta"));
+    // Before anything stored is read or written: a second launch for the
+    // same configuration only brings the running one forward.
+    SingleInstance instance(UserDefaults::defaultFilePath());
+    switch (instance.claim(QByteArray())) {
+    case SingleInstance::Role::handedOver:
+        return 0;
+    case SingleInstance::Role::noAnswer:
+        qCritical("Corvanta is already running for this configuration but did not answer.");
+        return 1;
+    case SingleInstance::Role::primary:
+    case SingleInstance::Role::standalone:
+        break;
+    }
+    qCDebug(lcStartup) << "entry: one instance";
     installSignalQuit(app);
     // Reading the bundled faces takes a few milliseconds, and nothing before
     // the window measures text: they are added on a worker (the font
@@ -421,6 +447,7 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     int rc = 0;
     {
         CorvantaApp corvanta(std::move(options));
+        QObject::connect(&instance, &SingleInstance::requestReceived, &corvanta, &CorvantaApp::raiseForSecondLaunch);
         fonts->wait();
         qCDebug(lcStartup) << "entry: fonts ready";
         corvanta.showMainWindow();

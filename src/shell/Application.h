@@ -73,6 +73,9 @@ public:
     // The `tailscale` program, or empty.
     QString tailscalePath() const;
 
+    // Another launch for this configuration asked for the window: bring it up.
+    void raiseForSecondLaunch();
+
     // Opens the browser panel of the session a browser page navigated in.
     void sessionDidNavigate(const QUuid& id);
     // The menu-bar item's choice: select the session and bring the window up.
