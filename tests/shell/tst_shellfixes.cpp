@@ -100,17 +100,7 @@ private slots:
         installFakeClaude();
     }
 
-    void init()
-    {
-        AppearanceManager::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
-        m_appearance.reset();
-        m_defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir(QStringLiteral("defaults"))
-                                                    + QStringLiteral("/corvanta.json"));
-        UserDefaults::setStandard(m_defaults.get());
-        m_appearance = std::make_unique<AppearanceManager>(*m_defaults);
-        AppearanceManager::setShared(m_appearance.get());
-    }
+    void init() { installFreshSettings(m_defaults, m_appearance); }
 
     void cleanup()
     {
