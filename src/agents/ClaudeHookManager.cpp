@@ -2,7 +2,6 @@
 
 #include "platform/Paths.h"
 
-#include <QJsonArray>
 
 namespace ClaudeHookManager {
 
@@ -20,36 +19,36 @@ QString escapeInDoubleQuotes(const QString& text)
     return out;
 }
 
-std::expected<QJsonArray, QString> notificationEntries(const QJsonObject& settings)
+std::expected<ClaudeSettings, QString> notificationEntries(const ClaudeSettings& settings)
 {
-    const QJsonValue hooks = settings.value(QStringLiteral("hooks"));
-    if (hooks.isUndefined()) return QJsonArray();
-    if (!hooks.isObject()) return std::unexpected(QStringLiteral("\"hooks\" is not an object"));
-    const QJsonValue list = hooks.toObject().value(QStringLiteral("Notification"));
-    if (list.isUndefined()) return QJsonArray();
-    if (!list.isArray()) return std::unexpected(QStringLiteral("\"Notification\" is not a list"));
-    const QJsonArray array = list.toArray();
-    for (const QJsonValue& e : array) {
-        if (!e.isObject()) return std::unexpected(QStringLiteral("\"Notification\" holds something other than objects"));
+    const auto hooks = settings.find("hooks");
+    if (hooks == settings.end()) return ClaudeSettings::array();
+    if (!hooks->is_object()) return std::unexpected(QStringLiteral("\"hooks\" is not an object"));
+    const auto list = hooks->find("Notification");
+    if (list == hooks->end()) return ClaudeSettings::array();
+    if (!list->is_array()) return std::unexpected(QStringLiteral("\"Notification\" is not a list"));
+    for (const ClaudeSettings& e : *list) {
+        if (!e.is_object()) return std::unexpected(QStringLiteral("\"Notification\" holds something other than objects"));
     }
-    return array;
+    return *list;
 }
 
-QJsonObject withEntries(QJsonObject settings, const QJsonArray& entries)
+// Only "hooks" → "Notification" changes; a new member goes at the end.
+ClaudeSettings withEntries(ClaudeSettings settings, ClaudeSettings entries)
 {
-    QJsonObject hooks = settings.value(QStringLiteral("hooks")).toObject();
-    hooks.insert(QStringLiteral("Notification"), entries);
-    settings.insert(QStringLiteral("hooks"), hooks);
+    ClaudeSettings& hooks = settings["hooks"];
+    if (!hooks.is_object()) hooks = ClaudeSettings::object();
+    hooks["Notification"] = std::move(entries);
     return settings;
 }
 
-std::expected<QJsonArray, QString> othersOnly(const QJsonObject& settings)
+std::expected<ClaudeSettings, QString> othersOnly(const ClaudeSettings& settings)
 {
     const auto entries = notificationEntries(settings);
     if (!entries) return entries;
-    QJsonArray kept;
-    for (const QJsonValue& e : *entries) {
-        if (!isCorvantaEntry(e)) kept.append(e);
+    ClaudeSettings kept = ClaudeSettings::array();
+    for (const ClaudeSettings& e : *entries) {
+        if (!isCorvantaEntry(e)) kept.push_back(e);
     }
     return kept;
 }
@@ -68,48 +67,52 @@ QString hookCommand(const QString& portFilePath)
         + QStringLiteral(": $CORVANTA_SESSION_ID\" --data-binary @- >/dev/null 2>&1");
 }
 
-QJsonObject corvantaEntry(const QString& command)
+ClaudeSettings corvantaEntry(const QString& command)
 {
-    QJsonObject hook;
-    hook.insert(QStringLiteral("type"), QStringLiteral("command"));
-    hook.insert(QStringLiteral("command"), command);
-    QJsonObject entry;
-    entry.insert(QStringLiteral("matcher"), QString());
-    entry.insert(QStringLiteral("hooks"), QJsonArray{hook});
+    ClaudeSettings hook = ClaudeSettings::object();
+    hook["type"] = "command";
+    hook["command"] = command.toStdString();
+    ClaudeSettings entry = ClaudeSettings::object();
+    entry["matcher"] = "";
+    entry["hooks"] = ClaudeSettings::array({hook});
     return entry;
 }
 
-bool isCorvantaEntry(const QJsonValue& entry)
+bool isCorvantaEntry(const ClaudeSettings& entry)
 {
-    const QJsonValue hooks = entry.toObject().value(QStringLiteral("hooks"));
-    if (!hooks.isArray()) return false;
-    for (const QJsonValue& h : hooks.toArray()) {
-        const QJsonValue command = h.toObject().value(QStringLiteral("command"));
-        if (command.isString() && command.toString().contains(QLatin1String(kMarker))) return true;
+    if (!entry.is_object()) return false;
+    const auto hooks = entry.find("hooks");
+    if (hooks == entry.end() || !hooks->is_array()) return false;
+    for (const ClaudeSettings& h : *hooks) {
+        if (!h.is_object()) continue;
+        const auto command = h.find("command");
+        if (command != h.end() && command->is_string()
+            && command->get_ref<const std::string&>().find(kMarker) != std::string::npos)
+            return true;
     }
     return false;
 }
 
-std::expected<QJsonObject, QString> merged(const QJsonObject& settings, const QString& command)
+std::expected<ClaudeSettings, QString> merged(const ClaudeSettings& settings, const QString& command)
 {
     auto kept = othersOnly(settings);
     if (!kept) return std::unexpected(kept.error());
-    kept->append(corvantaEntry(command));
-    return withEntries(settings, *kept);
+    kept->push_back(corvantaEntry(command));
+    return withEntries(settings, std::move(*kept));
 }
 
-std::expected<QJsonObject, QString> removed(const QJsonObject& settings)
+std::expected<ClaudeSettings, QString> removed(const ClaudeSettings& settings)
 {
     auto kept = othersOnly(settings);
     if (!kept) return std::unexpected(kept.error());
-    return withEntries(settings, *kept);
+    return withEntries(settings, std::move(*kept));
 }
 
-bool hasCorvantaHook(const QJsonObject& settings)
+bool hasCorvantaHook(const ClaudeSettings& settings)
 {
     const auto entries = notificationEntries(settings);
     if (!entries) return false;
-    for (const QJsonValue& e : *entries) {
+    for (const ClaudeSettings& e : *entries) {
         if (isCorvantaEntry(e)) return true;
     }
     return false;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QJsonObject>
+#include "agents/ClaudeSettingsFile.h"
+
 #include <QString>
 
 #include <expected>
@@ -20,16 +21,17 @@ QString defaultPortFilePath();
 QString hookCommand(const QString& portFilePath = defaultPortFilePath());
 
 // {"matcher": "", "hooks": [{"type": "command", "command": …}]}
-QJsonObject corvantaEntry(const QString& command);
-bool isCorvantaEntry(const QJsonValue& entry);
+ClaudeSettings corvantaEntry(const QString& command);
+bool isCorvantaEntry(const ClaudeSettings& entry);
 
 // The settings with every entry of ours replaced by one fresh entry at the
 // end of "hooks" → "Notification"; everything else kept in order. An error,
 // and nothing to write, when "hooks" is not an object or "Notification" is
 // not a list of objects.
-std::expected<QJsonObject, QString> merged(const QJsonObject& settings, const QString& command = hookCommand());
+// Every other member keeps its place and value exactly.
+std::expected<ClaudeSettings, QString> merged(const ClaudeSettings& settings, const QString& command = hookCommand());
 // The same without adding: only our entries go; the list stays, maybe empty.
-std::expected<QJsonObject, QString> removed(const QJsonObject& settings);
-bool hasCorvantaHook(const QJsonObject& settings);
+std::expected<ClaudeSettings, QString> removed(const ClaudeSettings& settings);
+bool hasCorvantaHook(const ClaudeSettings& settings);
 
 } // namespace ClaudeHookManager

@@ -6,34 +6,44 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QJsonParseError>
 
 ClaudeSettingsFile::ClaudeSettingsFile(std::optional<QString> path)
     : m_path(path ? *path : Paths::home() + QStringLiteral("/.claude/settings.json"))
 {
 }
 
-std::expected<QJsonObject, QString> ClaudeSettingsFile::read() const
+std::expected<ClaudeSettings, QString> ClaudeSettingsFile::read() const
 {
     QFile f(m_path);
-    if (!QFileInfo(m_path).exists() && !QFileInfo(m_path).isSymLink()) return QJsonObject();
+    if (!QFileInfo(m_path).exists() && !QFileInfo(m_path).isSymLink()) return ClaudeSettings::object();
     if (!f.open(QIODevice::ReadOnly)) return std::unexpected(f.errorString());
     const QByteArray data = f.readAll();
     if (f.error() != QFileDevice::NoError) return std::unexpected(f.errorString());
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(data, &err);
-    if (err.error != QJsonParseError::NoError) return std::unexpected(err.errorString());
-    if (!doc.isObject()) return std::unexpected(QStringLiteral("not a JSON object"));
-    return doc.object();
+    // No exceptions: a file we cannot parse comes back discarded.
+    ClaudeSettings settings = ClaudeSettings::parse(data.constBegin(), data.constEnd(), nullptr, false);
+    if (settings.is_discarded()) return std::unexpected(QStringLiteral("not valid JSON"));
+    if (!settings.is_object()) return std::unexpected(QStringLiteral("not a JSON object"));
+    return settings;
 }
 
-QByteArray ClaudeSettingsFile::encode(const QJsonObject& settings)
+QByteArray ClaudeSettingsFile::encode(const ClaudeSettings& settings)
 {
-    // QJsonObject keeps its keys sorted, and the writer leaves "/" unescaped.
-    return QJsonDocument(settings).toJson(QJsonDocument::Indented);
+    const std::string text = settings.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return QByteArray(text.data(), qsizetype(text.size())) + '\n';
 }
 
-std::expected<void, QString> ClaudeSettingsFile::write(const QJsonObject& settings) const
+ClaudeSettings ClaudeSettingsFile::fromJsonObject(const QJsonObject& object)
+{
+    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return ClaudeSettings::parse(text.constBegin(), text.constEnd(), nullptr, false);
+}
+
+QJsonObject ClaudeSettingsFile::toJsonObject(const ClaudeSettings& settings)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(settings.dump())).object();
+}
+
+std::expected<void, QString> ClaudeSettingsFile::write(const ClaudeSettings& settings) const
 {
     QString target = m_path;
     const QFileInfo info(m_path);

@@ -55,8 +55,8 @@ QFuture<void> ClaudeUpdater::refreshVersion()
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> done = promise->future();
     promise->start();
-    whenFinished(cli.run({cli.path(), QStringLiteral("--version")}), this, [this, promise](const CommandResult& r) {
-        setCurrentVersion(ClaudeVersion::parse(r.stdout_));
+    whenFinished(cli.run({cli.path(), QStringLiteral("--version")}), this, [this, promise](const FutureOutcome<CommandResult>& r) {
+        setCurrentVersion(r ? ClaudeVersion::parse(r->stdout_) : std::nullopt);
         promise->finish();
     });
     return done;
@@ -72,11 +72,11 @@ void ClaudeUpdater::check(bool announceUpToDate)
         return;
     }
     setBusy(true);
-    whenFinished(cli.run({cli.path(), QStringLiteral("--version")}), this, [this, cli, announceUpToDate](const CommandResult& v) {
-        const auto installed = ClaudeVersion::parse(v.stdout_);
+    whenFinished(cli.run({cli.path(), QStringLiteral("--version")}), this, [this, cli, announceUpToDate](const FutureOutcome<CommandResult>& v) {
+        const auto installed = v ? ClaudeVersion::parse(v->stdout_) : std::nullopt;
         whenFinished(cli.run({QStringLiteral("npm"), QStringLiteral("view"), QString::fromLatin1(kPackage), QStringLiteral("version")}),
-            this, [this, cli, announceUpToDate, installed](const CommandResult& npm) {
-                const auto latest = npm.code == 0 ? ClaudeVersion::parse(npm.stdout_) : std::nullopt;
+            this, [this, cli, announceUpToDate, installed](const FutureOutcome<CommandResult>& npm) {
+                const auto latest = npm && npm->code == 0 ? ClaudeVersion::parse(npm->stdout_) : std::nullopt;
                 setCurrentVersion(installed);
                 setBusy(false);
                 decide(cli, announceUpToDate, installed, latest);
@@ -114,9 +114,11 @@ void ClaudeUpdater::runUpdate(const ClaudeCLI& cli)
 {
     if (m_isBusy) return;
     setBusy(true);
-    whenFinished(cli.update(), this, [this, cli](const ClaudeCLI::UpdateResult& result) {
-        whenFinished(cli.run({cli.path(), QStringLiteral("--version")}), this, [this, cli, result](const CommandResult& v) {
-            setCurrentVersion(ClaudeVersion::parse(v.stdout_));
+    whenFinished(cli.update(), this, [this, cli](const FutureOutcome<ClaudeCLI::UpdateResult>& outcome) {
+        const ClaudeCLI::UpdateResult result =
+            outcome.value_or(std::unexpected(UpdateError{QStringLiteral("The update did not finish.")}));
+        whenFinished(cli.run({cli.path(), QStringLiteral("--version")}), this, [this, cli, result](const FutureOutcome<CommandResult>& v) {
+            setCurrentVersion(v ? ClaudeVersion::parse(v->stdout_) : std::nullopt);
             setBusy(false);
             if (result) {
                 const QString version = result->has_value() ? (*result)->description() : QStringLiteral("up to date");

@@ -192,7 +192,8 @@ void CodexDispatcher::dispatch(Trigger trigger)
     const QStringList args{QStringLiteral("exec"), instruction(m_deps.todoPath)};
 
     m_run = m_deps.run(program, args, env, logPath);
-    whenFinished(m_run, this, [this](const CommandResult& r) { finishRun(r); });
+    // No answer counts as a run that never started (code -1), never as success.
+    whenFinished(m_run, this, [this](const FutureOutcome<CommandResult>& r) { finishRun(r.value_or(CommandResult{})); });
 }
 
 void CodexDispatcher::finishRun(const CommandResult& result)

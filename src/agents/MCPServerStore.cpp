@@ -112,7 +112,10 @@ std::expected<QList<MCPServerEntry>, QString> MCPServerStore::decode(const QByte
             return std::unexpected(QStringLiteral("an element lacks a member or has a wrong type"));
         const QString idText = id.toString();
         const QUuid uuid = QUuid::fromString(idText);
-        if (idText.size() != 36 || uuid.isNull()) return std::unexpected(QStringLiteral("an id is not a UUID"));
+        // A null result is also what a malformed text gives; the all-zero id
+        // itself is as valid as any other.
+        if (idText.size() != 36 || (uuid.isNull() && idText != QStringLiteral("00000000-0000-0000-0000-000000000000")))
+            return std::unexpected(QStringLiteral("an id is not a UUID"));
         MCPServerEntry e;
         e.id = uuid;
         e.name = name.toString();

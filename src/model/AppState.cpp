@@ -440,10 +440,17 @@ QFuture<WorktreeSessionResult> AppState::createWorktreeSession(const QString& ba
     const QString repoName = Paths::lastPathComponent(base);
     const QString home = m_options.home;
     const GitRunner runner = m_gitRunner;
-    whenFinished(listBranchNames(base, runner), this, [this, promise, base, repoName, home, runner](const QSet<QString>& existing) {
-        const QString branch = worktreeBranchName(repoName, existing);
+    whenFinished(listBranchNames(base, runner), this, [this, promise, base, repoName, home, runner](const FutureOutcome<QSet<QString>>& existing) {
+        if (!existing) {
+            promise->addResult(std::unexpected(GitWorktreeError::cancelled()));
+            promise->finish();
+            return;
+        }
+        const QString branch = worktreeBranchName(repoName, *existing);
         const QString path = worktreeCheckoutPath(repoName, branch, home);
-        whenFinished(addWorktree(base, path, branch, runner), this, [this, promise, base, repoName, branch, path](const WorktreeResult& added) {
+        whenFinished(addWorktree(base, path, branch, runner), this, [this, promise, base, repoName, branch, path](const FutureOutcome<WorktreeResult>& outcome) {
+            // No answer is no worktree: never a session in a folder that may not exist.
+            const WorktreeResult added = outcome.value_or(std::unexpected(GitWorktreeError::cancelled()));
             if (!added) {
                 promise->addResult(std::unexpected(added.error()));
                 promise->finish();
@@ -461,7 +468,8 @@ QFuture<WorktreeSessionResult> AppState::createWorktreeSession(const QString& ba
 
 void AppState::startWorktreeRemoval(const WorktreeInfo& worktree)
 {
-    whenFinished(removeWorktree(worktree.path, worktree.path, m_gitRunner), this, [this](const WorktreeResult& removed) {
+    whenFinished(removeWorktree(worktree.path, worktree.path, m_gitRunner), this, [this](const FutureOutcome<WorktreeResult>& outcome) {
+        const WorktreeResult removed = outcome.value_or(std::unexpected(GitWorktreeError::cancelled()));
         if (!removed)
             setWorktreeRemovalError(QStringLiteral("Couldn't remove worktree: ") + removed.error().description());
     });

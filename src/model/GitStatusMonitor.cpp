@@ -66,8 +66,9 @@ void GitStatusMonitor::poll(quint64 loop)
         if (future.isValid() && future.resultCount() > 0) result = future.result();
         finishPoll(loop, result);
     });
+    // Unquoted paths: a non-ASCII file name is listed as itself.
     watcher->setFuture(m_runner.run(
-        {QStringLiteral("status"), QStringLiteral("--porcelain=v2"), QStringLiteral("--branch")}, m_directory));
+        {QStringLiteral("-c"), QStringLiteral("core.quotePath=false"), QStringLiteral("status"), QStringLiteral("--porcelain=v2"), QStringLiteral("--branch")}, m_directory));
 }
 
 void GitStatusMonitor::finishPoll(quint64 loop, const GitCommandResult& result)

@@ -38,6 +38,7 @@ QString GitWorktreeError::description() const
 {
     switch (kind) {
     case Kind::commandFailed: return QStringLiteral("commandFailed(") + quotedLiteral(message) + u')';
+    case Kind::cancelled: return QStringLiteral("cancelled");
     }
     return QString();
 }

@@ -6,12 +6,15 @@
 // standard error, or its standard output when standard error was empty, not
 // trimmed.
 struct GitWorktreeError {
-    enum class Kind { commandFailed };
+    // cancelled: the command's future ended without an answer (nothing is
+    // known to have been done).
+    enum class Kind { commandFailed, cancelled };
 
     Kind kind = Kind::commandFailed;
     QString message;
 
     static GitWorktreeError commandFailed(const QString& message) { return {Kind::commandFailed, message}; }
+    static GitWorktreeError cancelled() { return {Kind::cancelled, QString()}; }
 
     bool operator==(const GitWorktreeError&) const = default;
 

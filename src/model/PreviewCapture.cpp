@@ -2,7 +2,10 @@
 
 #include "platform/Paths.h"
 
-#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+#include <ftw.h>
 
 namespace PreviewCapture {
 
@@ -11,8 +14,16 @@ QString defaultBaseDir() { return Paths::corvantaHome() + QStringLiteral("/previ
 void removePreviews(const QUuid& sessionID, const QString& baseDir)
 {
     const QString name = sessionID.toString(QUuid::WithoutBraces).toUpper();
-    QDir dir(baseDir + u'/' + name);
-    if (dir.exists()) dir.removeRecursively();
+    // The agent knows its session id and may plant a link at this path:
+    // the walk is physical and depth first, so a link is removed as itself
+    // and nothing it points to is touched.
+    const QByteArray path = QFile::encodeName(baseDir + u'/' + name);
+    ::nftw(path.constData(),
+           [](const char* entry, const struct stat*, int, struct FTW*) {
+               ::remove(entry);
+               return 0;
+           },
+           16, FTW_DEPTH | FTW_PHYS);
 }
 
 } // namespace PreviewCapture

@@ -25,7 +25,31 @@ Location emailAppPassword();   // email app password
 bool useKeychain();
 
 // The store for a location, chosen now by useKeychain(); the user-defaults
-// form uses the standard user defaults.
+// form uses the standard user defaults. With the keyring chosen, a secret
+// saved to the settings file while no keyring ran is still found there and
+// moved into the keyring (a ReadThroughTokenStore).
 std::unique_ptr<TokenStore> make(const Location& location);
 
 } // namespace SecretStores
+
+// The chosen store first, then the other one. A secret found only in the
+// other is copied into the chosen store when `moveIntoChosen` is set, and
+// removed from the other once it reads back the same. Writes go to the
+// chosen store and then clear the other; removal clears both, so no stale
+// copy can come back. A read error of either store stays an error.
+class ReadThroughTokenStore : public TokenStore {
+public:
+    ReadThroughTokenStore(std::unique_ptr<TokenStore> chosen, std::unique_ptr<TokenStore> other, bool moveIntoChosen);
+
+    const TokenStore& chosen() const { return *m_chosen; }
+    const TokenStore& other() const { return *m_other; }
+
+    ReadResult read() const override;
+    WriteResult write(const QString& value) override;
+    WriteResult remove() override;
+
+private:
+    std::unique_ptr<TokenStore> m_chosen;
+    std::unique_ptr<TokenStore> m_other;
+    bool m_moveIntoChosen;
+};

@@ -12,11 +12,18 @@ SessionStore::SessionStore(UserDefaults* defaults)
 
 void SessionStore::saveOpen(const QList<PersistedSession>& sessions, std::optional<int> selectedIndex)
 {
-    encode(sessions, openKey);
-    if (selectedIndex)
-        m_defaults->set(selectedKey, qint64(*selectedIndex));
-    else
+    // What is stored already is not written again (the launch save of the
+    // list just read, a selection that did not move): each write syncs the
+    // settings file to disk.
+    const QByteArray data = PersistedSession::encodeList(sessions);
+    if (m_defaults->data(openKey) != data)
+        m_defaults->set(openKey, data);
+    if (selectedIndex) {
+        if (loadSelectedIndex() != selectedIndex)
+            m_defaults->set(selectedKey, qint64(*selectedIndex));
+    } else if (m_defaults->object(selectedKey).isValid()) {
         m_defaults->remove(selectedKey);
+    }
 }
 
 OpenLoad SessionStore::loadOpenOutcome() const

@@ -8,6 +8,7 @@
 #include "model/GitRunner.h"
 #include "model/Geist.h"
 #include "platform/ChildProcessGroups.h"
+#include "platform/SingleInstance.h"
 #include "platform/UserDefaults.h"
 #include "shell/MainView.h"
 #include "shell/MenuBarController.h"
@@ -16,12 +17,15 @@
 #include "shell/StandInLiveActivityController.h"
 #include "shell/StandInPushSender.h"
 #include "shell/StandInRemoteController.h"
+#include "widgets/Alert.h"
 #include "widgets/SymbolIcons.h"
 #include "shell/UpdaterController.h"
 #include "platform/WhenFinished.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPushButton>
 #include <QFileInfo>
 #include <QImage>
@@ -45,6 +49,8 @@ namespace {
 
 const QString autoCheckKey = QStringLiteral("claudeAutoCheckUpdates");
 const QString attentionKey = QStringLiteral("attentionNotificationsEnabled");
+// The main window's place and size, "x y width height", kept across launches.
+const QString windowGeometryKey = QStringLiteral("mainWindowGeometry");
 
 bool storedBool(const QString& key)
 {
@@ -128,6 +134,7 @@ void CorvantaApp::showMainWindow()
     window->setWindowTitle(QStringLiteral("corvanta"));
     window->setMinimumSize(800, 500);
     window->resize(1200, 760);
+    restoreWindowGeometry(window);
     m_mainView = new MainView(m_appState, m_options.panes, m_options.picker, 180, window);
     window->setCentralWidget(m_mainView);
     qCDebug(lcStartup) << "window: content built";
@@ -149,9 +156,78 @@ void CorvantaApp::showMainWindow()
                                    ? QColor(QString::fromLatin1(AppearanceManager::darkWindowBackgroundHex))
                                    : QColor(QString::fromLatin1(AppearanceManager::lightWindowBackgroundHex)));
     connect(m_claude, &ClaudeUpdater::alertChanged, this, &CorvantaApp::presentClaudeAlert);
+    if (qApp)
+        connect(qApp, &QCoreApplication::aboutToQuit, this, &CorvantaApp::saveWindowGeometry);
     window->show();
     qCDebug(lcStartup) << "window: shown";
     presentClaudeAlert();
+}
+
+QRect CorvantaApp::clampedToScreens(const QRect& rect, const QSize& minimum)
+{
+    // The screen that shows most of it, else the primary one.
+    QScreen* best = nullptr;
+    qint64 bestArea = 0;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect common = screen->availableGeometry().intersected(rect);
+        const qint64 area = qint64(common.width()) * common.height();
+        if (area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
+    }
+    if (!best)
+        best = QGuiApplication::primaryScreen();
+    if (!best)
+        return rect;
+    const QRect area = best->availableGeometry();
+    const QSize size = rect.size().expandedTo(minimum).boundedTo(area.size());
+    const int x = std::clamp(rect.x(), area.left(), area.left() + area.width() - size.width());
+    const int y = std::clamp(rect.y(), area.top(), area.top() + area.height() - size.height());
+    return QRect(QPoint(x, y), size);
+}
+
+void CorvantaApp::restoreWindowGeometry(QMainWindow* window)
+{
+    const auto stored = UserDefaults::standard().string(windowGeometryKey);
+    if (!stored)
+        return;
+    const QStringList parts = stored->split(u' ');
+    if (parts.size() != 4)
+        return;
+    int v[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        v[i] = parts[i].toInt(&ok);
+        if (!ok)
+            return;
+    }
+    if (v[2] <= 0 || v[3] <= 0)
+        return;
+    window->setGeometry(clampedToScreens(QRect(v[0], v[1], v[2], v[3]), window->minimumSize()));
+}
+
+void CorvantaApp::saveWindowGeometry()
+{
+    if (!m_window)
+        return;
+    const QRect r = m_window->isMaximized() || m_window->isFullScreen() ? m_window->normalGeometry() : m_window->geometry();
+    if (!r.isValid())
+        return;
+    const QString text = QStringLiteral("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    if (UserDefaults::standard().string(windowGeometryKey) != text)
+        UserDefaults::standard().set(windowGeometryKey, text);
+}
+
+void CorvantaApp::raiseForSecondLaunch()
+{
+    if (!m_window)
+        return;
+    qCDebug(lcStartup) << "second launch: main window raised";
+    m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
 }
 
 void CorvantaApp::presentClaudeAlert()
@@ -167,22 +243,16 @@ void CorvantaApp::presentClaudeAlert()
             return;
         m_claudeAlert->close();
     }
-    auto* box = new QMessageBox(m_window);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
+    QMessageBox* box = Alert::make(m_window, Alert::Symbol::none, alert->title, alert->message);
     box->setProperty("alertId", alert->id);
-    box->setWindowTitle(alert->title);
-    box->setText(alert->title);
-    box->setInformativeText(alert->message);
     QAbstractButton* update = nullptr;
     if (alert->update) {
-        update = box->addButton(QStringLiteral("Update"), QMessageBox::AcceptRole);
-        QPushButton* later = box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+        update = Alert::addButton(box, QStringLiteral("Update"), QMessageBox::AcceptRole);
+        QPushButton* later = Alert::addButton(box, QStringLiteral("Later"), QMessageBox::RejectRole);
         box->setDefaultButton(static_cast<QPushButton*>(update));
         box->setEscapeButton(later);
     } else {
-        QPushButton* ok = box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        QPushButton* ok = Alert::addButton(box, QStringLiteral("OK"), QMessageBox::AcceptRole);
         box->setDefaultButton(ok);
         box->setEscapeButton(ok);
     }
@@ -418,6 +488,20 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     qCDebug(lcStartup) << "entry: application object";
     QApplication::setApplicationName(QStringLiteral("Corvanta"));
     QApplication::setOrganizationName(QStringLiteral("corvanta"));
+    // Before anything stored is read or written: a second launch for the
+    // same configuration only brings the running one forward.
+    SingleInstance instance(UserDefaults::defaultFilePath());
+    switch (instance.claim(QByteArray())) {
+    case SingleInstance::Role::handedOver:
+        return 0;
+    case SingleInstance::Role::noAnswer:
+        qCritical("Corvanta is already running for this configuration but did not answer.");
+        return 1;
+    case SingleInstance::Role::primary:
+    case SingleInstance::Role::standalone:
+        break;
+    }
+    qCDebug(lcStartup) << "entry: one instance";
     installSignalQuit(app);
     // Reading the bundled faces takes a few milliseconds, and nothing before
     // the window measures text: they are added on a worker (the font
@@ -434,6 +518,7 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     int rc = 0;
     {
         CorvantaApp corvanta(std::move(options));
+        QObject::connect(&instance, &SingleInstance::requestReceived, &corvanta, &CorvantaApp::raiseForSecondLaunch);
         fonts->wait();
         qCDebug(lcStartup) << "entry: fonts ready";
         corvanta.showMainWindow();

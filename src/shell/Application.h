@@ -74,6 +74,16 @@ public:
     // The `tailscale` program, or empty.
     QString tailscalePath() const;
 
+    // The main window's place and size, kept in the settings at quit and
+    // restored at launch onto the screens that exist then.
+    void saveWindowGeometry();
+    static void restoreWindowGeometry(QMainWindow* window);
+    // Moved and shrunk as needed to lie on one of the current screens.
+    static QRect clampedToScreens(const QRect& rect, const QSize& minimum);
+
+    // Another launch for this configuration asked for the window: bring it up.
+    void raiseForSecondLaunch();
+
     // Opens the browser panel of the session a browser page navigated in.
     void sessionDidNavigate(const QUuid& id);
     // The menu-bar item's choice: select the session and bring the window up.

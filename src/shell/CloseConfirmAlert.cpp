@@ -1,6 +1,7 @@
 #include "shell/CloseConfirmAlert.h"
 
 #include "model/AgentSession.h"
+#include "widgets/Alert.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -32,26 +33,19 @@ QMessageBox* make(QWidget* parent, const AgentSession& session, std::function<vo
                   std::function<void()> onCloseRemovingWorktree, std::function<void()> finished)
 {
     const Texts t = textsFor(session, bool(onCloseRemovingWorktree));
-    auto* box = new QMessageBox(parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle(t.title);
-    box->setText(t.title);
-    box->setInformativeText(t.message);
-    QPushButton* cancel = box->addButton(t.buttons[0], QMessageBox::RejectRole);
+    QMessageBox* box = Alert::make(parent, Alert::Symbol::warning, t.title, t.message);
+    QPushButton* cancel = Alert::addButton(box, t.buttons[0], QMessageBox::RejectRole);
     box->setEscapeButton(cancel);
     if (t.buttons.size() == 3) {
-        QPushButton* remove = box->addButton(t.buttons[1], QMessageBox::DestructiveRole);
-        QPushButton* keep = box->addButton(t.buttons[2], QMessageBox::AcceptRole);
+        QPushButton* remove = Alert::addButton(box, t.buttons[1], QMessageBox::DestructiveRole);
+        QPushButton* keep = Alert::addButton(box, t.buttons[2], QMessageBox::AcceptRole);
         box->setDefaultButton(keep);
         QObject::connect(remove, &QPushButton::clicked, box, [onCloseRemovingWorktree] { onCloseRemovingWorktree(); });
         QObject::connect(keep, &QPushButton::clicked, box, [onClose] {
             if (onClose) onClose();
         });
     } else {
-        QPushButton* close = box->addButton(t.buttons[1], QMessageBox::DestructiveRole);
+        QPushButton* close = Alert::addButton(box, t.buttons[1], QMessageBox::DestructiveRole);
         box->setDefaultButton(close);
         QObject::connect(close, &QPushButton::clicked, box, [onClose] {
             if (onClose) onClose();

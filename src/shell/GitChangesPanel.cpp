@@ -337,7 +337,9 @@ void GitChangesPanel::select(const GitChange& change)
     const QString path = change.path;
     QFuture<GitCommandResult> run = m_runner.run ? m_runner.run(diffArguments(change), m_workingDirectory)
                                                  : QtFuture::makeReadyFuture(GitCommandResult{});
-    whenFinished(run, this, [this, path](const GitCommandResult& result) {
+    whenFinished(run, this, [this, path](const FutureOutcome<GitCommandResult>& outcome) {
+        // Without an answer the diff is unknown: shown like a failed run.
+        const GitCommandResult result = outcome.value_or(GitCommandResult{-1, QString(), QString()});
         // Only the answer for the file still chosen is shown.
         if (m_selectedPath != path)
             return;
@@ -375,12 +377,14 @@ QString GitChangesPanel::distanceText(const GitStatus& status)
 QStringList GitChangesPanel::diffArguments(const GitChange& change)
 {
     // No external diff program and no colour codes, whatever the repository's
-    // configuration says: a click must only read.
+    // configuration says: a click must only read. Paths unquoted, so the
+    // header names a non-ASCII file as itself.
+    const QString c = QStringLiteral("-c"), unquoted = QStringLiteral("core.quotePath=false");
     if (change.kind == GitChangeKind::untracked)
-        return {QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-color"),
+        return {c, unquoted, QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-color"),
                 QStringLiteral("--no-index"), QStringLiteral("--"), QStringLiteral("/dev/null"), change.path};
-    return {QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-color"), QStringLiteral("--"),
-            change.path};
+    return {c, unquoted, QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-color"),
+            QStringLiteral("--"), change.path};
 }
 
 QColor GitChangesPanel::markerColor(GitChangeKind kind)

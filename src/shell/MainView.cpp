@@ -9,6 +9,7 @@
 #include "shell/SidebarView.h"
 #include "shell/WelcomeScreen.h"
 #include "platform/WhenFinished.h"
+#include "widgets/Alert.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -270,18 +271,11 @@ void MainView::presentWorktreeOffer()
     }
     if (m_worktreeOffer)
         return; // already asking; the buttons read the current folder
-    auto* box = new QMessageBox(this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    box->setIcon(QMessageBox::Question);
-    box->setWindowTitle(worktreeOfferTitle());
-    box->setText(worktreeOfferTitle());
-    box->setInformativeText(worktreeOfferMessage());
+    QMessageBox* box = Alert::make(this, Alert::Symbol::question, worktreeOfferTitle(), worktreeOfferMessage());
     const QStringList titles = worktreeOfferButtons();
-    QPushButton* isolate = box->addButton(titles[0], QMessageBox::AcceptRole);
-    QPushButton* same = box->addButton(titles[1], QMessageBox::AcceptRole);
-    QPushButton* cancel = box->addButton(titles[2], QMessageBox::RejectRole);
+    QPushButton* isolate = Alert::addButton(box, titles[0], QMessageBox::AcceptRole);
+    QPushButton* same = Alert::addButton(box, titles[1], QMessageBox::AcceptRole);
+    QPushButton* cancel = Alert::addButton(box, titles[2], QMessageBox::RejectRole);
     box->setDefaultButton(isolate);
     box->setEscapeButton(cancel);
     // Decided once the box has closed, by the button that closed it; any
@@ -295,7 +289,8 @@ void MainView::presentWorktreeOffer()
             return;
         if (clicked == isolate) {
             QPointer<MainView> self(this);
-            whenFinished(m_state->createWorktreeSession(*folder), this, [self](const WorktreeSessionResult& result) {
+            whenFinished(m_state->createWorktreeSession(*folder), this, [self](const FutureOutcome<WorktreeSessionResult>& outcome) {
+                const WorktreeSessionResult result = outcome.value_or(std::unexpected(GitWorktreeError::cancelled()));
                 if (self && !result)
                     self->setWorktreeCreationError(QStringLiteral("Couldn't create worktree: ")
                                                    + result.error().description());
@@ -318,15 +313,8 @@ void MainView::setWorktreeCreationError(const std::optional<QString>& text)
 
 static QMessageBox* makeErrorAlert(QWidget* parent, const QString& message, std::function<void()> dismissed)
 {
-    auto* box = new QMessageBox(parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle(QStringLiteral("Worktree error"));
-    box->setText(QStringLiteral("Worktree error"));
-    box->setInformativeText(message);
-    QPushButton* ok = box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+    QMessageBox* box = Alert::make(parent, Alert::Symbol::warning, QStringLiteral("Worktree error"), message);
+    QPushButton* ok = Alert::addButton(box, QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setDefaultButton(ok);
     box->setEscapeButton(ok);
     QObject::connect(box, &QMessageBox::finished, parent, [dismissed] { dismissed(); });

@@ -1,5 +1,7 @@
 #include "shell/PanePlaceholder.h"
 
+#include "widgets/Alert.h"
+
 #include "widgets/ShellTheme.h"
 
 #include <QLabel>
@@ -21,7 +23,7 @@ PanePlaceholder::PanePlaceholder(const QString& text, const QString& buttonTitle
     m_label->setWordWrap(true);
     column->addWidget(m_label);
     if (!buttonTitle.isEmpty()) {
-        m_button = new QPushButton(buttonTitle, this);
+        m_button = new QPushButton(Alert::literalText(buttonTitle), this);
         m_button->setCursor(Qt::PointingHandCursor);
         connect(m_button, &QPushButton::clicked, this, [action] {
             if (action) action();

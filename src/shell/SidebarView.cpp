@@ -1,5 +1,6 @@
 #include "shell/SidebarView.h"
 
+#include "model/AgentSession.h"
 #include "model/AppState.h"
 #include "model/AppearanceManager.h"
 #include "shell/DropIndicator.h"
@@ -136,6 +137,7 @@ SidebarView::SidebarView(AppState* state, std::function<void(AgentKind)> pickDir
     column->addWidget(m_scroll, 1);
 
     auto* bottom = new QHBoxLayout;
+    m_footer = bottom;
     bottom->setContentsMargins(12, 10, 12, 10);
     bottom->setSpacing(0);
     m_newButton = new QToolButton(this);
@@ -189,6 +191,7 @@ void SidebarView::applyTheme()
     QPalette pal = m_hint->palette();
     pal.setColor(QPalette::WindowText, ShellTheme::textTertiary());
     m_hint->setPalette(pal);
+    fitFooter();
     QPalette sp = m_scroll->palette();
     sp.setColor(QPalette::Window, ShellTheme::sidebarBackground());
     m_scroll->setPalette(sp);
@@ -207,10 +210,13 @@ void SidebarView::setSidebarWidth(int width)
         return;
     m_width = w;
     setFixedWidth(w);
+    fitFooter();
     emit sidebarWidthChanged(w);
 }
 
-int SidebarView::topSpace() const { return m_fullScreen ? 8 : 38; }
+// The window keeps the system's title bar here, so no room is kept for
+// window buttons above the list, in full screen either.
+int SidebarView::topSpace() const { return 0; }
 
 void SidebarView::setFullScreen(bool on)
 {
@@ -287,9 +293,41 @@ void SidebarView::syncSelection()
         it.value()->setSelected(selected && *selected == it.key());
 }
 
+void SidebarView::fitFooter()
+{
+    // "New Claude" never gets cut: the shortcut hint goes first when both do
+    // not fit side by side.
+    // not fit side by side, then the side margins give way down to 4 px.
+    const int button = m_newButton->sizeHint().width();
+    const bool both = button + 8 + m_hint->sizeHint().width() <= m_width - 24;
+    m_hint->setVisible(both);
+    const int side = both ? 12 : std::clamp((m_width - button) / 2, 4, 12);
+    m_footer->setContentsMargins(side, 10, side, 10);
+    m_newButton->setMinimumWidth(std::min(m_width - 2 * side, button));
+}
+
+QStringList SidebarView::groupKeys() const
+{
+    QStringList keys;
+    for (const AgentSessionPtr& s : m_state->sessions())
+        keys << ProjectGroup::keyFor(*s);
+    return keys;
+}
+
+void SidebarView::regroupIfMoved()
+{
+    if (groupKeys() != m_shownKeys)
+        rebuild();
+}
+
 void SidebarView::rebuild()
 {
     const QList<ProjectGroup> groups = ProjectGroup::grouped(m_state->sessions());
+    // A session's group can change without the list changing (its worktree
+    // is recorded after it was added): the sidebar follows those fields too.
+    m_shownKeys = groupKeys();
+    for (const AgentSessionPtr& s : m_state->sessions())
+        connect(s.data(), &AgentSession::worktreeChanged, this, &SidebarView::regroupIfMoved, Qt::UniqueConnection);
 
     // Rows of sessions still open move to their new group and keep their state.
     QHash<QUuid, SessionRowView*> keep;

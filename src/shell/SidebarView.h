@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 #include <QWidget>
 
@@ -15,6 +16,7 @@ class AppState;
 class ProjectGroupView;
 class QScrollArea;
 class QToolButton;
+class QHBoxLayout;
 class QLabel;
 class QVBoxLayout;
 class SessionRowView;
@@ -69,6 +71,9 @@ protected:
 
 private:
     void rebuild();
+    void regroupIfMoved();
+    QStringList groupKeys() const;
+    void fitFooter();
     void syncSelection();
     void syncGroupStates();
     void applyTheme();
@@ -89,4 +94,6 @@ private:
     QHash<QUuid, SessionRowView*> m_rows;
     QToolButton* m_newButton;
     QLabel* m_hint;
+    QHBoxLayout* m_footer;
+    QStringList m_shownKeys; // each session's group key as last built
 };

@@ -375,13 +375,14 @@ private slots:
         controller.applyEnabled(true);
         auto read = controller.settings().read();
         QVERIFY(read.has_value());
-        auto list = read->value("hooks").toObject().value("Notification").toArray();
+        QJsonObject object = ClaudeSettingsFile::toJsonObject(*read);
+        auto list = object.value("hooks").toObject().value("Notification").toArray();
         QCOMPARE(list.size(), 2);
         QCOMPARE(list[0].toObject().value("hooks").toArray()[0].toObject().value("command").toString(),
                  QStringLiteral("notify-send hi"));
-        QVERIFY(ClaudeHookManager::isCorvantaEntry(list[1]));
-        QCOMPARE(read->value("model").toString(), QStringLiteral("opus"));
-        QVERIFY(read->value("hooks").toObject().contains("Stop"));
+        QVERIFY(ClaudeHookManager::isCorvantaEntry(ClaudeSettingsFile::fromJsonObject(list[1].toObject())));
+        QCOMPARE(object.value("model").toString(), QStringLiteral("opus"));
+        QVERIFY(object.value("hooks").toObject().contains("Stop"));
 
         // Enabling again finds nothing to change and leaves the file alone.
         const ino_t written = inodeOf(path);
@@ -390,9 +391,10 @@ private slots:
 
         controller.applyEnabled(false);
         read = controller.settings().read();
-        list = read->value("hooks").toObject().value("Notification").toArray();
+        object = ClaudeSettingsFile::toJsonObject(*read);
+        list = object.value("hooks").toObject().value("Notification").toArray();
         QCOMPARE(list.size(), 1);
-        QVERIFY(!ClaudeHookManager::isCorvantaEntry(list[0]));
+        QVERIFY(!ClaudeHookManager::isCorvantaEntry(ClaudeSettingsFile::fromJsonObject(list[0].toObject())));
         const ino_t removed = inodeOf(path);
         controller.applyEnabled(false); // nothing of ours: not rewritten
         QCOMPARE(inodeOf(path), removed);
@@ -403,8 +405,9 @@ private slots:
         QVERIFY(!QFile::exists(path));
         controller.applyEnabled(true);
         read = controller.settings().read();
-        QCOMPARE(read->keys(), QStringList{QStringLiteral("hooks")});
-        QCOMPARE(read->value("hooks").toObject().value("Notification").toArray().size(), 1);
+        object = ClaudeSettingsFile::toJsonObject(*read);
+        QCOMPARE(object.keys(), QStringList{QStringLiteral("hooks")});
+        QCOMPARE(object.value("hooks").toObject().value("Notification").toArray().size(), 1);
     }
 
     void settingsWeCannotUnderstandAreLeftByteForByte_data()

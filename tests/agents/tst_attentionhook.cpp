@@ -13,9 +13,35 @@
 
 #include "common/TestSupport.h"
 
-using SettingsRead = std::expected<QJsonObject, QString>;
+using SettingsRead = std::expected<ClaudeSettings, QString>;
 
 namespace {
+
+// As the agent writes it: two-space indent, members in its own order.
+const QByteArray kUserSettingsBefore = R"({
+  "zeta": 12345678901234567890,
+  "model": "opus",
+  "ratio": 0.1,
+  "negative": -9223372036854775807,
+  "text": "café \"quoted\" / path\\n",
+  "unicode": "日本",
+  "hooks": {
+    "Stop": [],
+    "Notification": [
+      {
+        "matcher": "*",
+        "hooks": [
+          {
+            "type": "command",
+            "command": "say a"
+          }
+        ]
+      }
+    ]
+  },
+  "alpha": {}
+}
+)";
 
 QJsonObject json(const char* text) { return QJsonDocument::fromJson(text).object(); }
 
@@ -87,8 +113,9 @@ private slots:
         QTest::addColumn<QJsonObject>("mergedExpected");
         QTest::addColumn<QJsonObject>("removedExpected");
 
-        const QJsonObject ours = ClaudeHookManager::corvantaEntry(kCmd);
-        const QJsonObject oldOurs = ClaudeHookManager::corvantaEntry(QStringLiteral("old X-Corvanta-Session"));
+        const QJsonObject ours = ClaudeSettingsFile::toJsonObject(ClaudeHookManager::corvantaEntry(kCmd));
+        const QJsonObject oldOurs =
+            ClaudeSettingsFile::toJsonObject(ClaudeHookManager::corvantaEntry(QStringLiteral("old X-Corvanta-Session")));
         const QJsonObject a = other("say a");
         const QJsonObject b = other("say b");
         const QJsonObject stop{{QStringLiteral("hooks"), QJsonArray{}}};
@@ -129,15 +156,16 @@ private slots:
         QFETCH(QJsonObject, mergedExpected);
         QFETCH(QJsonObject, removedExpected);
 
-        const auto m = ClaudeHookManager::merged(input, kCmd);
+        const ClaudeSettings in = ClaudeSettingsFile::fromJsonObject(input);
+        const auto m = ClaudeHookManager::merged(in, kCmd);
         QVERIFY(m.has_value());
-        QCOMPARE(*m, mergedExpected);
+        QCOMPARE(ClaudeSettingsFile::toJsonObject(*m), mergedExpected);
         QVERIFY(ClaudeHookManager::hasCorvantaHook(*m));
         QCOMPARE(ClaudeHookManager::merged(*m, kCmd), m); // again: no change
 
-        const auto r = ClaudeHookManager::removed(input);
+        const auto r = ClaudeHookManager::removed(in);
         QVERIFY(r.has_value());
-        QCOMPARE(*r, removedExpected);
+        QCOMPARE(ClaudeSettingsFile::toJsonObject(*r), removedExpected);
         QVERIFY(!ClaudeHookManager::hasCorvantaHook(*r));
         QCOMPARE(ClaudeHookManager::removed(*m), r);
     }
@@ -153,7 +181,7 @@ private slots:
     void shapesWeDoNotUnderstandAreRefused()
     {
         QFETCH(QByteArray, settings);
-        const QJsonObject s = json(settings.constData());
+        const ClaudeSettings s = ClaudeSettingsFile::fromJsonObject(json(settings.constData()));
         QVERIFY(!ClaudeHookManager::merged(s).has_value());
         QVERIFY(!ClaudeHookManager::removed(s).has_value());
         QVERIFY(!ClaudeHookManager::hasCorvantaHook(s));
@@ -163,7 +191,7 @@ private slots:
     {
         const QString dir = TestSupport::makeTempDir();
         ClaudeSettingsFile missing(dir + QStringLiteral("/none/settings.json"));
-        QCOMPARE(missing.read(), SettingsRead(QJsonObject()));
+        QCOMPARE(missing.read(), SettingsRead(ClaudeSettings::object()));
 
         for (const QByteArray& bad : {QByteArray("{ not json"), QByteArray("[1, 2]"), QByteArray("\"text\"")}) {
             QVERIFY(TestSupport::writeFile(dir + QStringLiteral("/bad.json"), bad));
@@ -175,7 +203,7 @@ private slots:
         QVERIFY(!ClaudeSettingsFile(dir + QStringLiteral("/unreadable.json")).read().has_value());
     }
 
-    void theSettingsFileIsWrittenPrettySortedAndInPlace()
+    void theSettingsFileIsWrittenInOrderAndInPlace()
     {
         const QString dir = TestSupport::makeTempDir();
         const QString real = dir + QStringLiteral("/dotfiles/claude-settings.json");
@@ -186,24 +214,49 @@ private slots:
         QVERIFY(QFile::link(real, link));
 
         ClaudeSettingsFile file(link);
-        const QJsonObject s{{QStringLiteral("zeta"), 1},
-                            {QStringLiteral("alpha"), QStringLiteral("/usr/bin/curl http://x/y")}};
+        ClaudeSettings s = ClaudeSettings::object();
+        s["zeta"] = 1;
+        s["alpha"] = "/usr/bin/curl http://x/y";
         QVERIFY(file.write(s).has_value());
         QVERIFY(QFileInfo(link).isSymLink());
         QCOMPARE(QFileInfo(link).symLinkTarget(), real);
         struct stat st {};
         QCOMPARE(::stat(QFile::encodeName(real).constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 0777), 0600);
-        const QByteArray text = TestSupport::readFile(real);
-        QVERIFY(text.indexOf("\"alpha\"") < text.indexOf("\"zeta\""));
-        QVERIFY(text.contains("\"/usr/bin/curl http://x/y\""));
-        QVERIFY(text.contains("\n    \"alpha\""));
+        QCOMPARE(TestSupport::readFile(real), QByteArray("{\n  \"zeta\": 1,\n  \"alpha\": \"/usr/bin/curl http://x/y\"\n}\n"));
         QCOMPARE(file.read(), SettingsRead(s));
 
         // A new file in a folder that does not exist yet.
         ClaudeSettingsFile fresh(dir + QStringLiteral("/new/.claude/settings.json"));
         QVERIFY(fresh.write(s).has_value());
         QCOMPARE(fresh.read(), SettingsRead(s));
+    }
+
+    // The user's file as the agent writes it: adding and then removing our
+    // entry changes no other byte (big integers, member order, floats,
+    // escapes and non-ASCII text included).
+    void mergeKeepsEveryOtherByte()
+    {
+        const QString path = TestSupport::makeTempDir() + QStringLiteral("/settings.json");
+        const QByteArray before = kUserSettingsBefore;
+        QVERIFY(TestSupport::writeFile(path, before));
+        ClaudeSettingsFile file(path);
+        const auto read = file.read();
+        QVERIFY(read.has_value());
+        const auto m = ClaudeHookManager::merged(*read, kCmd);
+        QVERIFY(m.has_value());
+        QVERIFY(file.write(*m).has_value());
+        const QByteArray entry = ClaudeSettingsFile::encode(ClaudeHookManager::corvantaEntry(kCmd)).trimmed()
+                                     .replace("\n", "\n      ");
+        QByteArray expected = before;
+        expected.replace("\"say a\"\n          }\n        ]\n      }\n", "\"say a\"\n          }\n        ]\n      },\n      " + entry + "\n");
+        QCOMPARE(TestSupport::readFile(path), expected);
+        QVERIFY(expected.contains("12345678901234567890"));
+
+        const auto r = ClaudeHookManager::removed(*file.read());
+        QVERIFY(r.has_value());
+        QVERIFY(file.write(*r).has_value());
+        QCOMPARE(TestSupport::readFile(path), before);
     }
 
     void parseAttention_data()

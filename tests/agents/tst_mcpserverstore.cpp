@@ -35,6 +35,7 @@ QList<std::pair<const char*, QByteArray>> undecodableSamples()
         {"null name", QByteArray(R"([{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","name":null,"command":"c","args":[],"env":{},"enabled":true}])")},
         {"enabled as text", QByteArray(good).replace("true", "\"true\"").prepend('[').append(']')},
         {"id not a UUID", QByteArray(good).replace("0F8FAD5B-D9CB-469F-A165-70867728950E", "nope").prepend('[').append(']')},
+        {"id of 36 non-hex characters", QByteArray(good).replace("0F8FAD5B-D9CB-469F-A165-70867728950E", "ZZZZZZZZ-ZZZZ-ZZZZ-ZZZZ-ZZZZZZZZZZZZ").prepend('[').append(']')},
         {"env value a number", QByteArray(good).replace("{}", "{\"A\":1}").prepend('[').append(']')},
         {"not a list", good},
         {"not JSON", QByteArray("[{")},
@@ -42,6 +43,7 @@ QList<std::pair<const char*, QByteArray>> undecodableSamples()
 }
 
 const QByteArray kWithExtraMember = R"([{"id":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"n","command":"c","args":["a"],"env":{"K":"V"},"enabled":false,"color":"red"}])";
+const QByteArray kAllZeroId = R"([{"id":"00000000-0000-0000-0000-000000000000","name":"z","command":"c","args":[],"env":{},"enabled":true}])";
 const QByteArray kEscapedCommand = R"("\/usr\/local\/bin\/mcp-files")";
 
 } // namespace
@@ -131,6 +133,17 @@ private slots:
         QCOMPARE(store.servers()[0].enabled, false);
         store.add(entry(QStringLiteral("b"), QStringLiteral("c")));
         QVERIFY(!readFile(m_path).contains("color"));
+        QVERIFY(QDir(QFileInfo(m_path).absolutePath()).entryList({QStringLiteral("*.corrupt-*")}).isEmpty());
+    }
+
+    // The nil UUID is an id like any other, not a decoding failure.
+    void allZeroIdDecodes()
+    {
+        writeFile(m_path, kAllZeroId);
+        MCPServerStore store(m_path);
+        QCOMPARE(store.servers().size(), 1);
+        QVERIFY(store.servers()[0].id.isNull());
+        QCOMPARE(store.servers()[0].name, QStringLiteral("z"));
         QVERIFY(QDir(QFileInfo(m_path).absolutePath()).entryList({QStringLiteral("*.corrupt-*")}).isEmpty());
     }
 

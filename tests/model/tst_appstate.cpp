@@ -30,6 +30,7 @@ private slots:
     void closeWithWorktreeRemoval_data();
     void closeWithWorktreeRemoval();
     void closeDropsPreviewsAndBrowserState();
+    void closeRemovesPreviewLinkOnly();
     void reopenLastClosed();
     void clearSelectedSession();
     void selectingSavesEveryTime();
@@ -232,6 +233,26 @@ void TestAppState::closeDropsPreviewsAndBrowserState()
     // Closing again, or a session never seen, is harmless.
     s.removeSession(session.data());
     QCOMPARE(s.recentlyClosed().size(), 1); // same folder: the entry is replaced
+}
+
+// A link planted at the preview path goes; what it points to stays whole.
+void TestAppState::closeRemovesPreviewLinkOnly()
+{
+    AppStateFixture f;
+    AppState& s = f.make();
+    auto session = s.createSession(AgentKind::claude, std::nullopt, f.folder("a"));
+    const QString upper = session->id().toString(QUuid::WithoutBraces).toUpper();
+    const QString target = f.root + "/precious";
+    QVERIFY(writeFile(target + "/keep.txt", "data"));
+    QVERIFY(writeFile(target + "/inner/deep.txt", "data"));
+    QVERIFY(QDir().mkpath(f.home + "/.corvanta/previews"));
+    const QString link = f.home + "/.corvanta/previews/" + upper;
+    QVERIFY(QFile::link(target, link));
+
+    s.removeSession(session.data());
+    QVERIFY(!QFileInfo(link).isSymLink() && !QFileInfo::exists(link));
+    QVERIFY(QFile::exists(target + "/keep.txt"));
+    QVERIFY(QFile::exists(target + "/inner/deep.txt"));
 }
 
 void TestAppState::reopenLastClosed()

@@ -104,7 +104,7 @@ private slots:
 
         monitor.start();
         QCOMPARE(script->calls(), 1); // the first poll does not wait
-        QCOMPARE(script->lastArguments, (QStringList{QStringLiteral("status"), QStringLiteral("--porcelain=v2"), QStringLiteral("--branch")}));
+        QCOMPARE(script->lastArguments, (QStringList{QStringLiteral("-c"), QStringLiteral("core.quotePath=false"), QStringLiteral("status"), QStringLiteral("--porcelain=v2"), QStringLiteral("--branch")}));
         QCOMPARE(script->lastFolder, QStringLiteral("/some/folder"));
         QTRY_VERIFY(monitor.status().has_value());
         QCOMPARE(monitor.status()->branch, QStringLiteral("main"));

@@ -325,11 +325,21 @@ void TestLaunchRestore::restartAfterChangesRoundTrips()
         s.setSelectedSessionID(s.sessions()[0]->id());
     }
     const int files = f.backupFileCount();
+    // The launch does not rewrite a list it just read unchanged.
+    const QString defaultsFile = f.root + QStringLiteral("/defaults.json");
+    const QByteArray before = TestSupport::readFile(defaultsFile);
+    const auto inodeBefore = QFileInfo(defaultsFile).fileTime(QFileDevice::FileMetadataChangeTime);
+    QTest::qWait(20);
     AppState& again = f.make();
+    QCOMPARE(TestSupport::readFile(defaultsFile), before);
+    QCOMPARE(QFileInfo(defaultsFile).fileTime(QFileDevice::FileMetadataChangeTime), inodeBefore);
     QCOMPARE(f.sessionFolders(), (QStringList{f.folder("a"), f.folder("b")}));
     QCOMPARE(again.sessions()[1]->displayName(), QStringLiteral("Bee"));
     QCOMPARE(f.selectedIndex(), 0);
     QCOMPARE(f.backupFileCount(), files); // unchanged list: no new snapshot
+    // A real change is still saved at once.
+    again.setSelectedSessionID(again.sessions()[1]->id());
+    QCOMPARE(f.selectedIndex(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLaunchRestore)

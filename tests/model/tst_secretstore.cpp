@@ -212,8 +212,71 @@ private slots:
         const bool keyring = Keyring::isAvailable();
         QCOMPARE(RemotePairing::isStablySigned(), keyring);
         const auto store = SecretStores::make(loc);
-        QCOMPARE(dynamic_cast<KeychainTokenStore*>(store.get()) != nullptr, keyring);
+        const auto* through = dynamic_cast<ReadThroughTokenStore*>(store.get());
+        QCOMPARE(through != nullptr, keyring);
+        if (through) {
+            QVERIFY(dynamic_cast<const KeychainTokenStore*>(&through->chosen()));
+            QVERIFY(dynamic_cast<const UserDefaultsTokenStore*>(&through->other()));
+        }
         QCOMPARE(dynamic_cast<UserDefaultsTokenStore*>(store.get()) != nullptr, !keyring);
+    }
+
+    // Reading through: the chosen store first, then the other; a secret only
+    // in the other moves over once the chosen one holds it; errors stay errors.
+    void readThrough_data()
+    {
+        QTest::addColumn<std::optional<QString>>("chosenValue");
+        QTest::addColumn<std::optional<QString>>("otherValue");
+        QTest::addColumn<bool>("chosenReadFails");
+        QTest::addColumn<bool>("chosenWriteFails");
+        QTest::addColumn<bool>("otherReadFails");
+        QTest::addColumn<QString>("expected"); // "!": an error, "": absent
+        QTest::addColumn<std::optional<QString>>("chosenAfter");
+        QTest::addColumn<std::optional<QString>>("otherAfter");
+        using O = std::optional<QString>;
+        const O none;
+        QTest::newRow("chosen has it") << O("a") << O("b") << false << false << false << "a" << O("a") << O("b");
+        QTest::newRow("moved from the other") << none << O("b") << false << false << false << "b" << O("b") << none;
+        QTest::newRow("chosen cannot take it: stays") << none << O("b") << false << true << false << "b" << none << O("b");
+        QTest::newRow("chosen read error") << none << O("b") << true << false << false << "!" << none << O("b");
+        QTest::newRow("other read error") << none << none << false << false << true << "!" << none << none;
+        QTest::newRow("nowhere") << none << none << false << false << false << "" << none << none;
+    }
+
+    void readThrough()
+    {
+        QFETCH(std::optional<QString>, chosenValue);
+        QFETCH(std::optional<QString>, otherValue);
+        QFETCH(bool, chosenReadFails);
+        QFETCH(bool, chosenWriteFails);
+        QFETCH(bool, otherReadFails);
+        QFETCH(QString, expected);
+        QFETCH(std::optional<QString>, chosenAfter);
+        QFETCH(std::optional<QString>, otherAfter);
+        auto chosen = std::make_unique<FlakyStore>();
+        auto other = std::make_unique<FlakyStore>();
+        FlakyStore* c = chosen.get();
+        FlakyStore* o = other.get();
+        c->value = chosenValue;
+        c->failReads = chosenReadFails;
+        c->failWrites = chosenWriteFails;
+        o->value = otherValue;
+        o->failReads = otherReadFails;
+        ReadThroughTokenStore store(std::move(chosen), std::move(other), true);
+        const auto read = store.read();
+        if (expected == u"!") QVERIFY(!read.has_value());
+        else QCOMPARE(read, TokenStore::ReadResult(expected.isEmpty() ? std::optional<QString>() : std::optional(expected)));
+        QCOMPARE(c->value, chosenAfter);
+        QCOMPARE(o->value, otherAfter);
+
+        // Writing and removing leave no copy behind in the other store.
+        c->failReads = c->failWrites = o->failReads = false;
+        QVERIFY(store.write(QStringLiteral("new")));
+        QCOMPARE(c->value, std::optional<QString>(QStringLiteral("new")));
+        QCOMPARE(o->value, std::optional<QString>());
+        o->value = QStringLiteral("stale");
+        QVERIFY(store.remove());
+        QCOMPARE(store.read(), TokenStore::ReadResult(std::optional<QString>()));
     }
 
     // End to end on the real keyring: the token survives the keyring dying
@@ -247,6 +310,38 @@ private slots:
         QVERIFY(pairing.validate(*token));
         QVERIFY(store->remove());
         QVERIFY(store->remove());
+    }
+
+    // Saved to the settings file while no keyring ran; with the keyring
+    // back, the secret is read and ends up in the keyring only.
+    void aFileSecretMovesIntoTheKeyring()
+    {
+#ifndef CORVANTA_HAVE_KEYCHAIN
+        QSKIP("built without the keyring library");
+#endif
+        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
+        const auto loc = SecretStores::pushSecrets();
+        if (SecretStores::useKeychain()) QVERIFY(PrivateSessionBus::killKeyring());
+        QVERIFY(!SecretStores::useKeychain());
+        QVERIFY(SecretStores::make(loc)->write(QStringLiteral("from-the-file")));
+        UserDefaultsTokenStore file(UserDefaults::standard(), loc.defaultsKey);
+        QCOMPARE(file.read(), TokenStore::ReadResult(std::optional<QString>(QStringLiteral("from-the-file"))));
+
+        if (!PrivateSessionBus::startKeyring()) QSKIP("gnome-keyring is not installed");
+        QVERIFY(SecretStores::useKeychain());
+        // A freshly restarted daemon may refuse its first write; that case
+        // (the secret stays in the file and is still read) is covered above.
+        KeychainTokenStore warmUp(QStringLiteral("corvanta.test"), QStringLiteral("warm-up"));
+        QTRY_VERIFY(warmUp.write(QStringLiteral("x")).has_value());
+        QVERIFY(warmUp.remove());
+        KeychainTokenStore keyring(loc.service, loc.account);
+        QCOMPARE(keyring.read(), TokenStore::ReadResult(std::optional<QString>()));
+        QCOMPARE(SecretStores::make(loc)->read(),
+                 TokenStore::ReadResult(std::optional<QString>(QStringLiteral("from-the-file"))));
+        QCOMPARE(keyring.read(), TokenStore::ReadResult(std::optional<QString>(QStringLiteral("from-the-file"))));
+        QCOMPARE(file.read(), TokenStore::ReadResult(std::optional<QString>()));
+        QVERIFY(!TestSupport::readFile(UserDefaults::defaultFilePath()).contains("from-the-file"));
+        QVERIFY(keyring.remove());
     }
 };
 

@@ -36,6 +36,7 @@ private slots:
     void createInRepository();
     void createFailsWhenGitRefuses();
     void closeWithRemoval();
+    void cancelledGitIsAnError();
 };
 
 void TestWorktreeSessions::offer_data()
@@ -148,6 +149,34 @@ void TestWorktreeSessions::closeWithRemoval()
     QByteArray branches;
     git(repo, {"branch", "--list", "corvanta/*"}, &branches);
     QVERIFY(branches.contains("corvanta/app-3")); // the branch stays
+}
+
+// A git answer that never comes (its future cancelled) is a failure: no
+// session for the add, an error for the removal.
+void TestWorktreeSessions::cancelledGitIsAnError()
+{
+    AppStateFixture f;
+    f.fakeGit = GitRunner{[](const QStringList& args, const QString&) {
+        if (args.value(0) == "branch") return QtFuture::makeReadyFuture(GitCommandResult{0, "main\n", QString()});
+        QPromise<GitCommandResult> promise;
+        QFuture<GitCommandResult> future = promise.future();
+        promise.start();
+        future.cancel();
+        promise.finish();
+        return future;
+    }};
+    AppState& s = f.make();
+    const QString repo = f.folder("app");
+    const auto added = waitFor(s.createWorktreeSession(repo));
+    QVERIFY(!added);
+    QCOMPARE(added.error(), GitWorktreeError::cancelled());
+    QVERIFY(s.sessions().isEmpty());
+
+    auto session = s.createSession(AgentKind::claude, std::nullopt, f.folder("wt"));
+    session->setWorktree(WorktreeInfo{"corvanta/app-2", f.folder("wt"), true, repo});
+    s.removeSession(session.data(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(s.worktreeRemovalError(), 20000);
+    QCOMPARE(*s.worktreeRemovalError(), QStringLiteral("Couldn't remove worktree: cancelled"));
 }
 
 QTEST_GUILESS_MAIN(TestWorktreeSessions)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include "model/AppearanceManager.h"
+#include "platform/UserDefaults.h"
 
 #include <QApplication>
 #include <QDir>
@@ -29,6 +30,20 @@ inline void installFakeClaude()
     QFile::remove(bin + QStringLiteral("/claude"));
     QFile::link(TestSupport::fakesDir() + QStringLiteral("/claude"), bin + QStringLiteral("/claude"));
     qputenv("SHELL", "/bin/sh");
+}
+
+// A settings file and appearance of their own, installed as the shared ones,
+// so one test's sessions and choices never leak into the next.
+inline void installFreshSettings(std::unique_ptr<UserDefaults>& defaults, std::unique_ptr<AppearanceManager>& appearance)
+{
+    AppearanceManager::setShared(nullptr);
+    UserDefaults::setStandard(nullptr);
+    appearance.reset();
+    defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir(QStringLiteral("defaults"))
+                                              + QStringLiteral("/corvanta.json"));
+    UserDefaults::setStandard(defaults.get());
+    appearance = std::make_unique<AppearanceManager>(*defaults);
+    AppearanceManager::setShared(appearance.get());
 }
 
 inline QString artifactsDir()

@@ -199,6 +199,8 @@ private slots:
 
         const QString accented = diffOf(QStringLiteral("café.txt"));
         QVERIFY2(accented.contains(QStringLiteral("+deux")), qPrintable(accented));
+        // The header names the file as itself, not as git's octal escapes.
+        QVERIFY2(accented.contains(QStringLiteral("diff --git a/café.txt b/café.txt")), qPrintable(accented));
 
         QCOMPARE(diffOf(QStringLiteral("staged.txt")), QStringLiteral("(no textual diff)"));
         QVERIFY(panel.diffView()->isVisible());

@@ -36,17 +36,7 @@ private:
 
     // A store of its own for each test, so one test's sessions never leak
     // into the next.
-    void freshDefaults()
-    {
-        AppearanceManager::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
-        m_appearance.reset();
-        m_defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir(QStringLiteral("defaults"))
-                                                    + QStringLiteral("/corvanta.json"));
-        UserDefaults::setStandard(m_defaults.get());
-        m_appearance = std::make_unique<AppearanceManager>(*m_defaults);
-        AppearanceManager::setShared(m_appearance.get());
-    }
+    void freshDefaults() { installFreshSettings(m_defaults, m_appearance); }
 
     static AppState::Options options()
     {

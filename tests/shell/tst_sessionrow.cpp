@@ -181,7 +181,8 @@ private slots:
         QCOMPARE(box->text(), QStringLiteral("Close \u201CMy task\u201D?"));
         QCOMPARE(box->informativeText(), message);
         QStringList titles;
-        for (QAbstractButton* b : box->buttons()) titles << b->text();
+        // "&&" on the button is how a literal "&" is shown.
+        for (QAbstractButton* b : box->buttons()) titles << b->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
         titles.sort();
         buttons.sort();
         QCOMPARE(titles, buttons);
@@ -189,7 +190,7 @@ private slots:
 
         QAbstractButton* last = nullptr;
         for (QAbstractButton* b : box->buttons())
-            if (b->text() == (buttons.size() == 3 ? u"Close & delete worktree" : u"Close"))
+            if (b->text() == (buttons.size() == 3 ? u"Close && delete worktree" : u"Close"))
                 last = b;
         last->click();
         QTRY_VERIFY(!row.isShowingCloseConfirm());

@@ -258,9 +258,10 @@ private slots:
         QCOMPARE(view.sidebar()->sidebarWidth(), 120);
         QTest::mouseRelease(grip, Qt::LeftButton, {}, start + QPoint(-900, 0));
         QCOMPARE(view.sidebar()->width(), 120);
-        QCOMPARE(view.sidebar()->topSpace(), 38);
+        // No band above the list: the window has the system's title bar.
+        QCOMPARE(view.sidebar()->topSpace(), 0);
         view.sidebar()->setFullScreen(true);
-        QCOMPARE(view.sidebar()->topSpace(), 8);
+        QCOMPARE(view.sidebar()->topSpace(), 0);
     }
 };
 

@@ -14,6 +14,8 @@
 #include "shell/StandInLiveActivityController.h"
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -121,6 +123,65 @@ private slots:
         const QString calls = QString::fromUtf8(TestSupport::readFile(m_claudeLog));
         QVERIFY2(calls.contains(QStringLiteral("[--version]")), qPrintable(calls));
         QVERIFY(!calls.contains(QStringLiteral("[update]")));
+    }
+
+    // Place and size survive a restart; what no screen shows any more is
+    // brought back onto one.
+    void windowGeometrySurvivesARestart()
+    {
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        const QRect wanted(area.left() + 40, area.top() + 30, 900, 600);
+        {
+            CorvantaApp app(quietOptions());
+            app.showMainWindow();
+            QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+            app.window()->setGeometry(wanted);
+            QTRY_COMPARE(app.window()->geometry().size(), wanted.size());
+            waitForVersionRun();
+            app.saveWindowGeometry();
+        }
+        const QRect saved = [] {
+            const QStringList p = UserDefaults::standard().string(QStringLiteral("mainWindowGeometry")).value_or(QString()).split(u' ');
+            return p.size() == 4 ? QRect(p[0].toInt(), p[1].toInt(), p[2].toInt(), p[3].toInt()) : QRect();
+        }();
+        QCOMPARE(saved.size(), wanted.size());
+        {
+            CorvantaApp app(quietOptions());
+            app.showMainWindow();
+            QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+            QCOMPARE(app.window()->geometry().size(), wanted.size());
+            QCOMPARE(app.window()->geometry().topLeft(), saved.topLeft());
+            waitForVersionRun();
+        }
+        // Stored on a screen that is gone.
+        UserDefaults::standard().set(QStringLiteral("mainWindowGeometry"), QStringLiteral("5000 4000 900 600"));
+        {
+            CorvantaApp app(quietOptions());
+            app.showMainWindow();
+            QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+            QVERIFY(area.contains(app.window()->geometry()));
+            waitForVersionRun();
+        }
+    }
+
+    void clampedToScreens_data()
+    {
+        QTest::addColumn<QRect>("stored");
+        QTest::addColumn<QRect>("expected");
+        const QRect a = QGuiApplication::primaryScreen()->availableGeometry();
+        QTest::newRow("inside: kept") << QRect(a.left() + 10, a.top() + 10, 900, 600) << QRect(a.left() + 10, a.top() + 10, 900, 600);
+        QTest::newRow("far right: moved in") << QRect(a.right() + 500, a.top() + 10, 900, 600)
+                                             << QRect(a.left() + a.width() - 900, a.top() + 10, 900, 600);
+        QTest::newRow("above: moved down") << QRect(a.left() + 10, a.top() - 300, 900, 600) << QRect(a.left() + 10, a.top(), 900, 600);
+        QTest::newRow("bigger than the screen: shrunk") << QRect(a.left(), a.top(), a.width() + 500, a.height() + 500) << a;
+        QTest::newRow("below the minimum: grown") << QRect(a.left() + 10, a.top() + 10, 300, 200) << QRect(a.left() + 10, a.top() + 10, 800, 500);
+    }
+
+    void clampedToScreens()
+    {
+        QFETCH(QRect, stored);
+        QFETCH(QRect, expected);
+        QCOMPARE(CorvantaApp::clampedToScreens(stored, QSize(800, 500)), expected);
     }
 
     void navigationHookOpensBrowserPanel()
