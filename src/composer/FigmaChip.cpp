@@ -77,18 +77,42 @@ ChipColors chipColors()
     return {a.lightText, QColor::fromRgbF(0, 0, 0, 0.02f), a.lightBorder};
 }
 
+// Rendered chips by everything they are drawn from. A streamed message is
+// built again for every chunk; its chips are the same bitmap each time.
+QHash<QString, QImage>& chipMemo()
+{
+    static QHash<QString, QImage> memo;
+    return memo;
+}
+
+QString chipKey(ChipService service, qreal scale)
+{
+    const LayoutDebugSettings& s = LayoutDebugSettings::shared();
+    QString key = QStringLiteral("%1|%2|%3|%4").arg(int(service)).arg(AppearanceManager::shared().isDark()).arg(scale).arg(g_logoDir);
+    for (qreal v : {s.figmaHStackSpacing(), s.figmaLogoHeight(), s.figmaLogoOffsetY(), s.figmaTextSize(),
+                    s.figmaPaddingHorizontal(), s.figmaPaddingVertical(), s.figmaCornerRadius(), s.figmaTopPaddingOverhang()})
+        key += u'|' + QString::number(v);
+    return key;
+}
+
 QImage renderChip(ChipService service)
 {
-    const QSizeF size = chipSize(service);
     const qreal scale = 4 * mainScreenScale(2.0);
+    const QString key = chipKey(service, scale);
+    if (const auto it = chipMemo().constFind(key); it != chipMemo().cend()) return *it;
+    const QSizeF size = chipSize(service);
     const QSize pixels(int(std::ceil(size.width() * scale)), int(std::ceil(size.height() * scale)));
     if (pixels.isEmpty()) return {};
     QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull()) return {};
     image.setDevicePixelRatio(scale);
     image.fill(Qt::transparent);
-    QPainter p(&image);
-    paintChip(p, service);
+    {
+        QPainter p(&image);
+        paintChip(p, service);
+    }
+    if (chipMemo().size() > 16) chipMemo().clear();
+    chipMemo().insert(key, image);
     return image;
 }
 
@@ -137,6 +161,7 @@ void setResourceDirForTesting(const QString& dir)
 {
     g_logoDir = dir;
     logos().clear();
+    chipMemo().clear();
 }
 
 } // namespace BundledLogo

@@ -16,16 +16,38 @@ using namespace AttachmentFormat;
 InlineImageAttachmentCell::InlineImageAttachmentCell(QTextDocument* document) : QObject(document)
 {
     setObjectName(QStringLiteral("InlineImageAttachmentCell"));
-    auto* layout = document->documentLayout();
+}
+
+void InlineImageAttachmentCell::registerHandlers()
+{
+    auto* layout = static_cast<QTextDocument*>(parent())->documentLayout();
+    if (m_registeredWith == layout) return;
+    m_registeredWith = layout;
     for (int type : {int(FigmaObject), int(GitHubObject), int(InlineImageObject)}) layout->registerHandler(type, this);
+}
+
+InlineImageAttachmentCell* InlineImageAttachmentCell::find(QTextDocument* document)
+{
+    return document->findChild<InlineImageAttachmentCell*>(QStringLiteral("InlineImageAttachmentCell"),
+                                                            Qt::FindDirectChildrenOnly);
+}
+
+InlineImageAttachmentCell* InlineImageAttachmentCell::forNewDocument(QTextDocument* document)
+{
+    if (auto* existing = find(document)) return existing;
+    auto* cell = new InlineImageAttachmentCell(document);
+    cell->m_waitsForLayout = true;
+    // Emitted when the layout is set and before it lays the text out.
+    connect(document, &QTextDocument::documentLayoutChanged, cell, &InlineImageAttachmentCell::registerHandlers);
+    return cell;
 }
 
 InlineImageAttachmentCell* InlineImageAttachmentCell::forDocument(QTextDocument* document)
 {
-    if (auto* existing = document->findChild<InlineImageAttachmentCell*>(QStringLiteral("InlineImageAttachmentCell"),
-                                                                         Qt::FindDirectChildrenOnly))
-        return existing;
-    return new InlineImageAttachmentCell(document);
+    auto* cell = find(document);
+    if (!cell) cell = new InlineImageAttachmentCell(document);
+    if (!cell->m_waitsForLayout) cell->registerHandlers();
+    return cell;
 }
 
 int InlineImageAttachmentCell::addCell(const QImage& preparedImage, bool isHidden)

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QTextCharFormat>
 #include <QTextObjectInterface>
+
+class QAbstractTextDocumentLayout;
 #include <optional>
 
 class QTextDocument;
@@ -24,6 +26,10 @@ public:
     // The document's handler, made and registered for the attachment object
     // types on first use.
     static InlineImageAttachmentCell* forDocument(QTextDocument* document);
+    // The handler of a document that has no layout yet: it registers when the
+    // document makes its layout, so filling the document does not lay every
+    // inserted run out again on the way.
+    static InlineImageAttachmentCell* forNewDocument(QTextDocument* document);
 
     int addCell(const QImage& preparedImage, bool isHidden = false);
     QImage preparedImage(int id) const;
@@ -48,12 +54,16 @@ public:
 
 private:
     explicit InlineImageAttachmentCell(QTextDocument* document);
+    static InlineImageAttachmentCell* find(QTextDocument* document);
+    void registerHandlers();
     struct Entry {
         QImage preparedImage;
         bool isHidden = false;
     };
     QHash<int, Entry> m_cells;
     int m_nextId = 1;
+    const QAbstractTextDocumentLayout* m_registeredWith = nullptr;
+    bool m_waitsForLayout = false;
 };
 
 // The line height of a font without leading: ascent plus descent.

@@ -5,6 +5,7 @@
 #include "widgets/SymbolIcons.h"
 
 #include <QGuiApplication>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -14,19 +15,43 @@ namespace {
 QRandomGenerator* g_rotationGenerator = nullptr;
 
 // A soft shadow of a rounded square: a few widening, fainter outlines stand
-// in for a gaussian blur of that radius.
+// in for a gaussian blur of that radius. Drawn once per size, blur and scale
+// into a sprite, then laid down with the shadow's opacity.
+QImage shadowSprite(qreal side, qreal radius, qreal blur, qreal scale)
+{
+    static QHash<QString, QImage> sprites;
+    const QString key = QStringLiteral("%1|%2|%3|%4").arg(side).arg(radius).arg(blur).arg(scale);
+    if (const auto it = sprites.constFind(key); it != sprites.cend()) return *it;
+    constexpr int steps = 4;
+    const qreal margin = blur;
+    const QSizeF size(side + 2 * margin, side + 2 * margin);
+    QImage sprite((size * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    sprite.setDevicePixelRatio(scale);
+    sprite.fill(Qt::transparent);
+    {
+        QPainter p(&sprite);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        const QRectF tile(margin, margin, side, side);
+        for (int k = steps; k >= 1; --k) {
+            const qreal grow = blur * k / steps;
+            p.setBrush(QColor::fromRgbF(0, 0, 0, std::min(1.0, 1.6 / steps)));
+            p.drawRoundedRect(tile.adjusted(-grow / 2, -grow / 2, grow / 2, grow / 2), radius + grow / 2, radius + grow / 2);
+        }
+    }
+    if (sprites.size() > 32) sprites.clear();
+    sprites.insert(key, sprite);
+    return sprite;
+}
+
 void paintShadow(QPainter& p, const QRectF& tile, qreal radius, qreal opacity, qreal blur, qreal offsetY)
 {
-    constexpr int steps = 4;
-    p.setPen(Qt::NoPen);
-    for (int k = steps; k >= 1; --k) {
-        const qreal grow = blur * k / steps;
-        QColor c(0, 0, 0);
-        c.setAlphaF(std::clamp(opacity / steps * 1.6, 0.0, 1.0));
-        p.setBrush(c);
-        const QRectF r = tile.translated(0, offsetY).adjusted(-grow / 2, -grow / 2, grow / 2, grow / 2);
-        p.drawRoundedRect(r, radius + grow / 2, radius + grow / 2);
-    }
+    const qreal scale = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const QImage sprite = shadowSprite(tile.width(), radius, blur, scale);
+    p.save();
+    p.setOpacity(p.opacity() * opacity);
+    p.drawImage(QPointF(tile.left() - blur, tile.top() - blur + offsetY), sprite);
+    p.restore();
 }
 
 } // namespace

@@ -278,9 +278,12 @@ std::unique_ptr<QTextDocument> makeAttributedDraft(const QString& text, const QF
 {
     auto doc = std::make_unique<QTextDocument>();
     doc->setUndoRedoEnabled(false);
-    InlineImageAttachmentCell::forDocument(doc.get());
-    QTextCursor cursor(doc.get());
-    insertAttributedDraft(cursor, text, font, color, parseMarkdown);
+    // The layout is made by whoever shows the document, at its width.
+    InlineImageAttachmentCell::forNewDocument(doc.get());
+    {
+        QTextCursor cursor(doc.get());
+        insertAttributedDraft(cursor, text, font, color, parseMarkdown);
+    }
     doc->setUndoRedoEnabled(true);
     return doc;
 }
