@@ -73,7 +73,10 @@ double percentile(QList<double> v, double p)
 
 void run(int proseChars, const QStringList& pictures, double goal)
 {
-    const QString message = makeMessage(proseChars, pictures);
+    QStringList shown = pictures;
+    if (qEnvironmentVariableIsSet("RICH_BENCH_NO_STACKS"))
+        for (QString& p : shown) p += QStringLiteral(".missing.png");
+    const QString message = makeMessage(proseChars, shown);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSizeF(11 * 72.0 / 96.0);
     QList<double> build, buildAndLayout;

@@ -100,17 +100,7 @@ QImage renderChip(ChipService service)
     const qreal scale = 4 * mainScreenScale(2.0);
     const QString key = chipKey(service, scale);
     if (const auto it = chipMemo().constFind(key); it != chipMemo().cend()) return *it;
-    const QSizeF size = chipSize(service);
-    const QSize pixels(int(std::ceil(size.width() * scale)), int(std::ceil(size.height() * scale)));
-    if (pixels.isEmpty()) return {};
-    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull()) return {};
-    image.setDevicePixelRatio(scale);
-    image.fill(Qt::transparent);
-    {
-        QPainter p(&image);
-        paintChip(p, service);
-    }
+    const QImage image = renderAtScale(chipSize(service), scale, [service](QPainter& p) { paintChip(p, service); });
     if (chipMemo().size() > 16) chipMemo().clear();
     chipMemo().insert(key, image);
     return image;
@@ -120,12 +110,7 @@ QTextCharFormat makeChipFormat(QTextDocument* document, AttachmentFormat::Object
                                const QImage& image, const QFont& font)
 {
     const LayoutDebugSettings& s = LayoutDebugSettings::shared();
-    const qreal L = fontLineHeight(font);
-    const QSizeF size = image.deviceIndependentSize();
-    const qreal H = size.height() <= 1 ? 1 : size.height();
     AttachmentFormat::CellValues v;
-    v.contentSize = QSizeF(L * size.width() / H, L);
-    v.totalSize = QSizeF(v.contentSize.width() + 2 * s.figmaAttachmentHorizontalPadding(), L);
     v.drawScale = s.figmaAttachmentDrawScale();
     v.horizontalPadding = s.figmaAttachmentHorizontalPadding();
     v.verticalShift = s.figmaAttachmentVerticalShift();
@@ -133,11 +118,8 @@ QTextCharFormat makeChipFormat(QTextDocument* document, AttachmentFormat::Object
     v.cellHeightOverride = s.figmaAttachmentCellHeight();
     v.cellBaselineY = s.figmaAttachmentCellBaselineY();
     v.reserveScaledWidth = true;
-    QTextCharFormat f;
-    f.setObjectType(type);
-    v.writeTo(f);
+    QTextCharFormat f = makeAttachmentFormat(document, type, v, image.deviceIndependentSize(), image, font);
     f.setProperty(AttachmentFormat::Url, url);
-    f.setProperty(AttachmentFormat::CellId, InlineImageAttachmentCell::forDocument(document)->addCell(image));
     return f;
 }
 

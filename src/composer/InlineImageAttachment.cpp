@@ -140,11 +140,7 @@ QTextCharFormat makeStackFormat(QTextDocument* document, const QStringList& urls
 {
     const LayoutDebugSettings& s = LayoutDebugSettings::shared();
     const QList<qreal> tilt = rotations ? *rotations : makeStackRotations(int(urls.size()), s.imageStackRotationRange());
-    const qreal L = fontLineHeight(font);
-    const qreal h = pictureHeight <= 1 ? 1 : pictureHeight;
     CellValues v;
-    v.contentSize = QSizeF(L * pictureWidth / h, L);
-    v.totalSize = QSizeF(v.contentSize.width() + 2 * s.imageAttachmentHorizontalPadding(), L);
     v.drawScale = s.imageAttachmentDrawScale();
     v.horizontalPadding = s.imageAttachmentHorizontalPadding();
     v.verticalShift = s.imageAttachmentVerticalShift();
@@ -152,19 +148,30 @@ QTextCharFormat makeStackFormat(QTextDocument* document, const QStringList& urls
     v.cellHeightOverride = s.imageAttachmentCellHeight();
     v.cellBaselineY = s.imageAttachmentCellBaselineY();
     v.reserveScaledWidth = false;
-
-    QTextCharFormat f;
-    f.setObjectType(InlineImageObject);
-    v.writeTo(f);
+    QTextCharFormat f =
+        makeAttachmentFormat(document, InlineImageObject, v, QSizeF(pictureWidth, pictureHeight), image, font);
     f.setProperty(Urls, urls);
     QVariantList list;
     for (qreal r : tilt) list << r;
     f.setProperty(Rotations, list);
-    f.setProperty(CellId, InlineImageAttachmentCell::forDocument(document)->addCell(image));
     return f;
 }
 
 } // namespace
+
+QTextCharFormat makeAttachmentFormat(QTextDocument* document, int objectType, CellValues v, QSizeF pictureSize,
+                                     const QImage& picture, const QFont& font)
+{
+    const qreal L = fontLineHeight(font);
+    const qreal h = pictureSize.height() <= 1 ? 1 : pictureSize.height();
+    v.contentSize = QSizeF(L * pictureSize.width() / h, L);
+    v.totalSize = QSizeF(v.contentSize.width() + 2 * v.horizontalPadding, L);
+    QTextCharFormat f;
+    f.setObjectType(objectType);
+    v.writeTo(f);
+    f.setProperty(CellId, InlineImageAttachmentCell::forDocument(document)->addCell(picture));
+    return f;
+}
 
 QTextCharFormat makeInlineImageAttachment(QTextDocument* document, const QStringList& urls, const QImage& image,
                                           const QFont& font, std::optional<QList<qreal>> rotations)
@@ -177,10 +184,6 @@ QTextCharFormat makeInlineImageAttachment(QTextDocument* document, const QString
                                           std::optional<QList<qreal>> rotations)
 {
     const QSizeF size = inlineImageStackSize(int(urls.size()), LayoutDebugSettings::shared());
-    const qreal scale = mainScreenScale(2.0);
-    QImage blank(QSize(int(std::ceil(size.width() * scale)), int(std::ceil(size.height() * scale))),
-                 QImage::Format_ARGB32_Premultiplied);
-    blank.setDevicePixelRatio(scale);
-    blank.fill(Qt::transparent);
+    const QImage blank = renderAtScale(size, mainScreenScale(2.0), [](QPainter&) {});
     return makeStackFormat(document, urls, blank, size.width(), size.height(), font, std::move(rotations));
 }

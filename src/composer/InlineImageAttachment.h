@@ -69,6 +69,12 @@ private:
 // The line height of a font without leading: ascent plus descent.
 qreal fontLineHeight(const QFont& font);
 
+// The format of one attachment character drawn by the document's cell: the
+// given cell tokens, with the content sized L·w/h by L (h counted as at least
+// 1) and the total widened by the padding, and the picture in the cell table.
+QTextCharFormat makeAttachmentFormat(QTextDocument* document, int objectType, AttachmentFormat::CellValues tokens,
+                                     QSizeF pictureSize, const QImage& picture, const QFont& font);
+
 // A stack of files with its composed picture. Rotations default to a fresh
 // draw for the number of files.
 QTextCharFormat makeInlineImageAttachment(QTextDocument* document, const QStringList& urls, const QImage& image,

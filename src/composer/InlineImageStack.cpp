@@ -140,8 +140,12 @@ qreal mainScreenScale(qreal fallback)
 QImage composeInlineImageStack(const QList<DropImageCache::Pair>& preloaded, const QList<qreal>& rotations)
 {
     const LayoutDebugSettings& s = LayoutDebugSettings::shared();
-    const QSizeF size = inlineImageStackSize(int(preloaded.size()), s);
-    const qreal scale = mainScreenScale(2.0);
+    return renderAtScale(inlineImageStackSize(int(preloaded.size()), s), mainScreenScale(2.0),
+                         [&](QPainter& p) { paintInlineImageStack(p, preloaded, rotations, s); });
+}
+
+QImage renderAtScale(QSizeF size, qreal scale, const std::function<void(QPainter&)>& paint)
+{
     const QSize pixels(int(std::ceil(size.width() * scale)), int(std::ceil(size.height() * scale)));
     if (pixels.isEmpty()) return {};
     QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
@@ -149,6 +153,6 @@ QImage composeInlineImageStack(const QList<DropImageCache::Pair>& preloaded, con
     image.setDevicePixelRatio(scale);
     image.fill(Qt::transparent);
     QPainter p(&image);
-    paintInlineImageStack(p, preloaded, rotations, s);
+    paint(p);
     return image;
 }

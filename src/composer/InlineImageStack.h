@@ -6,6 +6,7 @@
 #include <QList>
 #include <QRandomGenerator>
 #include <QSizeF>
+#include <functional>
 
 class LayoutDebugSettings;
 class QPainter;
@@ -26,6 +27,10 @@ void paintInlineImageStack(QPainter& painter, const QList<DropImageCache::Pair>&
 // The stack rendered into an image at the primary screen's scale (2 with no
 // screen), sized in logical pixels by its device pixel ratio. Main thread only.
 QImage composeInlineImageStack(const QList<DropImageCache::Pair>& preloaded, const QList<qreal>& rotations);
+
+// A transparent image of `size` logical pixels at `scale`, painted by
+// `paint`; empty when it cannot be made.
+QImage renderAtScale(QSizeF size, qreal scale, const std::function<void(QPainter&)>& paint);
 
 // The primary screen's device pixel ratio, at least 1, or `fallback` with no screen.
 qreal mainScreenScale(qreal fallback);

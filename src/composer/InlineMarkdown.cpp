@@ -56,6 +56,16 @@ bool isMdPunct(QChar c)
     }
 }
 
+bool isSpecial(QChar c)
+{
+    switch (c.unicode()) {
+    case u'\\': case u'`': case u'*': case u'_': case u'~': case u'[': case u']': case u'<':
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isAsciiPunct(QChar c)
 {
     const char16_t u = c.unicode();
@@ -90,8 +100,11 @@ public:
             } else if (c == u'<') {
                 i = autolink(i);
             } else {
-                literal(c);
-                ++i;
+                // A stretch of ordinary characters goes in at once.
+                qsizetype j = i + 1;
+                while (j < n && !isSpecial(s[j])) ++j;
+                nodes.back().text += QStringView(s).mid(i, j - i);
+                i = j;
             }
         }
         processEmphasis(0);

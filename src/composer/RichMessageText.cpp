@@ -15,6 +15,9 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <array>
+#include <optional>
+
 namespace {
 
 const QRegularExpression& headingLineRegex()
@@ -38,6 +41,11 @@ struct BuildContext {
     qreal baselineOffset = 0;
     qreal kern = 0;
     QColor link;
+    // The text format with each font a run can have (code, bold, italic),
+    // made once per build.
+    mutable std::array<std::optional<QTextCharFormat>, 8> styled;
+
+    const QTextCharFormat& styledFormat(bool code, bool bold, bool italic) const;
 };
 
 qreal pixelSizeOf(const QFont& f)
@@ -57,6 +65,21 @@ void setFontKeepingOffset(QTextCharFormat& f, const QFont& font, qreal offset)
     }
 }
 
+const QTextCharFormat& BuildContext::styledFormat(bool code, bool bold, bool italic) const
+{
+    auto& slot = styled[(code ? 4 : 0) + (bold ? 2 : 0) + (italic ? 1 : 0)];
+    if (!slot) {
+        QTextCharFormat f = text;
+        QFont chosen = code ? codeFont : font;
+        if (bold) chosen.setBold(true);
+        if (italic && !code) chosen.setItalic(true);
+        setFontKeepingOffset(f, chosen, baselineOffset);
+        if (code) f.setProperty(InlineCodePillProperty, QColor(Qt::black));
+        slot = f;
+    }
+    return *slot;
+}
+
 void kernLast(QList<Piece>& pieces, qreal kern)
 {
     if (pieces.isEmpty() || pieces.last().text.isEmpty()) return;
@@ -73,18 +96,11 @@ QList<Piece> styledInlineRun(const QString& line, const BuildContext& ctx)
 {
     QList<Piece> out;
     for (const InlineRun& run : parseInlineMarkdown(line)) {
-        QTextCharFormat f = ctx.text;
         QString text = run.text;
+        QTextCharFormat f = ctx.styledFormat(run.code, run.strong && !run.code, run.emphasis && !run.code);
         if (run.code) {
-            setFontKeepingOffset(f, ctx.codeFont, ctx.baselineOffset);
-            f.setProperty(InlineCodePillProperty, QColor(Qt::black));
             f.setForeground(inlineCodeTextColor(text));
             text.replace(u' ', QChar(0x00A0));
-        } else if (run.strong || run.emphasis) {
-            QFont font = ctx.font;
-            font.setBold(run.strong);
-            font.setItalic(run.emphasis);
-            setFontKeepingOffset(f, font, ctx.baselineOffset);
         }
         if (run.code && !text.isEmpty()) {
             kernLast(out, ctx.kern);
@@ -162,9 +178,15 @@ QList<Piece> styledMarkdownRun(const QString& chunk, const BuildContext& ctx)
         if (m.hasMatch()) {
             QList<Piece> run = styledInlineRun(m.captured(2), ctx);
             for (Piece& p : run) {
-                QFont f = p.format.font();
-                f.setBold(true);
-                setFontKeepingOffset(p.format, f, ctx.baselineOffset);
+                const bool code = p.format.hasProperty(InlineCodePillProperty);
+                QTextCharFormat f = ctx.styledFormat(code, true, !code && p.format.fontItalic());
+                // Keep what the run set beside its font: colour and kern.
+                f.setForeground(p.format.foreground());
+                if (p.format.hasProperty(QTextFormat::FontLetterSpacing)) {
+                    f.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+                    f.setFontLetterSpacing(p.format.fontLetterSpacing());
+                }
+                p.format = f;
             }
             out << run;
         } else {
