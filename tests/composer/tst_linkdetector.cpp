@@ -70,8 +70,9 @@ private slots:
             QStringLiteral("linkify 4+9 http://user.name"),
         };
         QStringList differences;
-        for (int i = 0; i < corpus().size(); ++i) {
-            const QString& text = corpus()[i];
+        const QStringList texts = corpus();
+        for (int i = 0; i < texts.size(); ++i) {
+            const QString& text = texts[i];
             QSet<QString> ours, other;
             for (const DetectedLink& l : detectLinks(text)) ours << key(l.start, l.length, l.url);
             for (const QJsonValue& v : theirs[i].toArray()) {
