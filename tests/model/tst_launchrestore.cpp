@@ -212,11 +212,13 @@ void TestLaunchRestore::chatSessionsResume()
     hooks.made[1]->setSessionId(QStringLiteral("new-id"));
     QCOMPARE(openSaves(), 1);
     QCOMPARE(f.storedOpen()[1].acpSessionId, std::optional<QString>("new-id"));
-    hooks.made[0]->setSessionId(QStringLiteral("sess-42")); // loaded
-    QCOMPARE(openSaves(), 2);
+    // Loaded: the stored list already holds that id, so nothing is rewritten.
+    hooks.made[0]->setSessionId(QStringLiteral("sess-42"));
+    QCOMPARE(openSaves(), 1);
+    QCOMPARE(f.storedOpen()[0].acpSessionId, std::optional<QString>("sess-42"));
     // A conversation the agent no longer had, replaced by a new one.
     hooks.made[0]->setSessionId(QStringLiteral("sess-43"));
-    QCOMPARE(openSaves(), 3);
+    QCOMPARE(openSaves(), 2);
     QCOMPARE(f.storedOpen()[0].acpSessionId, std::optional<QString>("sess-43"));
 
     // A closed session no longer saves the open list.
