@@ -39,7 +39,8 @@ struct IvraIngestController::Run {
     QString box;
     bool resumed = false;
     std::shared_ptr<IvraProcessHandle> handle;
-    std::shared_ptr<IvraTimeoutTask> timeoutTask;
+    // Weak: the task's wake holds the run, and the task lives until it wakes.
+    std::weak_ptr<IvraTimeoutTask> timeoutTask;
 
     void report(const QString& summary, const QList<IngestFileDiff>& files, bool ok, const std::optional<QString>& error)
     {
@@ -226,7 +227,7 @@ void IvraIngestController::runIvra(const std::shared_ptr<Run>& run)
     auto finish = [self, run](std::optional<QString> summary) {
         if (run->resumed) return;
         run->resumed = true;
-        if (auto task = std::exchange(run->timeoutTask, {})) task->cancel();
+        if (auto task = run->timeoutTask.lock()) task->cancel();
         if (self) self->afterIvra(run, std::move(summary));
     };
     const QString program = m_resolveClaude ? m_resolveClaude() : QString();
