@@ -1,0 +1,329 @@
+#include "assistant/IvraIngestController.h"
+
+#include "assistant/IvraStreamParser.h"
+#include "assistant/IvraTimeoutTask.h"
+#include "platform/WhenFinished.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QTimer>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kNoChanges = QStringLiteral("Ivra proposed no changes");
+
+} // namespace
+
+// One proposal on its way from naming to its report.
+struct IvraIngestController::Run {
+    QString id;
+    QString captureId;
+    std::optional<QString> note;
+    QString vaultPath;
+    QString branch;
+    QString worktree;
+    ProposalFunction onDone;
+
+    // The program's run: its text (appended on the reading thread), whether
+    // it has been finished, its process and its time-out.
+    QMutex boxLock;
+    QString box;
+    bool resumed = false;
+    std::shared_ptr<IvraProcessHandle> handle;
+    // Weak: the task's wake holds the run, and the task lives until it wakes.
+    std::weak_ptr<IvraTimeoutTask> timeoutTask;
+
+    void report(const QString& summary, const QList<IngestFileDiff>& files, bool ok, const std::optional<QString>& error)
+    {
+        if (auto done = std::exchange(onDone, {})) done(IngestProposal{id, summary, files, ok, error});
+    }
+};
+
+IvraIngestController::IvraIngestController(std::shared_ptr<IvraRunning> runner, ResolveFunction resolveClaude,
+                                           IvraEnvironment env, GitRunner git, std::chrono::milliseconds timeout,
+                                           QObject* parent)
+    : QObject(parent)
+    , m_runner(std::move(runner))
+    , m_resolveClaude(std::move(resolveClaude))
+    , m_env(std::move(env))
+    , m_git(std::move(git))
+    , m_timeout(timeout)
+    , m_now([] { return QDateTime::currentSecsSinceEpoch(); })
+    , m_temporaryRoot(QDir::tempPath())
+{
+}
+
+QString IvraIngestController::ivraIngestPrompt(const QString& captureName, const std::optional<QString>& note)
+{
+    QString prompt = QStringLiteral("Ingest the document at raw/") + captureName
+        + QStringLiteral(
+            " into this personal wiki, following the ingest ritual in\nthe vault's AGENTS.md exactly: read the source, "
+            "create/update the appropriate domain's wiki/ pages\n(correct YAML frontmatter, sources: referencing raw/")
+        + captureName
+        + QStringLiteral(
+            "), then update _system/surface.md\nand _system/index.md and append to _system/log.md. Honor the AGENTS.md "
+            "rules for raw/_sensitive/.\nDo NOT modify anything under raw/. ");
+    if (note && !note->trimmed().isEmpty())
+        prompt += QStringLiteral("The user's note about this document: ") + *note + u'\n';
+    prompt += QStringLiteral(
+        "\nWhen done, output a final line containing ONLY [[summary: <one sentence naming the domain and the\npages you "
+        "created/updated>]].");
+    return prompt;
+}
+
+QStringList IvraIngestController::ivraIngestArgs(const QString& captureName, const QString& vaultPath,
+                                                 const QString& worktreePath, const std::optional<QString>& note)
+{
+    Q_UNUSED(worktreePath);
+    // Only the inbox is added beside the worktree: the capture is read from
+    // there, and nothing outside the reviewed diff can change the live vault.
+    return {QStringLiteral("-p"),
+            ivraIngestPrompt(captureName, note),
+            QStringLiteral("--output-format"),
+            QStringLiteral("stream-json"),
+            QStringLiteral("--verbose"),
+            QStringLiteral("--allowedTools"),
+            QStringLiteral("Read"),
+            QStringLiteral("Grep"),
+            QStringLiteral("Glob"),
+            QStringLiteral("Write"),
+            QStringLiteral("Edit"),
+            QStringLiteral("MultiEdit"),
+            QStringLiteral("--disallowedTools"),
+            QStringLiteral("Bash"),
+            QStringLiteral("WebFetch"),
+            QStringLiteral("WebSearch"),
+            QStringLiteral("Task"),
+            QStringLiteral("--add-dir"),
+            QDir(vaultPath).filePath(QStringLiteral("raw"))};
+}
+
+QList<IngestFileDiff> IvraIngestController::parseGitDiff(const QString& diff)
+{
+    QList<IngestFileDiff> result;
+    IngestFileDiff current{QString(), QStringLiteral("modified"), QString()};
+    QStringList lines;
+    auto close = [&] {
+        if (current.path.isEmpty()) return;
+        current.diff = lines.join(u'\n');
+        result.append(current);
+    };
+    const QLatin1String header("diff --git ");
+    const QLatin1String bMarker(" b/");
+    for (const QString& line : diff.split(u'\n')) {
+        if (line.startsWith(header)) {
+            close();
+            const qsizetype b = line.lastIndexOf(bMarker);
+            current = IngestFileDiff{b < 0 ? line : line.mid(b + bMarker.size()), QStringLiteral("modified"), QString()};
+            lines = QStringList{line};
+            continue;
+        }
+        if (line.startsWith(QLatin1String("new file")))
+            current.status = QStringLiteral("added");
+        else if (line.startsWith(QLatin1String("deleted file")))
+            current.status = QStringLiteral("deleted");
+        lines << line;
+    }
+    close();
+    return result;
+}
+
+std::optional<QString> IvraIngestController::extractSummary(const QString& text)
+{
+    const QLatin1String open("[[summary:");
+    const qsizetype at = text.indexOf(open);
+    if (at < 0) return std::nullopt;
+    const qsizetype from = at + open.size();
+    const qsizetype end = text.indexOf(QLatin1String("]]"), from);
+    if (end < 0) return std::nullopt;
+    return text.mid(from, end - from).trimmed();
+}
+
+bool IvraIngestController::isInboxName(const QString& captureId, const QString& vaultPath)
+{
+    if (captureId.isEmpty() || captureId == QLatin1String(".") || captureId == QLatin1String("..")
+        || captureId.contains(u'/') || captureId.contains(QChar(0)))
+        return false;
+    const QString raw = QDir(vaultPath).filePath(QStringLiteral("raw"));
+    const QFileInfo entry(raw + u'/' + captureId);
+    if (!entry.exists() && !entry.isSymLink()) return true;
+    const QString target = entry.canonicalFilePath();
+    const QString rawCanonical = QFileInfo(raw).canonicalFilePath();
+    if (target.isEmpty() || rawCanonical.isEmpty()) return false;
+    return target.startsWith(rawCanonical + u'/');
+}
+
+std::expected<QString, QString> IvraIngestController::privateTemporaryFolder(const QString& root)
+{
+    const QString folder = QDir(root).filePath(QStringLiteral("corvanta-%1").arg(::getuid()));
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(QStringLiteral("cannot create %1: %2").arg(folder, QString::fromLocal8Bit(strerror(errno))));
+    struct stat st{};
+    if (::lstat(path.constData(), &st) != 0)
+        return std::unexpected(QStringLiteral("cannot read %1").arg(folder));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(QStringLiteral("%1 is not a private folder of this user").arg(folder));
+    return folder;
+}
+
+void IvraIngestController::git(const QStringList& args, const QString& folder,
+                               std::function<void(const GitCommandResult&)> then)
+{
+    whenFinished(m_git.run(args, folder), this, std::move(then));
+}
+
+void IvraIngestController::cleanup(const QString& branch, const QString& worktree, const QString& vaultPath,
+                                   std::function<void()> then)
+{
+    git({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), worktree}, vaultPath,
+        [this, branch, vaultPath, then = std::move(then)](const GitCommandResult&) mutable {
+            git({QStringLiteral("branch"), QStringLiteral("-D"), branch}, vaultPath,
+                [then = std::move(then)](const GitCommandResult&) {
+                    if (then) then();
+                });
+        });
+}
+
+void IvraIngestController::propose(const QString& captureId, const std::optional<QString>& note,
+                                   const QString& vaultPath, ProposalFunction onDone)
+{
+    auto run = std::make_shared<Run>();
+    run->id = QStringLiteral("ingest-%1").arg(++m_seq);
+    run->branch = QStringLiteral("ivra/ingest-%1-%2").arg(m_now()).arg(m_seq);
+    run->captureId = captureId;
+    run->note = note;
+    run->vaultPath = vaultPath;
+    run->onDone = std::move(onDone);
+
+    auto failLater = [run](const QString& error) {
+        QTimer::singleShot(0, [run, error] { run->report(QString(), {}, false, error); });
+    };
+    // The id reaches the program's prompt and the commit message.
+    if (!isInboxName(captureId, vaultPath)) return failLater(QStringLiteral("invalid path"));
+    const auto folder = privateTemporaryFolder(m_temporaryRoot);
+    if (!folder) return failLater(QStringLiteral("worktree: ") + folder.error());
+    run->worktree = *folder + QStringLiteral("/ivra-") + QString(run->branch).replace(u'/', u'-');
+
+    git({QStringLiteral("worktree"), QStringLiteral("add"), run->worktree, QStringLiteral("-b"), run->branch}, vaultPath,
+        [this, run](const GitCommandResult& r) {
+            if (r.code != 0) return run->report(QString(), {}, false, QStringLiteral("worktree: ") + r.stderr_);
+            runIvra(run);
+        });
+}
+
+void IvraIngestController::runIvra(const std::shared_ptr<Run>& run)
+{
+    QPointer<IvraIngestController> self(this);
+    auto finish = [self, run](std::optional<QString> summary) {
+        if (run->resumed) return;
+        run->resumed = true;
+        if (auto task = run->timeoutTask.lock()) task->cancel();
+        if (self) self->afterIvra(run, std::move(summary));
+    };
+    const QString program = m_resolveClaude ? m_resolveClaude() : QString();
+    run->handle = m_runner->run(
+        program, ivraIngestArgs(run->captureId, run->vaultPath, run->worktree, run->note), run->worktree, m_env,
+        [run](const QString& line) {
+            const QString text = IvraStreamParser::assistantText(line);
+            if (text.isEmpty()) return;
+            QMutexLocker lock(&run->boxLock);
+            run->box += text;
+        },
+        [run, finish](int) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [run, finish] {
+                    QString text;
+                    {
+                        QMutexLocker lock(&run->boxLock);
+                        text = run->box;
+                    }
+                    finish(extractSummary(text));
+                },
+                Qt::QueuedConnection);
+        });
+    if (run->resumed) return;
+    run->timeoutTask = IvraTimeoutTask::start(m_timeout, [run, finish](bool cancelled) {
+        if (cancelled || run->resumed) return;
+        if (run->handle) run->handle->cancel();
+        // What the program wrote until now is still proposed.
+        finish(std::nullopt);
+    });
+}
+
+void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optional<QString> summary)
+{
+    auto dropWith = [this, run, summary](const QString& error) {
+        cleanup(run->branch, run->worktree, run->vaultPath,
+                [run, summary, error] { run->report(summary.value_or(QString()), {}, false, error); });
+    };
+    git({QStringLiteral("add"), QStringLiteral("-A")}, run->worktree, [this, run, summary, dropWith](const GitCommandResult& add) {
+        if (add.code != 0) return dropWith(QStringLiteral("add: ") + add.stderr_);
+        git({QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("ivra: ingest ") + run->captureId,
+             QStringLiteral("--allow-empty")},
+            run->worktree, [this, run, summary, dropWith](const GitCommandResult& commit) {
+                if (commit.code != 0) return dropWith(QStringLiteral("commit: ") + commit.stderr_);
+                git({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, run->vaultPath,
+                    [this, run, summary, dropWith](const GitCommandResult& diff) {
+                        const QList<IngestFileDiff> files = parseGitDiff(diff.stdout_);
+                        if (files.isEmpty()) return dropWith(kNoChanges);
+                        m_pending.insert(run->id, Pending{run->branch, run->worktree, run->vaultPath});
+                        run->report(summary.value_or(QStringLiteral("Ingest proposal")), files, true, std::nullopt);
+                    });
+            });
+    });
+}
+
+void IvraIngestController::approve(const QString& id, ApproveFunction onDone)
+{
+    const auto it = m_pending.constFind(id);
+    if (it == m_pending.cend()) {
+        QTimer::singleShot(0, this, [onDone] { onDone(false, QStringLiteral("unknown proposal")); });
+        return;
+    }
+    const Pending p = *it;
+    m_pending.erase(it);
+    QTimer::singleShot(0, this, [this, p, onDone] {
+        git({QStringLiteral("merge"), QStringLiteral("--no-ff"), p.branch, QStringLiteral("-m"),
+             QStringLiteral("ivra: ingest (approved)")},
+            p.vaultPath, [this, p, onDone](const GitCommandResult& merge) {
+                if (merge.code != 0) {
+                    // A conflicted merge left in the vault would break every later approval.
+                    git({QStringLiteral("merge"), QStringLiteral("--abort")}, p.vaultPath,
+                        [this, p, onDone, merge](const GitCommandResult&) {
+                            cleanup(p.branch, p.worktree, p.vaultPath,
+                                    [onDone, merge] { onDone(false, QStringLiteral("merge: ") + merge.stderr_); });
+                        });
+                    return;
+                }
+                git({QStringLiteral("push"), QStringLiteral("origin"), QStringLiteral("main")}, p.vaultPath,
+                    [this, p, onDone](const GitCommandResult& push) {
+                        cleanup(p.branch, p.worktree, p.vaultPath, [onDone, push] {
+                            if (push.code != 0)
+                                onDone(false, QStringLiteral("push: ") + push.stderr_);
+                            else
+                                onDone(true, std::nullopt);
+                        });
+                    });
+            });
+    });
+}
+
+void IvraIngestController::reject(const QString& id)
+{
+    const auto it = m_pending.constFind(id);
+    if (it == m_pending.cend()) return;
+    const Pending p = *it;
+    m_pending.erase(it);
+    QTimer::singleShot(0, this, [this, p] { cleanup(p.branch, p.worktree, p.vaultPath, {}); });
+}

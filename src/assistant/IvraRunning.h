@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+// Ends one assistant job's process. Callable from any thread; harmless when
+// repeated, after the exit, or after a failed launch.
+class IvraProcessHandle {
+public:
+    explicit IvraProcessHandle(std::function<void()> cancel = {})
+        : m_cancel(std::move(cancel))
+    {
+    }
+    void cancel() const
+    {
+        if (m_cancel) m_cancel();
+    }
+
+private:
+    std::function<void()> m_cancel;
+};
+
+using IvraEnvironment = QMap<QString, QString>;
+
+// Starts the claude program of one assistant job and streams its output.
+class IvraRunning {
+public:
+    virtual ~IvraRunning() = default;
+    // onLine gets every complete line of standard output in order, onExit the
+    // exit status exactly once after the last line (127 when the program could
+    // not start, then from within run).
+    virtual std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args,
+                                                   const QString& cwd, const IvraEnvironment& env,
+                                                   std::function<void(const QString&)> onLine,
+                                                   std::function<void(int)> onExit) = 0;
+};

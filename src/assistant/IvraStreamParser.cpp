@@ -1,0 +1,159 @@
+#include "assistant/IvraStreamParser.h"
+
+#include "assistant/Graphemes.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+const QLatin1String kMarkerOpen("[[react:");
+const QLatin1String kMarkerClose("]]");
+
+bool isLineBreak(QChar c)
+{
+    return c == u'\n' || c == u'\r' || c == QChar(0x0B) || c == QChar(0x0C) || c == QChar(0x85) || c == QChar(0x2028)
+        || c == QChar(0x2029);
+}
+
+// White space trimmed, line breaks kept.
+QString trimSpaces(const QString& s)
+{
+    qsizetype b = 0;
+    qsizetype e = s.size();
+    while (b < e && s.at(b).isSpace() && !isLineBreak(s.at(b))) ++b;
+    while (e > b && s.at(e - 1).isSpace() && !isLineBreak(s.at(e - 1))) --e;
+    return s.mid(b, e - b);
+}
+
+std::optional<QJsonObject> parseObject(const QString& line)
+{
+    const QString t = line.trimmed();
+    if (t.isEmpty()) return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(t.toUtf8());
+    if (!doc.isObject()) return std::nullopt;
+    return doc.object();
+}
+
+} // namespace
+
+IvraStreamParser::IvraStreamParser(QString vault)
+    : vaultPath(std::move(vault))
+{
+}
+
+QString IvraStreamParser::citationFor(const QString& filePath, const QString& vaultPath)
+{
+    const QString root = vaultPath.endsWith(u'/') ? vaultPath : vaultPath + u'/';
+    if (filePath.startsWith(root)) return filePath.mid(root.size());
+    const QLatin1String wiki("/wiki/");
+    if (filePath.startsWith(u'/')) {
+        const qsizetype at = filePath.indexOf(wiki);
+        if (at >= 0) return filePath.mid(at + wiki.size());
+    }
+    return filePath;
+}
+
+QString IvraStreamParser::assistantText(const QString& line)
+{
+    const auto obj = parseObject(line);
+    if (!obj || obj->value(QLatin1String("type")).toString() != QLatin1String("assistant")) return QString();
+    QString text;
+    const QJsonArray content = obj->value(QLatin1String("message")).toObject().value(QLatin1String("content")).toArray();
+    for (const QJsonValue& v : content) {
+        const QJsonObject block = v.toObject();
+        if (block.value(QLatin1String("type")).toString() != QLatin1String("text")) continue;
+        const QJsonValue t = block.value(QLatin1String("text"));
+        if (t.isString()) text += t.toString();
+    }
+    return text;
+}
+
+IvraStreamParser::Output IvraStreamParser::consume(const QString& line)
+{
+    Output out;
+    const auto obj = parseObject(line);
+    if (!obj) return out;
+    const QJsonValue typeValue = obj->value(QLatin1String("type"));
+    if (!typeValue.isString()) return out;
+    const QString type = typeValue.toString();
+
+    if (type == QLatin1String("assistant")) {
+        QString text;
+        const QJsonArray content
+            = obj->value(QLatin1String("message")).toObject().value(QLatin1String("content")).toArray();
+        for (const QJsonValue& v : content) {
+            const QJsonObject block = v.toObject();
+            const QString blockType = block.value(QLatin1String("type")).toString();
+            if (blockType == QLatin1String("text")) {
+                if (streamedText) continue;
+                const QJsonValue t = block.value(QLatin1String("text"));
+                if (t.isString()) text += t.toString();
+            } else if (blockType == QLatin1String("tool_use")) {
+                if (block.value(QLatin1String("name")).toString() != QLatin1String("Read")) continue;
+                const QJsonValue input = block.value(QLatin1String("input"));
+                if (!input.isObject()) continue;
+                const QJsonValue path = input.toObject().value(QLatin1String("file_path"));
+                if (!path.isString()) continue;
+                const QString citation = citationFor(path.toString(), vaultPath);
+                if (citationSet.contains(citation)) continue;
+                citationSet.insert(citation);
+                citations.append(citation);
+                out.citations.append(citation);
+            }
+        }
+        if (!text.isEmpty()) out.text = processText(text);
+    } else if (type == QLatin1String("stream_event")) {
+        const QJsonObject event = obj->value(QLatin1String("event")).toObject();
+        if (event.value(QLatin1String("type")).toString() != QLatin1String("content_block_delta")) return out;
+        const QJsonObject delta = event.value(QLatin1String("delta")).toObject();
+        if (delta.value(QLatin1String("type")).toString() != QLatin1String("text_delta")) return out;
+        const QJsonValue t = delta.value(QLatin1String("text"));
+        if (!t.isString() || t.toString().isEmpty()) return out;
+        streamedText = true;
+        out.text = processText(t.toString());
+    } else if (type == QLatin1String("result")) {
+        const QJsonValue isError = obj->value(QLatin1String("is_error"));
+        succeeded = isError.isBool() ? !isError.toBool() : true;
+        out.text = flushPending();
+    }
+    return out;
+}
+
+bool IvraStreamParser::takeMarker(const QString& firstLine)
+{
+    if (!firstLine.startsWith(kMarkerOpen) || !firstLine.endsWith(kMarkerClose)
+        || firstLine.size() < kMarkerOpen.size() + kMarkerClose.size())
+        return false;
+    ivraReaction = trimSpaces(firstLine.mid(kMarkerOpen.size(), firstLine.size() - kMarkerOpen.size() - kMarkerClose.size()));
+    return true;
+}
+
+std::optional<QString> IvraStreamParser::processText(const QString& text)
+{
+    if (!buffering) return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+    pending += text;
+    const qsizetype nl = pending.indexOf(u'\n');
+    if (nl < 0) {
+        if (Graphemes::count(pending) < 41) return std::nullopt;
+        buffering = false;
+        return std::exchange(pending, QString());
+    }
+    buffering = false;
+    const QString all = std::exchange(pending, QString());
+    const QString first = trimSpaces(all.left(nl));
+    const QString rest = all.mid(nl + 1);
+    if (takeMarker(first)) return rest.isEmpty() ? std::nullopt : std::optional<QString>(rest);
+    return first + u'\n' + rest;
+}
+
+std::optional<QString> IvraStreamParser::flushPending()
+{
+    if (!buffering) return std::nullopt;
+    buffering = false;
+    const QString held = std::exchange(pending, QString());
+    if (held.isEmpty()) return std::nullopt;
+    if (takeMarker(trimSpaces(held))) return std::nullopt;
+    return held;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "assistant/IvraRunning.h"
+
+// Runs the program as a child with exactly the given environment, in its own
+// process group. Lines and the exit arrive on the calling thread's event loop.
+// cancel sends SIGTERM to the group and SIGKILL when it is still there after
+// the grace period, so no helper of the program outlives its job.
+class LiveIvraRunner : public IvraRunning {
+public:
+    explicit LiveIvraRunner(int killGraceMs = 5000)
+        : m_killGraceMs(killGraceMs)
+    {
+    }
+
+    std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args, const QString& cwd,
+                                           const IvraEnvironment& env, std::function<void(const QString&)> onLine,
+                                           std::function<void(int)> onExit) override;
+
+    // A name without "/" is looked up on the environment's PATH; empty when it
+    // is not found there. A path is returned as given.
+    static QString locate(const QString& executable, const IvraEnvironment& env);
+    // "~" and "~/…" point into the home folder.
+    static QString expandTilde(const QString& path);
+
+private:
+    int m_killGraceMs;
+};

@@ -1,0 +1,215 @@
+#include "platform/StreamingProcess.h"
+
+#include <QCoreApplication>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QStringDecoder>
+#include <QThread>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+LineBuffer::LineBuffer(std::function<void(const QString&)> onLine)
+    : m_onLine(std::move(onLine))
+{
+}
+
+bool LineBuffer::decodeStrict(const QByteArray& bytes, QString* out)
+{
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString s = dec(bytes);
+    if (dec.hasError()) return false;
+    *out = std::move(s);
+    return true;
+}
+
+void LineBuffer::deliver(const QByteArray& bytes)
+{
+    QString line;
+    if (decodeStrict(bytes, &line) && m_onLine) m_onLine(line);
+}
+
+void LineBuffer::append(const QByteArray& chunk)
+{
+    QMutexLocker lock(&m_lock);
+    m_data.append(chunk);
+    qsizetype from = 0;
+    qsizetype nl;
+    while ((nl = m_data.indexOf('\n', from)) >= 0) {
+        deliver(m_data.mid(from, nl - from));
+        from = nl + 1;
+    }
+    if (from > 0) m_data.remove(0, from);
+}
+
+void LineBuffer::flush()
+{
+    QMutexLocker lock(&m_lock);
+    if (m_data.isEmpty()) return;
+    const QByteArray rest = std::exchange(m_data, QByteArray());
+    deliver(rest);
+}
+
+namespace {
+
+// One thread that sends the delayed SIGKILLs of cancelled groups.
+class GroupReaper {
+public:
+    ~GroupReaper()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    void schedule(qint64 pgid, int delayMs)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_thread.joinable()) m_thread = std::thread([this] { loop(); });
+        m_due.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), pgid);
+        m_wake.notify_all();
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_stop) {
+            if (m_due.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            const auto next = m_due.begin();
+            if (std::chrono::steady_clock::now() < next->first) {
+                m_wake.wait_until(lock, next->first);
+                continue;
+            }
+            const qint64 pgid = next->second;
+            m_due.erase(next);
+            // Still a member left (a child that ignored SIGTERM, or a grandchild).
+            if (::kill(-pid_t(pgid), 0) == 0) ::kill(-pid_t(pgid), SIGKILL);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::multimap<std::chrono::steady_clock::time_point, qint64> m_due;
+    std::thread m_thread;
+    bool m_stop = false;
+};
+
+GroupReaper& reaper()
+{
+    static GroupReaper r;
+    return r;
+}
+
+} // namespace
+
+void StreamingProcess::killGroupLater(qint64 pgid, int delayMs)
+{
+    if (pgid > 0) reaper().schedule(pgid, delayMs);
+}
+
+void StreamingProcessHandle::cancel()
+{
+    const qint64 pid = m_pid.load();
+    if (pid <= 0) return;
+    if (m_cancelled.exchange(true)) return;
+    ::kill(-pid_t(pid), SIGTERM);
+    StreamingProcess::killGroupLater(pid, m_killGraceMs);
+}
+
+// Owns the QProcess of one run; deletes itself after reporting the exit. When
+// the application goes away first, the group is killed.
+class StreamingProcessJob : public QObject {
+public:
+    StreamingProcessJob(std::shared_ptr<StreamingProcessHandle> handle, std::function<void(const QString&)> onLine,
+                        std::function<void(int)> onExit)
+        : m_handle(std::move(handle))
+        , m_buffer(std::move(onLine))
+        , m_onExit(std::move(onExit))
+    {
+        connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { readAvailable(); });
+        connect(&m_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+            exited(status == QProcess::CrashExit ? 128 + code : code);
+        });
+    }
+
+    ~StreamingProcessJob() override
+    {
+        m_process.disconnect(this);
+        const qint64 pid = m_handle->m_pid.exchange(0);
+        if (pid > 0) ::kill(-pid_t(pid), SIGKILL);
+    }
+
+    QProcess m_process;
+
+    bool launch()
+    {
+        m_process.start();
+        if (!m_process.waitForStarted(-1)) return false;
+        m_handle->m_pid.store(m_process.processId());
+        return true;
+    }
+
+private:
+    void readAvailable()
+    {
+        const QByteArray chunk = m_process.readAllStandardOutput();
+        if (!chunk.isEmpty()) m_buffer.append(chunk);
+    }
+
+    void exited(int code)
+    {
+        if (m_done) return;
+        m_done = true;
+        // Output still in the pipe comes before the exit, or a last line is lost.
+        readAvailable();
+        m_buffer.flush();
+        m_handle->m_pid.store(0);
+        if (m_onExit) m_onExit(code);
+        deleteLater();
+    }
+
+    std::shared_ptr<StreamingProcessHandle> m_handle;
+    LineBuffer m_buffer;
+    std::function<void(int)> m_onExit;
+    bool m_done = false;
+};
+
+std::shared_ptr<StreamingProcessHandle> StreamingProcess::start(const QString& program, const QStringList& arguments,
+                                                                const QString& workingDirectory,
+                                                                const QProcessEnvironment& environment,
+                                                                std::function<void(const QString&)> onLine,
+                                                                std::function<void(int)> onExit, int killGraceMs)
+{
+    auto handle = std::make_shared<StreamingProcessHandle>(killGraceMs);
+    auto* job = new StreamingProcessJob(handle, std::move(onLine), onExit);
+    QProcess& p = job->m_process;
+    p.setProgram(program);
+    p.setArguments(arguments);
+    p.setWorkingDirectory(workingDirectory);
+    p.setProcessEnvironment(environment);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    p.setChildProcessModifier([] { ::setpgid(0, 0); });
+    if (!job->launch()) {
+        job->m_process.disconnect(job);
+        delete job;
+        if (onExit) onExit(127);
+        return handle;
+    }
+    // Jobs still running when the application object goes are ended with it.
+    auto* app = QCoreApplication::instance();
+    if (app && app->thread() == QThread::currentThread()) job->setParent(app);
+    return handle;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+// Splits a byte stream into lines at 0x0A. A carriage return before the
+// newline stays in the line; a line that is not valid UTF-8 is dropped.
+// Lines are handed on with the lock held, so a receiver must not call back.
+class LineBuffer {
+public:
+    explicit LineBuffer(std::function<void(const QString&)> onLine);
+    void append(const QByteArray& chunk);
+    // Hands on what is left as one last line.
+    void flush();
+
+    // False when the bytes are not valid UTF-8.
+    static bool decodeStrict(const QByteArray& bytes, QString* out);
+
+private:
+    void deliver(const QByteArray& bytes);
+
+    QByteArray m_data;
+    std::function<void(const QString&)> m_onLine;
+    QMutex m_lock;
+};
+
+// Ends one streaming child and its whole process group. Callable from any
+// thread, any number of times; does nothing once the exit was seen.
+class StreamingProcessHandle {
+public:
+    explicit StreamingProcessHandle(int killGraceMs = 5000)
+        : m_killGraceMs(killGraceMs)
+    {
+    }
+    void cancel();
+    bool running() const { return m_pid.load() > 0; }
+
+private:
+    friend class StreamingProcessJob;
+    std::atomic<qint64> m_pid{0};
+    std::atomic<bool> m_cancelled{false};
+    const int m_killGraceMs;
+};
+
+// A child whose standard output is read line by line while it runs. Standard
+// input is /dev/null and standard error goes to the null device, so a child
+// that writes much there cannot stall. The child leads its own process group.
+// At the exit, standard output is read to its end and the last partial line
+// flushed before onExit. Lines and the exit arrive on the calling thread, which
+// must run an event loop. A child that cannot start gives onExit(127) from
+// within start and no line. A child ended by a signal reports 128 + signal.
+namespace StreamingProcess {
+
+std::shared_ptr<StreamingProcessHandle> start(const QString& program, const QStringList& arguments,
+                                              const QString& workingDirectory, const QProcessEnvironment& environment,
+                                              std::function<void(const QString&)> onLine,
+                                              std::function<void(int)> onExit, int killGraceMs = 5000);
+
+// Sends SIGKILL to the group after the delay when it still exists; one shared
+// timer thread serves every escalation.
+void killGroupLater(qint64 pgid, int delayMs);
+
+} // namespace StreamingProcess

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "common/TestSupport.h"
+#include "assistant/IvraRunning.h"
+
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <csignal>
+#include <unistd.h>
+
+// Shared by the assistant suites: the fake claude program in print mode.
+namespace AssistantTestSupport {
+
+inline QString fakeClaude() { return TestSupport::fakesDir() + QStringLiteral("/claude"); }
+
+inline QString stream(const QString& name)
+{
+    return TestSupport::fakesDir() + QStringLiteral("/claude-streams/") + name;
+}
+
+// The smallest environment the fake needs, plus the given variables.
+inline IvraEnvironment jobEnv(const IvraEnvironment& extra = {})
+{
+    IvraEnvironment env{{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")},
+                        {QStringLiteral("HOME"), QDir::homePath()}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it) env.insert(it.key(), it.value());
+    return env;
+}
+
+// A stream file with the vault path put in for "VAULT".
+inline QString streamFor(const QString& name, const QString& vault, const QString& dir)
+{
+    QByteArray data = TestSupport::readFile(stream(name));
+    data.replace("VAULT", vault.toUtf8());
+    const QString path = dir + u'/' + name;
+    TestSupport::writeFile(path, data);
+    return path;
+}
+
+// Entries of a NUL-separated dump of the fake.
+inline QStringList nulList(const QByteArray& data)
+{
+    QStringList out;
+    for (const QByteArray& part : data.split('\0'))
+        if (!part.isEmpty()) out << QString::fromUtf8(part);
+    return out;
+}
+
+// A live process (not a zombie) with this pid.
+inline bool processAlive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray s = stat.readAll();
+    const qsizetype close = s.lastIndexOf(')');
+    return close >= 0 && close + 2 < s.size() && s.at(close + 2) != 'Z' && s.at(close + 2) != 'X';
+}
+
+// Processes whose command line mentions the marker.
+inline QList<qint64> processesMentioning(const QByteArray& marker)
+{
+    QList<qint64> out;
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (!ok || pid == ::getpid()) continue;
+        QFile env(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!env.open(QIODevice::ReadOnly)) continue;
+        if (env.readAll().contains(marker) && processAlive(pid)) out << pid;
+    }
+    return out;
+}
+
+} // namespace AssistantTestSupport

@@ -1,0 +1,230 @@
+#include "assistant/AssistantTestSupport.h"
+#include "assistant/IvraQueryController.h"
+#include "assistant/LiveIvraRunner.h"
+#include "common/TestSupport.h"
+
+#include <QUuid>
+#include <QtTest>
+
+using namespace AssistantTestSupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Answer {
+    QStringList chunks;
+    int done = 0;
+    bool chunkAfterDone = false;
+    bool ok = false;
+    QStringList citations;
+    std::optional<QString> error;
+    std::optional<QString> reaction;
+};
+
+std::shared_ptr<Answer> ask(IvraQueryController& c, const QString& vault, const QString& question = QStringLiteral("Who is Ann?"))
+{
+    auto a = std::make_shared<Answer>();
+    c.query(
+        question, vault, std::nullopt, std::nullopt,
+        [a](const QString& t) {
+            if (a->done) a->chunkAfterDone = true;
+            a->chunks << t;
+        },
+        [a](bool ok, const QStringList& citations, const std::optional<QString>& error, const std::optional<QString>& reaction) {
+            ++a->done;
+            a->ok = ok;
+            a->citations = citations;
+            a->error = error;
+            a->reaction = reaction;
+        });
+    return a;
+}
+
+} // namespace
+
+class TestIvraQuery : public QObject {
+    Q_OBJECT
+
+    QString m_vault;
+    QString m_marker;
+
+    std::unique_ptr<IvraQueryController> controller(const IvraEnvironment& extra, std::chrono::milliseconds timeout = 120s,
+                                                    const QString& program = QString())
+    {
+        IvraEnvironment env = jobEnv(extra);
+        env.insert(QStringLiteral("FAKE_TEST_MARKER"), m_marker);
+        const QString path = program.isEmpty() ? fakeClaude() : program;
+        return std::make_unique<IvraQueryController>(std::make_shared<LiveIvraRunner>(), [path] { return path; }, env,
+                                                     timeout);
+    }
+
+private slots:
+    void init()
+    {
+        m_vault = TestSupport::makeTempDir("vault");
+        m_marker = QUuid::createUuid().toString(QUuid::Id128);
+    }
+    void cleanup()
+    {
+        // No job of a test outlives it.
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 10000);
+    }
+
+    void argumentsPlain()
+    {
+        const QStringList args = IvraQueryController::ivraQueryArgs("q", "/v", std::nullopt, std::nullopt);
+        QCOMPARE(args.size(), 21);
+        QCOMPARE(args.mid(2), (QStringList{"--output-format", "stream-json", "--verbose", "--include-partial-messages",
+                                           "--allowedTools", "Read", "Grep", "Glob", "--disallowedTools", "Write", "Edit",
+                                           "MultiEdit", "NotebookEdit", "Bash", "WebFetch", "WebSearch", "Task",
+                                           "--add-dir", "/v"}));
+        QCOMPARE(args[0], "-p");
+        QCOMPARE(args[1], IvraQueryController::ivraQueryPrompt("q", std::nullopt, false));
+        QVERIFY(args[1].startsWith("Answer this question about the user's personal wiki (read-only).\nIf \u2014 and only if \u2014"));
+        QVERIFY(args[1].endsWith("Never explain the reaction.\n\nQuestion: q"));
+    }
+
+    void argumentsWithAttachmentAndEmail()
+    {
+        const QStringList args
+            = IvraQueryController::ivraQueryArgs("q", "/v", QString("/v/raw/pic.jpg"), QString("/home/u/.cache/mail"));
+        QCOMPARE(args.size(), 25);
+        QCOMPARE(args.mid(19), (QStringList{"--add-dir", "/v", "--add-dir", "/v/raw", "--add-dir", "/home/u/.cache/mail"}));
+        QVERIFY(args[1].startsWith("The user attached a file at /v/raw/pic.jpg \u2014 read it to answer.\n\nAnswer this"));
+        QVERIFY(args[1].endsWith(
+            "Question: q\n\nRecent email may be available under an added directory (an index.md plus per-email body "
+            "files) \u2014 if the question is about email, read it and cite as \u2709 subject \u00b7 from \u00b7 date."));
+    }
+
+    void streamsAnswerWithCitationsAndReaction()
+    {
+        const QString dump = TestSupport::makeTempDir("dump");
+        auto c = controller({{"FAKE_CLAUDE_STREAM", streamFor("answer.jsonl", m_vault, TestSupport::makeTempDir())},
+                             {"FAKE_CLAUDE_DUMP", dump}});
+        auto a = ask(*c, m_vault);
+        QTRY_COMPARE_WITH_TIMEOUT(a->done, 1, 30000);
+        QCOMPARE(a->chunks, (QStringList{"Ann ", "works at Acme."}));
+        QVERIFY(a->ok);
+        QCOMPARE(a->citations, QStringList{"people/ann.md"});
+        QCOMPARE(a->error, std::nullopt);
+        QCOMPARE(a->reaction, std::optional<QString>("👍"));
+        QVERIFY(!c->running());
+        QCOMPARE(QString::fromUtf8(TestSupport::readFile(dump + "/cwd")).trimmed(), m_vault);
+        QCOMPARE(nulList(TestSupport::readFile(dump + "/args")),
+                 IvraQueryController::ivraQueryArgs("Who is Ann?", m_vault, std::nullopt, std::nullopt));
+        QTest::qWait(50);
+        QCOMPARE(a->done, 1);
+    }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<QString>("streamName");
+        QTest::addColumn<QString>("exitCode");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QStringList>("chunks");
+        QTest::newRow("exit 0 without result") << "noresult.jsonl" << "0" << "" << true
+                                               << QStringList{"Short answer\nwith two lines."};
+        QTest::newRow("is_error true") << "error.jsonl" << "0" << "" << false
+                                       << QStringList{"Partial answer that is long enough to pass the first-line hold."};
+        QTest::newRow("non-zero exit") << "noresult.jsonl" << "2" << "" << false
+                                       << QStringList{"Short answer\nwith two lines."};
+        QTest::newRow("missing program") << "noresult.jsonl" << "0" << "/nonexistent/claude" << false << QStringList{};
+    }
+    void outcomes()
+    {
+        QFETCH(QString, streamName);
+        QFETCH(QString, exitCode);
+        QFETCH(QString, program);
+        QFETCH(bool, ok);
+        QFETCH(QStringList, chunks);
+        auto c = controller({{"FAKE_CLAUDE_STREAM", stream(streamName)}, {"FAKE_CLAUDE_EXIT", exitCode}}, 120s, program);
+        auto a = ask(*c, m_vault);
+        QTRY_COMPARE_WITH_TIMEOUT(a->done, 1, 30000);
+        QCOMPARE(a->ok, ok);
+        QCOMPARE(a->error, ok ? std::nullopt : std::optional<QString>("Ivra couldn't answer that"));
+        QCOMPARE(a->chunks, chunks);
+        QVERIFY(a->citations.isEmpty());
+    }
+
+    void secondQuestionCancelsFirst()
+    {
+        auto c = controller({{"FAKE_CLAUDE_ECHO_CWD", "1"}, {"FAKE_CLAUDE_SCENARIO", "hang"}});
+        auto first = ask(*c, m_vault);
+        QTRY_COMPARE_WITH_TIMEOUT(first->chunks.size(), 1, 30000);
+        const QString otherVault = TestSupport::makeTempDir("vault2");
+        auto second = ask(*c, otherVault);
+        QTRY_COMPARE_WITH_TIMEOUT(first->done, 1, 10000);
+        QVERIFY(!first->ok);
+        QCOMPARE(first->error, std::optional<QString>("cancelled"));
+        QTRY_COMPARE_WITH_TIMEOUT(second->chunks, QStringList{otherVault + "\n"}, 30000);
+        QTest::qWait(300);
+        QCOMPARE(first->done, 1);
+        QCOMPARE(first->chunks, QStringList{m_vault + "\n"});
+        QVERIFY(!first->chunkAfterDone);
+        QCOMPARE(second->done, 0);
+        QVERIFY(c->running());
+        c->cancel();
+        QTRY_COMPARE_WITH_TIMEOUT(second->done, 1, 10000);
+        QCOMPARE(second->error, std::optional<QString>("cancelled"));
+    }
+
+    void cancelWhileStreaming()
+    {
+        auto c = controller({{"FAKE_CLAUDE_ECHO_CWD", "1"}, {"FAKE_CLAUDE_SCENARIO", "hang"}});
+        auto a = ask(*c, m_vault);
+        QTRY_COMPARE_WITH_TIMEOUT(a->chunks.size(), 1, 30000);
+        c->cancel();
+        c->cancel();
+        QTRY_COMPARE_WITH_TIMEOUT(a->done, 1, 10000);
+        QCOMPARE(a->ok, false);
+        QCOMPARE(a->error, std::optional<QString>("cancelled"));
+        QVERIFY(!c->running());
+        QTest::qWait(200);
+        QCOMPARE(a->done, 1);
+    }
+
+    void timesOut()
+    {
+        auto c = controller({{"FAKE_CLAUDE_ECHO_CWD", "1"}, {"FAKE_CLAUDE_SCENARIO", "hang"}}, 1500ms);
+        auto a = ask(*c, m_vault);
+        QTRY_COMPARE_WITH_TIMEOUT(a->done, 1, 30000);
+        QCOMPARE(a->error, std::optional<QString>("timed out"));
+        QCOMPARE(a->chunks, QStringList{m_vault + "\n"});
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 6000);
+        QTest::qWait(100);
+        QCOMPARE(a->done, 1);
+    }
+
+    void cancelWhenIdle()
+    {
+        auto c = controller({});
+        c->cancel();
+        QVERIFY(!c->running());
+    }
+
+    // Each question is asked while the one before it streams.
+    void manyQuestionsInARow()
+    {
+        auto c = controller({{"FAKE_CLAUDE_ECHO_CWD", "1"}, {"FAKE_CLAUDE_SCENARIO", "hang"}});
+        QList<std::shared_ptr<Answer>> answers;
+        QStringList vaults;
+        for (int i = 0; i < 200; ++i) {
+            vaults << TestSupport::makeTempDir(QStringLiteral("v%1").arg(i));
+            answers << ask(*c, vaults.last());
+            QTRY_VERIFY_WITH_TIMEOUT(!answers.last()->chunks.isEmpty(), 30000);
+        }
+        c->cancel();
+        for (const auto& a : answers) QTRY_COMPARE_WITH_TIMEOUT(a->done, 1, 10000);
+        QTest::qWait(300);
+        for (int i = 0; i < answers.size(); ++i) {
+            QCOMPARE(answers[i]->done, 1);
+            QCOMPARE(answers[i]->error, std::optional<QString>("cancelled"));
+            QCOMPARE(answers[i]->chunks, QStringList{vaults[i] + "\n"});
+            QVERIFY(!answers[i]->chunkAfterDone);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestIvraQuery)
+#include "tst_ivraquery.moc"
