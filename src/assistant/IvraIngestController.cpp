@@ -179,7 +179,10 @@ std::expected<QString, QString> IvraIngestController::privateTemporaryFolder(con
 void IvraIngestController::git(const QStringList& args, const QString& folder,
                                std::function<void(const GitCommandResult&)> then)
 {
-    whenFinished(m_git.run(args, folder), this, std::move(then));
+    whenFinished(m_git.run(args, folder), this, [then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
+        // A run that ended without an answer counts as git failing to start.
+        then(outcome.value_or(GitCommandResult{-1, QString(), QStringLiteral("git gave no result")}));
+    });
 }
 
 void IvraIngestController::cleanup(const QString& branch, const QString& worktree, const QString& vaultPath,
