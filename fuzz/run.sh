@@ -3,12 +3,13 @@
 # New corpus entries go to <build>/fuzz-corpus, crashes to
 # <build>/fuzz-artifacts; the saved corpus in the tree is only read.
 # Usage: fuzz/run.sh <build folder> <seconds per harness> [parallel jobs]
+# FUZZ_HARNESSES="a b" runs only those.
 set -uo pipefail
 build=$1
 seconds=$2
 jobs=${3:-$(nproc)}
 here=$(cd "$(dirname "$0")" && pwd)
-harnesses=(git_status acp_messages stored_state terminal loopback_http)
+read -ra harnesses <<<"${FUZZ_HARNESSES:-git_status acp_messages stored_state terminal loopback_http}"
 
 run_one() {
   local h=$1

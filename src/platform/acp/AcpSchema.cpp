@@ -2,8 +2,6 @@
 
 #include "platform/JsonNumbers.h"
 
-#include <cmath>
-
 namespace acp {
 
 namespace {
