@@ -55,12 +55,18 @@ void sane(const TerminalEmulation& t)
 }
 
 #ifndef CORVANTA_FUZZ_TERMINAL_UNGUARDED
+bool cursorOnGrid(const TerminalEmulation& t)
+{
+    return t.cursorRow() >= 0 && t.cursorRow() < t.rows() && t.cursorColumn() >= 0 && t.cursorColumn() <= t.columns();
+}
+
 // Inputs that reach libvterm 0.1.4 faults the emulation does not keep away
-// yet (more than 16 parameters, REP, a scrolling region across a shrink).
-// Build with CORVANTA_FUZZ_TERMINAL_UNGUARDED to fuzz them.
+// yet (more than 16 parameters, REP, a scrolling region across a shrink, a
+// cursor left or restored off a shrunk grid).
+// fuzz_terminal_unguarded (CORVANTA_FUZZ_TERMINAL_UNGUARDED) fuzzes them.
 bool reachesKnownEngineFault(const std::vector<Step>& all)
 {
-    bool resized = false;
+    [[maybe_unused]] bool resized = false;
     bool margins = false;
     for (const Step& s : all) {
         resized = resized || s.rows;
@@ -112,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TerminalEmulation whole(rows, columns, 200);
     TerminalEmulation split(rows, columns, 200);
     bool compare = true; // once the screens may differ, they stay apart
+    [[maybe_unused]] bool resized = false;
     for (const Step& s : all) {
         whole.feed(s.output);
         FuzzSupport::forEachPiece(s.output, seed, [&](const QByteArray& piece) { split.feed(piece); });
@@ -119,8 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (hasInvalidUtf8(s.output)) compare = false;
 #endif
         if (compare) sameScreen(whole, split);
+#ifndef CORVANTA_FUZZ_TERMINAL_UNGUARDED
+        if (resized && !cursorOnGrid(whole)) return 0;
+#endif
         sane(whole);
         if (!s.rows) continue;
+        resized = true;
         int stepColumns = s.columns;
 #ifndef CORVANTA_FUZZ_TERMINAL_UNGUARDED
         stepColumns = std::max(stepColumns, 2);
@@ -128,8 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         whole.resize(s.rows, stepColumns);
         split.resize(s.rows, stepColumns);
 #ifndef CORVANTA_FUZZ_TERMINAL_UNGUARDED
-        // The cursor can end up above the grid after a shrink.
-        if (whole.cursorRow() < 0 || whole.cursorRow() >= whole.rows()) return 0;
+        // The cursor can end up off the grid after a shrink, at once or when
+        // a cursor saved before it is restored.
+        if (!cursorOnGrid(whole)) return 0;
 #endif
         if (compare) sameScreen(whole, split);
         sane(whole);
