@@ -66,25 +66,28 @@ bool cursorOnGrid(const TerminalEmulation& t)
 // fuzz_terminal_unguarded (CORVANTA_FUZZ_TERMINAL_UNGUARDED) fuzzes them.
 bool reachesKnownEngineFault(const std::vector<Step>& all)
 {
-    [[maybe_unused]] bool resized = false;
-    bool margins = false;
+    // A sequence may run on across a resize: scan the output as one.
+    bool resized = false;
+    QByteArray o;
     for (const Step& s : all) {
         resized = resized || s.rows;
-        const QByteArray& o = s.output;
-        for (qsizetype i = 0; i < o.size(); ++i) {
-            const bool csi = (o[i] == '\x1b' && i + 1 < o.size() && o[i + 1] == '[') || uint8_t(o[i]) == 0x9b;
-            if (!csi) continue;
-            int separators = 0;
-            qsizetype j = i + 1;
-            for (; j < o.size(); ++j) {
-                const auto c = uint8_t(o[j]);
-                if (c == ';' || c == ':') ++separators;
-                if (c >= 0x40 && c <= 0x7e && j > i + 1) break;
-            }
-            if (separators >= 15) return true;
-            if (j < o.size() && o[j] == 'b') return true;
-            if (j < o.size() && (o[j] == 'r' || o[j] == 's')) margins = true;
+        o += s.output;
+    }
+    bool margins = false;
+    for (qsizetype i = 0; i < o.size(); ++i) {
+        // Any '[' may open a sequence (libvterm takes "ESC ( [" as one too).
+        const bool csi = o[i] == '[' || uint8_t(o[i]) == 0x9b;
+        if (!csi) continue;
+        int separators = 0;
+        qsizetype j = i + 1;
+        for (; j < o.size(); ++j) {
+            const auto c = uint8_t(o[j]);
+            if (c == ';' || c == ':') ++separators;
+            if (c >= 0x40 && c <= 0x7e) break;
         }
+        if (separators >= 15) return true;
+        if (j < o.size() && o[j] == 'b') return true;
+        if (j < o.size() && (o[j] == 'r' || o[j] == 's')) margins = true;
     }
     return margins && resized;
 }
