@@ -2,24 +2,34 @@
 # make test: the same set-up, then every test through ctest.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := $(shell grep -v '^\#' .ci/debian-packages.txt)
+FUZZ_PACKAGES := $(shell grep -v '^\#' .ci/debian-packages-fuzz.txt)
 XVFB := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1600x1000x24")
 
-.PHONY: deps npm-deps configure build run test test-sanitize clean
+.PHONY: deps deps-fuzz install-packages npm-deps configure build run test test-sanitize fuzz clean
 
-# sudo resets the environment, so the non-interactive front end is set inside it.
 deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing: $$missing"; \
-	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	fi
+	@$(MAKE) --no-print-directory install-packages LIST="$(PACKAGES)"
 	@# Node.js with npm may come from elsewhere than Debian; only fill the gap.
 	@command -v npm >/dev/null || { $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm; }
 	@# libvterm is built from Debian's source package, fetched once into .deps/.
 	@third_party/libvterm/fetch.sh .deps/libvterm
+
+deps-fuzz:
+	@$(MAKE) --no-print-directory install-packages LIST="$(FUZZ_PACKAGES)"
+
+# sudo resets the environment, so the non-interactive front end is set inside it.
+install-packages:
+	@missing=$$(for p in $(LIST); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing: $$missing"; \
+	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
 
 # tests/peers/claude-agent-acp is the real agent package (about 185 MB to
 # download, 400 MB installed), kept apart so the other peers install without it.
@@ -53,5 +63,14 @@ test-sanitize: npm-deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(XVFB) ctest --output-on-failure -j $(JOBS) -LE webengine
 
+# libFuzzer build with clang (ASan and UBSan), then every harness for
+# FUZZ_SECONDS each, FUZZ_JOBS at a time. New corpus entries and crashing
+# inputs stay in $(FUZZ_BUILD); a crash or a broken invariant fails.
+fuzz: deps deps-fuzz
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_FUZZ=ON -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,8 +1,8 @@
 #include "model/SessionStore.h"
 
+#include "platform/JsonNumbers.h"
 #include "platform/UserDefaults.h"
 
-#include <cmath>
 #include <limits>
 
 SessionStore::SessionStore(UserDefaults* defaults)
@@ -49,11 +49,9 @@ std::optional<int> SessionStore::loadSelectedIndex() const
         return int(n);
     }
     case QMetaType::Double: {
-        const double d = v.toDouble();
-        if (!std::isfinite(d) || d != std::trunc(d) || d < std::numeric_limits<int>::min()
-            || d > std::numeric_limits<int>::max())
-            return std::nullopt;
-        return int(d);
+        const auto n = JsonNumbers::integerFromDouble(v.toDouble());
+        if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) return std::nullopt;
+        return int(*n);
     }
     default:
         return std::nullopt;

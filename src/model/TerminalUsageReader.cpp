@@ -1,5 +1,6 @@
 #include "model/TerminalUsageReader.h"
 
+#include "platform/JsonNumbers.h"
 #include "platform/Paths.h"
 
 #include <QDateTime>
@@ -13,10 +14,7 @@ namespace {
 
 qint64 integerOrZero(const QJsonValue& v)
 {
-    if (!v.isDouble()) return 0;
-    const double d = v.toDouble();
-    if (d != double(qint64(d))) return 0;
-    return qint64(d);
+    return JsonNumbers::integer(v).value_or(0);
 }
 
 constexpr qint64 kBlock = 64 * 1024;
@@ -38,9 +36,9 @@ std::optional<TerminalUsage> parseTerminalUsageLine(const QByteArray& line)
     const QJsonValue usage = m.value(QStringLiteral("usage"));
     if (!model.isString() || !usage.isObject()) return std::nullopt;
     const QJsonObject u = usage.toObject();
-    const qint64 used = integerOrZero(u.value(QStringLiteral("input_tokens")))
-        + integerOrZero(u.value(QStringLiteral("cache_read_input_tokens")))
-        + integerOrZero(u.value(QStringLiteral("cache_creation_input_tokens")));
+    qint64 used = 0;
+    for (const auto key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"})
+        used = JsonNumbers::saturatingAdd(used, integerOrZero(u.value(QLatin1String(key))));
     return TerminalUsage{model.toString(), used};
 }
 

@@ -94,4 +94,14 @@ bool endAll(std::chrono::milliseconds grace, std::chrono::milliseconds bound)
     return waitGone(groups, deadline);
 }
 
+void killAllNow()
+{
+    // The main thread may be stuck holding the registry: wait a moment, no more.
+    if (!g_mutex.tryLock(100))
+        return;
+    const QList<qint64> groups = g_groups.values();
+    g_mutex.unlock();
+    signalAll(groups, SIGKILL);
+}
+
 } // namespace ChildProcessGroups

@@ -22,4 +22,8 @@ bool isAlive(qint64 pgid);
 // True when every group ended in time.
 bool endAll(std::chrono::milliseconds grace, std::chrono::milliseconds bound);
 
+// SIGKILL to every registered group at once, for a process about to end
+// without its quit step. Never waits long for a registry held elsewhere.
+void killAllNow();
+
 } // namespace ChildProcessGroups

@@ -14,7 +14,9 @@ namespace CommandRunner {
 
 QString decodeRepairing(const QByteArray& bytes)
 {
-    QStringDecoder dec(QStringDecoder::Utf8);
+    // Stateless: a sequence cut off at the end becomes U+FFFD instead of being
+    // held back for more input, so "abc\xe1" does not read as "abc".
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     return dec(bytes);
 }
 

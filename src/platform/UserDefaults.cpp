@@ -1,5 +1,7 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/JsonNumbers.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -8,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+
+#include <cmath>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,9 +65,8 @@ QVariant fromJson(const QJsonValue& j)
     case QJsonValue::Bool:
         return j.toBool();
     case QJsonValue::Double: {
-        const double d = j.toDouble();
-        if (d == double(qint64(d)) && d > -9.2e18 && d < 9.2e18) return QVariant(qint64(d));
-        return d;
+        if (const auto i = JsonNumbers::integer(j)) return QVariant(*i);
+        return j.toDouble();
     }
     case QJsonValue::String:
         return j.toString();
@@ -217,7 +220,9 @@ std::optional<qint64> UserDefaults::integer(const QString& key) const
 {
     const auto v = object(key);
     if (!isNumeric(v)) return std::nullopt;
-    if (v.typeId() == QMetaType::Double) return qint64(v.toDouble());
+    // A fraction is cut as before; a number past qint64's range reads as absent.
+    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float)
+        return JsonNumbers::integerFromDouble(std::trunc(v.toDouble()));
     return v.toLongLong();
 }
 

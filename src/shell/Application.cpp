@@ -9,6 +9,7 @@
 #include "model/Geist.h"
 #include "platform/ChildProcessGroups.h"
 #include "platform/SingleInstance.h"
+#include "platform/SignalQuit.h"
 #include "platform/UserDefaults.h"
 #include "shell/MainView.h"
 #include "shell/MenuBarController.h"
@@ -430,8 +431,6 @@ void CorvantaApp::runQuitStep()
 
 namespace {
 
-int g_signalPipe[2] = {-1, -1};
-
 // The raster engine splits tall gradient fills (the scroll bars) across
 // helper threads that it starts on first use; one such fill into an image
 // here, off the main thread, starts them before the first frame needs them.
@@ -450,32 +449,6 @@ void prepareDrawing()
 {
     SymbolIcons::prepare();
     startRasterHelpers();
-}
-
-void onTerminationSignal(int)
-{
-    const char c = 1;
-    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &c, 1);
-}
-
-// SIGTERM and SIGINT end the application through its normal quit, so the
-// quit step runs at logout too.
-void installSignalQuit(QApplication& app)
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
-        return;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-        char c;
-        [[maybe_unused]] const auto n = ::read(g_signalPipe[0], &c, 1);
-        QCoreApplication::quit();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onTerminationSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
 }
 
 } // namespace
@@ -502,7 +475,8 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
         break;
     }
     qCDebug(lcStartup) << "entry: one instance";
-    installSignalQuit(app);
+    // The process ends within 5 s of SIGTERM or SIGINT, stuck or not.
+    SignalQuit::install(app, std::chrono::seconds(5));
     // Reading the bundled faces takes a few milliseconds, and nothing before
     // the window measures text: they are added on a worker (the font
     // database is thread-safe) while the controllers are built, and the

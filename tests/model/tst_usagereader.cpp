@@ -68,6 +68,12 @@ void TestUsageReader::parse_data()
     QTest::newRow("non-integer counts as zero")
         << QByteArray(R"({"message":{"role":"assistant","model":"m","usage":{"input_tokens":"5","cache_read_input_tokens":2.5,"cache_creation_input_tokens":3}}})")
         << "m" << qint64(3);
+    QTest::newRow("out of range counts as zero")
+        << QByteArray(R"({"message":{"role":"assistant","model":"m","usage":{"input_tokens":1e300,"cache_read_input_tokens":-1e300,"cache_creation_input_tokens":4}}})")
+        << "m" << qint64(4);
+    QTest::newRow("sum saturates")
+        << QByteArray(R"({"message":{"role":"assistant","model":"m","usage":{"input_tokens":9000000000000000000,"cache_read_input_tokens":9000000000000000000,"cache_creation_input_tokens":1}}})")
+        << "m" << std::numeric_limits<qint64>::max();
     QTest::newRow("no assistant line") << QByteArray(R"({"message":{"role":"user"}})" "\n\n[1,2]\nnot json\n") << "" << qint64(0);
     QTest::newRow("empty") << QByteArray() << "" << qint64(0);
     QTest::newRow("type not consulted")

@@ -272,6 +272,33 @@ private slots:
         QCOMPARE(made->error().localizedDescription(), QStringLiteral("boom"));
     }
 
+    // Numbers past qint64's range: a usage update is refused, an answer with
+    // such an id is no answer to anything of ours.
+    void outOfRangeNumbers()
+    {
+        const auto usage = acp::UsageUpdate::fromJson(QJsonDocument::fromJson(R"({"used":1e300,"size":100})").object());
+        QVERIFY(!usage.has_value());
+        const auto fine = acp::UsageUpdate::fromJson(QJsonDocument::fromJson(R"({"used":9223372036854775807,"size":100})").object());
+        QVERIFY(fine.has_value());
+        QCOMPARE(fine->used, std::numeric_limits<qint64>::max());
+
+        m_dir = makeTempDir(QStringLiteral("acp"));
+        const QString agent = QStringLiteral(
+            "read line; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1e300,\"result\":{}}' "
+            "'{\"jsonrpc\":\"2.0\",\"id\":-1e300,\"result\":{}}' "
+            "'{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":1}}'; cat >/dev/null");
+        AcpClient client;
+        bool launched = false;
+        client.launch(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), agent}, m_dir, QProcessEnvironment::systemEnvironment(),
+                      [&](AcpClient::Result<void> r) { launched = r.has_value(); });
+        QTRY_VERIFY(launched);
+        std::optional<AcpClient::Result<acp::InitializeResponse>> init;
+        client.initialize(initializeRequest(), [&](auto r) { init = r; });
+        QTRY_VERIFY(init.has_value());
+        QVERIFY(init->has_value());
+        QCOMPARE((*init)->protocolVersion, 1);
+    }
+
     void requestTimesOut()
     {
         writeScript(QJsonObject{{"initialize", QJsonObject{{"hang", true}}}});

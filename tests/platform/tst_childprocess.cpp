@@ -123,6 +123,27 @@ private slots:
         QCOMPARE(r.stdout_, QStringLiteral("a\uFFFDb"));
     }
 
+    // A sequence cut off at the end is as invalid as any other byte: each of
+    // its bytes becomes U+FFFD.
+    void decodingRepairsTruncatedEnds_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("lead byte") << QByteArray("abc\xe1") << QStringLiteral("abc\uFFFD");
+        QTest::newRow("two of three") << QByteArray("abc\xe2\x82") << QStringLiteral("abc\uFFFD\uFFFD");
+        QTest::newRow("three of four") << QByteArray("x\xf0\x9f\x98") << QStringLiteral("x\uFFFD\uFFFD\uFFFD");
+        QTest::newRow("whole") << QByteArray("abc\xe2\x82\xac") << QStringLiteral("abc\u20AC");
+        QTest::newRow("invalid inside") << QByteArray("a\xff" "b") << QStringLiteral("a\uFFFDb");
+    }
+    void decodingRepairsTruncatedEnds()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(CommandRunner::decodeRepairing(bytes), text);
+        // A name cut mid-character never reads as the shorter name.
+        QVERIFY(CommandRunner::decodeRepairing(bytes) != CommandRunner::decodeRepairing(bytes.chopped(1)));
+    }
+
     void asyncRunComesBack()
     {
         auto f = CommandRunner::run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo hi; exit 3")});

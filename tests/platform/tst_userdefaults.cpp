@@ -68,6 +68,35 @@ private slots:
         QCOMPARE(d.boolValue(QStringLiteral("k")), expected);
     }
 
+    // Numbers a hand-edited file may hold: past qint64's range they read as absent.
+    void integersFromTheFile_data()
+    {
+        QTest::addColumn<QByteArray>("number");
+        QTest::addColumn<std::optional<qint64>>("expected");
+        QTest::newRow("1e300") << QByteArray("1e300") << std::optional<qint64>();
+        QTest::newRow("-1e300") << QByteArray("-1e300") << std::optional<qint64>();
+        QTest::newRow("2^63") << QByteArray("9223372036854775808") << std::optional<qint64>();
+        QTest::newRow("9.3e18") << QByteArray("9.3e18") << std::optional<qint64>();
+        QTest::newRow("max") << QByteArray("9223372036854775807") << std::optional<qint64>(9223372036854775807LL);
+        QTest::newRow("min") << QByteArray("-9223372036854775808") << std::optional<qint64>(qint64(-9223372036854775807LL - 1));
+        QTest::newRow("exact past 2^53") << QByteArray("9007199254740993") << std::optional<qint64>(9007199254740993LL);
+        QTest::newRow("fraction cut") << QByteArray("2.75") << std::optional<qint64>(2);
+        QTest::newRow("plain") << QByteArray("3") << std::optional<qint64>(3);
+    }
+    void integersFromTheFile()
+    {
+        QFETCH(QByteArray, number);
+        QFETCH(std::optional<qint64>, expected);
+        const QString path = TestSupport::makeTempDir() + QStringLiteral("/c.json");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("{\"selectedSessionIndex\":" + number + "}");
+        f.close();
+        UserDefaults d(path);
+        QCOMPARE(d.integer(QStringLiteral("selectedSessionIndex")), expected);
+        QVERIFY(d.doubleValue(QStringLiteral("selectedSessionIndex")).has_value());
+    }
+
     void filesArePrivate()
     {
         const QString dir = TestSupport::makeTempDir() + QStringLiteral("/corvanta");

@@ -1,6 +1,7 @@
 #include "platform/acp/AcpClient.h"
 
 #include "platform/ChildProcessGroups.h"
+#include "platform/JsonNumbers.h"
 #include "platform/acp/AcpLineFramer.h"
 #include "platform/acp/AcpWire.h"
 
@@ -569,8 +570,9 @@ void AcpClient::drainInbox()
                 emit notificationReceived(item.notification);
                 break;
             case InboxItem::Type::response: {
-                if (!item.id.isDouble()) break;
-                const auto it = m_pending.find(static_cast<qint64>(item.id.toDouble()));
+                const auto id = JsonNumbers::integer(item.id);
+                if (!id) break; // not an id we handed out
+                const auto it = m_pending.find(*id);
                 if (it == m_pending.end()) break; // timed out, or not ours
                 auto p = std::move(it->second);
                 m_pending.erase(it);

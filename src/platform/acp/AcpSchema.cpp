@@ -1,6 +1,6 @@
 #include "platform/acp/AcpSchema.h"
 
-#include <cmath>
+#include "platform/JsonNumbers.h"
 
 namespace acp {
 
@@ -50,13 +50,12 @@ public:
 
     qint64 integer(const char* key)
     {
-        const QJsonValue v = value(key);
-        const double d = v.toDouble();
-        if (!v.isDouble() || std::floor(d) != d) {
+        const auto i = JsonNumbers::integer(value(key));
+        if (!i) {
             fail(QStringLiteral("\"%1\" must be an integer").arg(QLatin1String(key)));
             return 0;
         }
-        return static_cast<qint64>(d);
+        return *i;
     }
 
     std::optional<qint64> optInteger(const char* key)

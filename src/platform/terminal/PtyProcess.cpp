@@ -1,5 +1,7 @@
 #include "platform/terminal/PtyProcess.h"
 
+#include "platform/ChildProcessGroups.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -93,7 +95,10 @@ private:
     {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
+        const bool gone = r == pid || (r < 0 && errno == ECHILD);
+        if (gone)
+            ChildProcessGroups::remove(pid);
+        return gone;
     }
 };
 
@@ -273,6 +278,8 @@ std::expected<void, QString> PtyProcess::start(const QString& program, const QSt
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     m_master = master;
     m_pid = pid;
+    // The shell leads its own session, so its process group id is its pid.
+    ChildProcessGroups::add(pid);
     m_exited = false;
     m_terminated = false;
 
@@ -411,6 +418,7 @@ void PtyProcess::reap()
     if (!alive)
         return;
     m_exited = true;
+    ChildProcessGroups::remove(m_pid);
     retire(m_exitNotifier);
     if (m_pidfd >= 0) {
         ::close(m_pidfd);

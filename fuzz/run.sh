@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs every harness of a libFuzzer build for a given time, in parallel.
+# New corpus entries go to <build>/fuzz-corpus, crashes to
+# <build>/fuzz-artifacts; the saved corpus in the tree is only read.
+# Usage: fuzz/run.sh <build folder> <seconds per harness> [parallel jobs]
+# FUZZ_HARNESSES="a b" runs only those.
+set -uo pipefail
+build=$1
+seconds=$2
+jobs=${3:-$(nproc)}
+here=$(cd "$(dirname "$0")" && pwd)
+read -ra harnesses <<<"${FUZZ_HARNESSES:-git_status acp_messages stored_state terminal loopback_http}"
+
+run_one() {
+  local h=$1
+  local corpus="$build/fuzz-corpus/$h" artifacts="$build/fuzz-artifacts/$h"
+  mkdir -p "$corpus" "$artifacts"
+  local dict=()
+  [ -f "$here/$h.dict" ] && dict=(-dict="$here/$h.dict")
+  # A fresh HOME and XDG folders, as for the tests.
+  "$here/../tests/run-isolated.sh" "$build/fuzz/fuzz_$h" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+    -print_final_stats=1 "${dict[@]}" -artifact_prefix="$artifacts/" "$corpus" "$here/corpus/$h" \
+    >"$build/fuzz-$h.log" 2>&1
+}
+
+export -f run_one
+export build seconds here
+failed=()
+running=0
+declare -A pids
+for h in "${harnesses[@]}"; do
+  run_one "$h" &
+  pids[$h]=$!
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+done
+for h in "${harnesses[@]}"; do
+  if ! wait "${pids[$h]}"; then failed+=("$h"); fi
+done
+for h in "${harnesses[@]}"; do
+  echo "== $h: $(grep -E '^stat::number_of_executed_units' "$build/fuzz-$h.log" | awk '{print $2}') runs, corpus $(ls "$build/fuzz-corpus/$h" | wc -l)"
+done
+if [ "${#failed[@]}" -gt 0 ]; then
+  for h in "${failed[@]}"; do
+    echo "!! $h failed; log $build/fuzz-$h.log; inputs:" >&2
+    ls "$build/fuzz-artifacts/$h" >&2
+    grep -E "ERROR|invariant|SUMMARY" "$build/fuzz-$h.log" | head -5 >&2
+  done
+  exit 1
+fi

@@ -1,0 +1,72 @@
+#include "platform/SignalQuit.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+#include <cstdio>
+
+// The test runs itself as the application: "--idle" runs an event loop,
+// "--spin" never returns to it.
+static int runAsApplication(int argc, char** argv, bool spin)
+{
+    QCoreApplication app(argc, argv);
+    SignalQuit::install(app, std::chrono::seconds(5));
+    std::puts("ready");
+    std::fflush(stdout);
+    if (!spin) return app.exec();
+    volatile unsigned long turns = 0;
+    for (;;) turns = turns + 1;
+}
+
+class TestSignalQuit : public QObject {
+    Q_OBJECT
+private slots:
+    void signalEndsTheProcessInTime_data()
+    {
+        QTest::addColumn<int>("signo");
+        QTest::addColumn<bool>("spin");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("SIGTERM, answering") << int(SIGTERM) << false << 0;
+        QTest::newRow("SIGINT, answering") << int(SIGINT) << false << 0;
+        QTest::newRow("SIGTERM, main thread spinning") << int(SIGTERM) << true << 128 + SIGTERM;
+        QTest::newRow("SIGINT, main thread spinning") << int(SIGINT) << true << 128 + SIGINT;
+    }
+    void signalEndsTheProcessInTime()
+    {
+        QFETCH(int, signo);
+        QFETCH(bool, spin);
+        QFETCH(int, exitCode);
+        QProcess app;
+        app.start(QCoreApplication::applicationFilePath(), {spin ? QStringLiteral("--spin") : QStringLiteral("--idle")});
+        QVERIFY(app.waitForStarted());
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += app.readAllStandardOutput()).contains("ready") || app.state() != QProcess::Running, 30000);
+        QCOMPARE(app.state(), QProcess::Running);
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid_t(app.processId()), signo);
+        const bool ended = app.waitForFinished(10000);
+        const qint64 took = clock.elapsed();
+        if (!ended) app.kill();
+        QVERIFY2(ended, "the application outlived the signal");
+        QVERIFY2(took <= 6000, qPrintable(QStringLiteral("ended after %1 ms").arg(took)));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), exitCode);
+        // An answering application quits through its event loop, not the watchdog.
+        if (!spin) QVERIFY(took < 4500);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && (qstrcmp(argv[1], "--spin") == 0 || qstrcmp(argv[1], "--idle") == 0))
+        return runAsApplication(argc, argv, qstrcmp(argv[1], "--spin") == 0);
+    QCoreApplication app(argc, argv);
+    TestSignalQuit test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_signalquit.moc"
