@@ -656,6 +656,8 @@ private slots:
             << 24 << 80 << QList<QByteArray>{"\x1b[3;5H\xe2\x80\x8b\x1b[3bok"} << 2 << QStringLiteral("    ok");
         QTest::newRow("repeat of a printed character") << 24 << 80 << QList<QByteArray>{"x\x1b[3b|"}
                                                        << 0 << QStringLiteral("xxxx|");
+        QTest::newRow("a UTF-8 sequence cut short by a control, then one letter")
+            << 24 << 80 << QList<QByteArray>{"\xe0\x01", "Q"} << 0 << QStringLiteral("Q");
         QTest::newRow("sixteen parameters stay whole")
             << 24 << 80 << QList<QByteArray>{"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;7mok"} << 0 << QStringLiteral("ok");
     }
