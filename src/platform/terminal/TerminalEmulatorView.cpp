@@ -15,7 +15,11 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QCache>
 #include <QPainter>
+#include <QPixmap>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QRegularExpression>
 #include <QUrl>
 #include <QWheelEvent>
@@ -93,6 +97,88 @@ bool isEmoji(const TerminalCell& cell)
             return true;
     }
     return false;
+}
+
+// Colour glyphs come from bitmaps the font stores compressed; Qt's glyph cache
+// does not keep them, so each paint would decode them again. They are drawn
+// once per text, font, colour, size and pixel ratio, and blitted from here on.
+struct ColorGlyphKey {
+    QString text;
+    QString font;
+    QRgb pen = 0;
+    int width = 0; // in 1/64 pixel
+    int height = 0;
+    int ratio = 0; // in 1/100
+    int baseline = -1; // -1: centred in the box
+    bool operator==(const ColorGlyphKey&) const = default;
+};
+
+size_t qHash(const ColorGlyphKey& k, size_t seed = 0)
+{
+    return qHashMulti(seed, k.text, k.font, k.pen, k.width, k.height, k.ratio, k.baseline);
+}
+
+class ColorGlyphCache {
+public:
+    static constexpr qsizetype maxBytes = 32 << 20;
+
+    // baseline < 0 centres the text in the box; otherwise it is drawn from
+    // the box's left edge on that baseline, as plain text is.
+    static QPixmap glyph(const QString& text, const QFont& font, const QString& fontKey, const QColor& pen,
+                         QSizeF size, qreal ratio, qreal baseline)
+    {
+        static QCache<ColorGlyphKey, QPixmap> cache(maxBytes);
+        const ColorGlyphKey key{text,
+                                fontKey,
+                                pen.rgba(),
+                                int(std::lround(size.width() * 64)),
+                                int(std::lround(size.height())),
+                                int(std::lround(ratio * 100)),
+                                baseline < 0 ? -1 : int(std::lround(baseline * 64))};
+        if (const QPixmap* hit = cache.object(key))
+            return *hit;
+        QPixmap pixmap((size * ratio).toSize());
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        {
+            QPainter p(&pixmap);
+            p.setFont(font);
+            p.setPen(pen);
+            if (baseline < 0)
+                p.drawText(QRectF(QPointF(0, 0), size), Qt::AlignCenter, text);
+            else
+                p.drawText(QPointF(0, baseline), text);
+        }
+        const qsizetype bytes = qsizetype(pixmap.width()) * pixmap.height() * 4;
+        cache.insert(key, new QPixmap(pixmap), std::max<qsizetype>(1, bytes));
+        return pixmap;
+    }
+};
+
+// Whether a font family draws from colour tables (bitmap strikes or layers).
+bool isColorFamily(const QRawFont& font)
+{
+    static QHash<QString, bool> known;
+    const QString family = font.familyName();
+    auto it = known.constFind(family);
+    if (it == known.constEnd()) {
+        // The location tables are small; the bitmap data itself can be megabytes.
+        const bool color = !font.fontTable("CBLC").isEmpty() || !font.fontTable("COLR").isEmpty()
+            || !font.fontTable("sbix").isEmpty();
+        it = known.insert(family, color);
+    }
+    return *it;
+}
+
+// Whether any glyph of text, set in font (with Qt's fallbacks), comes from a colour font.
+bool drawsInColor(const QString& text, const QFont& font)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    return std::any_of(runs.begin(), runs.end(), [](const QGlyphRun& run) { return isColorFamily(run.rawFont()); });
 }
 
 } // namespace
@@ -301,8 +387,23 @@ void TerminalEmulatorView::setTerminalFont(const QFont& font)
         m_emojiFont.setFamilies({emoji});
         m_emojiFont.setPixelSize(std::max(1, int(std::min<qreal>(m_cellHeight, 2 * m_cellWidth))));
     }
+    m_emojiFontKey = m_emojiFont.key();
+    m_faceKeys = {m_font.key(), m_italicFont.key(), m_boldFont.key(), m_boldItalicFont.key()};
+    m_colorText.clear();
     applyGridFromWidgetSize();
     update();
+}
+
+bool TerminalEmulatorView::colorText(const QString& text, const QFont& face)
+{
+    const QString key = text + QChar(u'\x1f') + QChar(u'0' + int(face.bold()) * 2 + int(face.italic()));
+    auto it = m_colorText.constFind(key);
+    if (it == m_colorText.constEnd()) {
+        if (m_colorText.size() > 65536)
+            m_colorText.clear();
+        it = m_colorText.insert(key, drawsInColor(text, face));
+    }
+    return *it;
 }
 
 void TerminalEmulatorView::updateFontMetrics()
@@ -626,11 +727,17 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             const qreal x = c * m_cellWidth;
             const qreal w = (e - c) * m_cellWidth;
             p.setPen(fgs[size_t(c)]);
+            const qreal ratio = p.device()->devicePixelRatioF();
+            const int faceIndex = int(bold) * 2 + int(italic);
+            const QFont& face = bold ? (italic ? m_boldItalicFont : m_boldFont) : (italic ? m_italicFont : m_font);
             if (!ascii && isEmoji(cell) && !emojiFamily().isEmpty()) {
-                p.setFont(m_emojiFont);
-                p.drawText(QRectF(x, y, w, m_cellHeight), Qt::AlignCenter, run);
+                p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, m_emojiFont, m_emojiFontKey, fgs[size_t(c)],
+                                                                   QSizeF(w, m_cellHeight), ratio, -1));
+            } else if (!ascii && colorText(run, face)) {
+                p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, face, m_faceKeys[size_t(faceIndex)], fgs[size_t(c)],
+                                                                   QSizeF(w, m_cellHeight), ratio, m_ascent));
             } else {
-                p.setFont(bold ? (italic ? m_boldItalicFont : m_boldFont) : (italic ? m_italicFont : m_font));
+                p.setFont(face);
                 p.drawText(QPointF(x, y + m_ascent), run);
             }
             if (cell.flags & (TerminalCell::underline | TerminalCell::curlyUnderline))

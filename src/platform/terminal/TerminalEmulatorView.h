@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QHash>
 #include <QPoint>
 #include <QString>
 #include <QStringList>
@@ -153,6 +154,8 @@ private:
     bool reportsMouseToProgram(Qt::KeyboardModifiers modifiers) const;
     void updateColorScheme();
     QColor cellColor(std::uint32_t color, const QColor& byDefault) const;
+    // Whether text in this face is drawn (partly) from a colour font; remembered per text.
+    bool colorText(const QString& text, const QFont& face);
 
     std::unique_ptr<TerminalEmulation> m_emulation;
     std::unique_ptr<PtyProcess> m_process;
@@ -165,6 +168,9 @@ private:
     QFont m_italicFont;
     QFont m_boldItalicFont;
     QFont m_emojiFont;
+    QString m_emojiFontKey;
+    std::array<QString, 4> m_faceKeys; // regular, italic, bold, bold italic
+    QHash<QString, bool> m_colorText;
     QColor m_foreground = QColor(0xe6, 0xe6, 0xe6);
     QColor m_background = QColor(0x16, 0x16, 0x16);
     TerminalPalette::Ansi m_ansi = TerminalPalette::dark();
