@@ -1,8 +1,9 @@
-// Full repaints of one terminal screen: plain text, text with 10 % emoji and
-// a screen of emoji, in a visible window. Prints the first repaint (glyphs
+// Full repaints of one terminal screen: plain text, text with 10 % emoji, a
+// screen of emoji and long coloured lines (mixed colours, CJK, symbols), in a visible window. Prints the first repaint (glyphs
 // not yet cached) and the median of the following ones.
 #include "platform/FixedPitchFont.h"
 #include "platform/terminal/TerminalEmulatorView.h"
+#include "terminal_workloads.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -54,8 +55,9 @@ int main(int argc, char** argv)
     view.show();
     view.resizeTerminal(columns, rows);
     app.processEvents();
-    for (const auto& [name, percent] : {std::pair{"plain text", 0}, std::pair{"10 % emoji", 10}, std::pair{"all emoji", 100}}) {
-        view.feed(screen(percent));
+    for (const auto& [name, percent] : {std::pair{"plain text", 0}, std::pair{"10 % emoji", 10}, std::pair{"all emoji", 100},
+                                        std::pair{"coloured lines", -1}}) {
+        view.feed(percent >= 0 ? screen(percent) : "\x1b[H\x1b[2J" + bench::makeChunk(64 * 1024, 150, 200));
         std::vector<double> ms;
         for (int i = 0; i < 21; ++i) {
             QElapsedTimer t;

@@ -17,6 +17,7 @@
 #include <QPaintEvent>
 #include <QCache>
 #include <QPainter>
+#include <QGlyphRun>
 #include <QPixmap>
 #include <QRawFont>
 #include <QTextLayout>
@@ -390,6 +391,7 @@ void TerminalEmulatorView::setTerminalFont(const QFont& font)
     m_emojiFontKey = m_emojiFont.key();
     m_faceKeys = {m_font.key(), m_italicFont.key(), m_boldFont.key(), m_boldItalicFont.key()};
     m_colorText.clear();
+    m_cellGlyphs.clear();
     applyGridFromWidgetSize();
     update();
 }
@@ -401,9 +403,47 @@ bool TerminalEmulatorView::colorText(const QString& text, const QFont& face)
     if (it == m_colorText.constEnd()) {
         if (m_colorText.size() > 65536)
             m_colorText.clear();
+    m_cellGlyphs.clear();
         it = m_colorText.insert(key, drawsInColor(text, face));
     }
     return *it;
+}
+
+const QFont& TerminalEmulatorView::face(int faceIndex) const
+{
+    switch (faceIndex) {
+    case 1:
+        return m_italicFont;
+    case 2:
+        return m_boldFont;
+    case 3:
+        return m_boldItalicFont;
+    default:
+        return m_font;
+    }
+}
+
+const TerminalEmulatorView::CellGlyph& TerminalEmulatorView::cellGlyph(char32_t ch, int faceIndex)
+{
+    const quint64 key = (quint64(ch) << 2) | quint64(faceIndex);
+    auto it = m_cellGlyphs.constFind(key);
+    if (it != m_cellGlyphs.constEnd())
+        return *it;
+    if (m_cellGlyphs.size() > 65536)
+        m_cellGlyphs.clear();
+    CellGlyph glyph;
+    QTextLayout layout(QString::fromUcs4(&ch, 1), face(faceIndex));
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (runs.size() == 1 && runs[0].glyphIndexes().size() == 1 && runs[0].glyphIndexes()[0] != 0
+        && !isColorFamily(runs[0].rawFont())) {
+        glyph.font = runs[0].rawFont();
+        glyph.index = runs[0].glyphIndexes()[0];
+        glyph.usable = true;
+    }
+    return *m_cellGlyphs.insert(key, glyph);
 }
 
 void TerminalEmulatorView::updateFontMetrics()
@@ -663,6 +703,33 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
     std::vector<QColor> fgs(static_cast<size_t>(nCols));
     std::vector<QColor> bgs(static_cast<size_t>(nCols));
     QString run;
+    // Glyphs of one font and colour, drawn together.
+    QRawFont batchFont;
+    QColor batchPen;
+    QList<quint32> batchGlyphs;
+    QList<QPointF> batchPositions;
+    auto flush = [&] {
+        if (batchGlyphs.isEmpty())
+            return;
+        QGlyphRun glyphs;
+        glyphs.setRawFont(batchFont);
+        glyphs.setGlyphIndexes(batchGlyphs);
+        glyphs.setPositions(batchPositions);
+        p.setPen(batchPen);
+        p.drawGlyphRun(QPointF(0, 0), glyphs);
+        batchGlyphs.clear();
+        batchPositions.clear();
+    };
+    auto addGlyph = [&](const CellGlyph& g, const QColor& pen, QPointF at) {
+        if (!batchGlyphs.isEmpty() && (pen != batchPen || !(g.font == batchFont)))
+            flush();
+        if (batchGlyphs.isEmpty()) {
+            batchFont = g.font;
+            batchPen = pen;
+        }
+        batchGlyphs.append(g.index);
+        batchPositions.append(at);
+    };
     for (int r = firstRow; r <= lastRow; ++r) {
         const int line = first + r;
         m_emulation->lineCells(line, cells);
@@ -726,20 +793,44 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             const bool italic = cell.flags & TerminalCell::italic;
             const qreal x = c * m_cellWidth;
             const qreal w = (e - c) * m_cellWidth;
-            p.setPen(fgs[size_t(c)]);
+            const QColor& pen = fgs[size_t(c)];
             const qreal ratio = p.device()->devicePixelRatioF();
             const int faceIndex = int(bold) * 2 + int(italic);
-            const QFont& face = bold ? (italic ? m_boldItalicFont : m_boldFont) : (italic ? m_italicFont : m_font);
+            const QFont& font = face(faceIndex);
+            bool drawn = false;
             if (!ascii && isEmoji(cell) && !emojiFamily().isEmpty()) {
-                p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, m_emojiFont, m_emojiFontKey, fgs[size_t(c)],
+                flush();
+                p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, m_emojiFont, m_emojiFontKey, pen,
                                                                    QSizeF(w, m_cellHeight), ratio, -1));
-            } else if (!ascii && colorText(run, face)) {
-                p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, face, m_faceKeys[size_t(faceIndex)], fgs[size_t(c)],
-                                                                   QSizeF(w, m_cellHeight), ratio, m_ascent));
-            } else {
-                p.setFont(face);
-                p.drawText(QPointF(x, y + m_ascent), run);
+                drawn = true;
+            } else if (ascii || cell.charCount == 1) {
+                // Single characters go out as positioned glyphs, one per cell.
+                bool all = true;
+                for (qsizetype i = 0; i < run.size() && all; ++i)
+                    all = run.at(i) == QLatin1Char(' ') || cellGlyph(ascii ? char32_t(run.at(i).unicode()) : cell.chars[0], faceIndex).usable;
+                if (all) {
+                    for (qsizetype i = 0; i < run.size(); ++i) {
+                        if (run.at(i) == QLatin1Char(' '))
+                            continue;
+                        addGlyph(cellGlyph(ascii ? char32_t(run.at(i).unicode()) : cell.chars[0], faceIndex), pen,
+                                 QPointF(x + qreal(i) * m_cellWidth, y + m_ascent));
+                    }
+                    drawn = true;
+                }
             }
+            if (!drawn) {
+                flush();
+                if (!ascii && colorText(run, font)) {
+                    p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, font, m_faceKeys[size_t(faceIndex)], pen,
+                                                                       QSizeF(w, m_cellHeight), ratio, m_ascent));
+                } else {
+                    p.setPen(pen);
+                    p.setFont(font);
+                    p.drawText(QPointF(x, y + m_ascent), run);
+                }
+            }
+            if (cell.flags & (TerminalCell::underline | TerminalCell::curlyUnderline | TerminalCell::doubleUnderline | TerminalCell::strike))
+                p.setPen(pen);
             if (cell.flags & (TerminalCell::underline | TerminalCell::curlyUnderline))
                 p.drawLine(QPointF(x, y + m_cellHeight - 1.5), QPointF(x + w, y + m_cellHeight - 1.5));
             if (cell.flags & TerminalCell::doubleUnderline) {
@@ -756,6 +847,8 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
                        QPointF(m_linkEnd * m_cellWidth, y + m_cellHeight - 1.5));
         }
     }
+
+    flush();
 
     // Cursor: a block when focused, an outline otherwise.
     const int cursorRow = m_emulation->cursorRow() - first;
