@@ -7,7 +7,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := $(shell grep -v '^\#' .ci/debian-packages.txt)
 XVFB := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1600x1000x24")
 
-.PHONY: deps npm-deps configure build run test test-sanitize clean
+.PHONY: deps npm-deps bench-deps configure build run test test-sanitize clean
 
 # sudo resets the environment, so the non-interactive front end is set inside it.
 deps:
@@ -27,6 +27,13 @@ npm-deps: deps
 	    (cd $$d && npm ci --no-audit --no-fund --loglevel=error) || exit 1; \
 	  fi; \
 	done
+
+# The desktop terminals bench/terminal_peers measures ours against (tests do not need them).
+bench-deps: deps
+	@missing=$$(for p in xfce4-terminal stterm; do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
 
 configure: npm-deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
