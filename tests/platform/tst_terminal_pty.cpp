@@ -139,8 +139,11 @@ private slots:
             if (dropped)
                 QFAIL("output after the pty was deleted");
             dropped = true;
-            first.reset();
-            second.reset();
+            // Deleting a pty deletes this handler too: nothing it captured is used after.
+            std::unique_ptr<Reader> a = std::move(first);
+            std::unique_ptr<Reader> b = std::move(second);
+            a.reset();
+            b.reset();
         };
         first->pty.setOutputHandler(dropBoth);
         second->pty.setOutputHandler(dropBoth);
