@@ -11,7 +11,7 @@ PACKAGES := $(shell grep -v '^\#' .ci/debian-packages.txt)
 FUZZ_PACKAGES := $(shell grep -v '^\#' .ci/debian-packages-fuzz.txt)
 XVFB := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1600x1000x24")
 
-.PHONY: deps deps-fuzz install-packages npm-deps configure build run test test-sanitize fuzz clean
+.PHONY: deps deps-fuzz install-packages npm-deps bench-deps configure build run test test-sanitize fuzz clean
 
 deps:
 	@$(MAKE) --no-print-directory install-packages LIST="$(PACKAGES)"
@@ -41,6 +41,10 @@ npm-deps: deps
 	    (cd $$d && npm ci --no-audit --no-fund --loglevel=error) || exit 1; \
 	  fi; \
 	done
+
+# The desktop terminals bench/terminal_peers measures ours against (tests do not need them).
+bench-deps: deps
+	@$(MAKE) --no-print-directory install-packages LIST="xfce4-terminal stterm"
 
 configure: npm-deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

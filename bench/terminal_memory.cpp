@@ -17,6 +17,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include "terminal_workloads.h"
+
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -25,18 +27,6 @@
 #include <malloc.h>
 
 namespace {
-
-qint64 residentKb(qint64 pid = 0)
-{
-    QFile f(pid ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 QByteArray makeLines(int count)
 {
@@ -102,7 +92,7 @@ double tmuxPerSessionKb(const QString& dir, const QString& file, int sessions)
     tmux(socket, {QStringLiteral("display-message"), QStringLiteral("-p"), QStringLiteral("#{pid}")}, &pidText);
     const qint64 pid = pidText.trimmed().toLongLong();
     QThread::msleep(200);
-    const qint64 before = residentKb(pid);
+    const qint64 before = bench::residentKb(pid);
     for (int i = 0; i < sessions; ++i) {
         const QString name = QStringLiteral("s%1").arg(i);
         const QString cmd = QStringLiteral("stty -opost; cat '%1'; tmux -S '%2' wait-for -S done-%3; exec sleep 600")
@@ -113,7 +103,7 @@ double tmuxPerSessionKb(const QString& dir, const QString& file, int sessions)
     for (int i = 0; i < sessions; ++i)
         tmux(socket, {QStringLiteral("wait-for"), QStringLiteral("done-s%1").arg(i)});
     QThread::msleep(200);
-    const qint64 after = residentKb(pid);
+    const qint64 after = bench::residentKb(pid);
     tmux(socket, {QStringLiteral("kill-server")});
     return double(after - before) / sessions;
 }
@@ -146,7 +136,7 @@ int main(int argc, char** argv)
         warm.grab();
     }
     settle();
-    const qint64 before = residentKb();
+    const qint64 before = bench::residentKb();
 
     std::vector<std::unique_ptr<MonitoredTerminalView>> views;
     int finished = 0;
@@ -172,9 +162,9 @@ int main(int argc, char** argv)
     QEventLoop pause;
     QTimer::singleShot(200, &pause, &QEventLoop::quit);
     pause.exec();
-    const qint64 untrimmed = residentKb();
+    const qint64 untrimmed = bench::residentKb();
     malloc_trim(0);
-    const qint64 after = residentKb();
+    const qint64 after = bench::residentKb();
     int held = 0;
     for (const auto& v : views)
         held += v->scrollbackCount();

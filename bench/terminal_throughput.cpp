@@ -9,6 +9,7 @@
 
 #include "agents/MonitoredTerminalView.h"
 #include "platform/terminal/PtyProcess.h"
+#include "terminal_workloads.h"
 
 #include <QApplication>
 #include <QDir>
@@ -20,58 +21,11 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <random>
 
 namespace {
 
 constexpr int columns = 80;
 constexpr int rows = 24;
-
-// About 20 MB of lines mixing SGR colours (16, 256 and true colour),
-// attributes, ASCII and multi-byte UTF-8 (accents, box drawing, CJK, emoji).
-QByteArray makeChunk(qsizetype size)
-{
-    static const char* words[] = {
-        "build", "commit", "session", "render", "terminal", "output", "node_modules/", "index.ts",
-        "caf\xc3\xa9", "na\xc3\xafve", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x90", "\xce\xbb\xce\xb1",
-        "\xe4\xb8\xad\xe6\x96\x87", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xf0\x9f\x9a\x80", "\xe2\x9c\xb3",
-        "[42%]", "error:", "--flag", "$HOME",
-    };
-    std::mt19937 rng(42);
-    QByteArray out;
-    out.reserve(size + 256);
-    while (out.size() < size) {
-        int width = 0;
-        const int target = 30 + int(rng() % 50);
-        while (width < target) {
-            switch (rng() % 6) {
-            case 0:
-                out += "\x1b[3" + QByteArray::number(rng() % 8) + 'm';
-                break;
-            case 1:
-                out += "\x1b[38;5;" + QByteArray::number(rng() % 256) + 'm';
-                break;
-            case 2:
-                out += "\x1b[38;2;" + QByteArray::number(rng() % 256) + ';' + QByteArray::number(rng() % 256) + ';'
-                    + QByteArray::number(rng() % 256) + 'm';
-                break;
-            case 3:
-                out += "\x1b[1m";
-                break;
-            default:
-                break;
-            }
-            const char* w = words[rng() % (sizeof words / sizeof *words)];
-            out += w;
-            out += ' ';
-            width += int(qstrlen(w)) + 1;
-            if (rng() % 3 == 0)
-                out += "\x1b[0m";
-        }
-        out += "\x1b[0m\r\n";
-    }
-    return out;
-}
 
 QStringList catCommand(const QString& file, int copies)
 {
@@ -164,18 +118,6 @@ bool writeFile(const QString& path, const QByteArray& data)
     return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
 }
 
-// Short lines as `seq` prints them (with the pty's CR LF).
-QByteArray makeShortLines(int count)
-{
-    QByteArray out;
-    out.reserve(qsizetype(count) * 9);
-    for (int i = 1; i <= count; ++i) {
-        out += QByteArray::number(i);
-        out += "\r\n";
-    }
-    return out;
-}
-
 void runWorkload(const char* name, const QString& dir, const QString& file, int copies, qint64 size)
 {
     const double total = double(size) * copies / (1024.0 * 1024.0);
@@ -207,9 +149,9 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
 
     const QString longFile = dir.filePath(QStringLiteral("long.txt"));
-    const QByteArray chunk = makeChunk(qsizetype(megabytes) * 1024 * 1024 / copies);
+    const QByteArray chunk = bench::makeChunk(qsizetype(megabytes) * 1024 * 1024 / copies);
     const QString shortFile = dir.filePath(QStringLiteral("short.txt"));
-    const QByteArray lines = makeShortLines(shortLines / copies);
+    const QByteArray lines = bench::makeShortLines(shortLines / copies);
     if (!writeFile(longFile, chunk) || !writeFile(shortFile, lines))
         return 1;
 

@@ -582,6 +582,48 @@ private slots:
         QCOMPARE(at(2, 4), background);
     }
 
+    // Colour emoji are drawn once per size and pixel ratio and blitted after:
+    // a repaint shows the same pixels, and a 2x device gets its own sharper copy.
+    void colourEmojiRepaintFromTheirCache()
+    {
+        if (!QFontDatabase::hasFamily(QStringLiteral("Noto Color Emoji")))
+            QSKIP("no colour emoji font");
+        TerminalEmulatorView view;
+        view.resize(400, 200);
+        // U+2705 reaches the colour font only as a fallback of the text face.
+        view.feed("\xf0\x9f\x98\x80\xf0\x9f\xa7\xa0 x\r\n\x1b[31m\xf0\x9f\x98\x80\x1b[0m \xe2\x9c\x85");
+        const QSizeF cell = view.cellSize();
+        auto colourPixels = [&](const QImage& image, int row, qreal scale) {
+            int n = 0;
+            for (int y = int(row * cell.height() * scale); y < int((row + 1) * cell.height() * scale); ++y)
+                for (int x = 0; x < int(2 * cell.width() * scale); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    n += (c.red() > 200 && c.green() > 150 && c.blue() < 100) ? 1 : 0;
+                }
+            return n;
+        };
+        const QImage first = view.grab().toImage();
+        const QImage second = view.grab().toImage();
+        QCOMPARE(second, first);
+        const int atOne = colourPixels(first, 0, 1);
+        QVERIFY(atOne > 10);
+        // The same emoji in another text colour looks the same.
+        QCOMPARE(colourPixels(first, 1, 1), atOne);
+        int green = 0;
+        for (int y = int(cell.height()); y < int(2 * cell.height()); ++y)
+            for (int x = int(3 * cell.width()); x < int(5 * cell.width()); ++x) {
+                const QColor c = first.pixelColor(x, y);
+                green += (c.green() > 150 && c.red() < 150 && c.blue() < 150) ? 1 : 0;
+            }
+        QVERIFY(green > 10);
+
+        QImage twice(view.size() * 2, QImage::Format_ARGB32_Premultiplied);
+        twice.setDevicePixelRatio(2);
+        view.render(&twice);
+        const int atTwo = colourPixels(twice, 0, 2);
+        QVERIFY2(atTwo > 3 * atOne && atTwo < 5 * atOne, qPrintable(QStringLiteral("%1 at 1x, %2 at 2x").arg(atOne).arg(atTwo)));
+    }
+
     // The reversed screen (the visible bell) swaps the default colours once,
     // margins included; a reversed cell on it shows the normal colours.
     void reverseScreen()

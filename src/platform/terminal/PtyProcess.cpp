@@ -11,6 +11,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -151,7 +154,72 @@ void retire(std::unique_ptr<QSocketNotifier>& notifier)
     notifier.release()->deleteLater();
 }
 
+constexpr qsizetype minReadBytes = 1024;
+constexpr qsizetype maxReadBytes = 65536;
+// Each pty with output gets at least this much of a slice, however many there are.
+constexpr qint64 minShareNs = 500'000;
+
 } // namespace
+
+// Round-robin over the ptys with output waiting: each turn of the event loop
+// runs one slice, shared evenly between them; a pty that still has output
+// after its share waits for the next turn, so input, timers and painting run
+// in between.
+class PtyReadScheduler : public QObject {
+public:
+    static PtyReadScheduler& instance()
+    {
+        static auto* scheduler = new PtyReadScheduler(QCoreApplication::instance());
+        return *scheduler;
+    }
+
+    void enqueue(PtyProcess* process)
+    {
+        if (!m_ready.contains(process))
+            m_ready.append(process);
+        if (!m_turn.isActive())
+            m_turn.start(0);
+    }
+
+    void remove(PtyProcess* process) { m_ready.removeAll(process); }
+
+private:
+    explicit PtyReadScheduler(QObject* parent)
+        : QObject(parent)
+    {
+        m_turn.setSingleShot(true);
+        connect(&m_turn, &QTimer::timeout, this, [this] { runSlice(); });
+    }
+
+    void runSlice()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        // Handlers may destroy any pty (their own or another); the destructor
+        // takes it out of m_ready, which is what is checked before each read.
+        const QList<PtyProcess*> order = m_ready;
+        qsizetype left = order.size();
+        for (PtyProcess* process : order) {
+            if (!m_ready.contains(process)) {
+                --left;
+                continue;
+            }
+            const qint64 share = std::max(minShareNs, (PtyProcess::sliceNs - clock.nsecsElapsed()) / left);
+            --left;
+            const bool more = process->readFor(share);
+            if (!m_ready.contains(process))
+                continue;
+            m_ready.removeAll(process);
+            if (more)
+                m_ready.append(process); // to the back: the next slice starts with the others
+        }
+        if (!m_ready.isEmpty())
+            m_turn.start(0);
+    }
+
+    QList<PtyProcess*> m_ready;
+    QTimer m_turn;
+};
 
 PtyProcess::PtyProcess(QObject* parent)
     : QObject(parent)
@@ -160,6 +228,7 @@ PtyProcess::PtyProcess(QObject* parent)
 
 PtyProcess::~PtyProcess()
 {
+    PtyReadScheduler::instance().remove(this);
     m_readNotifier.reset();
     m_writeNotifier.reset();
     m_exitNotifier.reset();
@@ -284,7 +353,7 @@ std::expected<void, QString> PtyProcess::start(const QString& program, const QSt
     m_terminated = false;
 
     m_readNotifier = std::make_unique<QSocketNotifier>(m_master, QSocketNotifier::Read);
-    connect(m_readNotifier.get(), &QSocketNotifier::activated, this, [this] { readOutput(); });
+    connect(m_readNotifier.get(), &QSocketNotifier::activated, this, [this] { outputReady(); });
 
     m_pidfd = openPidfd(pid);
     if (m_pidfd >= 0) {
@@ -298,33 +367,64 @@ std::expected<void, QString> PtyProcess::start(const QString& program, const QSt
     return {};
 }
 
-void PtyProcess::readOutput()
+void PtyProcess::outputReady()
 {
-    if (m_master < 0)
-        return;
-    if (m_readBuffer.size() != 65536)
-        m_readBuffer.resize(65536);
-    qsizetype total = 0;
+    // The notifier stays off while the pty waits for its share of a slice.
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
+    PtyReadScheduler::instance().enqueue(this);
+}
+
+bool PtyProcess::readFor(qint64 budgetNs)
+{
+    if (m_master < 0) {
+        if (m_exitPending)
+            finish();
+        return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
     const QPointer<PtyProcess> alive(this);
-    while (total < readBudget) {
-        const ssize_t n = ::read(m_master, m_readBuffer.data(), size_t(m_readBuffer.size()));
+    while (true) {
+        const qint64 left = budgetNs - clock.nsecsElapsed();
+        if (left <= 0)
+            return true;
+        // Read what the handler can take in the time left, judged by its recent speed.
+        const qsizetype want = m_bytesPerNs > 0
+            ? std::clamp(qsizetype(m_bytesPerNs * double(left)), minReadBytes, maxReadBytes)
+            : minReadBytes * 4;
+        if (m_readBuffer.size() < want)
+            m_readBuffer.resize(maxReadBytes);
+        const ssize_t n = ::read(m_master, m_readBuffer.data(), size_t(want));
         if (n > 0) {
-            total += n;
+            const qint64 before = clock.nsecsElapsed();
             if (m_onOutput)
                 m_onOutput(QByteArray(m_readBuffer.constData(), n));
             // The handler may have terminated the process or deleted its owner.
-            if (!alive || m_master < 0)
-                return;
+            if (!alive)
+                return false;
+            if (m_master < 0) {
+                if (m_exitPending)
+                    finish();
+                return false;
+            }
+            const qint64 spent = std::max<qint64>(1000, clock.nsecsElapsed() - before);
+            const double rate = double(n) / double(spent);
+            m_bytesPerNs = m_bytesPerNs > 0 ? 0.7 * m_bytesPerNs + 0.3 * rate : rate;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN)
-            return;
-        // EIO or end of file: every slave descriptor is closed.
-        if (m_readNotifier)
+        if (n < 0 && errno == EAGAIN) {
+            if (m_readNotifier)
+                m_readNotifier->setEnabled(true);
+        } else if (m_readNotifier) {
+            // EIO or end of file: every slave descriptor is closed.
             m_readNotifier->setEnabled(false);
-        return;
+        }
+        if (m_exitPending)
+            finish();
+        return false;
     }
 }
 
@@ -412,11 +512,6 @@ void PtyProcess::reap()
     } while (r < 0 && errno == EINTR);
     if (r == 0)
         return;
-    // Output written before the exit is delivered before the exit itself.
-    const QPointer<PtyProcess> alive(this);
-    readOutput();
-    if (!alive)
-        return;
     m_exited = true;
     ChildProcessGroups::remove(m_pid);
     retire(m_exitNotifier);
@@ -429,18 +524,33 @@ void PtyProcess::reap()
         m_exitPoll->deleteLater();
         m_exitPoll = nullptr;
     }
-    bool hasCode = false;
-    int code = 0;
+    m_exitHasCode = false;
+    m_exitCode = 0;
     if (r == pid_t(m_pid)) {
         if (WIFEXITED(status)) {
-            hasCode = true;
-            code = WEXITSTATUS(status);
+            m_exitHasCode = true;
+            m_exitCode = WEXITSTATUS(status);
         } else if (WIFSIGNALED(status) && !m_terminated) {
             // Killed by something other than us: report it as a shell would.
-            hasCode = true;
-            code = 128 + WTERMSIG(status);
+            m_exitHasCode = true;
+            m_exitCode = 128 + WTERMSIG(status);
         }
     }
+    // Output written before the exit is delivered before the exit itself:
+    // the exit waits until the reader has caught up with the pty.
+    m_exitPending = true;
+    if (m_master < 0) {
+        finish();
+        return;
+    }
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
+    PtyReadScheduler::instance().enqueue(this);
+}
+
+void PtyProcess::finish()
+{
+    m_exitPending = false;
     if (m_onFinished)
-        m_onFinished(hasCode, code);
+        m_onFinished(m_exitHasCode, m_exitCode);
 }

@@ -12,8 +12,11 @@
 class QSocketNotifier;
 
 // A child process on a pseudo-terminal. Output is read on the main thread as
-// it arrives and handed to the output callback chunk by chunk; the exit is
-// reported once, after the output written before it has been delivered.
+// it arrives and handed to the output callback chunk by chunk, in order; the
+// exit is reported once, after the output written before it has been delivered.
+// Reading is time-sliced: all ptys with output waiting share a few
+// milliseconds per turn of the event loop, so heavy output never stalls the
+// application for longer than a slice (plus one chunk).
 class PtyProcess : public QObject {
     Q_OBJECT
 public:
@@ -41,11 +44,15 @@ public:
     bool isRunning() const { return m_pid > 0 && !m_exited; }
     int masterFd() const { return m_master; }
 
-    // Bytes read per wake-up before the event loop gets a turn.
-    static constexpr qsizetype readBudget = 1 << 20;
+    // Main-thread time all ptys together may spend on output per turn of the event loop.
+    static constexpr qint64 sliceNs = 4'000'000;
 
 private:
-    void readOutput();
+    friend class PtyReadScheduler;
+    void outputReady();
+    // Reads and delivers output for about budgetNs; true when output is left over.
+    bool readFor(qint64 budgetNs);
+    void finish();
     void flushPending();
     void reap();
     void closeMaster();
@@ -57,6 +64,11 @@ private:
     int m_pidfd = -1;
     bool m_exited = false;
     bool m_terminated = false;
+    bool m_exitPending = false;
+    bool m_exitHasCode = false;
+    int m_exitCode = 0;
+    // Delivered bytes per nanosecond of handler time, to size reads to the budget left.
+    double m_bytesPerNs = 0;
     QByteArray m_pending;
     QByteArray m_readBuffer;
     std::unique_ptr<QSocketNotifier> m_readNotifier;

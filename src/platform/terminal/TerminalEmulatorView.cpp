@@ -15,7 +15,12 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QCache>
 #include <QPainter>
+#include <QGlyphRun>
+#include <QPixmap>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QRegularExpression>
 #include <QUrl>
 #include <QWheelEvent>
@@ -93,6 +98,88 @@ bool isEmoji(const TerminalCell& cell)
             return true;
     }
     return false;
+}
+
+// Colour glyphs come from bitmaps the font stores compressed; Qt's glyph cache
+// does not keep them, so each paint would decode them again. They are drawn
+// once per text, font, colour, size and pixel ratio, and blitted from here on.
+struct ColorGlyphKey {
+    QString text;
+    QString font;
+    QRgb pen = 0;
+    int width = 0; // in 1/64 pixel
+    int height = 0;
+    int ratio = 0; // in 1/100
+    int baseline = -1; // -1: centred in the box
+    bool operator==(const ColorGlyphKey&) const = default;
+};
+
+size_t qHash(const ColorGlyphKey& k, size_t seed = 0)
+{
+    return qHashMulti(seed, k.text, k.font, k.pen, k.width, k.height, k.ratio, k.baseline);
+}
+
+class ColorGlyphCache {
+public:
+    static constexpr qsizetype maxBytes = 32 << 20;
+
+    // baseline < 0 centres the text in the box; otherwise it is drawn from
+    // the box's left edge on that baseline, as plain text is.
+    static QPixmap glyph(const QString& text, const QFont& font, const QString& fontKey, const QColor& pen,
+                         QSizeF size, qreal ratio, qreal baseline)
+    {
+        static QCache<ColorGlyphKey, QPixmap> cache(maxBytes);
+        const ColorGlyphKey key{text,
+                                fontKey,
+                                pen.rgba(),
+                                int(std::lround(size.width() * 64)),
+                                int(std::lround(size.height())),
+                                int(std::lround(ratio * 100)),
+                                baseline < 0 ? -1 : int(std::lround(baseline * 64))};
+        if (const QPixmap* hit = cache.object(key))
+            return *hit;
+        QPixmap pixmap((size * ratio).toSize());
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        {
+            QPainter p(&pixmap);
+            p.setFont(font);
+            p.setPen(pen);
+            if (baseline < 0)
+                p.drawText(QRectF(QPointF(0, 0), size), Qt::AlignCenter, text);
+            else
+                p.drawText(QPointF(0, baseline), text);
+        }
+        const qsizetype bytes = qsizetype(pixmap.width()) * pixmap.height() * 4;
+        cache.insert(key, new QPixmap(pixmap), std::max<qsizetype>(1, bytes));
+        return pixmap;
+    }
+};
+
+// Whether a font family draws from colour tables (bitmap strikes or layers).
+bool isColorFamily(const QRawFont& font)
+{
+    static QHash<QString, bool> known;
+    const QString family = font.familyName();
+    auto it = known.constFind(family);
+    if (it == known.constEnd()) {
+        // The location tables are small; the bitmap data itself can be megabytes.
+        const bool color = !font.fontTable("CBLC").isEmpty() || !font.fontTable("COLR").isEmpty()
+            || !font.fontTable("sbix").isEmpty();
+        it = known.insert(family, color);
+    }
+    return *it;
+}
+
+// Whether any glyph of text, set in font (with Qt's fallbacks), comes from a colour font.
+bool drawsInColor(const QString& text, const QFont& font)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    return std::any_of(runs.begin(), runs.end(), [](const QGlyphRun& run) { return isColorFamily(run.rawFont()); });
 }
 
 } // namespace
@@ -301,8 +388,62 @@ void TerminalEmulatorView::setTerminalFont(const QFont& font)
         m_emojiFont.setFamilies({emoji});
         m_emojiFont.setPixelSize(std::max(1, int(std::min<qreal>(m_cellHeight, 2 * m_cellWidth))));
     }
+    m_emojiFontKey = m_emojiFont.key();
+    m_faceKeys = {m_font.key(), m_italicFont.key(), m_boldFont.key(), m_boldItalicFont.key()};
+    m_colorText.clear();
+    m_cellGlyphs.clear();
     applyGridFromWidgetSize();
     update();
+}
+
+bool TerminalEmulatorView::colorText(const QString& text, const QFont& face)
+{
+    const QString key = text + QChar(u'\x1f') + QChar(u'0' + int(face.bold()) * 2 + int(face.italic()));
+    auto it = m_colorText.constFind(key);
+    if (it == m_colorText.constEnd()) {
+        if (m_colorText.size() > 65536)
+            m_colorText.clear();
+    m_cellGlyphs.clear();
+        it = m_colorText.insert(key, drawsInColor(text, face));
+    }
+    return *it;
+}
+
+const QFont& TerminalEmulatorView::face(int faceIndex) const
+{
+    switch (faceIndex) {
+    case 1:
+        return m_italicFont;
+    case 2:
+        return m_boldFont;
+    case 3:
+        return m_boldItalicFont;
+    default:
+        return m_font;
+    }
+}
+
+const TerminalEmulatorView::CellGlyph& TerminalEmulatorView::cellGlyph(char32_t ch, int faceIndex)
+{
+    const quint64 key = (quint64(ch) << 2) | quint64(faceIndex);
+    auto it = m_cellGlyphs.constFind(key);
+    if (it != m_cellGlyphs.constEnd())
+        return *it;
+    if (m_cellGlyphs.size() > 65536)
+        m_cellGlyphs.clear();
+    CellGlyph glyph;
+    QTextLayout layout(QString::fromUcs4(&ch, 1), face(faceIndex));
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (runs.size() == 1 && runs[0].glyphIndexes().size() == 1 && runs[0].glyphIndexes()[0] != 0
+        && !isColorFamily(runs[0].rawFont())) {
+        glyph.font = runs[0].rawFont();
+        glyph.index = runs[0].glyphIndexes()[0];
+        glyph.usable = true;
+    }
+    return *m_cellGlyphs.insert(key, glyph);
 }
 
 void TerminalEmulatorView::updateFontMetrics()
@@ -562,6 +703,33 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
     std::vector<QColor> fgs(static_cast<size_t>(nCols));
     std::vector<QColor> bgs(static_cast<size_t>(nCols));
     QString run;
+    // Glyphs of one font and colour, drawn together.
+    QRawFont batchFont;
+    QColor batchPen;
+    QList<quint32> batchGlyphs;
+    QList<QPointF> batchPositions;
+    auto flush = [&] {
+        if (batchGlyphs.isEmpty())
+            return;
+        QGlyphRun glyphs;
+        glyphs.setRawFont(batchFont);
+        glyphs.setGlyphIndexes(batchGlyphs);
+        glyphs.setPositions(batchPositions);
+        p.setPen(batchPen);
+        p.drawGlyphRun(QPointF(0, 0), glyphs);
+        batchGlyphs.clear();
+        batchPositions.clear();
+    };
+    auto addGlyph = [&](const CellGlyph& g, const QColor& pen, QPointF at) {
+        if (!batchGlyphs.isEmpty() && (pen != batchPen || !(g.font == batchFont)))
+            flush();
+        if (batchGlyphs.isEmpty()) {
+            batchFont = g.font;
+            batchPen = pen;
+        }
+        batchGlyphs.append(g.index);
+        batchPositions.append(at);
+    };
     for (int r = firstRow; r <= lastRow; ++r) {
         const int line = first + r;
         m_emulation->lineCells(line, cells);
@@ -625,14 +793,44 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             const bool italic = cell.flags & TerminalCell::italic;
             const qreal x = c * m_cellWidth;
             const qreal w = (e - c) * m_cellWidth;
-            p.setPen(fgs[size_t(c)]);
+            const QColor& pen = fgs[size_t(c)];
+            const qreal ratio = p.device()->devicePixelRatioF();
+            const int faceIndex = int(bold) * 2 + int(italic);
+            const QFont& font = face(faceIndex);
+            bool drawn = false;
             if (!ascii && isEmoji(cell) && !emojiFamily().isEmpty()) {
-                p.setFont(m_emojiFont);
-                p.drawText(QRectF(x, y, w, m_cellHeight), Qt::AlignCenter, run);
-            } else {
-                p.setFont(bold ? (italic ? m_boldItalicFont : m_boldFont) : (italic ? m_italicFont : m_font));
-                p.drawText(QPointF(x, y + m_ascent), run);
+                flush();
+                p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, m_emojiFont, m_emojiFontKey, pen,
+                                                                   QSizeF(w, m_cellHeight), ratio, -1));
+                drawn = true;
+            } else if (ascii || cell.charCount == 1) {
+                // Single characters go out as positioned glyphs, one per cell.
+                bool all = true;
+                for (qsizetype i = 0; i < run.size() && all; ++i)
+                    all = run.at(i) == QLatin1Char(' ') || cellGlyph(ascii ? char32_t(run.at(i).unicode()) : cell.chars[0], faceIndex).usable;
+                if (all) {
+                    for (qsizetype i = 0; i < run.size(); ++i) {
+                        if (run.at(i) == QLatin1Char(' '))
+                            continue;
+                        addGlyph(cellGlyph(ascii ? char32_t(run.at(i).unicode()) : cell.chars[0], faceIndex), pen,
+                                 QPointF(x + qreal(i) * m_cellWidth, y + m_ascent));
+                    }
+                    drawn = true;
+                }
             }
+            if (!drawn) {
+                flush();
+                if (!ascii && colorText(run, font)) {
+                    p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, font, m_faceKeys[size_t(faceIndex)], pen,
+                                                                       QSizeF(w, m_cellHeight), ratio, m_ascent));
+                } else {
+                    p.setPen(pen);
+                    p.setFont(font);
+                    p.drawText(QPointF(x, y + m_ascent), run);
+                }
+            }
+            if (cell.flags & (TerminalCell::underline | TerminalCell::curlyUnderline | TerminalCell::doubleUnderline | TerminalCell::strike))
+                p.setPen(pen);
             if (cell.flags & (TerminalCell::underline | TerminalCell::curlyUnderline))
                 p.drawLine(QPointF(x, y + m_cellHeight - 1.5), QPointF(x + w, y + m_cellHeight - 1.5));
             if (cell.flags & TerminalCell::doubleUnderline) {
@@ -649,6 +847,8 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
                        QPointF(m_linkEnd * m_cellWidth, y + m_cellHeight - 1.5));
         }
     }
+
+    flush();
 
     // Cursor: a block when focused, an outline otherwise.
     const int cursorRow = m_emulation->cursorRow() - first;

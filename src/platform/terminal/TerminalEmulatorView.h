@@ -4,7 +4,9 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QHash>
 #include <QPoint>
+#include <QRawFont>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -153,6 +155,17 @@ private:
     bool reportsMouseToProgram(Qt::KeyboardModifiers modifiers) const;
     void updateColorScheme();
     QColor cellColor(std::uint32_t color, const QColor& byDefault) const;
+    // Whether text in this face is drawn (partly) from a colour font; remembered per text.
+    bool colorText(const QString& text, const QFont& face);
+    // The glyph one character gets in a face (after Qt's font fallback), so
+    // cells can be drawn as positioned glyphs without shaping each paint.
+    struct CellGlyph {
+        QRawFont font;
+        quint32 index = 0;
+        bool usable = false; // false: a colour glyph, or more than one glyph
+    };
+    const CellGlyph& cellGlyph(char32_t ch, int faceIndex);
+    const QFont& face(int faceIndex) const;
 
     std::unique_ptr<TerminalEmulation> m_emulation;
     std::unique_ptr<PtyProcess> m_process;
@@ -165,6 +178,10 @@ private:
     QFont m_italicFont;
     QFont m_boldItalicFont;
     QFont m_emojiFont;
+    QString m_emojiFontKey;
+    std::array<QString, 4> m_faceKeys; // regular, italic, bold, bold italic
+    QHash<QString, bool> m_colorText;
+    QHash<quint64, CellGlyph> m_cellGlyphs;
     QColor m_foreground = QColor(0xe6, 0xe6, 0xe6);
     QColor m_background = QColor(0x16, 0x16, 0x16);
     TerminalPalette::Ansi m_ansi = TerminalPalette::dark();

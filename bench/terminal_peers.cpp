@@ -1,0 +1,347 @@
+// Our terminal view against the desktop terminals, on one display, same grid
+// (177 x 57), same 12 px face, 10,000 lines of scroll-back. Three workloads:
+// 50 MiB of long coloured lines, `seq 1 1000000`, 20 MiB of emoji/CJK text.
+// Each run is timed inside the terminal, from the start of the command until
+// the terminal answers a cursor-position query sent after the output (so
+// everything is parsed); runs are interleaved, the median is printed. Peers
+// (xfce4-terminal, st) are used when installed (`make bench-deps`).
+//
+// Usage: bench_terminal_peers [rounds] [long-lines MiB] [seq count] [emoji MiB]   (default 3, 50, 1000000, 20)
+
+#include "agents/MonitoredTerminalView.h"
+#include "platform/FixedPitchFont.h"
+#include "terminal_workloads.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int columns = 177;
+constexpr int rows = 57;
+constexpr int pixelSize = 12;
+const char* const faceFamily = "DejaVu Sans Mono";
+
+// ---- inside the terminal -------------------------------------------------
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Writes the workload, asks for the cursor position, waits for the answer.
+// Result: seconds, and the terminal's (our parent's) resident kB before and after.
+int innerMain(const char* workload, const char* resultPath)
+{
+    const qint64 terminal = ::getppid();
+    const qint64 rssBefore = bench::residentKb(terminal);
+    termios saved{};
+    ::tcgetattr(0, &saved);
+    termios raw = saved;
+    raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 10;
+    const bool isSeq = std::strcmp(workload, "seq") == 0;
+    if (!isSeq)
+        raw.c_oflag &= tcflag_t(~OPOST); // the files hold CR LF already
+    ::tcsetattr(0, TCSANOW, &raw);
+
+    const auto start = std::chrono::steady_clock::now();
+    if (isSeq) {
+        const char* argv[] = {"seq", "1", std::getenv("PEERS_SEQ_COUNT"), nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "seq", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            return 1;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    } else {
+        const int fd = ::open(workload, O_RDONLY);
+        std::vector<char> buffer(1 << 16);
+        ssize_t n;
+        while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+            writeAll(1, buffer.data(), size_t(n));
+        ::close(fd);
+    }
+    writeAll(1, "\x1b[6n", 4);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (answer.find('R') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        char c[64];
+        const ssize_t n = ::read(0, c, sizeof c);
+        if (n > 0)
+            answer.append(c, size_t(n));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const qint64 rssAfter = bench::residentKb(terminal);
+    ::tcsetattr(0, TCSANOW, &saved);
+    FILE* out = std::fopen(resultPath, "w");
+    if (!out)
+        return 1;
+    std::fprintf(out, "%f %lld %lld\n", answer.find('R') == std::string::npos ? -1.0 : seconds, rssBefore, rssAfter);
+    std::fclose(out);
+    return 0;
+}
+
+// ---- workloads -----------------------------------------------------------
+
+// Text as agents print it: words, CJK and emoji of several Unicode versions.
+QByteArray makeEmojiText(qsizetype size)
+{
+    static const char* words[] = {
+        "\xf0\x9f\x98\x80", "\xf0\x9f\xa7\xa0", "\xf0\x9f\xa5\xb3", "\xf0\x9f\xab\xa1", "\xf0\x9f\x9f\xa2",
+        "\xf0\x9f\xaa\x84", "\xf0\x9f\xa7\xaa", "\xe2\x9c\x85", "\xf0\x9f\x9a\x80", "\xf0\x9f\x94\xa5",
+        "\xe4\xb8\xad\xe6\x96\x87", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4",
+        "\xe6\xb5\x8b\xe8\xaf\x95\xe9\x80\x9a\xe8\xbf\x87", "done", "tests", "build", "ok",
+    };
+    std::mt19937 rng(7);
+    QByteArray out;
+    out.reserve(size + 256);
+    while (out.size() < size) {
+        int width = 0;
+        const int target = 40 + int(rng() % 130);
+        while (width < target) {
+            const char* w = words[rng() % (sizeof words / sizeof *words)];
+            out += w;
+            out += ' ';
+            width += (uchar(w[0]) >= 0x80 ? 2 * int(QString::fromUtf8(w).toUcs4().size()) : int(qstrlen(w))) + 1;
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+struct Workload {
+    const char* name;
+    QString spec; // a file, or "seq"
+};
+
+struct Run {
+    double seconds = -1;
+    double growthMb = 0;
+    double stallMs = 0;
+};
+
+bool readResult(const QString& path, Run& run)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> parts = f.readAll().simplified().split(' ');
+    if (parts.size() != 3)
+        return false;
+    run.seconds = parts[0].toDouble();
+    run.growthMb = double(parts[2].toLongLong() - parts[1].toLongLong()) / 1024.0;
+    return true;
+}
+
+Run runOurs(const Workload& w, const QString& result)
+{
+    Run run;
+    QFile::remove(result);
+    MonitoredTerminalView view;
+    QFont font(QString::fromLatin1(faceFamily));
+    font.setPixelSize(pixelSize);
+    view.setTerminalFont(font);
+    view.resize(int(columns * view.cellSize().width()) + 4, int(rows * view.cellSize().height()) + 4);
+    view.show();
+    view.resizeTerminal(columns, rows);
+    qint64 tapped = 0;
+    view.outputTap().subscribe([&tapped](QByteArrayView chunk) { tapped += chunk.size(); });
+    QEventLoop settle;
+    QTimer::singleShot(300, &settle, &QEventLoop::quit);
+    settle.exec();
+
+    QElapsedTimer sinceTick;
+    qint64 longestNs = 0;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, [&] { longestNs = std::max(longestNs, sinceTick.nsecsElapsed()); sinceTick.restart(); });
+    QEventLoop loop;
+    QObject::connect(&view, &TerminalEmulatorView::processTerminated, &loop, &QEventLoop::quit);
+    if (!view.startProcess(QCoreApplication::applicationFilePath(), {QStringLiteral("--inner"), w.spec, result}, {},
+                           QDir::tempPath()))
+        return run;
+    sinceTick.start();
+    tick.start();
+    loop.exec();
+    tick.stop();
+    readResult(result, run);
+    // The gap beyond the timer's own 5 ms is the stall.
+    run.stallMs = std::max(0.0, double(longestNs) / 1e6 - 5.0);
+    return run;
+}
+
+Run runPeer(const QString& program, const QStringList& args, const QString& result, const QString& configHome)
+{
+    Run run;
+    QFile::remove(result);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    if (!p.waitForStarted())
+        return run;
+    QElapsedTimer t;
+    t.start();
+    while (!QFile::exists(result) && t.elapsed() < 600000 && p.state() != QProcess::NotRunning)
+        QThread::msleep(20);
+    QThread::msleep(50);
+    readResult(result, run);
+    if (!p.waitForFinished(10000)) {
+        p.terminate();
+        p.waitForFinished(3000);
+    }
+    return run;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--inner") == 0)
+        return innerMain(argv[2], argv[3]);
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    const int longMb = argc > 2 ? std::max(1, atoi(argv[2])) : 50;
+    const int seqCount = argc > 3 ? std::max(1000, atoi(argv[3])) : 1000000;
+    const int emojiMb = argc > 4 ? std::max(1, atoi(argv[4])) : 20;
+    qputenv("PEERS_SEQ_COUNT", QByteArray::number(seqCount));
+
+    QTemporaryDir dir;
+    const QString longFile = dir.filePath(QStringLiteral("long.txt"));
+    const QString emojiFile = dir.filePath(QStringLiteral("emoji.txt"));
+    {
+        QFile f(longFile);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bench::makeChunk(qsizetype(longMb) << 20, 150, 200)) < 0)
+            return 1;
+        QFile e(emojiFile);
+        if (!e.open(QIODevice::WriteOnly) || e.write(makeEmojiText(qsizetype(emojiMb) << 20)) < 0)
+            return 1;
+    }
+    // xfce4-terminal reads its settings from here: same face, 10,000 lines of scroll-back.
+    const QString configHome = dir.filePath(QStringLiteral("config"));
+    QDir().mkpath(configHome + QStringLiteral("/xfce4/terminal"));
+    {
+        QFile rc(configHome + QStringLiteral("/xfce4/terminal/terminalrc"));
+        rc.open(QIODevice::WriteOnly);
+        rc.write(QStringLiteral("[Configuration]\nFontName=%1 %2\nScrollingLines=10000\nMiscDefaultGeometry=%3x%4\n"
+                                "MiscMenubarDefault=FALSE\nMiscToolbarDefault=FALSE\nScrollingBar=TERMINAL_SCROLLBAR_NONE\n")
+                     .arg(QString::fromLatin1(faceFamily))
+                     .arg(pixelSize * 72 / 96)
+                     .arg(columns)
+                     .arg(rows)
+                     .toUtf8());
+    }
+
+    const std::vector<Workload> workloads{
+        {"long lines", longFile}, {"seq", QStringLiteral("seq")}, {"emoji/CJK", emojiFile}};
+    const QString self = QCoreApplication::applicationFilePath();
+    const QString result = dir.filePath(QStringLiteral("result"));
+    const QString xfce = QStandardPaths::findExecutable(QStringLiteral("xfce4-terminal"));
+    const QString st = QStandardPaths::findExecutable(QStringLiteral("stterm"));
+    std::printf("grid %dx%d, %d px %s, %d rounds; long lines %d MiB, seq 1 %d, emoji/CJK %d MiB\n", columns, rows,
+                pixelSize, faceFamily, rounds, longMb, seqCount, emojiMb);
+    std::printf("xfce4-terminal: %s; st: %s\n", xfce.isEmpty() ? "not installed" : "yes", st.isEmpty() ? "not installed" : "yes (no scroll-back)");
+    std::fflush(stdout);
+
+    std::map<std::pair<int, int>, std::vector<Run>> runs; // (workload, terminal 0 ours 1 VTE 2 st)
+    for (int round = 0; round < rounds; ++round) {
+        for (int wi = 0; wi < int(workloads.size()); ++wi) {
+            const Workload& w = workloads[size_t(wi)];
+            const QStringList inner{self, QStringLiteral("--inner"), w.spec, result};
+            runs[{wi, 0}].push_back(runOurs(w, result));
+            if (!xfce.isEmpty())
+                runs[{wi, 1}].push_back(runPeer(xfce, QStringList
+                                                {QStringLiteral("--disable-server"),
+                                                 QStringLiteral("--geometry=%1x%2").arg(columns).arg(rows),
+                                                 QStringLiteral("--font=%1 %2").arg(QString::fromLatin1(faceFamily)).arg(pixelSize * 72 / 96),
+                                                 QStringLiteral("-x")} + inner,
+                                                result, configHome));
+            if (!st.isEmpty())
+                runs[{wi, 2}].push_back(runPeer(st, QStringList
+                                                {QStringLiteral("-g"), QStringLiteral("%1x%2").arg(columns).arg(rows),
+                                                 QStringLiteral("-f"),
+                                                 QStringLiteral("%1:pixelsize=%2").arg(QString::fromLatin1(faceFamily)).arg(pixelSize),
+                                                 QStringLiteral("-e")} + inner,
+                                                result, configHome));
+            std::fprintf(stderr, "round %d, %s done\n", round + 1, w.name);
+        }
+    }
+
+    const char* names[] = {"ours", "xfce4-terminal (VTE)", "st"};
+    for (int wi = 0; wi < int(workloads.size()); ++wi) {
+        std::printf("== %s\n", workloads[size_t(wi)].name);
+        double times[3] = {-1, -1, -1};
+        for (int ti = 0; ti < 3; ++ti) {
+            const auto& list = runs[{wi, ti}];
+            if (list.empty())
+                continue;
+            std::vector<double> s, g, stall;
+            for (const Run& r : list) {
+                s.push_back(r.seconds);
+                g.push_back(r.growthMb);
+                stall.push_back(r.stallMs);
+            }
+            times[ti] = median(s);
+            std::printf("%s: %.2f s (runs:", names[ti], times[ti]);
+            for (double x : s)
+                std::printf(" %.2f", x);
+            std::printf("), resident growth %.1f MB\n", median(g));
+            if (ti == 0)
+                std::printf("longest main-thread stall (ours, %s): %.1f ms (goal < 16 ms)\n", workloads[size_t(wi)].name,
+                            *std::max_element(stall.begin(), stall.end()));
+        }
+        if (times[1] > 0)
+            std::printf("ratio: %.2f (ours / VTE, %s; goal <= 1)\n", times[0] / times[1], workloads[size_t(wi)].name);
+        if (times[2] > 0)
+            std::printf("ratio: %.2f (ours / st, %s%s)\n", times[0] / times[2], workloads[size_t(wi)].name,
+                        wi == 0 ? "; goal <= 1.5" : "");
+    }
+    return 0;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// Generated terminal workloads and process measurements shared by the terminal benchmarks.
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <random>
+
+namespace bench {
+
+// Lines of minWidth .. minWidth + widthSpread columns mixing SGR colours (16, 256 and true colour),
+// attributes, ASCII and multi-byte UTF-8 (accents, box drawing, CJK, emoji).
+inline QByteArray makeChunk(qsizetype size, int minWidth = 30, int widthSpread = 50)
+{
+    static const char* words[] = {
+        "build", "commit", "session", "render", "terminal", "output", "node_modules/", "index.ts",
+        "caf\xc3\xa9", "na\xc3\xafve", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x90", "\xce\xbb\xce\xb1",
+        "\xe4\xb8\xad\xe6\x96\x87", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xf0\x9f\x9a\x80", "\xe2\x9c\xb3",
+        "[42%]", "error:", "--flag", "$HOME",
+    };
+    std::mt19937 rng(42);
+    QByteArray out;
+    out.reserve(size + 256);
+    while (out.size() < size) {
+        int width = 0;
+        const int target = minWidth + int(rng() % unsigned(widthSpread));
+        while (width < target) {
+            switch (rng() % 6) {
+            case 0:
+                out += "\x1b[3" + QByteArray::number(rng() % 8) + 'm';
+                break;
+            case 1:
+                out += "\x1b[38;5;" + QByteArray::number(rng() % 256) + 'm';
+                break;
+            case 2:
+                out += "\x1b[38;2;" + QByteArray::number(rng() % 256) + ';' + QByteArray::number(rng() % 256) + ';'
+                    + QByteArray::number(rng() % 256) + 'm';
+                break;
+            case 3:
+                out += "\x1b[1m";
+                break;
+            default:
+                break;
+            }
+            const char* w = words[rng() % (sizeof words / sizeof *words)];
+            out += w;
+            out += ' ';
+            width += int(qstrlen(w)) + 1;
+            if (rng() % 3 == 0)
+                out += "\x1b[0m";
+        }
+        out += "\x1b[0m\r\n";
+    }
+    return out;
+}
+
+// Short lines as `seq` prints them (with the pty's CR LF).
+inline QByteArray makeShortLines(int count)
+{
+    QByteArray out;
+    out.reserve(qsizetype(count) * 9);
+    for (int i = 1; i <= count; ++i) {
+        out += QByteArray::number(i);
+        out += "\r\n";
+    }
+    return out;
+}
+
+inline qint64 residentKb(qint64 pid = 0)
+{
+    QFile f(pid ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace bench

@@ -1,0 +1,159 @@
+#include "platform/terminal/PtyProcess.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Stands in for a slow parser: the handler takes this long per byte.
+constexpr qint64 handlerNsPerByte = 1000;
+
+void spend(qint64 ns)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.nsecsElapsed() < ns) {
+    }
+}
+
+QByteArray seqOutput(int last)
+{
+    QByteArray out;
+    for (int i = 1; i <= last; ++i) {
+        out += QByteArray::number(i);
+        out += '\n';
+    }
+    return out;
+}
+
+QStringList seqCommand(int last)
+{
+    return {QStringLiteral("-c"), QStringLiteral("stty -opost; exec seq 1 %1").arg(last)};
+}
+
+struct Reader {
+    PtyProcess pty;
+    QByteArray received;
+    qsizetype receivedAtExit = -1;
+    bool slow = true;
+
+    explicit Reader()
+    {
+        pty.setOutputHandler([this](const QByteArray& chunk) {
+            received += chunk;
+            if (slow)
+                spend(chunk.size() * handlerNsPerByte);
+        });
+        pty.setFinishedHandler([this](bool, int) { receivedAtExit = received.size(); });
+    }
+};
+
+} // namespace
+
+class TestTerminalPty : public QObject {
+    Q_OBJECT
+private slots:
+    // A reader slower than the program gets its work in slices: a 5 ms timer
+    // keeps firing, and every byte arrives in order before the exit.
+    void heavyOutputDoesNotStallTheEventLoop()
+    {
+        const int last = 200000; // about 1.3 MB: 1.3 s of handler time
+        Reader reader;
+        QElapsedTimer sinceTick;
+        qint64 longestGapMs = 0;
+        int ticks = 0;
+        QTimer tick;
+        tick.setInterval(5);
+        connect(&tick, &QTimer::timeout, this, [&] {
+            longestGapMs = std::max(longestGapMs, sinceTick.restart());
+            ++ticks;
+        });
+        QVERIFY(reader.pty.start(QStringLiteral("/bin/sh"), seqCommand(last), {}, QDir::tempPath(), 80, 24));
+        sinceTick.start();
+        tick.start();
+        QTRY_VERIFY_WITH_TIMEOUT(reader.receivedAtExit >= 0, 60000);
+        tick.stop();
+
+        const QByteArray expected = seqOutput(last);
+        QCOMPARE(reader.received.size(), expected.size());
+        QVERIFY(reader.received == expected);
+        QCOMPARE(reader.receivedAtExit, expected.size());
+        // Reading up to a byte budget per wake-up stalled for about a second
+        // here; slices keep the gaps near a frame. The bound leaves room for a
+        // loaded machine.
+        QVERIFY2(longestGapMs < 300, qPrintable(QStringLiteral("longest gap %1 ms").arg(longestGapMs)));
+        QVERIFY2(ticks > 20, qPrintable(QStringLiteral("%1 ticks").arg(ticks)));
+    }
+
+    // Two busy ptys share the time: neither is read to its end while the other waits.
+    void busyPtysShareTheTime()
+    {
+        const int last = 60000; // about 350 kB each
+        Reader a;
+        Reader b;
+        qsizetype bWhenAEnded = -1;
+        qsizetype aWhenBEnded = -1;
+        a.pty.setFinishedHandler([&](bool, int) { bWhenAEnded = b.received.size(); a.receivedAtExit = a.received.size(); });
+        b.pty.setFinishedHandler([&](bool, int) { aWhenBEnded = a.received.size(); b.receivedAtExit = b.received.size(); });
+        QVERIFY(a.pty.start(QStringLiteral("/bin/sh"), seqCommand(last), {}, QDir::tempPath(), 80, 24));
+        QVERIFY(b.pty.start(QStringLiteral("/bin/sh"), seqCommand(last), {}, QDir::tempPath(), 80, 24));
+        QTRY_VERIFY_WITH_TIMEOUT(a.receivedAtExit >= 0 && b.receivedAtExit >= 0, 60000);
+
+        const QByteArray expected = seqOutput(last);
+        QVERIFY(a.received == expected);
+        QVERIFY(b.received == expected);
+        const qsizetype otherAtFirstEnd = bWhenAEnded < expected.size() ? bWhenAEnded : aWhenBEnded;
+        QVERIFY2(otherAtFirstEnd > expected.size() / 2,
+                 qPrintable(QStringLiteral("the other had %1 of %2 bytes").arg(otherAtFirstEnd).arg(expected.size())));
+    }
+
+    // A handler may end the process or drop the pty from inside a slice.
+    void handlerMayEndOrDeleteThePty()
+    {
+        auto reader = std::make_unique<Reader>();
+        reader->slow = false;
+        bool ended = false;
+        int chunks = 0;
+        reader->pty.setOutputHandler([&](const QByteArray&) {
+            if (++chunks == 1)
+                reader->pty.terminate();
+        });
+        reader->pty.setFinishedHandler([&](bool, int) { ended = true; });
+        QVERIFY(reader->pty.start(QStringLiteral("/bin/sh"),
+                                  {QStringLiteral("-c"), QStringLiteral("while :; do echo spam; done")}, {},
+                                  QDir::tempPath(), 80, 24));
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 8000);
+        QCOMPARE(chunks, 1);
+
+        // Two busy ptys; the first chunk of either deletes both.
+        auto first = std::make_unique<Reader>();
+        auto second = std::make_unique<Reader>();
+        bool dropped = false;
+        auto dropBoth = [&](const QByteArray&) {
+            if (dropped)
+                QFAIL("output after the pty was deleted");
+            dropped = true;
+            // Deleting a pty deletes this handler too: nothing it captured is used after.
+            std::unique_ptr<Reader> a = std::move(first);
+            std::unique_ptr<Reader> b = std::move(second);
+            a.reset();
+            b.reset();
+        };
+        first->pty.setOutputHandler(dropBoth);
+        second->pty.setOutputHandler(dropBoth);
+        const QStringList spam{QStringLiteral("-c"), QStringLiteral("while :; do echo spam; done")};
+        QVERIFY(first->pty.start(QStringLiteral("/bin/sh"), spam, {}, QDir::tempPath(), 80, 24));
+        QVERIFY(second->pty.start(QStringLiteral("/bin/sh"), spam, {}, QDir::tempPath(), 80, 24));
+        QTRY_VERIFY_WITH_TIMEOUT(dropped, 8000);
+        QTest::qWait(50);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTerminalPty)
+#include "tst_terminal_pty.moc"
