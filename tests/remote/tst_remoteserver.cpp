@@ -58,13 +58,21 @@ public:
     std::optional<QUuid> createSession(const QString&, const QString&) override { return std::nullopt; }
     void renameSession(const QUuid&, const QString&) override {}
     void closeSession(const QUuid&) override {}
-    std::optional<TerminalSize> attach(const QUuid&, const QUuid&, OutputHandler) override { return std::nullopt; }
-    void detach(const QUuid&, const QUuid&) override {}
+    OutputHandler output;
+    QList<QUuid> detached;
+    QList<QUuid> gone;
+    std::optional<TerminalSize> attach(const QUuid& id, const QUuid&, OutputHandler onOutput) override
+    {
+        if (id != sessionId) return std::nullopt;
+        output = std::move(onOutput);
+        return TerminalSize{80, 24};
+    }
+    void detach(const QUuid& id, const QUuid&) override { detached.append(id); }
     void input(const QUuid&, const QByteArray&) override {}
     void resize(const QUuid&, qint64, qint64) override {}
     ViewDriver currentDriver(const QUuid&) override { return ViewDriver::mac(); }
     std::optional<TerminalSize> claimView(const QUuid&, const QUuid&, OutputHandler) override { return std::nullopt; }
-    void connectionGone(const QUuid&) override {}
+    void connectionGone(const QUuid& c) override { gone.append(c); }
 };
 
 const QByteArray kUnpaired = "{\"t\":\"error\",\"message\":\"unpaired\"}";
@@ -135,6 +143,40 @@ private slots:
         QCOMPARE(remoteServerErrorMessage(RemoteServerStartError(QStringLiteral("Permission denied"))),
                  QStringLiteral("Couldn't start the remote server: Permission denied"));
         QCOMPARE(AttentionReceiver::defaultLimits().requestDeadlineMs, 15000);
+    }
+
+    // Output relayed after teardown, or queued before it, goes nowhere;
+    // teardown hands back the views and subscriptions of its connection.
+    void outputAfterTeardownIsSentNowhere()
+    {
+        RemoteConnections connections;
+        QStringList sent;
+        const QUuid me = QUuid::createUuid();
+        auto session = std::make_unique<ConnectionSession>(ConnectionSession::Init{
+            &m_sessions, m_pairing.get(), QStringLiteral("devbox"), &connections, me,
+            [&](const QString& t) { sent << t; }, [] {}, [this] { return m_now; }});
+        session->handle(pairFrame(m_token));
+        QCOMPARE(sent.size(), 2);
+        QVERIFY(connections.clients.contains(me));
+        session->handle("{\"t\":\"attach\",\"id\":\"" + m_sessions.sessionId.toString(QUuid::WithoutBraces).toUtf8() + "\"}");
+        QCOMPARE(sent.size(), 3);
+        QVERIFY(m_sessions.output);
+        m_sessions.output("one");
+        QTRY_COMPARE(sent.size(), 4);
+        QCOMPARE(sent.last(), QStringLiteral("{\"t\":\"output\",\"id\":\"%1\",\"data\":\"b25l\"}")
+                                  .arg(m_sessions.sessionId.toString(QUuid::WithoutBraces).toUpper()));
+        m_sessions.output("queued");
+        session->teardown();
+        m_sessions.output("late");
+        QTest::qWait(50);
+        QCOMPARE(sent.size(), 4);
+        QVERIFY(!connections.clients.contains(me));
+        QCOMPARE(m_sessions.gone, QList<QUuid>{me});
+        QCOMPARE(m_sessions.detached, QList<QUuid>{m_sessions.sessionId});
+        session.reset();
+        m_sessions.output("after the session is gone");
+        QTest::qWait(20);
+        QCOMPARE(sent.size(), 4);
     }
 
     void rootAnswersAndWebSocketUpgradesOnlyAtWs()

@@ -304,6 +304,41 @@ private slots:
         QCOMPARE(runtime->terminalView()->outputTap().subscriberCount(), 1); // the recorder only
         server.stop();
     }
+
+    // A phone that stops reading is ended once its unsent data passes
+    // 256 MiB, instead of growing memory without end.
+    void aPhoneThatStopsReadingIsAborted()
+    {
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        AppState& state = makeState();
+        auto store = std::make_shared<UserDefaultsTokenStore>(*m_fx->defaults, QStringLiteral("pairing"));
+        RemotePairing pairing(store, nullptr, QString());
+        const QString token = pairing.ensureToken().value();
+        RemoteServer server(m_bridge.get(), &pairing, QStringLiteral("devbox"), 0);
+        bool started = false;
+        server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
+        QVERIFY(started);
+        auto term = state.createSession(AgentKind::claude, std::nullopt, m_fx->folder(QStringLiteral("flood")));
+        const QString id = idText(term->id());
+
+        PhoneClients phones;
+        phones.open("S", server.listeningPort());
+        QVERIFY(phones.opened("S"));
+        phones.send("S", frame({{"t", "pair"}, {"token", token}}));
+        phones.send("S", frame({{"t", "claimView"}, {"id", id}}));
+        QCOMPARE(phones.waitMessages("S", 4).size(), 4);
+        QTRY_VERIFY_WITH_TIMEOUT(phones.digest("S", id).bytes > 0, 15000);
+        phones.pause("S");
+        QTest::qWait(200);
+        phones.send("S", frame({{"t", "input"}, {"id", id}, {"data", PhoneBase64::encode("cat /dev/zero\r")}}));
+        // The phone does not read, so it may not notice the end: watch the server.
+        QTRY_COMPARE_WITH_TIMEOUT(server.connections().openCount, 0, 240000);
+        QCOMPARE(server.connections().openCount, 0);
+        QCOMPARE(term->viewDriver(), ViewDriver::mac());
+        QVERIFY(m_bridge->subscriptions().isEmpty());
+        TerminalSessionView::bridge(term->id())->terminalView()->send("\x03");
+        server.stop();
+    }
 };
 
 QTEST_MAIN(TestSessionBridge)
