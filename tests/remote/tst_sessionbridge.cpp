@@ -42,7 +42,23 @@ class TestSessionBridge : public QObject {
     std::unique_ptr<AppStateFixture> m_fx;
     std::unique_ptr<RemoteSessionBridge> m_bridge;
 
+    std::unique_ptr<RemotePairing> m_pairing;
+    std::unique_ptr<RemoteServer> m_server;
+    QString m_token;
+
     static QString home() { return QDir::homePath(); }
+
+    // A server on a free port over the bridge, with a fresh pairing token.
+    bool startServer()
+    {
+        auto store = std::make_shared<UserDefaultsTokenStore>(*m_fx->defaults, QStringLiteral("pairing"));
+        m_pairing = std::make_unique<RemotePairing>(store, nullptr, QString());
+        m_token = m_pairing->ensureToken().value_or(QString());
+        m_server = std::make_unique<RemoteServer>(m_bridge.get(), m_pairing.get(), QStringLiteral("devbox"), 0);
+        bool started = false;
+        m_server->start([&](RemoteServer::StartResult r) { started = r.has_value(); });
+        return started;
+    }
 
     AppState& makeState(bool realGit = false)
     {
@@ -67,6 +83,8 @@ private slots:
 
     void cleanup()
     {
+        m_server.reset();
+        m_pairing.reset();
         m_bridge.reset();
         if (m_fx && m_fx->state) {
             const auto all = m_fx->state->sessions();
@@ -191,13 +209,9 @@ private slots:
     {
         if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
         AppState& state = makeState();
-        auto store = std::make_shared<UserDefaultsTokenStore>(*m_fx->defaults, QStringLiteral("pairing"));
-        RemotePairing pairing(store, nullptr, QString());
-        const QString token = pairing.ensureToken().value();
-        RemoteServer server(m_bridge.get(), &pairing, QStringLiteral("devbox"), 0);
-        bool started = false;
-        server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
-        QVERIFY(started);
+        QVERIFY(startServer());
+        RemoteServer& server = *m_server;
+        const QString token = m_token;
 
         auto chat = state.createSession(AgentKind::claude, std::nullopt, m_fx->folder(QStringLiteral("chat")),
                                         std::nullopt, ChatStyle::acp);
@@ -311,13 +325,9 @@ private slots:
     {
         if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
         AppState& state = makeState();
-        auto store = std::make_shared<UserDefaultsTokenStore>(*m_fx->defaults, QStringLiteral("pairing"));
-        RemotePairing pairing(store, nullptr, QString());
-        const QString token = pairing.ensureToken().value();
-        RemoteServer server(m_bridge.get(), &pairing, QStringLiteral("devbox"), 0);
-        bool started = false;
-        server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
-        QVERIFY(started);
+        QVERIFY(startServer());
+        RemoteServer& server = *m_server;
+        const QString token = m_token;
         auto term = state.createSession(AgentKind::claude, std::nullopt, m_fx->folder(QStringLiteral("flood")));
         const QString id = idText(term->id());
 
