@@ -29,6 +29,9 @@ function open(name, url) {
       o.hash.update(bytes); o.bytes += bytes.length; o.frames += 1;
       return;
     }
+    if (c.rttWaiting && text.startsWith('{"t":"sessions"')) {
+      c.rttWaiting(); return;
+    }
     print({ c: name, ev: 'msg', text, binary: isBinary });
   });
   ws.on('close', (code) => print({ c: name, ev: 'close', code }));
@@ -59,6 +62,22 @@ rl.on('line', (line) => {
     case 'digest': {
       const o = outputOf(c, cmd.id);
       print({ c: cmd.c, ev: 'digest', id: cmd.id, sha256: o.hash.copy().digest('hex'), bytes: o.bytes, frames: o.frames });
+      break;
+    }
+    case 'rtt': {
+      // n listSessions round trips, one every `gapMs`, timed here.
+      const values = [];
+      const once = () => {
+        const start = process.hrtime.bigint();
+        c.rttWaiting = () => {
+          c.rttWaiting = null;
+          values.push(Number(process.hrtime.bigint() - start) / 1e6);
+          if (values.length >= cmd.n) print({ c: cmd.c, ev: 'rtt', values });
+          else setTimeout(once, cmd.gapMs);
+        };
+        c.ws.send('{"t":"listSessions"}');
+      };
+      once();
       break;
     }
     case 'resetDigest': c.outputs.delete(cmd.id); break;
