@@ -24,6 +24,7 @@ LoopbackHttpServer::Limits AttentionReceiver::defaultLimits()
     LoopbackHttpServer::Limits l;
     l.maxBodyBytes = 64 * 1024;
     l.stallTimeoutMs = 15000;
+    l.requestDeadlineMs = 15000;
     return l;
 }
 

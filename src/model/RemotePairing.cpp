@@ -19,6 +19,14 @@ std::unique_ptr<RemotePairing> RemotePairing::makeDefault()
 
 std::expected<QString, PairingError> RemotePairing::ensureToken()
 {
+    auto token = readOrCreateToken();
+    if (token) m_held = *token;
+    else m_held.reset();
+    return token;
+}
+
+std::expected<QString, PairingError> RemotePairing::readOrCreateToken()
+{
     const auto stored = m_store->read();
     if (!stored) return std::unexpected(PairingError::storeFailed);
     if (stored->has_value()) return **stored;
@@ -42,12 +50,10 @@ std::expected<QString, PairingError> RemotePairing::ensureToken()
     return token;
 }
 
-bool RemotePairing::validate(const QString& candidate)
+bool RemotePairing::validate(const QString& candidate) const
 {
-    if (candidate.isEmpty()) return false;
-    const auto expected = ensureToken();
-    if (!expected || expected->isEmpty()) return false;
-    return constantTimeEqual(candidate, *expected);
+    if (candidate.isEmpty() || !m_held || m_held->isEmpty()) return false;
+    return constantTimeEqual(candidate, *m_held);
 }
 
 bool RemotePairing::isStablySigned() { return SecretStores::useKeychain(); }

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 
 class UserDefaults;
 
@@ -14,9 +15,10 @@ enum class PairingError {
     randomFailed, // the system's random source failed
 };
 
-// The remote server's pairing token: read from its store on every use (never
-// kept in memory), migrated from the older user-defaults key, created when
-// none exists, and compared with a phone's token in constant time.
+// The remote server's pairing token: read from its store by ensureToken()
+// (migrated from the older user-defaults key, created when none exists) and
+// held in memory, so that checking a phone's token costs no store call; the
+// comparison runs in constant time.
 class RemotePairing {
 public:
     // legacyDefaults may be null (no older place to migrate from).
@@ -26,14 +28,19 @@ public:
     // legacy key "remotePairingToken" in the standard user defaults.
     static std::unique_ptr<RemotePairing> makeDefault();
 
-    // The stored token; migrated or created only when the store holds none.
-    // When the store fails there is no token: a fresh one per call would
+    // The stored token, asked of the store on every call and then held;
+    // migrated or created only when the store holds none. When the store
+    // fails there is no token (and none is held): a fresh one per call would
     // never match the one shown to the user, and would unpair every phone.
     std::expected<QString, PairingError> ensureToken();
 
-    // A phone's token against ours; an empty candidate is refused without
-    // touching the store.
-    bool validate(const QString& candidate);
+    // A phone's token against the one held since the last ensureToken();
+    // never touches the store. While none is held every candidate is refused.
+    bool validate(const QString& candidate) const;
+
+    // Replaces the held token (after a new one was written to the store).
+    void setHeldToken(const QString& token) { m_held = token; }
+    std::optional<QString> heldToken() const { return m_held; }
 
     // Whether secrets can go to the keyring (a Secret Service answers).
     static bool isStablySigned();
@@ -46,7 +53,10 @@ public:
     TokenStore& store() const { return *m_store; }
 
 private:
+    std::expected<QString, PairingError> readOrCreateToken();
+
     std::shared_ptr<TokenStore> m_store;
     UserDefaults* m_legacyDefaults;
     QString m_legacyKey;
+    std::optional<QString> m_held;
 };

@@ -50,6 +50,8 @@ public:
         socket->setReadBufferSize(lim.maxHeaderBytes + 16 * 1024);
         m_stall.setSingleShot(true);
         connect(&m_stall, &QTimer::timeout, this, [this] { drop(); });
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this, [this] { drop(); });
         connect(socket, &QTcpSocket::readyRead, this, [this] { onReadable(); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this] { onWritten(); });
         connect(socket, &QTcpSocket::disconnected, this, [this] { finish(); });
@@ -57,6 +59,7 @@ public:
             if (m_socket && m_socket->state() != QAbstractSocket::ConnectedState) finish();
         });
         m_server->m_live.insert(this);
+        armDeadline();
         armStall();
         if (socket->bytesAvailable() > 0) onReadable();
     }
@@ -81,11 +84,20 @@ private:
             m_stall.start(m_server->m_limits.stallTimeoutMs);
     }
 
+    // Started when the server begins waiting for a request; stopped once the
+    // request is complete.
+    void armDeadline()
+    {
+        const int ms = m_server->m_limits.requestDeadlineMs;
+        if (ms > 0) m_deadline.start(ms);
+    }
+
     void finish()
     {
         if (m_state == State::Closed) return;
         m_state = State::Closed;
         m_stall.stop();
+        m_deadline.stop();
         deleteLater();
     }
 
@@ -302,6 +314,7 @@ private:
     {
         m_state = State::Handling;
         m_stall.stop();
+        m_deadline.stop();
         m_chunkBuffer.clear();
         const quint64 serial = ++m_serial;
         QPointer<Connection> self(this);
@@ -339,6 +352,7 @@ private:
             return;
         }
         m_state = State::Head;
+        armDeadline();
         armStall();
         QPointer<Connection> self(this);
         QMetaObject::invokeMethod(this, [self] { if (self) self->onReadable(); }, Qt::QueuedConnection);
@@ -371,6 +385,7 @@ private:
         socket->setParent(nullptr);
         m_state = State::Closed;
         m_stall.stop();
+        m_deadline.stop();
         deleteLater();
         handler(socket, req);
     }
@@ -378,6 +393,7 @@ private:
     LoopbackHttpServer* m_server;
     QPointer<QTcpSocket> m_socket;
     QTimer m_stall;
+    QTimer m_deadline;
     State m_state = State::Head;
     HttpRequest m_req;
     const Route* m_route = nullptr;
@@ -460,8 +476,11 @@ std::expected<quint16, QString> LoopbackHttpServer::listen(quint16 port)
         m_server = new QTcpServer(this);
         connect(m_server, &QTcpServer::newConnection, this, &LoopbackHttpServer::accept);
     }
-    if (!m_server->listen(QHostAddress(QHostAddress::LocalHost), port))
+    if (!m_server->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+        m_listenError = m_server->serverError();
         return std::unexpected(m_server->errorString());
+    }
+    m_listenError = QAbstractSocket::UnknownSocketError;
     return m_server->serverPort();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QAbstractSocket>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -54,6 +55,11 @@ public:
         int stallTimeoutMs = 15000;
         int maxConnections = 256;
         int lingerMs = 2000; // after an error answer, unread input is drained this long
+        // A request's head and body must be complete within this time of the
+        // moment the server starts waiting for it (the accept, or the end of
+        // the previous answer); 0 turns it off. Unlike the stall time-out it
+        // is not re-armed by reads, so a slow drip cannot hold a connection.
+        int requestDeadlineMs = 0;
     };
 
     // Answers one request; must be called at most once, and does nothing when
@@ -76,6 +82,8 @@ public:
 
     // Port 0 lets the system choose. Returns the bound port.
     std::expected<quint16, QString> listen(quint16 port = 0);
+    // Why the last listen() failed (UnknownSocketError after a success).
+    QAbstractSocket::SocketError listenError() const { return m_listenError; }
     bool isListening() const;
     quint16 port() const; // 0 while not listening
     void close();         // stops listening and drops every connection
@@ -98,4 +106,5 @@ private:
     QTcpServer* m_server = nullptr;
     std::vector<std::unique_ptr<Route>> m_routes;
     QSet<Connection*> m_live;
+    QAbstractSocket::SocketError m_listenError = QAbstractSocket::UnknownSocketError;
 };

@@ -23,9 +23,11 @@ public:
     bool failReads = false;
     bool failWrites = false;
     int writes = 0;
+    mutable int reads = 0;
 
     ReadResult read() const override
     {
+        ++reads;
         if (failReads) return std::unexpected(TokenStoreError{QStringLiteral("read failed")});
         if (!value || value->isEmpty()) return std::optional<QString>();
         return value;
@@ -119,20 +121,24 @@ private slots:
         QCOMPARE(RemotePairing::constantTimeEqual(candidate, expected), equal);
     }
 
-    void validateCreatesTheTokenOnFirstUseAndMatchesOnlyItExactly()
+    // validate() compares with the token the last ensureToken() read or made;
+    // it never asks the store, so before that first call nothing matches.
+    void validateMatchesOnlyTheHeldTokenExactly()
     {
-        auto store = std::make_shared<UserDefaultsTokenStore>(*m_defaults, QStringLiteral("remotePairingToken2"));
+        auto store = std::make_shared<FlakyStore>();
         RemotePairing pairing(store, m_defaults.get(), QStringLiteral("remotePairingToken"));
 
         QVERIFY(!pairing.validate(QString()));
-        QVERIFY(!m_defaults->contains(QStringLiteral("remotePairingToken2"))); // untouched
-
         QVERIFY(!pairing.validate(QStringLiteral("guess")));
-        const auto stored = store->read();
-        QVERIFY(stored && stored->has_value());
-        const QString token = **stored;
+        QCOMPARE(store->reads, 0);
+        QCOMPARE(store->writes, 0);
+
+        const auto made = pairing.ensureToken();
+        QVERIFY(made.has_value());
+        const int readsAfterEnsure = store->reads;
+        const QString token = *made;
         QCOMPARE(token.size(), 32);
-        QCOMPARE(pairing.ensureToken(), TokenResult(token));
+        QCOMPARE(store->value, std::optional<QString>(token));
 
         QVERIFY(pairing.validate(token));
         QVERIFY(!pairing.validate(token + u'a'));
@@ -140,6 +146,15 @@ private slots:
         QString flipped = token;
         flipped[0] = flipped[0] == u'A' ? u'B' : u'A';
         QVERIFY(!pairing.validate(flipped));
+        QCOMPARE(store->reads, readsAfterEnsure);
+
+        // The store failing later does not unpair anyone until the next
+        // ensureToken() finds it failing.
+        store->failReads = true;
+        QVERIFY(pairing.validate(token));
+        QVERIFY(!pairing.ensureToken().has_value());
+        QVERIFY(!pairing.validate(token));
+        QCOMPARE(store->writes, 1);
     }
 
     void theLegacyKeyMigratesOnce()
@@ -189,7 +204,7 @@ private slots:
 
         QCOMPARE(pairing.ensureToken(), TokenResult(std::unexpected(PairingError::storeFailed)));
         QVERIFY(!pairing.validate(QStringLiteral("the-users-token")));
-        QCOMPARE(store->writes, failWrites ? 2 : 0); // nothing ever replaces a stored token
+        QCOMPARE(store->writes, failWrites ? 1 : 0); // validate() never writes; nothing replaces a stored token
         QCOMPARE(store->value, hadToken ? std::optional<QString>(QStringLiteral("the-users-token")) : std::nullopt);
 
         store->failReads = store->failWrites = false;

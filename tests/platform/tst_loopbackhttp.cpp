@@ -244,6 +244,36 @@ private slots:
         QVERIFY(seen.isEmpty());
     }
 
+    // A client that sends one byte now and then, never quiet long enough for
+    // the stall time-out, is still dropped at the request deadline; a second
+    // request on a kept connection gets a deadline of its own.
+    void dropsADripAtTheRequestDeadline()
+    {
+        auto limits = smallLimits();
+        limits.stallTimeoutMs = 5000;
+        limits.requestDeadlineMs = 1200;
+        LoopbackHttpServer server(limits);
+        QList<HttpRequest> seen;
+        addEcho(server, &seen);
+        Client c(server.listen().value());
+        QTRY_COMPARE(server.connectionCount(), 1);
+        QElapsedTimer t;
+        t.start();
+        c.socket.write("POST /attention HTTP/1.1\r\nContent-Length: 2\r\n\r\nab");
+        QTRY_VERIFY(c.received.contains("\r\n\r\n"));
+        QTest::qWait(800); // the first request was answered in time: nothing dropped
+        QVERIFY(!c.closed);
+        const QByteArray drip = "POST /attention HTTP/1.1\r\nX-Test: ";
+        for (int i = 0; i < 40 && !c.closed; ++i) {
+            c.socket.write(drip.mid(i % drip.size(), 1));
+            QTest::qWait(100);
+        }
+        QVERIFY(c.closed);
+        QVERIFY(t.elapsed() >= 1100); // the deadline counts from the end of the first answer
+        QCOMPARE(seen.size(), 1);
+        QTRY_COMPARE(server.connectionCount(), 0);
+    }
+
     // A client that sends request after request but never reads the answers
     // gets no more answers queued for it, and is dropped once it stalls.
     void aClientThatDoesNotReadIsNotAnsweredWithoutEnd()

@@ -1,0 +1,185 @@
+#include "remote/ConnectionSession.h"
+
+#include "model/RemotePairing.h"
+#include "remote/ClientFrame.h"
+#include "remote/PhoneBase64.h"
+
+#include <QPointer>
+
+ConnectionSession::ConnectionSession(Init init, QObject* parent)
+    : QObject(parent)
+    , m_sessions(init.sessions)
+    , m_pairing(init.pairing)
+    , m_machineName(std::move(init.machineName))
+    , m_connections(init.connections)
+    , m_connectionID(init.connectionID)
+    , m_send(std::move(init.send))
+    , m_close(std::move(init.close))
+    , m_clock(std::move(init.clock))
+    , m_bucket(TokenBucket::full(m_clock()))
+{
+}
+
+ConnectionSession::~ConnectionSession() = default;
+
+void ConnectionSession::emitFrame(const ServerFrame& frame)
+{
+    if (m_tornDown || !m_send) return;
+    const auto text = frame.encode();
+    if (!text) return;
+    m_send(QString::fromUtf8(*text));
+}
+
+void ConnectionSession::emitFrame(const ServerFrame& frame, const QUuid& to)
+{
+    const auto text = frame.encode();
+    if (!text || !m_connections) return;
+    m_connections->send(to, QString::fromUtf8(*text));
+}
+
+void ConnectionSession::sendSessions() { emitFrame(ServerFrame::Sessions{m_sessions->sessions()}); }
+
+void ConnectionSession::refuseUnpaired()
+{
+    emitFrame(ServerFrame::Error{QStringLiteral("unpaired")});
+    if (++m_failedPairs >= maxRefusals && m_close) m_close();
+}
+
+void ConnectionSession::handle(QByteArrayView utf8)
+{
+    if (m_tornDown) return;
+    const quint64 now = m_clock();
+    if (!m_bucket.allow(now)) return;
+    if (utf8.size() > maxMessageBytes) {
+        emitFrame(ServerFrame::Error{QStringLiteral("message too large")});
+        return;
+    }
+    const auto frame = ClientFrame::decode(utf8);
+    if (!frame) {
+        emitFrame(ServerFrame::Error{QStringLiteral("malformed")});
+        return;
+    }
+    if (!m_paired) {
+        const auto* pair = frame->as<ClientFrame::Pair>();
+        if (!pair) {
+            refuseUnpaired();
+            return;
+        }
+        const bool tooSoon = m_lastRefusedPair && now - *m_lastRefusedPair < pairRetryNanos;
+        if (tooSoon || !m_pairing || !m_pairing->validate(pair->token)) {
+            m_lastRefusedPair = now;
+            refuseUnpaired();
+            return;
+        }
+        m_paired = true;
+        if (m_connections) {
+            QPointer<ConnectionSession> self(this);
+            m_connections->clients.insert(
+                m_connectionID,
+                RemoteConnections::Client{[self](const QString& text) {
+                                              if (self && !self->m_tornDown && self->m_send) self->m_send(text);
+                                          },
+                                          [self] {
+                                              if (self && self->m_close) self->m_close();
+                                          }});
+        }
+        emitFrame(ServerFrame::Paired{m_machineName});
+        sendSessions();
+        return;
+    }
+    dispatch(*frame);
+}
+
+RemoteSessions::OutputHandler ConnectionSession::outputRelay(const QUuid& id)
+{
+    QPointer<ConnectionSession> self(this);
+    return [self, id](QByteArrayView chunk) {
+        if (!self || self->m_tornDown) return;
+        // Encoded now (the chunk lives only during this call), sent from its
+        // own turn of the event loop, in output order.
+        QString data = PhoneBase64::encode(chunk);
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, id, data = std::move(data)] {
+                if (self) self->emitFrame(ServerFrame::Output{id, data});
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void ConnectionSession::dispatch(const ClientFrame& frame)
+{
+    std::visit(
+        [this](const auto& f) {
+            using F = std::decay_t<decltype(f)>;
+            if constexpr (std::is_same_v<F, ClientFrame::ListSessions>) {
+                sendSessions();
+            } else if constexpr (std::is_same_v<F, ClientFrame::ListFolders>) {
+                emitFrame(ServerFrame::Folders{m_sessions->listFolders()});
+            } else if constexpr (std::is_same_v<F, ClientFrame::CreateSession>) {
+                const auto id = m_sessions->createSession(f.cwd, f.kind);
+                if (!id) {
+                    emitFrame(ServerFrame::Error{QStringLiteral("cannot create")});
+                    return;
+                }
+                emitFrame(ServerFrame::SessionCreated{*id});
+                sendSessions();
+            } else if constexpr (std::is_same_v<F, ClientFrame::RenameSession>) {
+                m_sessions->renameSession(f.id, f.name);
+                sendSessions();
+            } else if constexpr (std::is_same_v<F, ClientFrame::CloseSession>) {
+                m_sessions->closeSession(f.id);
+                sendSessions();
+            } else if constexpr (std::is_same_v<F, ClientFrame::Attach>) {
+                const auto size = m_sessions->attach(f.id, m_connectionID, outputRelay(f.id));
+                if (!size) {
+                    emitFrame(ServerFrame::Error{QStringLiteral("cannot attach")});
+                    return;
+                }
+                m_attached.insert(f.id);
+                emitFrame(ServerFrame::Attached{f.id, size->cols, size->rows});
+            } else if constexpr (std::is_same_v<F, ClientFrame::Detach>) {
+                m_sessions->detach(f.id, m_connectionID);
+                m_attached.remove(f.id);
+            } else if constexpr (std::is_same_v<F, ClientFrame::Input>) {
+                if (!m_sessions->currentDriver(f.id).isRemote(m_connectionID)) return;
+                if (const auto bytes = PhoneBase64::decode(f.data)) m_sessions->input(f.id, *bytes);
+            } else if constexpr (std::is_same_v<F, ClientFrame::Resize>) {
+                if (!m_sessions->currentDriver(f.id).isRemote(m_connectionID)) return;
+                m_sessions->resize(f.id, f.cols, f.rows);
+            } else if constexpr (std::is_same_v<F, ClientFrame::ClaimView>) {
+                claimView(f.id);
+            }
+            // A pair frame after pairing, and the frames of the files,
+            // assistant, preview and push features, get no answer here.
+        },
+        frame.value);
+}
+
+void ConnectionSession::claimView(const QUuid& id)
+{
+    const ViewDriver before = m_sessions->currentDriver(id);
+    const auto size = m_sessions->claimView(id, m_connectionID, outputRelay(id));
+    if (!size) {
+        emitFrame(ServerFrame::Error{QStringLiteral("cannot attach")});
+        return;
+    }
+    m_attached.insert(id);
+    emitFrame(ServerFrame::ViewOwner{id, true});
+    emitFrame(ServerFrame::Attached{id, size->cols, size->rows});
+    if (before.isRemote() && before.connection() != m_connectionID)
+        emitFrame(ServerFrame::ViewOwner{id, false}, before.connection());
+}
+
+void ConnectionSession::teardown()
+{
+    if (m_tornDown) return;
+    m_tornDown = true;
+    if (m_connections) m_connections->clients.remove(m_connectionID);
+    m_sessions->connectionGone(m_connectionID);
+    const auto attached = m_attached;
+    m_attached.clear();
+    for (const QUuid& id : attached) m_sessions->detach(id, m_connectionID);
+    // The file, assistant and preview releases join here when those
+    // features arrive.
+}

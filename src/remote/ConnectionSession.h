@@ -1,0 +1,84 @@
+#pragma once
+
+#include "remote/RemoteConnections.h"
+#include "remote/RemoteSessions.h"
+#include "remote/ServerFrame.h"
+#include "remote/TokenBucket.h"
+
+#include <QByteArrayView>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+
+struct ClientFrame;
+class RemotePairing;
+
+// The computer's side of one phone connection: the rate limit, the frame
+// decoding, the pairing gate, the dispatch to the session bridge and the
+// relaying of terminal output. Everything it started ends with teardown().
+// Main thread only.
+class ConnectionSession : public QObject {
+    Q_OBJECT
+public:
+    // Monotonic clock in nanoseconds.
+    using Clock = std::function<quint64()>;
+
+    // Longer messages are answered "message too large" and not decoded.
+    static constexpr qsizetype maxMessageBytes = 16384;
+    static constexpr int maxRefusals = 10;
+    // A pair frame this soon after a refused one is refused uncompared.
+    static constexpr quint64 pairRetryNanos = 1'000'000'000;
+
+    struct Init {
+        RemoteSessions* sessions = nullptr;
+        RemotePairing* pairing = nullptr;
+        QString machineName;
+        RemoteConnections* connections = nullptr;
+        QUuid connectionID;
+        std::function<void(const QString&)> send;
+        std::function<void()> close;
+        Clock clock;
+    };
+
+    explicit ConnectionSession(Init init, QObject* parent = nullptr);
+    ~ConnectionSession() override;
+
+    // One whole message, already known to be valid UTF-8.
+    void handle(QByteArrayView utf8);
+    void teardown();
+
+    void emitFrame(const ServerFrame& frame);
+    void emitFrame(const ServerFrame& frame, const QUuid& to);
+
+    bool paired() const { return m_paired; }
+    QUuid connectionID() const { return m_connectionID; }
+    const QSet<QUuid>& attached() const { return m_attached; }
+    int failedPairs() const { return m_failedPairs; }
+    bool isTornDown() const { return m_tornDown; }
+
+private:
+    void refuseUnpaired();
+    void dispatch(const ClientFrame& frame);
+    void claimView(const QUuid& id);
+    RemoteSessions::OutputHandler outputRelay(const QUuid& id);
+    void sendSessions();
+
+    RemoteSessions* m_sessions;
+    RemotePairing* m_pairing;
+    QString m_machineName;
+    RemoteConnections* m_connections;
+    QUuid m_connectionID;
+    std::function<void(const QString&)> m_send;
+    std::function<void()> m_close;
+    Clock m_clock;
+    TokenBucket m_bucket;
+    bool m_paired = false;
+    bool m_tornDown = false;
+    QSet<QUuid> m_attached;
+    int m_failedPairs = 0;
+    std::optional<quint64> m_lastRefusedPair;
+};

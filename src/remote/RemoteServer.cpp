@@ -1,0 +1,253 @@
+#include "remote/RemoteServer.h"
+
+#include "platform/LoopbackHttpServer.h"
+#include "platform/SocketCloseOnExec.h"
+#include "remote/ConnectionSession.h"
+
+#include <QStringDecoder>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <ctime>
+
+QString remoteServerErrorMessage(const RemoteServerStartError& error)
+{
+    if (const auto* e = std::get_if<RemoteServerError>(&error)) return remoteServerErrorMessage(*e);
+    return remoteServerErrorMessage(std::get<QString>(error));
+}
+
+struct RemoteServer::Connection {
+    QPointer<QWebSocket> socket;
+    QPointer<ConnectionSession> session;
+    bool ended = false;
+};
+
+quint64 RemoteServer::monotonicNanos()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return quint64(ts.tv_sec) * 1'000'000'000ULL + quint64(ts.tv_nsec);
+}
+
+RemoteServer::RemoteServer(RemoteSessions* sessions, RemotePairing* pairing, QString machineName, quint16 port,
+                           QObject* parent)
+    : RemoteServer(sessions, pairing, std::move(machineName), port, Options{}, parent)
+{
+}
+
+RemoteServer::RemoteServer(RemoteSessions* sessions, RemotePairing* pairing, QString machineName, quint16 port,
+                           Options options, QObject* parent)
+    : QObject(parent)
+    , m_sessions(sessions)
+    , m_pairing(pairing)
+    , m_machineName(std::move(machineName))
+    , m_port(port)
+    , m_options(std::move(options))
+{
+    if (!m_options.clock) m_options.clock = &RemoteServer::monotonicNanos;
+}
+
+RemoteServer::~RemoteServer() { stop(); }
+
+bool RemoteServer::isListening() const { return m_server && m_server->isListening(); }
+
+quint16 RemoteServer::listeningPort() const { return m_server ? m_server->port() : 0; }
+
+QList<ConnectionSession*> RemoteServer::connectionSessions() const
+{
+    QList<ConnectionSession*> out;
+    for (const auto& c : m_live) {
+        if (c->session) out.append(c->session);
+    }
+    return out;
+}
+
+void RemoteServer::start(std::function<void(StartResult)> done)
+{
+    if (m_server) {
+        if (done) done({});
+        return;
+    }
+    LoopbackHttpServer::Limits limits;
+    limits.requestDeadlineMs = m_options.requestDeadlineMs;
+    m_server = new LoopbackHttpServer(limits, this);
+    m_server->route("GET", "/", [](const HttpRequest&) { return HttpResponse::ok(QByteArrayLiteral("corvanta")); });
+    // The WebSocket server never listens itself: it is handed sockets whose
+    // upgrade request is still unread.
+    m_webSockets = new QWebSocketServer(QString(), QWebSocketServer::NonSecureMode, this);
+    connect(m_webSockets, &QWebSocketServer::newConnection, this, &RemoteServer::acceptWebSockets);
+    QPointer<QWebSocketServer> ws(m_webSockets);
+    m_server->routeUpgrade("GET", "/ws", [ws](QTcpSocket* socket, const HttpRequest&) {
+        if (ws) ws->handleConnection(socket);
+        else socket->deleteLater();
+    });
+    m_isRunning = true;
+    m_startClock.start();
+    pollListen(std::move(done));
+}
+
+void RemoteServer::pollListen(std::function<void(StartResult)> done)
+{
+    if (!m_server) return; // stopped meanwhile
+    const auto listened = m_server->listen(m_port);
+    if (listened) {
+        SocketCloseOnExec::markLoopbackListener(*listened);
+        if (done) done({});
+        return;
+    }
+    // Only a taken port is worth waiting for; anything else will not pass.
+    if (m_server->listenError() != QAbstractSocket::AddressInUseError) {
+        if (done) done(std::unexpected(RemoteServerStartError(listened.error())));
+        return;
+    }
+    if (m_startClock.elapsed() >= m_options.startWaitMs) {
+        if (done) done(std::unexpected(RemoteServerStartError(RemoteServerError::startTimeout)));
+        return;
+    }
+    QPointer<LoopbackHttpServer> server(m_server);
+    QTimer::singleShot(m_options.startPollMs, this, [this, server, done = std::move(done)]() mutable {
+        if (server && server == m_server) pollListen(std::move(done));
+    });
+}
+
+void RemoteServer::stop()
+{
+    m_isRunning = false;
+    if (m_server) {
+        m_server->close();
+        m_server->deleteLater();
+        m_server = nullptr;
+    }
+    const auto live = m_live;
+    for (const auto& c : live) end(c.get(), true);
+    if (m_webSockets) {
+        m_webSockets->deleteLater();
+        m_webSockets = nullptr;
+    }
+}
+
+void RemoteServer::broadcast(const ServerFrame& frame)
+{
+    const auto text = frame.encode();
+    if (!text) return;
+    m_connections.broadcast(QString::fromUtf8(*text));
+}
+
+void RemoteServer::send(const ServerFrame& frame, const QUuid& to)
+{
+    const auto text = frame.encode();
+    if (!text) return;
+    m_connections.send(to, QString::fromUtf8(*text));
+}
+
+void RemoteServer::acceptWebSockets()
+{
+    while (m_webSockets && m_webSockets->hasPendingConnections()) {
+        QWebSocket* socket = m_webSockets->nextPendingConnection();
+        if (socket) admit(socket);
+    }
+}
+
+void RemoteServer::admit(QWebSocket* socket)
+{
+    socket->setParent(this);
+    // Qt's own limits are 2 GiB; beyond these it closes with 1009.
+    socket->setMaxAllowedIncomingFrameSize(quint64(maxIncomingBytes));
+    socket->setMaxAllowedIncomingMessageSize(quint64(maxIncomingBytes));
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+
+    if (m_connections.openCount >= maxConnections) {
+        // An unpaired connection gives its place up to a newcomer, so that
+        // sockets that never pair cannot keep the phones out.
+        std::shared_ptr<Connection> evict;
+        for (const auto& c : m_live) {
+            if (c->session && !c->session->paired()) {
+                evict = c;
+                break;
+            }
+        }
+        if (evict) {
+            end(evict.get(), false);
+        } else {
+            if (const auto text = ServerFrame(ServerFrame::Error{QStringLiteral("server busy")}).encode())
+                socket->sendTextMessage(QString::fromUtf8(*text));
+            socket->close();
+            QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+            return;
+        }
+    }
+
+    auto c = std::make_shared<Connection>();
+    c->socket = socket;
+    std::weak_ptr<Connection> weak = c;
+    ++m_connections.openCount;
+    m_live.append(c);
+
+    ConnectionSession::Init init;
+    init.sessions = m_sessions;
+    init.pairing = m_pairing;
+    init.machineName = m_machineName;
+    init.connections = &m_connections;
+    init.connectionID = QUuid::createUuid();
+    init.send = [this, weak](const QString& text) {
+        if (auto c = weak.lock()) sendTo(c.get(), text);
+    };
+    init.close = [this, weak] {
+        if (auto c = weak.lock()) end(c.get(), false);
+    };
+    init.clock = m_options.clock;
+    c->session = new ConnectionSession(std::move(init), this);
+
+    QTimer::singleShot(m_options.unpairedDeadlineMs, c->session, [this, weak] {
+        auto c = weak.lock();
+        if (c && c->session && !c->session->paired()) end(c.get(), false);
+    });
+
+    connect(socket, &QWebSocket::textMessageReceived, c->session, [weak](const QString& text) {
+        auto c = weak.lock();
+        if (c && !c->ended && c->session) c->session->handle(text.toUtf8());
+    });
+    connect(socket, &QWebSocket::binaryMessageReceived, c->session, [weak](const QByteArray& bytes) {
+        auto c = weak.lock();
+        if (!c || c->ended || !c->session) return;
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8(bytes); // converts here; decode() alone is lazy
+        if (utf8.hasError()) return;
+        c->session->handle(bytes);
+    });
+    connect(socket, &QWebSocket::disconnected, c->session, [this, weak] {
+        if (auto c = weak.lock()) end(c.get(), false);
+    });
+}
+
+void RemoteServer::sendTo(Connection* c, const QString& text)
+{
+    if (c->ended || !c->socket) return;
+    c->socket->sendTextMessage(text);
+    if (c->socket->bytesToWrite() > maxBacklogBytes) end(c, true);
+}
+
+void RemoteServer::end(Connection* c, bool abort)
+{
+    if (c->ended) return;
+    c->ended = true;
+    // Keeps the connection alive until this function is done with it.
+    std::shared_ptr<Connection> keep;
+    for (qsizetype i = 0; i < m_live.size(); ++i) {
+        if (m_live[i].get() == c) {
+            keep = m_live.takeAt(i);
+            break;
+        }
+    }
+    if (c->session) {
+        c->session->teardown();
+        c->session->deleteLater();
+    }
+    if (m_connections.openCount > 0) --m_connections.openCount;
+    if (QWebSocket* socket = c->socket) {
+        // A close frame would queue behind a backlog; abort ends at once.
+        if (abort) socket->abort();
+        else socket->close();
+        QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+    }
+}

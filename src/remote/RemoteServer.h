@@ -1,0 +1,101 @@
+#pragma once
+
+#include "platform/RemoteServerError.h"
+#include "remote/RemoteConnections.h"
+#include "remote/ServerFrame.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <variant>
+
+class ConnectionSession;
+class LoopbackHttpServer;
+class QWebSocket;
+class QWebSocketServer;
+class RemotePairing;
+class RemoteSessions;
+
+// Why start() failed: the start-up wait ran out, or another listen error
+// (its description).
+using RemoteServerStartError = std::variant<RemoteServerError, QString>;
+QString remoteServerErrorMessage(const RemoteServerStartError& error);
+
+// The loopback endpoint of the phones: "GET /" answers "corvanta", "GET /ws"
+// carries the phone protocol. Admits at most eight connections, each with
+// its own ConnectionSession. Main thread only.
+class RemoteServer : public QObject {
+    Q_OBJECT
+public:
+    using StartResult = std::expected<void, RemoteServerStartError>;
+
+    struct Options {
+        int startWaitMs = 5000;
+        int startPollMs = 20;
+        int unpairedDeadlineMs = 60000;
+        int requestDeadlineMs = 15000;
+        // Monotonic nanoseconds, for the rate limit and the pairing retry rule.
+        std::function<quint64()> clock;
+    };
+
+    static constexpr int maxConnections = 8;
+    // Whole messages (however fragmented) beyond this close the connection.
+    static constexpr qint64 maxIncomingBytes = 1024 * 1024;
+    // A phone that stops reading is ended once this much waits to be sent.
+    static constexpr qint64 maxBacklogBytes = 256LL * 1024 * 1024;
+
+    RemoteServer(RemoteSessions* sessions, RemotePairing* pairing, QString machineName, quint16 port,
+                 QObject* parent = nullptr);
+    RemoteServer(RemoteSessions* sessions, RemotePairing* pairing, QString machineName, quint16 port,
+                 Options options, QObject* parent = nullptr);
+    ~RemoteServer() override;
+
+    // Listens, retrying a taken port every poll until the start-up wait runs
+    // out; `done` is called once, on the main thread. A second start (also
+    // after a time-out) answers at once without a second listener.
+    void start(std::function<void(StartResult)> done);
+    // Closes the listener and every phone's connection at once.
+    void stop();
+
+    void broadcast(const ServerFrame& frame);
+    void send(const ServerFrame& frame, const QUuid& to);
+
+    bool isRunning() const { return m_isRunning; }
+    bool isListening() const;
+    quint16 listeningPort() const; // the bound port, 0 while not listening
+    RemoteConnections& connections() { return m_connections; }
+    const QString& machineName() const { return m_machineName; }
+    // The admitted connections' sessions, oldest first (tests and benchmarks).
+    QList<ConnectionSession*> connectionSessions() const;
+
+    static quint64 monotonicNanos();
+
+private:
+    struct Connection;
+
+    void pollListen(std::function<void(StartResult)> done);
+    void acceptWebSockets();
+    void admit(QWebSocket* socket);
+    void sendTo(Connection* c, const QString& text);
+    void end(Connection* c, bool abort);
+
+    RemoteSessions* m_sessions;
+    RemotePairing* m_pairing;
+    QString m_machineName;
+    quint16 m_port;
+    Options m_options;
+    RemoteConnections m_connections;
+    LoopbackHttpServer* m_server = nullptr;
+    QWebSocketServer* m_webSockets = nullptr;
+    bool m_isRunning = false;
+    QElapsedTimer m_startClock;
+    QList<std::shared_ptr<Connection>> m_live; // admitted, oldest first
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "remote/RemoteSessions.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QUuid>
+
+#include <optional>
+
+class AgentSession;
+class AppState;
+class TerminalBridge;
+
+// The one object through which phones act on the application: lists,
+// creates, renames and closes sessions, and streams, types into, resizes and
+// takes over terminal sessions. At most one phone receives a session's
+// output; the bridge remembers which connection made that subscription, so
+// another phone's detach cannot end it. Main thread only.
+class RemoteSessionBridge : public RemoteSessions {
+public:
+    // The grid a terminal made for a phone is sized to (its view is never shown).
+    static constexpr int phoneViewWidth = 640;
+    static constexpr int phoneViewHeight = 384;
+    // Larger resize requests are clamped to this many columns and rows.
+    static constexpr qint64 maxResize = 1000;
+
+    explicit RemoteSessionBridge(AppState* appState);
+    ~RemoteSessionBridge() override;
+
+    QList<SessionDTO> sessions() override;
+    QList<FolderDTO> listFolders() override;
+    std::optional<QUuid> createSession(const QString& cwd, const QString& kind) override;
+    void renameSession(const QUuid& id, const QString& name) override;
+    void closeSession(const QUuid& id) override;
+    std::optional<TerminalSize> attach(const QUuid& id, const QUuid& connectionID, OutputHandler onOutput) override;
+    void detach(const QUuid& id, const QUuid& connectionID) override;
+    void input(const QUuid& id, const QByteArray& bytes) override;
+    void resize(const QUuid& id, qint64 cols, qint64 rows) override;
+    ViewDriver currentDriver(const QUuid& id) override;
+    std::optional<TerminalSize> claimView(const QUuid& id, const QUuid& connectionID, OutputHandler onOutput) override;
+    void connectionGone(const QUuid& connectionID) override;
+
+    // The computer takes the view back; the phone that drove it, if any.
+    std::optional<QUuid> reclaim(const QUuid& id);
+
+    struct Subscription {
+        QUuid connection;
+        QUuid token;
+    };
+    const QHash<QUuid, Subscription>& subscriptions() const { return m_subscriptions; }
+
+private:
+    AgentSession* findSession(const QUuid& id) const;
+    TerminalBridge* liveBridge(const QUuid& id);
+    void subscribe(const QUuid& id, TerminalBridge* bridge, const QUuid& connectionID, OutputHandler onOutput);
+    // Drops the session's subscription, whoever made it.
+    void dropSubscription(const QUuid& id);
+    static TerminalSize sizeOf(TerminalBridge* bridge);
+
+    QPointer<AppState> m_appState;
+    QHash<QUuid, Subscription> m_subscriptions;
+};

@@ -1,0 +1,87 @@
+// Phones for the remote server tests: any number of `ws` connections driven
+// by JSON lines on stdin; events come back as JSON lines on stdout. Output
+// frames are not printed: each connection keeps, per session id, a sha256
+// and byte count of the decoded output, reported on request.
+import { createHash } from 'node:crypto';
+import { createInterface } from 'node:readline';
+import WebSocket from 'ws';
+
+const conns = new Map();
+const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+function outputOf(c, id) {
+  let o = c.outputs.get(id);
+  if (!o) { o = { hash: createHash('sha256'), bytes: 0, frames: 0 }; c.outputs.set(id, o); }
+  return o;
+}
+
+function open(name, url) {
+  const ws = new WebSocket(url, { maxPayload: 0, perMessageDeflate: false });
+  const c = { ws, outputs: new Map(), texts: 0 };
+  conns.set(name, c);
+  ws.on('open', () => print({ c: name, ev: 'open' }));
+  ws.on('message', (data, isBinary) => {
+    const text = data.toString('utf8');
+    if (!isBinary && text.startsWith('{"t":"output"')) {
+      const f = JSON.parse(text);
+      const o = outputOf(c, f.id);
+      const bytes = Buffer.from(f.data, 'base64');
+      o.hash.update(bytes); o.bytes += bytes.length; o.frames += 1;
+      return;
+    }
+    if (c.rttWaiting && text.startsWith('{"t":"sessions"')) {
+      c.rttWaiting(); return;
+    }
+    print({ c: name, ev: 'msg', text, binary: isBinary });
+  });
+  ws.on('close', (code) => print({ c: name, ev: 'close', code }));
+  ws.on('error', (e) => print({ c: name, ev: 'error', message: String(e.message) }));
+  ws.on('unexpected-response', (req, res) => {
+    print({ c: name, ev: 'refused', status: res.statusCode });
+    res.resume();
+  });
+}
+
+const rl = createInterface({ input: process.stdin });
+rl.on('line', (line) => {
+  const cmd = JSON.parse(line);
+  const c = conns.get(cmd.c);
+  switch (cmd.op) {
+    case 'open': open(cmd.c, cmd.url); break;
+    case 'send': c.ws.send(cmd.text); break;
+    case 'sendBinary': c.ws.send(Buffer.from(cmd.b64, 'base64'), { binary: true }); break;
+    case 'sendFragments': {
+      const buf = Buffer.from(cmd.text, 'utf8');
+      for (let i = 0; i < buf.length; i += cmd.size) {
+        c.ws.send(buf.subarray(i, i + cmd.size), { binary: false, fin: i + cmd.size >= buf.length });
+      }
+      break;
+    }
+    case 'close': c.ws.close(); break;
+    case 'pause': c.ws.pause(); break;
+    case 'digest': {
+      const o = outputOf(c, cmd.id);
+      print({ c: cmd.c, ev: 'digest', id: cmd.id, sha256: o.hash.copy().digest('hex'), bytes: o.bytes, frames: o.frames });
+      break;
+    }
+    case 'rtt': {
+      // n listSessions round trips, one every `gapMs`, timed here.
+      const values = [];
+      const once = () => {
+        const start = process.hrtime.bigint();
+        c.rttWaiting = () => {
+          c.rttWaiting = null;
+          values.push(Number(process.hrtime.bigint() - start) / 1e6);
+          if (values.length >= cmd.n) print({ c: cmd.c, ev: 'rtt', values });
+          else setTimeout(once, cmd.gapMs);
+        };
+        c.ws.send('{"t":"listSessions"}');
+      };
+      once();
+      break;
+    }
+    case 'resetDigest': c.outputs.delete(cmd.id); break;
+    case 'exit': process.exit(0);
+  }
+});
+rl.on('close', () => process.exit(0));
