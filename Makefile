@@ -9,7 +9,6 @@ JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := $(shell grep -v '^\#' .ci/debian-packages.txt)
 FUZZ_PACKAGES := $(shell grep -v '^\#' .ci/debian-packages-fuzz.txt)
-XVFB := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1600x1000x24")
 
 .PHONY: deps deps-fuzz install-packages npm-deps bench-deps configure build run test test-sanitize fuzz clean
 
@@ -56,7 +55,7 @@ run: build
 	./$(BUILD)/src/corvanta
 
 test: build
-	cd $(BUILD) && $(XVFB) ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Second build folder with AddressSanitizer and UndefinedBehaviorSanitizer;
 # suites that load the web engine stay out of it. Any report fails the suite,
@@ -65,7 +64,7 @@ test-sanitize: npm-deps
 	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(XVFB) ctest --output-on-failure -j $(JOBS) -LE webengine
+	  ctest --output-on-failure -j $(JOBS) -LE webengine
 
 # libFuzzer build with clang (ASan and UBSan), then every harness for
 # FUZZ_SECONDS each, FUZZ_JOBS at a time. New corpus entries and crashing

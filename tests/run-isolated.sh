@@ -1,14 +1,27 @@
 #!/bin/sh
 # Runs one test executable with its own HOME and XDG folders, so that no
-# test reads or writes the real home of whoever runs the suite.
+# test reads or writes the real home of whoever runs the suite. Without a
+# display (or with CORVANTA_TEST_DISPLAY=own) the test also gets an X server
+# of its own: suites running side by side must not share a pointer or a
+# stacking order.
 set -u
 root=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-test.XXXXXX")
 mkdir -p "$root/home" "$root/config" "$root/data" "$root/cache" "$root/runtime"
 chmod 700 "$root/runtime"
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" \
        XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" CORVANTA_TEST_ROOT="$root"
+xvfb=
+if { [ -z "${DISPLAY:-}" ] || [ "${CORVANTA_TEST_DISPLAY:-}" = own ]; } && command -v Xvfb >/dev/null; then
+  # -displayfd picks a free display number itself and writes it once ready.
+  Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp >"$root/display" 2>/dev/null &
+  xvfb=$!
+  i=0
+  while [ ! -s "$root/display" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+  export DISPLAY=":$(head -n 1 "$root/display")"
+fi
 "$@"
 rc=$?
+[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
 chmod -R u+rwX "$root" 2>/dev/null
 rm -rf "$root"
 exit $rc
