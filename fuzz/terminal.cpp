@@ -54,44 +54,6 @@ void sane(const TerminalEmulation& t)
     }
 }
 
-#ifndef CORVANTA_FUZZ_TERMINAL_UNGUARDED
-bool cursorOnGrid(const TerminalEmulation& t)
-{
-    return t.cursorRow() >= 0 && t.cursorRow() < t.rows() && t.cursorColumn() >= 0 && t.cursorColumn() <= t.columns();
-}
-
-// Inputs that reach libvterm 0.1.4 faults the emulation does not keep away
-// yet (more than 16 parameters, REP, a scrolling region across a shrink, a
-// cursor left or restored off a shrunk grid).
-// fuzz_terminal_unguarded (CORVANTA_FUZZ_TERMINAL_UNGUARDED) fuzzes them.
-bool reachesKnownEngineFault(const std::vector<Step>& all)
-{
-    // A sequence may run on across a resize: scan the output as one.
-    bool resized = false;
-    QByteArray o;
-    for (const Step& s : all) {
-        resized = resized || s.rows;
-        o += s.output;
-    }
-    bool margins = false;
-    for (qsizetype i = 0; i < o.size(); ++i) {
-        // Any '[' may open a sequence (libvterm takes "ESC ( [" as one too).
-        const bool csi = o[i] == '[' || uint8_t(o[i]) == 0x9b;
-        if (!csi) continue;
-        int separators = 0;
-        qsizetype j = i + 1;
-        for (; j < o.size(); ++j) {
-            const auto c = uint8_t(o[j]);
-            if (c == ';' || c == ':') ++separators;
-            if (c >= 0x40 && c <= 0x7e) break;
-        }
-        if (separators >= 15) return true;
-        if (j < o.size() && o[j] == 'b') return true;
-        if (j < o.size() && (o[j] == 'r' || o[j] == 's')) margins = true;
-    }
-    return margins && resized;
-}
-
 // libvterm's handling of invalid UTF-8 depends on where writes begin and
 // end (an unfinished sequence ended by a control shows U+FFFD or nothing; the
 // DEC graphics set is applied or not after a stray continuation byte), so a
@@ -114,7 +76,6 @@ bool hasCombiningCharacter(const QByteArray& o)
     }
     return false;
 }
-#endif
 
 } // namespace
 
@@ -124,42 +85,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 3 || size > 64 * 1024) return 0;
     const int rows = 1 + data[0] % 64;
-    int columns = 1 + data[1] % 160;
+    const int columns = 1 + data[1] % 160;
     const uint8_t seed = data[2];
     const auto all = steps(QByteArrayView(reinterpret_cast<const char*>(data) + 3, qsizetype(size) - 3));
-#ifndef CORVANTA_FUZZ_TERMINAL_UNGUARDED
-    if (reachesKnownEngineFault(all)) return 0;
-    columns = std::max(columns, 2); // a double-width character needs two
-#endif
 
     TerminalEmulation whole(rows, columns, 200);
     TerminalEmulation split(rows, columns, 200);
     bool compare = true; // once the screens may differ, they stay apart
-    [[maybe_unused]] bool resized = false;
     for (const Step& s : all) {
         whole.feed(s.output);
         FuzzSupport::forEachPiece(s.output, seed, [&](const QByteArray& piece) { split.feed(piece); });
-#ifndef CORVANTA_FUZZ_TERMINAL_UNGUARDED
         if (hasInvalidUtf8(s.output) || hasCombiningCharacter(s.output)) compare = false;
-#endif
         if (compare) sameScreen(whole, split);
-#ifndef CORVANTA_FUZZ_TERMINAL_UNGUARDED
-        if (resized && !cursorOnGrid(whole)) return 0;
-#endif
         sane(whole);
         if (!s.rows) continue;
-        resized = true;
-        int stepColumns = s.columns;
-#ifndef CORVANTA_FUZZ_TERMINAL_UNGUARDED
-        stepColumns = std::max(stepColumns, 2);
-#endif
-        whole.resize(s.rows, stepColumns);
-        split.resize(s.rows, stepColumns);
-#ifndef CORVANTA_FUZZ_TERMINAL_UNGUARDED
-        // The cursor can end up off the grid after a shrink, at once or when
-        // a cursor saved before it is restored.
-        if (!cursorOnGrid(whole)) return 0;
-#endif
+        whole.resize(s.rows, s.columns);
+        split.resize(s.rows, s.columns);
         if (compare) sameScreen(whole, split);
         sane(whole);
     }

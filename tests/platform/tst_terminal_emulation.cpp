@@ -658,6 +658,9 @@ private slots:
                                                        << 0 << QStringLiteral("xxxx|");
         QTest::newRow("a UTF-8 sequence cut short by a control, then one letter")
             << 24 << 80 << QList<QByteArray>{"\xe0\x01", "Q"} << 0 << QStringLiteral("Q");
+        QTest::newRow("saved cursor restored after a shrink")
+            << 24 << 80 << QList<QByteArray>{"\x1b[5;70H\x1b" "7", "resize 24x40", "\x1b" "8X"} << 4
+            << QString(39, u' ') + u'X';
         QTest::newRow("sixteen parameters stay whole")
             << 24 << 80 << QList<QByteArray>{"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;7mok"} << 0 << QStringLiteral("ok");
     }
@@ -683,6 +686,7 @@ private slots:
         }
         QCOMPARE(e.lineText(checkRow), rowText);
         QVERIFY(e.cursorRow() >= 0 && e.cursorRow() < e.rows());
+        QVERIFY(e.cursorColumn() >= 0 && e.cursorColumn() <= e.columns());
         // Still parsing: a position report comes back.
         e.feed("\x1b[6n");
         QVERIFY2(replies.endsWith("R"), replies.constData());
