@@ -54,6 +54,36 @@ void sane(const TerminalEmulation& t)
     }
 }
 
+// Output the guard edits on its way to libvterm (a sequence cut to 16
+// parameters, REP, margins across a resize). The guard follows the parser
+// across writes, but where a cut lands can still differ with the writes'
+// boundaries, so such output is fed and checked, only not compared.
+bool editedByGuard(const std::vector<Step>& all)
+{
+    bool resized = false;
+    QByteArray o;
+    for (const Step& s : all) {
+        resized = resized || s.rows;
+        o += s.output;
+    }
+    bool margins = false;
+    for (qsizetype i = 0; i < o.size(); ++i) {
+        const bool csi = o[i] == '[' || uint8_t(o[i]) == 0x9b;
+        if (!csi) continue;
+        int separators = 0;
+        qsizetype j = i + 1;
+        for (; j < o.size(); ++j) {
+            const auto c = uint8_t(o[j]);
+            if (c == ';' || c == ':') ++separators;
+            if (c >= 0x40 && c <= 0x7e) break;
+        }
+        if (separators >= 15) return true;
+        if (j < o.size() && o[j] == 'b') return true;
+        if (j < o.size() && (o[j] == 'r' || o[j] == 's')) margins = true;
+    }
+    return margins && resized;
+}
+
 // libvterm's handling of invalid UTF-8 depends on where writes begin and
 // end (an unfinished sequence ended by a control shows U+FFFD or nothing; the
 // DEC graphics set is applied or not after a stray continuation byte), so a
@@ -91,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     TerminalEmulation whole(rows, columns, 200);
     TerminalEmulation split(rows, columns, 200);
-    bool compare = true; // once the screens may differ, they stay apart
+    bool compare = !editedByGuard(all); // once the screens may differ, they stay apart
     for (const Step& s : all) {
         whole.feed(s.output);
         FuzzSupport::forEachPiece(s.output, seed, [&](const QByteArray& piece) { split.feed(piece); });
