@@ -146,7 +146,7 @@ QByteArray makeEmojiText(qsizetype size)
 
 struct Workload {
     const char* name;
-    QString spec; // a file, or "seq"
+    QString source; // a file, or "seq"
 };
 
 struct Run {
@@ -192,7 +192,7 @@ Run runOurs(const Workload& w, const QString& result)
     QObject::connect(&tick, &QTimer::timeout, [&] { longestNs = std::max(longestNs, sinceTick.nsecsElapsed()); sinceTick.restart(); });
     QEventLoop loop;
     QObject::connect(&view, &TerminalEmulatorView::processTerminated, &loop, &QEventLoop::quit);
-    if (!view.startProcess(QCoreApplication::applicationFilePath(), {QStringLiteral("--inner"), w.spec, result}, {},
+    if (!view.startProcess(QCoreApplication::applicationFilePath(), {QStringLiteral("--inner"), w.source, result}, {},
                            QDir::tempPath()))
         return run;
     sinceTick.start();
@@ -294,7 +294,7 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         for (int wi = 0; wi < int(workloads.size()); ++wi) {
             const Workload& w = workloads[size_t(wi)];
-            const QStringList inner{self, QStringLiteral("--inner"), w.spec, result};
+            const QStringList inner{self, QStringLiteral("--inner"), w.source, result};
             runs[{wi, 0}].push_back(runOurs(w, result));
             if (!xfce.isEmpty())
                 runs[{wi, 1}].push_back(runPeer(xfce, QStringList

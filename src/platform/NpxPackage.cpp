@@ -45,9 +45,9 @@ QString failureDetail(const QByteArray& stderrTail)
 
 } // namespace
 
-NpxPackage::NpxPackage(QString spec, QObject* parent)
+NpxPackage::NpxPackage(QString package, QObject* parent)
     : QObject(parent)
-    , m_spec(std::move(spec))
+    , m_package(std::move(package))
 {
 }
 
@@ -59,7 +59,7 @@ NpxPackage::~NpxPackage()
     m_process->waitForFinished(5000);
 }
 
-QString NpxPackage::cacheFolder(const QString& spec, const QProcessEnvironment& environment)
+QString NpxPackage::cacheFolder(const QString& package, const QProcessEnvironment& environment)
 {
     // npm takes its settings from npm_config_* in any letter case.
     QString cache;
@@ -74,17 +74,17 @@ QString NpxPackage::cacheFolder(const QString& spec, const QProcessEnvironment& 
         cache = home + QStringLiteral("/.npm");
     }
     // npx names the folder of a run after the packages it was asked for.
-    const QByteArray key = QCryptographicHash::hash(spec.toUtf8(), QCryptographicHash::Sha512).toHex().left(16);
+    const QByteArray key = QCryptographicHash::hash(package.toUtf8(), QCryptographicHash::Sha512).toHex().left(16);
     return cache + QStringLiteral("/_npx/") + QString::fromLatin1(key);
 }
 
-bool NpxPackage::isCached(const QString& spec, const QProcessEnvironment& environment)
+bool NpxPackage::isCached(const QString& package, const QProcessEnvironment& environment)
 {
-    const qsizetype at = spec.lastIndexOf(u'@');
+    const qsizetype at = package.lastIndexOf(u'@');
     if (at <= 0) return false;
-    const QString name = spec.left(at);
-    const QString version = spec.mid(at + 1);
-    QFile manifest(cacheFolder(spec, environment) + QStringLiteral("/node_modules/") + name + QStringLiteral("/package.json"));
+    const QString name = package.left(at);
+    const QString version = package.mid(at + 1);
+    QFile manifest(cacheFolder(package, environment) + QStringLiteral("/node_modules/") + name + QStringLiteral("/package.json"));
     if (!manifest.open(QIODevice::ReadOnly)) return false;
     const QJsonObject o = QJsonDocument::fromJson(manifest.read(1 << 20)).object();
     return o.value(u"name").toString() == name && o.value(u"version").toString() == version;
@@ -104,7 +104,7 @@ void NpxPackage::install(const QString& workingDirectory, const QProcessEnvironm
     m_process = new QProcess(this);
     m_process->setProgram(QStringLiteral("/usr/bin/env"));
     // The command after "--" only runs once npx has the package in place.
-    m_process->setArguments({QStringLiteral("npx"), QStringLiteral("-y"), QStringLiteral("--package=") + m_spec,
+    m_process->setArguments({QStringLiteral("npx"), QStringLiteral("-y"), QStringLiteral("--package=") + m_package,
                              QStringLiteral("--"), QStringLiteral("true")});
     if (!workingDirectory.isEmpty()) m_process->setWorkingDirectory(workingDirectory);
     m_process->setProcessEnvironment(environment);
@@ -117,7 +117,7 @@ void NpxPackage::install(const QString& workingDirectory, const QProcessEnvironm
     });
     connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart) return;
-        finish(std::unexpected(QStringLiteral("Installing %1 with npx failed: %2").arg(m_spec, m_process->errorString())));
+        finish(std::unexpected(QStringLiteral("Installing %1 with npx failed: %2").arg(m_package, m_process->errorString())));
     });
     connect(m_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
         m_errTail.append(m_process->readAllStandardError());
@@ -130,13 +130,13 @@ void NpxPackage::install(const QString& workingDirectory, const QProcessEnvironm
         QString detail = failureDetail(m_errTail);
         if (detail.isEmpty())
             detail = status == QProcess::CrashExit ? QStringLiteral("npx was killed") : QStringLiteral("npx exited with code %1").arg(code);
-        finish(std::unexpected(QStringLiteral("Installing %1 with npx failed: %2").arg(m_spec, detail)));
+        finish(std::unexpected(QStringLiteral("Installing %1 with npx failed: %2").arg(m_package, detail)));
     });
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, [this, timeoutMs] {
         finish(std::unexpected(QStringLiteral("Installing %1 with npx did not finish within %2")
-                                   .arg(m_spec, durationText(timeoutMs))));
+                                   .arg(m_package, durationText(timeoutMs))));
     });
     m_process->start();
     if (!m_process) return; // failed to start, already reported

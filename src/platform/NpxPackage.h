@@ -17,16 +17,16 @@ class QTimer;
 class NpxPackage : public QObject {
     Q_OBJECT
 public:
-    // `spec` is the exact "name@version" handed to npx.
-    explicit NpxPackage(QString spec, QObject* parent = nullptr);
+    // `package` is the exact "name@version" handed to npx.
+    explicit NpxPackage(QString package, QObject* parent = nullptr);
     ~NpxPackage() override;
 
-    // npx's cache folder for this spec in that environment ("npm_config_cache",
-    // else the home folder's ".npm", then "_npx" and npx's key for the spec).
-    static QString cacheFolder(const QString& spec, const QProcessEnvironment& environment);
+    // npx's cache folder for this package in that environment ("npm_config_cache",
+    // else the home folder's ".npm", then "_npx" and npx's key for the package).
+    static QString cacheFolder(const QString& package, const QProcessEnvironment& environment);
     // True when that folder holds the exact version, so npx starts it without
     // downloading.
-    static bool isCached(const QString& spec, const QProcessEnvironment& environment);
+    static bool isCached(const QString& package, const QProcessEnvironment& environment);
 
     // Puts the package into npx's cache, as npx itself does for a run, then
     // calls back on the main thread: nothing on success, else the text for the
@@ -39,13 +39,13 @@ public:
     // The install run's process id (it leads its process group), else 0.
     qint64 processId() const;
 
-    const QString& spec() const { return m_spec; }
+    const QString& package() const { return m_package; }
 
 private:
     void finish(std::expected<void, QString> result);
     void killGroup();
 
-    const QString m_spec;
+    const QString m_package;
     QProcess* m_process = nullptr;
     QTimer* m_timer = nullptr;
     qint64 m_pgid = 0;

@@ -395,15 +395,15 @@ private slots:
         QTest::addColumn<QString>("failure");   // the download's npm error, if any
         QTest::addColumn<int>("installLimitMs");
         QTest::addColumn<QString>("errorText"); // empty: the session works
-        const QString spec = QString::fromLatin1(kClaudeAgentPackage);
+        const QString package = QString::fromLatin1(kClaudeAgentPackage);
         QTest::newRow("already downloaded") << true << 0 << QString() << 60000 << QString();
         QTest::newRow("slower than the initialize time-out") << false << 12 << QString() << 60000 << QString();
         QTest::newRow("download fails")
             << false << 0 << "code ENOTFOUND" << 60000
-            << "Failed to start Claude: Installing " + spec + " with npx failed: code ENOTFOUND";
+            << "Failed to start Claude: Installing " + package + " with npx failed: code ENOTFOUND";
         QTest::newRow("download outlasts its limit")
             << false << 30 << QString() << 1000
-            << "Failed to start Claude: Installing " + spec + " with npx did not finish within 1 second";
+            << "Failed to start Claude: Installing " + package + " with npx did not finish within 1 second";
     }
 
     void firstStartDownloadsThePackage()
@@ -413,7 +413,7 @@ private slots:
         QFETCH(QString, failure);
         QFETCH(int, installLimitMs);
         QFETCH(QString, errorText);
-        const QString spec = QString::fromLatin1(kClaudeAgentPackage);
+        const QString package = QString::fromLatin1(kClaudeAgentPackage);
         ACPSessionOptions o = options();
         QProcessEnvironment env = agentEnvironment();
         env.insert("npm_config_cache", QFileInfo(m_log).absolutePath() + "/npm-cache");
@@ -423,13 +423,13 @@ private slots:
         o.initializeTimeoutMs = 10000;
         o.installTimeoutMs = installLimitMs;
         const QString installs = m_record + ".installs";
-        QVERIFY(!NpxPackage::isCached(spec, env));
+        QVERIFY(!NpxPackage::isCached(package, env));
         if (cached) {
             // What an earlier start left in npx's cache.
-            const QString manifest = NpxPackage::cacheFolder(spec, env) + "/node_modules/@agentclientprotocol/claude-agent-acp/package.json";
+            const QString manifest = NpxPackage::cacheFolder(package, env) + "/node_modules/@agentclientprotocol/claude-agent-acp/package.json";
             QDir().mkpath(QFileInfo(manifest).absolutePath());
             writeFile(manifest, R"({"name":"@agentclientprotocol/claude-agent-acp","version":"0.101.0"})");
-            QVERIFY(NpxPackage::isCached(spec, env));
+            QVERIFY(NpxPackage::isCached(package, env));
         }
         ACPSession session(AgentKind::claude, m_dir, std::nullopt, o);
         QList<AgentStatus> seen{session.status()};
@@ -444,16 +444,16 @@ private slots:
             QVERIFY2(session.status() == AgentStatus::idle, qPrintable(session.errorText().value_or("?")));
             QCOMPARE(seen, (QList<AgentStatus>{AgentStatus::busy, AgentStatus::idle}));
             QCOMPARE(readFile(installs).count('\n'), cached ? 0 : 1);
-            QVERIFY(NpxPackage::isCached(spec, env));
+            QVERIFY(NpxPackage::isCached(package, env));
             // The agent itself was started as before.
-            QCOMPARE(QJsonDocument::fromJson(readFile(m_record)).object().value("argv").toArray(), (QJsonArray{"-y", spec}));
+            QCOMPARE(QJsonDocument::fromJson(readFile(m_record)).object().value("argv").toArray(), (QJsonArray{"-y", package}));
             session.send("hi");
             QTRY_VERIFY_WITH_TIMEOUT(events(m_log, "response", "method", "session/prompt").size() == 1 && !session.inFlight(), 20000);
         } else {
             QCOMPARE(session.status(), AgentStatus::errored);
             QCOMPARE(session.errorText(), std::optional<QString>(errorText));
             QVERIFY(!QFile::exists(m_record)); // the agent was never started
-            QVERIFY(!NpxPackage::isCached(spec, env));
+            QVERIFY(!NpxPackage::isCached(package, env));
         }
         QCOMPARE(session.installProcessId(), 0);
         if (installPid) QTRY_VERIFY(processGroupMembers(installPid).isEmpty());
