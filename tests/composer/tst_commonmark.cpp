@@ -1,6 +1,6 @@
-// The inline Markdown subset against the one-line examples of the CommonMark
-// specification (npm "commonmark-spec") for emphasis, code spans, backslash
-// escapes and links.
+// The inline Markdown subset against the one-line examples the CommonMark
+// project publishes (npm "commonmark-spec") for emphasis, code spans,
+// backslash escapes and links.
 
 #include "common/TestSupport.h"
 
