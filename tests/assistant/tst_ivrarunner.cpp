@@ -158,6 +158,7 @@ private slots:
         int started = 0;
         int finished = 0;
         int lost = 0;
+        QObject scope; // the queued next() calls must not outlive this function
         std::function<void()> next = [&] {
             if (started >= total) return;
             ++started;
@@ -167,7 +168,7 @@ private slots:
                 [&, lines](int) {
                     if (*lines != 1) ++lost;
                     ++finished;
-                    QTimer::singleShot(0, [&] { next(); });
+                    QTimer::singleShot(0, &scope, [&] { next(); });
                 });
         };
         for (int i = 0; i < parallel; ++i) next();
