@@ -661,6 +661,12 @@ private slots:
         QTest::newRow("saved cursor restored after a shrink")
             << 24 << 80 << QList<QByteArray>{"\x1b[5;70H\x1b" "7", "resize 24x40", "\x1b" "8X"} << 4
             << QString(39, u' ') + u'X';
+        // Line drawing applies to every ASCII letter however the writes are
+        // cut, also after a wide character in the same write.
+        QTest::newRow("line drawing after a wide character, one write")
+            << 24 << 80 << QList<QByteArray>{"\x1b(0\xe6\x97\xa5qx\x1b(Bq"} << 0 << QStringLiteral("日─│q");
+        QTest::newRow("line drawing after a wide character, cut writes")
+            << 24 << 80 << QList<QByteArray>{"\x1b(0\xe6\x97", "\xa5q", "x\x1b(Bq"} << 0 << QStringLiteral("日─│q");
         QTest::newRow("sixteen parameters stay whole")
             << 24 << 80 << QList<QByteArray>{"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;7mok"} << 0 << QStringLiteral("ok");
     }
