@@ -656,6 +656,10 @@ private slots:
             << 24 << 80 << QList<QByteArray>{"\x1b[3;5H\xe2\x80\x8b\x1b[3bok"} << 2 << QStringLiteral("    ok");
         QTest::newRow("repeat of a printed character") << 24 << 80 << QList<QByteArray>{"x\x1b[3b|"}
                                                        << 0 << QStringLiteral("xxxx|");
+        QTest::newRow("repeat of a wide character") << 24 << 80 << QList<QByteArray>{"\xe6\x97\xa5\x1b[2b|"}
+                                                    << 0 << QStringLiteral("日日日|");
+        QTest::newRow("repeat of a wide character with one column left")
+            << 24 << 5 << QList<QByteArray>{"ab\xe6\x97\xa5\x1b[3b", "ok"} << 1 << QStringLiteral("ok");
         QTest::newRow("a UTF-8 sequence cut short by a control, then one letter")
             << 24 << 80 << QList<QByteArray>{"\xe0\x01", "Q"} << 0 << QStringLiteral("Q");
         QTest::newRow("saved cursor restored after a shrink")
