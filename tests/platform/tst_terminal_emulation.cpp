@@ -311,6 +311,28 @@ private slots:
         }
     }
 
+    // Status requests are answered; an unknown one is refused without
+    // echoing what it asked, which would be typed into the program.
+    void statusRequests_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("scrolling region") << QByteArray("\x1bP$qr\x1b\\") << QByteArray("\x1bP1$r1;24r\x1b\\");
+        QTest::newRow("unknown") << QByteArray("\x1bP$q49h\x1b\\") << QByteArray("\x1bP0$r\x1b\\");
+        QTest::newRow("unknown with a command in it")
+            << QByteArray("\x1bP$q\rtouch /tmp/x\r\x1b\\") << QByteArray("\x1bP0$r\x1b\\");
+    }
+    void statusRequests()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, expected);
+        TerminalEmulation e(24, 80);
+        QByteArray replies;
+        e.onReply = [&](const QByteArray& b) { replies += b; };
+        e.feed(input);
+        QCOMPARE(replies, expected);
+    }
+
     void colorQueriesFollowTheScheme()
     {
         TerminalEmulation e(24, 80);
