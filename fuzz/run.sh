@@ -3,7 +3,8 @@
 # New corpus entries go to <build>/fuzz-corpus, crashes to
 # <build>/fuzz-artifacts; the saved corpus in the tree is only read.
 # Usage: fuzz/run.sh <build folder> <seconds per harness> [parallel jobs]
-# FUZZ_HARNESSES="a b" runs only those.
+# FUZZ_HARNESSES="a b" runs only those. FUZZ_SEED=N repeats the same
+# mutations from the same corpus (CI uses one, so a run can be replayed).
 set -uo pipefail
 build=$1
 seconds=$2
@@ -17,14 +18,16 @@ run_one() {
   mkdir -p "$corpus" "$artifacts"
   local dict=()
   [ -f "$here/$h.dict" ] && dict=(-dict="$here/$h.dict")
+  local seed=()
+  [ -n "${FUZZ_SEED:-}" ] && seed=(-seed="$FUZZ_SEED")
   # A fresh HOME and XDG folders, as for the tests.
   "$here/../tests/run-isolated.sh" "$build/fuzz/fuzz_$h" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
-    -print_final_stats=1 "${dict[@]}" -artifact_prefix="$artifacts/" "$corpus" "$here/corpus/$h" \
+    -print_final_stats=1 "${dict[@]}" "${seed[@]}" -artifact_prefix="$artifacts/" "$corpus" "$here/corpus/$h" \
     >"$build/fuzz-$h.log" 2>&1
 }
 
 export -f run_one
-export build seconds here
+export build seconds here FUZZ_SEED
 failed=()
 running=0
 declare -A pids
