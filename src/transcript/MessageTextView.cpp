@@ -125,14 +125,86 @@ void MessageTextView::updateContent(const QString& text, const QFont& font, cons
 
 void MessageTextView::rebuild(const QString& text, const QFont& font, const QColor& color, bool parseMarkdown)
 {
-    QTextDocument* doc = makeAttributedDraft(text, font, color, parseMarkdown).release();
-    doc->setDocumentMargin(margin);
-    doc->setParent(this);  // the editor deletes the previous one, its child too
-    setDocument(doc);
+    std::unique_ptr<QTextDocument> built = makeAttributedDraft(text, font, color, parseMarkdown);
     ++m_buildCount;
+    if (m_buildCount == 1 || !replaceChangedTail(document(), built.get())) {
+        QTextDocument* doc = built.release();
+        doc->setDocumentMargin(margin);
+        doc->setParent(this);  // the editor deletes the previous one, its child too
+        setDocument(doc);
+        doc->setUndoRedoEnabled(false);
+    }
     m_naturalWidth.reset();
     updateGeometry();
     viewport()->update();
+}
+
+namespace {
+
+bool sameBlock(const QTextBlock& a, const QTextBlock& b)
+{
+    if (a.length() != b.length() || a.blockFormat() != b.blockFormat() || a.text() != b.text()) return false;
+    auto i = a.begin(), j = b.begin();
+    for (; !i.atEnd() && !j.atEnd(); ++i, ++j)
+        if (i.fragment().length() != j.fragment().length() || i.fragment().charFormat() != j.fragment().charFormat())
+            return false;
+    return i.atEnd() && j.atEnd();
+}
+
+bool holdsAttachment(QTextBlock block)
+{
+    for (; block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().objectType() != QTextFormat::NoObject) return true;
+    return false;
+}
+
+void insertBlockContent(QTextCursor& cursor, const QTextBlock& block)
+{
+    for (auto it = block.begin(); !it.atEnd(); ++it) cursor.insertText(it.fragment().text(), it.fragment().charFormat());
+}
+
+} // namespace
+
+bool MessageTextView::replaceChangedTail(QTextDocument* shown, const QTextDocument* built)
+{
+    // While a message streams, only its end changes: keep the blocks that
+    // are the same, so only the changed end is laid out again. The result
+    // is the built content exactly.
+    QTextBlock a = shown->begin(), b = built->begin();
+    while (a.isValid() && b.isValid() && sameBlock(a, b)) {
+        a = a.next();
+        b = b.next();
+    }
+    if (!a.isValid() && !b.isValid()) return true;
+    // Attachment cells live in their own document's table: swap the whole
+    // document when one is on the way in or out.
+    if (holdsAttachment(a) || holdsAttachment(b)) return false;
+    QTextCursor c(shown);
+    c.beginEditBlock();
+    if (!b.isValid()) {
+        c.setPosition(a.position() - 1);
+        c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        c.removeSelectedText();
+    } else {
+        if (a.isValid()) {
+            c.setPosition(a.position());
+            c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+            c.removeSelectedText();
+            c.setBlockFormat(b.blockFormat());
+            c.setBlockCharFormat(b.charFormat());
+        } else {
+            c.movePosition(QTextCursor::End);
+            c.insertBlock(b.blockFormat(), b.charFormat());
+        }
+        insertBlockContent(c, b);
+        for (b = b.next(); b.isValid(); b = b.next()) {
+            c.insertBlock(b.blockFormat(), b.charFormat());
+            insertBlockContent(c, b);
+        }
+    }
+    c.endEditBlock();
+    return true;
 }
 
 void MessageTextView::layoutAt(qreal textWidth) const

@@ -91,6 +91,7 @@ private:
     };
     std::optional<GlyphHit> nearestGlyph(QPointF p) const;
     void rebuild(const QString& text, const QFont& font, const QColor& color, bool parseMarkdown);
+    static bool replaceChangedTail(QTextDocument* shown, const QTextDocument* built);
     void layoutAt(qreal textWidth) const;
     void paintDecorations(QPainter& painter, const QRect& exposed);
     void paintPill(QPainter& painter, int start, int length, qreal hoverAlpha);

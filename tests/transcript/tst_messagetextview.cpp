@@ -5,6 +5,7 @@
 #include "common/TestSupport.h"
 
 #include "composer/AttachmentFormat.h"
+#include "composer/InlineImageAttachment.h"
 #include "composer/RichMessageText.h"
 #include "model/AppearanceManager.h"
 #include "model/LayoutDebugSettings.h"
@@ -382,6 +383,55 @@ private slots:
         // The same values again build nothing.
         view.updateContent(next, font, color, token, markdown);
         QCOMPARE(view.buildCount(), rebuilds ? 2 : 1);
+    }
+
+    // Streaming keeps the blocks that did not change; what shows must still
+    // be exactly what a fresh build gives.
+    void streamingMatchesFreshBuild_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        const QString chip = QStringLiteral("https://github.com/corvanta/app/pull/7");
+        QTest::newRow("growing") << QStringList{QStringLiteral("## Plan\nrun `make"), QStringLiteral("## Plan\nrun `make check` then"),
+                                                QStringLiteral("## Plan\nrun `make check` then\nsee https://example.com/a and **bold**")};
+        QTest::newRow("earlier line changes") << QStringList{QStringLiteral("a `x`\nb\nc"), QStringLiteral("a `y`\nb\nc d")};
+        QTest::newRow("shrinks") << QStringList{QStringLiteral("one\ntwo\nthree"), QStringLiteral("one\ntwo"), QStringLiteral("one")};
+        QTest::newRow("empty and back") << QStringList{QStringLiteral("x\ny"), QString(), QStringLiteral("z")};
+        QTest::newRow("chip in the changing end") << QStringList{QStringLiteral("pr\nsee ") + chip, QStringLiteral("pr\nsee ") + chip + QStringLiteral(" ok")};
+        QTest::newRow("chip before the changing end") << QStringList{chip + QStringLiteral("\nnext"), chip + QStringLiteral("\nnext `a`")};
+        QTest::newRow("stack") << QStringList{QStringLiteral("look %1\nmore"), QStringLiteral("look %1\nmore text")};
+    }
+    void streamingMatchesFreshBuild()
+    {
+        QFETCH(QStringList, steps);
+        for (QString& step : steps) step.replace(QStringLiteral("%1"), m_dir + QStringLiteral("/shot.png"));
+        MessageTextView streamed(steps.first(), messageFont(), Qt::black, 0, true);
+        streamed.resize(400, 200);
+        for (const QString& step : steps) streamed.updateContent(step, messageFont(), Qt::black, 0, true);
+        MessageTextView fresh(steps.last(), messageFont(), Qt::black, 0, true);
+        const auto describe = [](const MessageTextView& v) {
+            QStringList out;
+            for (QTextBlock b = v.document()->begin(); b.isValid(); b = b.next()) {
+                out << QStringLiteral("block %1").arg(b.blockFormat().lineHeight());
+                for (auto it = b.begin(); !it.atEnd(); ++it) {
+                    QTextCharFormat f = it.fragment().charFormat();
+                    f.clearProperty(AttachmentFormat::CellId);
+                    QStringList props;
+                    const auto all = f.properties();
+                    for (auto p = all.begin(); p != all.end(); ++p)
+                        if (p.key() != AttachmentFormat::Rotations) props << QStringLiteral("%1=%2").arg(p.key()).arg(p.value().toString());
+                    out << it.fragment().text() + u'|' + props.join(u',');
+                }
+            }
+            return out;
+        };
+        QCOMPARE(streamed.document()->toRawText(), fresh.document()->toRawText());
+        QCOMPARE(describe(streamed), describe(fresh));
+        // Pictures of attachments are in the shown document's own table.
+        for (QTextBlock b = streamed.document()->begin(); b.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                if (AttachmentFormat::kindOf(it.fragment().charFormat()) != AttachmentFormat::Kind::none)
+                    QVERIFY(!InlineImageAttachmentCell::forDocument(streamed.document())
+                                 ->preparedImage(AttachmentFormat::cellId(it.fragment().charFormat())).isNull());
     }
 
     // ---- hover ----
