@@ -130,9 +130,12 @@ void MessageTextView::rebuild(const QString& text, const QFont& font, const QCol
     if (m_buildCount == 1 || !replaceChangedTail(document(), built.get())) {
         QTextDocument* doc = built.release();
         doc->setDocumentMargin(margin);
-        doc->setParent(this);  // the editor deletes the previous one, its child too
+        doc->setParent(this);
+        const QPointer<QTextDocument> previous = document();
         setDocument(doc);
         doc->setUndoRedoEnabled(false);
+        // The editor deletes only a document of its own making.
+        if (previous && previous->parent() == this) delete previous;
     }
     m_naturalWidth.reset();
     updateGeometry();

@@ -424,6 +424,8 @@ private slots:
             }
             return out;
         };
+        // Documents that were swapped out are gone.
+        QCOMPARE(streamed.findChildren<QTextDocument*>(Qt::FindDirectChildrenOnly).size(), 1);
         QCOMPARE(streamed.document()->toRawText(), fresh.document()->toRawText());
         QCOMPARE(describe(streamed), describe(fresh));
         // Pictures of attachments are in the shown document's own table.
