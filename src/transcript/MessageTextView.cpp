@@ -131,11 +131,12 @@ void MessageTextView::rebuild(const QString& text, const QFont& font, const QCol
         QTextDocument* doc = built.release();
         doc->setDocumentMargin(margin);
         doc->setParent(this);
-        const QPointer<QTextDocument> previous = document();
+        // The editor deletes only a document of its own making; ours go here.
+        QTextDocument* previous = document();
+        const bool ours = previous && previous->parent() == this;
         setDocument(doc);
         doc->setUndoRedoEnabled(false);
-        // The editor deletes only a document of its own making.
-        if (previous && previous->parent() == this) delete previous;
+        if (ours) delete previous;
     }
     m_naturalWidth.reset();
     updateGeometry();
