@@ -396,7 +396,7 @@ void MessageTextView::paintDecorations(QPainter& painter, const QRect& exposed)
     const QTextDocument* doc = document();
     const bool hovering = m_animatingHit.has_value();
     if (hovering && m_hoverProgress > 0.01 && m_animatingHit->kind != InlineHitTarget::Kind::codePill)
-        paintChipShadow(painter, m_animatingHit->start, m_hoverProgress);
+        drawAttachmentHoverShadow(painter, m_animatingHit->start, m_hoverProgress);
     const QRectF area = QRectF(exposed).adjusted(-margin, -margin, margin, margin);
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
         const QTextLayout* layout = block.layout();
@@ -410,7 +410,7 @@ void MessageTextView::paintDecorations(QPainter& painter, const QRect& exposed)
             const int length = runEnd - runStart;
             const bool hovered = hovering && m_animatingHit->kind == InlineHitTarget::Kind::codePill &&
                                  m_animatingHit->start == runStart && m_animatingHit->length == length;
-            paintPill(painter, runStart, length, hovered ? m_hoverProgress : 0.0);
+            drawPill(painter, runStart, length, hovered ? m_hoverProgress : 0.0);
             runStart = -1;
         };
         for (auto it = block.begin(); !it.atEnd(); ++it) {
@@ -426,7 +426,7 @@ void MessageTextView::paintDecorations(QPainter& painter, const QRect& exposed)
     }
 }
 
-void MessageTextView::paintPill(QPainter& painter, int start, int length, qreal hoverAlpha)
+void MessageTextView::drawPill(QPainter& painter, int start, int length, qreal hoverAlpha)
 {
     const QList<QRectF> rects = pillRects(start, length);
     if (rects.isEmpty()) return;
@@ -457,7 +457,7 @@ void MessageTextView::paintPill(QPainter& painter, int start, int length, qreal 
     painter.strokePath(outline, pen);
 }
 
-void MessageTextView::paintChipShadow(QPainter& painter, int position, qreal alphaScale)
+void MessageTextView::drawAttachmentHoverShadow(QPainter& painter, int position, qreal alphaScale)
 {
     const QTextDocument* doc = document();
     if (position < 0 || position >= doc->characterCount()) return;

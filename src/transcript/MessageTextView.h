@@ -94,8 +94,8 @@ private:
     static bool replaceChangedTail(QTextDocument* shown, const QTextDocument* built);
     void layoutAt(qreal textWidth) const;
     void paintDecorations(QPainter& painter, const QRect& exposed);
-    void paintPill(QPainter& painter, int start, int length, qreal hoverAlpha);
-    void paintChipShadow(QPainter& painter, int position, qreal alphaScale);
+    void drawPill(QPainter& painter, int start, int length, qreal hoverAlpha);
+    void drawAttachmentHoverShadow(QPainter& painter, int position, qreal alphaScale);
     void setPointingHand(bool on);
 
     QString m_lastText;
