@@ -3,6 +3,7 @@
 #include "platform/terminal/TerminalColorQueries.h"
 #include "platform/terminal/TerminalLineCodec.h"
 #include "platform/terminal/TerminalPalette.h"
+#include "platform/terminal/TerminalScreen.h"
 
 #include <QHash>
 #include <QUrl>
@@ -274,6 +275,140 @@ struct TerminalEmulationCallbacks {
         return 0;
     }
 
+    // The state layer drives our own grid from here on.
+    static int putGlyph(VTermGlyphInfo* info, VTermPos pos, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        TerminalScreen& grid = *self->m_grid;
+        if (pos.row < 0 || pos.row >= grid.rows() || pos.col < 0 || pos.col >= grid.columns())
+            return 0;
+        TerminalCell* cells = grid.row(pos.row);
+        TerminalCell& cell = cells[pos.col];
+        int n = 0;
+        while (n < VTERM_MAX_CHARS_PER_CELL && n < TerminalCell::maxChars && info->chars[n] != 0) {
+            cell.chars[n] = char32_t(info->chars[n]);
+            ++n;
+        }
+        if (n > 0) {
+            cell.flags = grid.pen().flags;
+            cell.fg = grid.pen().fg;
+            cell.bg = grid.pen().bg;
+        } else {
+            cell.flags &= ~TerminalCell::continuation;
+        }
+        cell.charCount = std::uint8_t(n);
+        for (int c = 1; c < info->width && pos.col + c < grid.columns(); ++c) {
+            cells[pos.col + c].flags |= TerminalCell::continuation;
+            cells[pos.col + c].charCount = 0;
+        }
+        if (info->protected_cell)
+            cell.flags |= TerminalScreen::protectedCell;
+        else
+            cell.flags &= ~TerminalScreen::protectedCell;
+        return 1;
+    }
+
+    static int scrollRect(VTermRect rect, int downward, int, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        // A single row scrolls by erasing it: it enters the scroll-back first.
+        if (self->m_grid->rows() == 1 && downward > 0 && rect.start_row == 0 && rect.start_col == 0
+            && rect.end_col >= self->m_grid->columns() && !self->m_grid->isAlternate())
+            self->pushGridRow(0);
+        return 0; // the state layer moves and erases through moveRect and eraseRect
+    }
+
+    static int moveRect(VTermRect dest, VTermRect src, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        TerminalScreen& grid = *self->m_grid;
+        // Rows leaving the top of the main screen enter the scroll-back as they are.
+        if (dest.start_row == 0 && dest.start_col == 0 && dest.end_col == grid.columns() && !grid.isAlternate()) {
+            for (int r = 0; r < src.start_row && r < grid.rows(); ++r)
+                self->pushGridRow(r);
+        }
+        grid.move(dest.start_row, dest.start_col, src.start_row, src.start_col, dest.end_row - dest.start_row,
+                  dest.end_col - dest.start_col);
+        return 1;
+    }
+
+    static int eraseRect(VTermRect rect, int selective, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        self->m_grid->erase(rect.start_row, rect.end_row, rect.start_col, rect.end_col, selective != 0);
+        return 1;
+    }
+
+    static int setPenAttr(VTermAttr attr, VTermValue* val, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        TerminalCell& pen = self->m_grid->pen();
+        const auto flag = [&](std::uint16_t f, bool on) {
+            if (on)
+                pen.flags |= f;
+            else
+                pen.flags &= ~f;
+        };
+        switch (attr) {
+        case VTERM_ATTR_BOLD:
+            flag(TerminalCell::bold, val->boolean);
+            break;
+        case VTERM_ATTR_UNDERLINE:
+            flag(TerminalCell::underline, val->number == VTERM_UNDERLINE_SINGLE);
+            flag(TerminalCell::doubleUnderline, val->number == VTERM_UNDERLINE_DOUBLE);
+            flag(TerminalCell::curlyUnderline, val->number == VTERM_UNDERLINE_CURLY);
+            break;
+        case VTERM_ATTR_ITALIC:
+            flag(TerminalCell::italic, val->boolean);
+            break;
+        case VTERM_ATTR_BLINK:
+            flag(TerminalCell::blink, val->boolean);
+            break;
+        case VTERM_ATTR_REVERSE:
+            flag(TerminalCell::reverse, val->boolean);
+            break;
+        case VTERM_ATTR_STRIKE:
+            flag(TerminalCell::strike, val->boolean);
+            break;
+        case VTERM_ATTR_FOREGROUND:
+            pen.fg = colorOf(val->color, true);
+            break;
+        case VTERM_ATTR_BACKGROUND:
+            pen.bg = colorOf(val->color, false);
+            break;
+        default:
+            break;
+        }
+        return 1;
+    }
+
+    static int gridTermProp(VTermProp prop, VTermValue* val, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        if (prop == VTERM_PROP_ALTSCREEN)
+            self->m_grid->setAlternate(val->boolean != 0);
+        return setTermProp(prop, val, user);
+    }
+
+    static int gridResize(int rows, int columns, VTermPos* delta, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        self->resizeGrid(rows, columns, delta->row);
+        return 1;
+    }
+
+    static int setLineInfo(int row, const VTermLineInfo* now, const VTermLineInfo* before, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        // A double-width line shows only its left half.
+        if (now->doublewidth
+            && (now->doublewidth != before->doublewidth || now->doubleheight != before->doubleheight)) {
+            const int columns = self->m_grid->columns();
+            self->m_grid->erase(row, row + 1, columns / 2, columns, false);
+        }
+        return 1;
+    }
+
     static void output(const char* s, size_t len, void* user)
     {
         auto* self = static_cast<TerminalEmulation*>(user);
@@ -310,6 +445,20 @@ const VTermScreenCallbacks oneRowCallbacks = {
     &TerminalEmulationCallbacks::popLine,
 };
 
+const VTermStateCallbacks stateCallbacks = {
+    &TerminalEmulationCallbacks::putGlyph,
+    &TerminalEmulationCallbacks::moveCursor,
+    &TerminalEmulationCallbacks::scrollRect,
+    &TerminalEmulationCallbacks::moveRect,
+    &TerminalEmulationCallbacks::eraseRect,
+    nullptr, // initpen: the state sets every attribute on a reset
+    &TerminalEmulationCallbacks::setPenAttr,
+    &TerminalEmulationCallbacks::gridTermProp,
+    &TerminalEmulationCallbacks::bell,
+    &TerminalEmulationCallbacks::gridResize,
+    &TerminalEmulationCallbacks::setLineInfo,
+};
+
 const VTermParserCallbacks fallbacks = {
     nullptr, nullptr, nullptr, nullptr, &TerminalEmulationCallbacks::osc, nullptr, nullptr,
 };
@@ -324,12 +473,103 @@ TerminalEmulation::TerminalEmulation(int rows, int columns, int scrollbackLimit)
     m_vt = vterm_new(m_rows, parserColumns(m_columns));
     vterm_set_utf8(m_vt, 1);
     vterm_output_set_callback(m_vt, &TerminalEmulationCallbacks::output, this);
-    m_screen = vterm_obtain_screen(m_vt);
     m_state = vterm_obtain_state(m_vt);
-    vterm_screen_set_callbacks(m_screen, &screenCallbacks, this);
-    vterm_screen_set_unrecognised_fallbacks(m_screen, &fallbacks, this);
-    vterm_screen_enable_altscreen(m_screen, 1);
-    vterm_screen_reset(m_screen, 1);
+    if (qEnvironmentVariableIsSet("CORVANTA_TERMINAL_SCREEN_LAYER")) {
+        m_screen = vterm_obtain_screen(m_vt);
+        vterm_screen_set_callbacks(m_screen, &screenCallbacks, this);
+        vterm_screen_set_unrecognised_fallbacks(m_screen, &fallbacks, this);
+        vterm_screen_enable_altscreen(m_screen, 1);
+        vterm_screen_reset(m_screen, 1);
+        return;
+    }
+    m_grid = std::make_unique<TerminalScreen>(m_rows, parserColumns(m_columns));
+    vterm_state_set_callbacks(m_state, &stateCallbacks, this);
+    vterm_state_set_unrecognised_fallbacks(m_state, &fallbacks, this);
+    vterm_state_reset(m_state, 1);
+}
+
+// A row leaving the screen, handed to the scroll-back without the blank
+// cells at its end. The row is about to be reused, so it is fixed up in place.
+void TerminalEmulation::pushGridRow(int row)
+{
+    if (m_scrollbackLimit <= 0)
+        return;
+    TerminalCell* cells = m_grid->row(row);
+    const int columns = m_grid->columns();
+    int used = columns;
+    while (used > 0) {
+        const TerminalCell& c = cells[used - 1];
+        if (c.charCount != 0 || c.flags != 0 || c.fg != TerminalCell::defaultColor || c.bg != TerminalCell::defaultColor)
+            break;
+        --used;
+    }
+    for (int i = 0; i < used; ++i) {
+        cells[i].width = (i + 1 < columns && (cells[i + 1].flags & TerminalCell::continuation)) ? 2 : 1;
+        cells[i].flags &= ~TerminalScreen::protectedCell;
+    }
+    repairWideCharacters(cells, used);
+    pushScrollback(cells, used);
+}
+
+// As the parser's own screen did: a shorter screen first scrolls the lines
+// above the cursor into the scroll-back (blank lines below it just go); a
+// taller one takes lines back from the scroll-back.
+void TerminalEmulation::resizeGrid(int rows, int columns, int& cursorShift)
+{
+    TerminalScreen& grid = *m_grid;
+    const bool alternate = grid.isAlternate();
+    const int oldRows = grid.rows();
+    const int oldColumns = grid.columns();
+    if (!alternate && rows < oldRows) {
+        VTermPos cursor;
+        vterm_state_get_cursorpos(m_state, &cursor);
+        int r = oldRows - 1;
+        for (; r >= rows; --r) {
+            if (!grid.rowIsEmpty(r) || cursor.row == r)
+                break;
+        }
+        const int firstBlank = r + 1;
+        if (firstBlank > rows) {
+            vterm_scroll_rect(VTermRect{0, oldRows, 0, oldColumns}, firstBlank - rows, 0, &TerminalEmulationCallbacks::moveRect,
+                              &TerminalEmulationCallbacks::eraseRect, this);
+            cursorShift -= firstBlank - rows;
+        }
+    }
+    grid.resize(rows, columns);
+    if (alternate || rows <= oldRows)
+        return;
+    for (int added = rows - oldRows; added > 0 && !m_scrollback.empty(); --added) {
+        m_scratch.clear();
+        TerminalLineCodec::decode(m_scrollback.back(), m_scratch);
+        m_scrollback.pop_back();
+        m_pushed = std::max(0, m_pushed - 1);
+        vterm_scroll_rect(VTermRect{0, rows, 0, columns}, -1, 0, &TerminalEmulationCallbacks::moveRect,
+                          &TerminalEmulationCallbacks::eraseRect, this);
+        TerminalCell* cells = grid.row(0);
+        const TerminalCell empty;
+        for (int c = 0; c < columns;) {
+            const TerminalCell& from = size_t(c) < m_scratch.size() ? m_scratch[size_t(c)] : empty;
+            TerminalCell& to = cells[c];
+            std::copy_n(from.chars, TerminalCell::maxChars, to.chars);
+            to.charCount = (from.flags & TerminalCell::continuation) ? 0 : from.charCount;
+            to.flags = from.flags & ~TerminalCell::continuation;
+            to.fg = from.fg;
+            to.bg = from.bg;
+            // A wide character cut at the right edge would leave half a cell.
+            if (from.width == 2 && c + 1 >= columns) {
+                to.charCount = 0;
+                break;
+            }
+            if (from.width == 2) {
+                cells[c + 1].flags |= TerminalCell::continuation;
+                cells[c + 1].charCount = 0;
+                c += 2;
+            } else {
+                ++c;
+            }
+        }
+        ++cursorShift;
+    }
 }
 
 TerminalEmulation::~TerminalEmulation()
@@ -430,7 +670,7 @@ void TerminalEmulation::pushScrollback(const TerminalCell* cells, int count)
 
 void TerminalEmulation::write(const char* bytes, qsizetype length)
 {
-    if (m_rows == 1 && m_scrollbackLimit > 0)
+    if (!m_grid && m_rows == 1 && m_scrollbackLimit > 0)
         writeOneRow(bytes, length);
     else
         vterm_input_write(m_vt, bytes, size_t(length));
@@ -525,6 +765,11 @@ void TerminalEmulation::setFocused(bool focused)
         vterm_state_focus_out(m_state);
 }
 
+std::uint64_t TerminalEmulation::rowsCopied() const
+{
+    return m_grid ? m_grid->rowsCopied() : 0;
+}
+
 int TerminalEmulation::takePushedLines()
 {
     return std::exchange(m_pushed, 0);
@@ -538,6 +783,13 @@ void TerminalEmulation::clearScrollback()
 
 void TerminalEmulation::screenCell(int row, int column, TerminalCell& out) const
 {
+    if (m_grid) {
+        const TerminalCell* cells = m_grid->row(row);
+        out = cells[column];
+        out.flags &= ~TerminalScreen::protectedCell;
+        out.width = (column + 1 < m_grid->columns() && (cells[column + 1].flags & TerminalCell::continuation)) ? 2 : 1;
+        return;
+    }
     VTermScreenCell vc;
     vterm_screen_get_cell(m_screen, VTermPos{row, column}, &vc);
     toCell(vc, m_reverseVideo, out);

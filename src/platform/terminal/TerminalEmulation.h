@@ -11,8 +11,10 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
+class TerminalScreen;
 struct VTerm;
 struct VTermScreen;
 struct VTermState;
@@ -64,6 +66,10 @@ public:
     CursorShape cursorShape() const { return m_cursorShape; }
     const TerminalModeTracker& modes() const { return m_modes; }
 
+    // Rows whose cells the screen moved one by one so far: scrolling a region
+    // as wide as the screen moves none.
+    std::uint64_t rowsCopied() const;
+
     static QString cellsText(const std::vector<TerminalCell>& cells, int from, int to);
 
 private:
@@ -73,11 +79,14 @@ private:
     void write(const char* bytes, qsizetype length);
     void writeOneRow(const char* bytes, qsizetype length);
     void pushScrollback(const TerminalCell* cells, int count);
+    void pushGridRow(int row);
+    void resizeGrid(int rows, int columns, int& cursorShift);
     void keepStateInBounds();
 
     VTerm* m_vt = nullptr;
     VTermScreen* m_screen = nullptr;
     VTermState* m_state = nullptr;
+    std::unique_ptr<TerminalScreen> m_grid;
     int m_rows;
     int m_columns;
     int m_scrollbackLimit;
