@@ -25,77 +25,6 @@ std::uint32_t colorOf(VTermColor color, bool foreground)
     return std::uint32_t(color.rgb.red) << 16 | std::uint32_t(color.rgb.green) << 8 | color.rgb.blue;
 }
 
-// The parser already flips every cell's reverse attribute while the whole
-// screen is reversed; the cell keeps its own, the view reverses the screen.
-void toCell(const VTermScreenCell& in, bool screenReverse, TerminalCell& out)
-{
-    out = TerminalCell();
-    if (in.chars[0] == std::uint32_t(-1)) {
-        out.flags = TerminalCell::continuation;
-    } else {
-        int n = 0;
-        while (n < VTERM_MAX_CHARS_PER_CELL && n < TerminalCell::maxChars && in.chars[n] != 0) {
-            out.chars[n] = char32_t(in.chars[n]);
-            ++n;
-        }
-        out.charCount = std::uint8_t(n);
-    }
-    out.width = std::uint8_t(in.width == 2 ? 2 : 1);
-    std::uint16_t f = out.flags;
-    if (in.attrs.bold)
-        f |= TerminalCell::bold;
-    if (in.attrs.italic)
-        f |= TerminalCell::italic;
-    if (in.attrs.underline == VTERM_UNDERLINE_SINGLE)
-        f |= TerminalCell::underline;
-    else if (in.attrs.underline == VTERM_UNDERLINE_DOUBLE)
-        f |= TerminalCell::doubleUnderline;
-    else if (in.attrs.underline == VTERM_UNDERLINE_CURLY)
-        f |= TerminalCell::curlyUnderline;
-    if (in.attrs.blink)
-        f |= TerminalCell::blink;
-    if (bool(in.attrs.reverse) != screenReverse)
-        f |= TerminalCell::reverse;
-    if (in.attrs.strike)
-        f |= TerminalCell::strike;
-    out.flags = f;
-    out.fg = colorOf(in.fg, true);
-    out.bg = colorOf(in.bg, false);
-}
-
-void fromCell(const VTermState* state, const TerminalCell& in, VTermScreenCell& out)
-{
-    out = VTermScreenCell();
-    if (in.flags & TerminalCell::continuation) {
-        out.chars[0] = std::uint32_t(-1);
-    } else {
-        for (int i = 0; i < in.charCount && i < VTERM_MAX_CHARS_PER_CELL; ++i)
-            out.chars[i] = std::uint32_t(in.chars[i]);
-    }
-    out.width = char(in.width);
-    out.attrs.bold = (in.flags & TerminalCell::bold) ? 1 : 0;
-    out.attrs.italic = (in.flags & TerminalCell::italic) ? 1 : 0;
-    out.attrs.underline = (in.flags & TerminalCell::underline) ? VTERM_UNDERLINE_SINGLE
-        : (in.flags & TerminalCell::doubleUnderline)          ? VTERM_UNDERLINE_DOUBLE
-        : (in.flags & TerminalCell::curlyUnderline)           ? VTERM_UNDERLINE_CURLY
-                                                              : VTERM_UNDERLINE_OFF;
-    out.attrs.blink = (in.flags & TerminalCell::blink) ? 1 : 0;
-    out.attrs.reverse = (in.flags & TerminalCell::reverse) ? 1 : 0;
-    out.attrs.strike = (in.flags & TerminalCell::strike) ? 1 : 0;
-    VTermColor defFg, defBg;
-    vterm_state_get_default_colors(state, &defFg, &defBg);
-    const auto color = [](std::uint32_t c, const VTermColor& byDefault, VTermColor& to) {
-        if (c == TerminalCell::defaultColor)
-            to = byDefault;
-        else if (TerminalCell::isAnsi(c))
-            vterm_color_indexed(&to, std::uint8_t(c & 15));
-        else
-            vterm_color_rgb(&to, std::uint8_t(c >> 16), std::uint8_t(c >> 8), std::uint8_t(c));
-    };
-    color(in.fg, defFg, out.fg);
-    color(in.bg, defBg, out.bg);
-}
-
 // Columns the parser gives a character, asked of a small private terminal
 // (its width table is not exported) and remembered.
 int parserWidth(char32_t c)
@@ -185,6 +114,7 @@ struct TerminalEmulationCallbacks {
         switch (prop) {
         case VTERM_PROP_ALTSCREEN:
             self->m_altScreen = val->boolean != 0;
+            self->m_grid->setAlternate(self->m_altScreen);
             break;
         case VTERM_PROP_CURSORVISIBLE:
             self->m_cursorVisible = val->boolean != 0;
@@ -212,51 +142,6 @@ struct TerminalEmulationCallbacks {
         auto* self = static_cast<TerminalEmulation*>(user);
         if (self->onBell)
             self->onBell();
-        return 1;
-    }
-
-    static int pushLine(int cols, const VTermScreenCell* cells, void* user)
-    {
-        auto* self = static_cast<TerminalEmulation*>(user);
-        if (self->m_scrollbackLimit <= 0)
-            return 1;
-        auto& scratch = self->m_scratch;
-        scratch.resize(size_t(cols));
-        for (int i = 0; i < cols; ++i)
-            toCell(cells[i], self->m_reverseVideo, scratch[size_t(i)]);
-        repairWideCharacters(scratch.data(), cols);
-        self->pushScrollback(scratch.data(), cols);
-        return 1;
-    }
-
-    static int damage(VTermRect rect, void* user)
-    {
-        auto* self = static_cast<TerminalEmulation*>(user);
-        if (rect.start_row <= 0 && rect.end_row >= 1 && rect.start_col == 0 && rect.end_col >= self->m_columns)
-            self->m_lineErased = true;
-        return 1;
-    }
-
-    static int popLine(int cols, VTermScreenCell* cells, void* user)
-    {
-        auto* self = static_cast<TerminalEmulation*>(user);
-        if (self->m_scrollback.empty())
-            return 0;
-        auto& scratch = self->m_scratch;
-        scratch.clear();
-        TerminalLineCodec::decode(self->m_scrollback.back(), scratch);
-        self->m_scrollback.pop_back();
-        self->m_pushed = std::max(0, self->m_pushed - 1);
-        const TerminalCell blank;
-        for (int i = 0; i < cols; ++i) {
-            const TerminalCell& c = size_t(i) < scratch.size() ? scratch[size_t(i)] : blank;
-            fromCell(self->m_state, c, cells[i]);
-        }
-        // A wide character cut at the right edge would leave half a cell.
-        if (cols > 0 && cells[cols - 1].width == 2) {
-            cells[cols - 1].width = 1;
-            cells[cols - 1].chars[0] = 0;
-        }
         return 1;
     }
 
@@ -382,14 +267,6 @@ struct TerminalEmulationCallbacks {
         return 1;
     }
 
-    static int gridTermProp(VTermProp prop, VTermValue* val, void* user)
-    {
-        auto* self = static_cast<TerminalEmulation*>(user);
-        if (prop == VTERM_PROP_ALTSCREEN)
-            self->m_grid->setAlternate(val->boolean != 0);
-        return setTermProp(prop, val, user);
-    }
-
     static int gridResize(int rows, int columns, VTermPos* delta, void* user)
     {
         auto* self = static_cast<TerminalEmulation*>(user);
@@ -422,29 +299,6 @@ struct TerminalEmulationCallbacks {
 
 namespace {
 
-const VTermScreenCallbacks screenCallbacks = {
-    nullptr, // damage: the view repaints after every feed
-    nullptr, // moverect
-    &TerminalEmulationCallbacks::moveCursor,
-    &TerminalEmulationCallbacks::setTermProp,
-    &TerminalEmulationCallbacks::bell,
-    nullptr, // resize
-    &TerminalEmulationCallbacks::pushLine,
-    &TerminalEmulationCallbacks::popLine,
-};
-
-// The same, and told of damage: used only while feeding a one-row screen.
-const VTermScreenCallbacks oneRowCallbacks = {
-    &TerminalEmulationCallbacks::damage,
-    nullptr, // moverect
-    &TerminalEmulationCallbacks::moveCursor,
-    &TerminalEmulationCallbacks::setTermProp,
-    &TerminalEmulationCallbacks::bell,
-    nullptr, // resize
-    &TerminalEmulationCallbacks::pushLine,
-    &TerminalEmulationCallbacks::popLine,
-};
-
 const VTermStateCallbacks stateCallbacks = {
     &TerminalEmulationCallbacks::putGlyph,
     &TerminalEmulationCallbacks::moveCursor,
@@ -453,7 +307,7 @@ const VTermStateCallbacks stateCallbacks = {
     &TerminalEmulationCallbacks::eraseRect,
     nullptr, // initpen: the state sets every attribute on a reset
     &TerminalEmulationCallbacks::setPenAttr,
-    &TerminalEmulationCallbacks::gridTermProp,
+    &TerminalEmulationCallbacks::setTermProp,
     &TerminalEmulationCallbacks::bell,
     &TerminalEmulationCallbacks::gridResize,
     &TerminalEmulationCallbacks::setLineInfo,
@@ -474,14 +328,6 @@ TerminalEmulation::TerminalEmulation(int rows, int columns, int scrollbackLimit)
     vterm_set_utf8(m_vt, 1);
     vterm_output_set_callback(m_vt, &TerminalEmulationCallbacks::output, this);
     m_state = vterm_obtain_state(m_vt);
-    if (qEnvironmentVariableIsSet("CORVANTA_TERMINAL_SCREEN_LAYER")) {
-        m_screen = vterm_obtain_screen(m_vt);
-        vterm_screen_set_callbacks(m_screen, &screenCallbacks, this);
-        vterm_screen_set_unrecognised_fallbacks(m_screen, &fallbacks, this);
-        vterm_screen_enable_altscreen(m_screen, 1);
-        vterm_screen_reset(m_screen, 1);
-        return;
-    }
     m_grid = std::make_unique<TerminalScreen>(m_rows, parserColumns(m_columns));
     vterm_state_set_callbacks(m_state, &stateCallbacks, this);
     vterm_state_set_unrecognised_fallbacks(m_state, &fallbacks, this);
@@ -670,48 +516,7 @@ void TerminalEmulation::pushScrollback(const TerminalCell* cells, int count)
 
 void TerminalEmulation::write(const char* bytes, qsizetype length)
 {
-    if (!m_grid && m_rows == 1 && m_scrollbackLimit > 0)
-        writeOneRow(bytes, length);
-    else
-        vterm_input_write(m_vt, bytes, size_t(length));
-}
-
-// With a single row the parser erases a line that scrolls off instead of
-// handing it to the scroll-back. So the bytes go in one character at a time,
-// and before each one that may scroll (a line feed, index, next line, scroll
-// up, or a character that wraps at the right edge) the line is kept aside;
-// when the piece erased the whole line, the kept copy enters the scroll-back.
-void TerminalEmulation::writeOneRow(const char* bytes, qsizetype length)
-{
-    std::vector<TerminalCell> line;
-    qsizetype i = 0;
-    while (i < length) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        qsizetype end = i + 1;
-        if (b >= 0xC0) {
-            while (end < length && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80)
-                ++end;
-        }
-        // Over-approximated: 'D', 'E' and 'S' end the escapes that scroll,
-        // and are usually just text; a false alarm only costs a copy. A wide
-        // character waiting to wrap leaves the cursor two columns from the edge.
-        const bool mayScroll = !m_altScreen
-            && (b == '\n' || b == '\v' || b == '\f' || b == 'D' || b == 'E' || b == 'S'
-                || (b >= 0x20 && b != 0x7f && m_cursorColumn >= m_columns - 2));
-        if (!mayScroll) {
-            vterm_input_write(m_vt, bytes + i, size_t(end - i));
-            i = end;
-            continue;
-        }
-        lineCells(0, line);
-        m_lineErased = false;
-        vterm_screen_set_callbacks(m_screen, &oneRowCallbacks, this);
-        vterm_input_write(m_vt, bytes + i, size_t(end - i));
-        vterm_screen_set_callbacks(m_screen, &screenCallbacks, this);
-        if (m_lineErased && !m_altScreen)
-            pushScrollback(line.data(), int(line.size()));
-        i = end;
-    }
+    vterm_input_write(m_vt, bytes, size_t(length));
 }
 
 void TerminalEmulation::resize(int rows, int columns)
@@ -767,7 +572,7 @@ void TerminalEmulation::setFocused(bool focused)
 
 std::uint64_t TerminalEmulation::rowsCopied() const
 {
-    return m_grid ? m_grid->rowsCopied() : 0;
+    return m_grid->rowsCopied();
 }
 
 int TerminalEmulation::takePushedLines()
@@ -783,16 +588,11 @@ void TerminalEmulation::clearScrollback()
 
 void TerminalEmulation::screenCell(int row, int column, TerminalCell& out) const
 {
-    if (m_grid) {
-        const TerminalCell* cells = m_grid->row(row);
-        out = cells[column];
-        out.flags &= ~TerminalScreen::protectedCell;
-        out.width = (column + 1 < m_grid->columns() && (cells[column + 1].flags & TerminalCell::continuation)) ? 2 : 1;
-        return;
-    }
-    VTermScreenCell vc;
-    vterm_screen_get_cell(m_screen, VTermPos{row, column}, &vc);
-    toCell(vc, m_reverseVideo, out);
+    const TerminalCell* cells = m_grid->row(row);
+    out = cells[column];
+    out.flags &= ~TerminalScreen::protectedCell;
+    // Wide when the next cell is its right half.
+    out.width = (column + 1 < m_grid->columns() && (cells[column + 1].flags & TerminalCell::continuation)) ? 2 : 1;
 }
 
 void TerminalEmulation::lineCells(int line, std::vector<TerminalCell>& out) const

@@ -16,7 +16,6 @@
 
 class TerminalScreen;
 struct VTerm;
-struct VTermScreen;
 struct VTermState;
 
 // The parser and screen state of one terminal, without any painting: bytes
@@ -77,14 +76,12 @@ private:
 
     void screenCell(int row, int column, TerminalCell& out) const;
     void write(const char* bytes, qsizetype length);
-    void writeOneRow(const char* bytes, qsizetype length);
     void pushScrollback(const TerminalCell* cells, int count);
     void pushGridRow(int row);
     void resizeGrid(int rows, int columns, int& cursorShift);
     void keepStateInBounds();
 
     VTerm* m_vt = nullptr;
-    VTermScreen* m_screen = nullptr;
     VTermState* m_state = nullptr;
     std::unique_ptr<TerminalScreen> m_grid;
     int m_rows;
@@ -104,7 +101,5 @@ private:
     QByteArray m_replyBuffer;
     QByteArray m_utf8Carry;
     bool m_inFeed = false;
-    // Set while a piece fed to a one-row screen erased its whole line.
-    bool m_lineErased = false;
     mutable std::vector<TerminalCell> m_scratch;
 };
