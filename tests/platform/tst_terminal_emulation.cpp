@@ -64,6 +64,11 @@ public:
             return QStringLiteral("<tmux new-session failed>");
         if (run({QStringLiteral("wait-for"), QStringLiteral("done-") + name}) != 0)
             return QStringLiteral("<tmux wait-for failed>");
+        return paneText(name, columns, rows);
+    }
+
+    QString paneText(const QString& name, int columns, int rows)
+    {
         QByteArray size;
         run({QStringLiteral("display-message"), QStringLiteral("-p"), QStringLiteral("-t"), name,
              QStringLiteral("#{pane_width}x#{pane_height}")},
@@ -76,6 +81,45 @@ public:
         if (text.endsWith(QLatin1Char('\n')))
             text.chop(1);
         return text;
+    }
+
+    // Runs `cat` over the parts in a new pane, resizing the pane to the
+    // next size between two parts. Returns the pane's text after each part
+    // and after each resize that keeps the width (a narrower pane rewraps
+    // its lines, which ours does not).
+    QStringList screensAcrossParts(const QStringList& parts, const QList<QSize>& sizes)
+    {
+        const QString name = QStringLiteral("s%1").arg(++m_sessions);
+        QString command = QStringLiteral("stty -opost -echo");
+        for (int i = 0; i < parts.size(); ++i) {
+            command += QStringLiteral("; cat '%1'").arg(parts[i]);
+            if (i + 1 < parts.size())
+                command += QStringLiteral("; tmux -S '%1' wait-for -S part-%2-%3; tmux -S '%1' wait-for go-%2-%3")
+                               .arg(m_socket, QString::number(i), name);
+        }
+        command += QStringLiteral("; tmux -S '%1' wait-for -S done-%2; exec sleep 600").arg(m_socket, name);
+        if (run({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-s"), name, QStringLiteral("-x"),
+                 QString::number(sizes[0].width()), QStringLiteral("-y"), QString::number(sizes[0].height()), command})
+            != 0)
+            return {QStringLiteral("<tmux new-session failed>")};
+        QStringList screens;
+        for (int i = 0; i + 1 < parts.size(); ++i) {
+            const QString n = QString::number(i) + u'-' + name;
+            if (run({QStringLiteral("wait-for"), QStringLiteral("part-") + n}) != 0)
+                return {QStringLiteral("<tmux wait-for failed>")};
+            screens << paneText(name, sizes[i].width(), sizes[i].height());
+            if (run({QStringLiteral("resize-window"), QStringLiteral("-t"), name, QStringLiteral("-x"),
+                     QString::number(sizes[i + 1].width()), QStringLiteral("-y"), QString::number(sizes[i + 1].height())})
+                != 0)
+                return {QStringLiteral("<tmux resize-window failed>")};
+            if (sizes[i + 1].width() == sizes[i].width())
+                screens << paneText(name, sizes[i + 1].width(), sizes[i + 1].height());
+            run({QStringLiteral("wait-for"), QStringLiteral("-S"), QStringLiteral("go-") + n});
+        }
+        if (run({QStringLiteral("wait-for"), QStringLiteral("done-") + name}) != 0)
+            return {QStringLiteral("<tmux wait-for failed>")};
+        screens << paneText(name, sizes.last().width(), sizes.last().height());
+        return screens;
     }
 
 private:
@@ -145,6 +189,140 @@ private slots:
         const QString ours = emulation.screenText();
         if (ours != reference)
             QFAIL(qPrintable(firstDifference(ours, reference)));
+    }
+
+    // Characters inserted and deleted inside lines (the cells move within a
+    // row), wide characters at the right margin, and the pane resized in the
+    // middle of the output, cut inside an escape sequence: shorter (lines go
+    // to the scroll-back), taller (they come back), then narrower, after
+    // which the program redraws as full-screen programs do.
+    void sameScreenAsTmuxAcrossResizes_data()
+    {
+        QTest::addColumn<unsigned>("seed");
+        QTest::newRow("seed 11") << 11u;
+        QTest::newRow("seed 12") << 12u;
+        QTest::newRow("seed 13") << 13u;
+    }
+    void sameScreenAsTmuxAcrossResizes()
+    {
+        QFETCH(unsigned, seed);
+        const QList<QSize> sizes{{80, 24}, {80, 17}, {80, 30}, {57, 30}};
+        QList<QByteArray> parts;
+        for (int i = 0; i < sizes.size(); ++i) {
+            TerminalScriptOptions options;
+            options.lines = 150;
+            options.columns = sizes[i].width();
+            options.rows = sizes[i].height();
+            options.marginWork = true;
+            // Wide characters only where the margin work puts them: tmux and
+            // ours disagree on one cut in half by a cursor put on its right.
+            options.wideCharacters = false;
+            // Before the screen grows taller, its history must be the same.
+            options.scrollRegions = i >= 2;
+            QByteArray part = generateTerminalScript(seed * 10 + unsigned(i), options);
+            if (i == 3)
+                part.prepend("\x1b[H\x1b[2J");
+            parts << part;
+        }
+        // Each resize comes with the cursor on the last row (tmux drops the
+        // rows below the cursor, ours only blank ones), in the middle of a
+        // colour sequence.
+        for (int i = 0; i + 1 < parts.size(); ++i) {
+            parts[i] += "\x1b[" + QByteArray::number(sizes[i].height()) + "H\r\n\x1b[3";
+            parts[i + 1].prepend("2mgreen\x1b[0m ");
+        }
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("tmux"));
+        QStringList files;
+        for (int i = 0; i < parts.size(); ++i) {
+            files << dir + QStringLiteral("/part%1.txt").arg(i);
+            QVERIFY(TestSupport::writeFile(files.last(), parts[i]));
+        }
+
+        TerminalEmulation emulation(sizes[0].height(), sizes[0].width());
+        QStringList ours;
+        for (int i = 0; i < parts.size(); ++i) {
+            if (i > 0) {
+                emulation.resize(sizes[i].height(), sizes[i].width());
+                if (sizes[i].width() == sizes[i - 1].width())
+                    ours << emulation.screenText();
+            }
+            const QByteArray& script = parts[i];
+            for (qsizetype at = 0, step = 1; at < script.size(); at += step, step = step * 7 % 4093 + 1)
+                emulation.feed(script.mid(at, step));
+            ours << emulation.screenText();
+        }
+
+        Tmux tmux(dir);
+        const QStringList reference = tmux.screensAcrossParts(files, sizes);
+        QCOMPARE(reference.size(), ours.size());
+        for (int i = 0; i < ours.size(); ++i) {
+            if (ours[i] != reference[i])
+                QFAIL(qPrintable(QStringLiteral("screen %1, ").arg(i) + firstDifference(ours[i], reference[i])));
+        }
+    }
+
+    // Scrolling a region as wide as the screen turns rows in a ring: no row
+    // of cells is copied, however tall the screen. Only a region narrower
+    // than the screen moves cells, one row segment per row.
+    void scrollingCopiesNoRows_data()
+    {
+        QTest::addColumn<QByteArray>("setup"); // %1: the row above the last
+        QTest::addColumn<int>("bottomFromEnd"); // the region's last row, counted from the screen's
+        QTest::addColumn<bool>("movesCells");
+        QTest::newRow("whole screen") << QByteArray() << 0 << false;
+        QTest::newRow("region of part of the height") << QByteArray("\x1b[2;%1r") << 1 << false;
+        QTest::newRow("alternate screen") << QByteArray("\x1b[?1049h") << 0 << false;
+        QTest::newRow("region of part of the width") << QByteArray("\x1b[?69h\x1b[1;40s") << 0 << true;
+    }
+    void scrollingCopiesNoRows()
+    {
+        QFETCH(QByteArray, setup);
+        QFETCH(int, bottomFromEnd);
+        QFETCH(bool, movesCells);
+        for (const int rows : {24, 96}) {
+            TerminalEmulation e(rows, 80);
+            e.feed(QByteArray(setup).replace("%1", QByteArray::number(rows - 1)));
+            const int bottom = rows - 1 - bottomFromEnd;
+            e.feed("\x1b[" + QByteArray::number(bottom + 1) + ";1H");
+            constexpr int lines = 500;
+            QByteArray out;
+            for (int i = 0; i < lines; ++i)
+                out += "\r\nline " + QByteArray::number(i);
+            const std::uint64_t before = e.rowsCopied();
+            e.feed(out);
+            const std::uint64_t copied = e.rowsCopied() - before;
+            // Each line feed on the region's last row scrolls it once.
+            QCOMPARE(copied, movesCells ? std::uint64_t(lines) * std::uint64_t(rows - 1) : std::uint64_t(0));
+            QCOMPARE(e.lineText(bottom), QStringLiteral("line %1").arg(lines - 1));
+            QCOMPARE(e.lineText(bottom - 1), QStringLiteral("line %1").arg(lines - 2));
+        }
+    }
+
+    // A region narrower than the screen scrolls only its own columns, and
+    // nothing of it enters the scroll-back.
+    void partialWidthRegions_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QString>("screen");
+        const QByteArray margins = "\x1b[?69h\x1b[3;6s";
+        QTest::newRow("scroll up") << margins + "\x1b[2;4r\x1b[S" << QStringLiteral("aaaaaaaaaa\nbbccccbbbb\nccddddcccc\ndd    dddd");
+        QTest::newRow("scroll down") << margins + "\x1b[2;4r\x1b[T" << QStringLiteral("aaaaaaaaaa\nbb    bbbb\nccbbbbcccc\nddccccdddd");
+        QTest::newRow("line feed on the last row")
+            << margins + "\x1b[4;3H\n" << QStringLiteral("aabbbbaaaa\nbbccccbbbb\nccddddcccc\ndd    dddd");
+        QTest::newRow("wide character across the margin")
+            << margins + "\x1b[4;5H\xe4\xb8\xad\x1b[4;3H\n" << QStringLiteral("aabbbbaaaa\nbbccccbbbb\nccdd中cccc\ndd    dddd");
+        QTest::newRow("insert inside the margins")
+            << margins + "\x1b[1;4H\x1b[2@" << QStringLiteral("aaa  aaaaa\nbbbbbbbbbb\ncccccccccc\ndddddddddd");
+    }
+    void partialWidthRegions()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(QString, screen);
+        TerminalEmulation e(4, 10);
+        e.feed("aaaaaaaaaa\r\nbbbbbbbbbb\r\ncccccccccc\r\ndddddddddd");
+        e.feed(output);
+        QCOMPARE(e.screenText(), screen);
+        QCOMPARE(e.scrollbackCount(), 0);
     }
 
     // The modes the parser keeps to itself are followed from the output,
@@ -408,6 +586,19 @@ private slots:
                 e.feed(text.mid(cut2));
                 QCOMPARE(e.lineText(0), QStringLiteral("a語😀e\u0301b"));
             }
+        }
+    }
+
+    // With DEC graphics in use, ASCII right after UTF-8 text is drawn from
+    // the graphics set, however the output was cut.
+    void graphicsSetAfterUtf8Text()
+    {
+        const QByteArray text = "\x1b(0\xe6\x97\xa5;;mq\x1b(Bq";
+        for (int cut = 0; cut <= text.size(); ++cut) {
+            TerminalEmulation e(2, 20);
+            e.feed(text.left(cut));
+            e.feed(text.mid(cut));
+            QCOMPARE(e.lineText(0), QStringLiteral("日;;└─q"));
         }
     }
 

@@ -17,6 +17,13 @@ struct TerminalScriptOptions {
     bool emoji = false;
     int columns = 80;
     int rows = 24;
+    // Wide characters at the right margin, characters inserted and deleted
+    // inside lines.
+    bool marginWork = false;
+    // Scroll regions. Lines scrolled out of one go to tmux's history whatever
+    // the region, to our scroll-back only from a region at the top: the two
+    // differ once a taller screen takes lines back.
+    bool scrollRegions = true;
 };
 
 
@@ -34,7 +41,7 @@ public:
     QByteArray build()
     {
         while (m_lines < m_o.lines) {
-            switch (pick(10)) {
+            switch (pick(m_o.marginWork ? 11 : 10)) {
             case 0:
             case 1:
             case 2:
@@ -49,11 +56,20 @@ public:
                 editing();
                 break;
             case 7:
-                scrollRegion();
+                if (m_o.scrollRegions)
+                    scrollRegion();
+                else
+                    textLines();
                 break;
             case 8:
                 alternateScreen(true);
                 break;
+            case 9:
+                if (m_o.marginWork) {
+                    marginWork();
+                    break;
+                }
+                [[fallthrough]];
             default:
                 tabsAndErase();
                 break;
@@ -265,6 +281,54 @@ private:
         else
             csi(std::to_string(range(1, 3)) + "T");
         csi("r");
+        csi(std::to_string(m_o.rows) + ";1H");
+        newline();
+    }
+
+    void wideWord()
+    {
+        static const std::vector<std::string> wide = {
+            "\xe4\xb8\xad", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80", "\xef\xbc\xa1",
+        };
+        put(wide[size_t(pick(int(wide.size())))]);
+    }
+
+    void marginWork()
+    {
+        const int n = range(2, 6);
+        for (int i = 0; i < n; ++i) {
+            const int row = range(1, m_o.rows);
+            switch (pick(4)) {
+            case 0: // a wide character on the last column wraps
+                csi(std::to_string(row) + ";" + std::to_string(m_o.columns) + "H");
+                wideWord();
+                text(range(0, 2));
+                break;
+            case 1: // one that just fits, then more
+                csi(std::to_string(row) + ";" + std::to_string(m_o.columns - 1) + "H");
+                wideWord();
+                wideWord();
+                break;
+            case 2: // characters inserted before wide ones
+                csi(std::to_string(row) + ";1H");
+                put("insert here ");
+                wideWord();
+                put(" ");
+                wideWord();
+                csi(std::to_string(row) + ";" + std::to_string(range(1, 6)) + "H");
+                csi(std::to_string(range(1, 4)) + "@");
+                put("ins");
+                break;
+            default: // and deleted
+                csi(std::to_string(row) + ";1H");
+                put("delete some ");
+                wideWord();
+                text(range(1, 3));
+                csi(std::to_string(row) + ";" + std::to_string(range(1, 6)) + "H");
+                csi(std::to_string(range(1, 6)) + "P");
+                break;
+            }
+        }
         csi(std::to_string(m_o.rows) + ";1H");
         newline();
     }

@@ -3,6 +3,7 @@
 #include "platform/terminal/TerminalColorQueries.h"
 #include "platform/terminal/TerminalLineCodec.h"
 #include "platform/terminal/TerminalPalette.h"
+#include "platform/terminal/TerminalScreen.h"
 
 #include <QHash>
 #include <QUrl>
@@ -22,77 +23,6 @@ std::uint32_t colorOf(VTermColor color, bool foreground)
         return color.indexed.idx < 16 ? TerminalCell::ansiColor(color.indexed.idx)
                                       : TerminalPalette::extended(color.indexed.idx);
     return std::uint32_t(color.rgb.red) << 16 | std::uint32_t(color.rgb.green) << 8 | color.rgb.blue;
-}
-
-// The parser already flips every cell's reverse attribute while the whole
-// screen is reversed; the cell keeps its own, the view reverses the screen.
-void toCell(const VTermScreenCell& in, bool screenReverse, TerminalCell& out)
-{
-    out = TerminalCell();
-    if (in.chars[0] == std::uint32_t(-1)) {
-        out.flags = TerminalCell::continuation;
-    } else {
-        int n = 0;
-        while (n < VTERM_MAX_CHARS_PER_CELL && n < TerminalCell::maxChars && in.chars[n] != 0) {
-            out.chars[n] = char32_t(in.chars[n]);
-            ++n;
-        }
-        out.charCount = std::uint8_t(n);
-    }
-    out.width = std::uint8_t(in.width == 2 ? 2 : 1);
-    std::uint16_t f = out.flags;
-    if (in.attrs.bold)
-        f |= TerminalCell::bold;
-    if (in.attrs.italic)
-        f |= TerminalCell::italic;
-    if (in.attrs.underline == VTERM_UNDERLINE_SINGLE)
-        f |= TerminalCell::underline;
-    else if (in.attrs.underline == VTERM_UNDERLINE_DOUBLE)
-        f |= TerminalCell::doubleUnderline;
-    else if (in.attrs.underline == VTERM_UNDERLINE_CURLY)
-        f |= TerminalCell::curlyUnderline;
-    if (in.attrs.blink)
-        f |= TerminalCell::blink;
-    if (bool(in.attrs.reverse) != screenReverse)
-        f |= TerminalCell::reverse;
-    if (in.attrs.strike)
-        f |= TerminalCell::strike;
-    out.flags = f;
-    out.fg = colorOf(in.fg, true);
-    out.bg = colorOf(in.bg, false);
-}
-
-void fromCell(const VTermState* state, const TerminalCell& in, VTermScreenCell& out)
-{
-    out = VTermScreenCell();
-    if (in.flags & TerminalCell::continuation) {
-        out.chars[0] = std::uint32_t(-1);
-    } else {
-        for (int i = 0; i < in.charCount && i < VTERM_MAX_CHARS_PER_CELL; ++i)
-            out.chars[i] = std::uint32_t(in.chars[i]);
-    }
-    out.width = char(in.width);
-    out.attrs.bold = (in.flags & TerminalCell::bold) ? 1 : 0;
-    out.attrs.italic = (in.flags & TerminalCell::italic) ? 1 : 0;
-    out.attrs.underline = (in.flags & TerminalCell::underline) ? VTERM_UNDERLINE_SINGLE
-        : (in.flags & TerminalCell::doubleUnderline)          ? VTERM_UNDERLINE_DOUBLE
-        : (in.flags & TerminalCell::curlyUnderline)           ? VTERM_UNDERLINE_CURLY
-                                                              : VTERM_UNDERLINE_OFF;
-    out.attrs.blink = (in.flags & TerminalCell::blink) ? 1 : 0;
-    out.attrs.reverse = (in.flags & TerminalCell::reverse) ? 1 : 0;
-    out.attrs.strike = (in.flags & TerminalCell::strike) ? 1 : 0;
-    VTermColor defFg, defBg;
-    vterm_state_get_default_colors(state, &defFg, &defBg);
-    const auto color = [](std::uint32_t c, const VTermColor& byDefault, VTermColor& to) {
-        if (c == TerminalCell::defaultColor)
-            to = byDefault;
-        else if (TerminalCell::isAnsi(c))
-            vterm_color_indexed(&to, std::uint8_t(c & 15));
-        else
-            vterm_color_rgb(&to, std::uint8_t(c >> 16), std::uint8_t(c >> 8), std::uint8_t(c));
-    };
-    color(in.fg, defFg, out.fg);
-    color(in.bg, defBg, out.bg);
 }
 
 // Columns the parser gives a character, asked of a small private terminal
@@ -184,6 +114,7 @@ struct TerminalEmulationCallbacks {
         switch (prop) {
         case VTERM_PROP_ALTSCREEN:
             self->m_altScreen = val->boolean != 0;
+            self->m_grid->setAlternate(self->m_altScreen);
             break;
         case VTERM_PROP_CURSORVISIBLE:
             self->m_cursorVisible = val->boolean != 0;
@@ -214,51 +145,6 @@ struct TerminalEmulationCallbacks {
         return 1;
     }
 
-    static int pushLine(int cols, const VTermScreenCell* cells, void* user)
-    {
-        auto* self = static_cast<TerminalEmulation*>(user);
-        if (self->m_scrollbackLimit <= 0)
-            return 1;
-        auto& scratch = self->m_scratch;
-        scratch.resize(size_t(cols));
-        for (int i = 0; i < cols; ++i)
-            toCell(cells[i], self->m_reverseVideo, scratch[size_t(i)]);
-        repairWideCharacters(scratch.data(), cols);
-        self->pushScrollback(scratch.data(), cols);
-        return 1;
-    }
-
-    static int damage(VTermRect rect, void* user)
-    {
-        auto* self = static_cast<TerminalEmulation*>(user);
-        if (rect.start_row <= 0 && rect.end_row >= 1 && rect.start_col == 0 && rect.end_col >= self->m_columns)
-            self->m_lineErased = true;
-        return 1;
-    }
-
-    static int popLine(int cols, VTermScreenCell* cells, void* user)
-    {
-        auto* self = static_cast<TerminalEmulation*>(user);
-        if (self->m_scrollback.empty())
-            return 0;
-        auto& scratch = self->m_scratch;
-        scratch.clear();
-        TerminalLineCodec::decode(self->m_scrollback.back(), scratch);
-        self->m_scrollback.pop_back();
-        self->m_pushed = std::max(0, self->m_pushed - 1);
-        const TerminalCell blank;
-        for (int i = 0; i < cols; ++i) {
-            const TerminalCell& c = size_t(i) < scratch.size() ? scratch[size_t(i)] : blank;
-            fromCell(self->m_state, c, cells[i]);
-        }
-        // A wide character cut at the right edge would leave half a cell.
-        if (cols > 0 && cells[cols - 1].width == 2) {
-            cells[cols - 1].width = 1;
-            cells[cols - 1].chars[0] = 0;
-        }
-        return 1;
-    }
-
     static int osc(const char* command, size_t length, void* user)
     {
         auto* self = static_cast<TerminalEmulation*>(user);
@@ -274,6 +160,132 @@ struct TerminalEmulationCallbacks {
         return 0;
     }
 
+    // The state layer drives our own grid from here on.
+    static int putGlyph(VTermGlyphInfo* info, VTermPos pos, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        TerminalScreen& grid = *self->m_grid;
+        if (pos.row < 0 || pos.row >= grid.rows() || pos.col < 0 || pos.col >= grid.columns())
+            return 0;
+        TerminalCell* cells = grid.row(pos.row);
+        TerminalCell& cell = cells[pos.col];
+        int n = 0;
+        while (n < VTERM_MAX_CHARS_PER_CELL && n < TerminalCell::maxChars && info->chars[n] != 0) {
+            cell.chars[n] = char32_t(info->chars[n]);
+            ++n;
+        }
+        if (n > 0) {
+            cell.flags = grid.pen().flags;
+            cell.fg = grid.pen().fg;
+            cell.bg = grid.pen().bg;
+        } else {
+            cell.flags &= ~TerminalCell::continuation;
+        }
+        cell.charCount = std::uint8_t(n);
+        for (int c = 1; c < info->width && pos.col + c < grid.columns(); ++c) {
+            cells[pos.col + c].flags |= TerminalCell::continuation;
+            cells[pos.col + c].charCount = 0;
+        }
+        if (info->protected_cell)
+            cell.flags |= TerminalScreen::protectedCell;
+        else
+            cell.flags &= ~TerminalScreen::protectedCell;
+        return 1;
+    }
+
+    static int scrollRect(VTermRect rect, int downward, int, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        // A single row scrolls by erasing it: it enters the scroll-back first.
+        if (self->m_grid->rows() == 1 && downward > 0 && rect.start_row == 0 && rect.start_col == 0
+            && rect.end_col >= self->m_grid->columns() && !self->m_grid->isAlternate())
+            self->pushGridRow(0);
+        return 0; // the state layer moves and erases through moveRect and eraseRect
+    }
+
+    static int moveRect(VTermRect dest, VTermRect src, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        TerminalScreen& grid = *self->m_grid;
+        // Rows leaving the top of the main screen enter the scroll-back as they are.
+        if (dest.start_row == 0 && dest.start_col == 0 && dest.end_col == grid.columns() && !grid.isAlternate()) {
+            for (int r = 0; r < src.start_row && r < grid.rows(); ++r)
+                self->pushGridRow(r);
+        }
+        grid.move(dest.start_row, dest.start_col, src.start_row, src.start_col, dest.end_row - dest.start_row,
+                  dest.end_col - dest.start_col);
+        return 1;
+    }
+
+    static int eraseRect(VTermRect rect, int selective, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        self->m_grid->erase(rect.start_row, rect.end_row, rect.start_col, rect.end_col, selective != 0);
+        return 1;
+    }
+
+    static int setPenAttr(VTermAttr attr, VTermValue* val, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        TerminalCell& pen = self->m_grid->pen();
+        const auto flag = [&](std::uint16_t f, bool on) {
+            if (on)
+                pen.flags |= f;
+            else
+                pen.flags &= ~f;
+        };
+        switch (attr) {
+        case VTERM_ATTR_BOLD:
+            flag(TerminalCell::bold, val->boolean);
+            break;
+        case VTERM_ATTR_UNDERLINE:
+            flag(TerminalCell::underline, val->number == VTERM_UNDERLINE_SINGLE);
+            flag(TerminalCell::doubleUnderline, val->number == VTERM_UNDERLINE_DOUBLE);
+            flag(TerminalCell::curlyUnderline, val->number == VTERM_UNDERLINE_CURLY);
+            break;
+        case VTERM_ATTR_ITALIC:
+            flag(TerminalCell::italic, val->boolean);
+            break;
+        case VTERM_ATTR_BLINK:
+            flag(TerminalCell::blink, val->boolean);
+            break;
+        case VTERM_ATTR_REVERSE:
+            flag(TerminalCell::reverse, val->boolean);
+            break;
+        case VTERM_ATTR_STRIKE:
+            flag(TerminalCell::strike, val->boolean);
+            break;
+        case VTERM_ATTR_FOREGROUND:
+            pen.fg = colorOf(val->color, true);
+            break;
+        case VTERM_ATTR_BACKGROUND:
+            pen.bg = colorOf(val->color, false);
+            break;
+        default:
+            break;
+        }
+        return 1;
+    }
+
+    static int gridResize(int rows, int columns, VTermPos* delta, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        self->resizeGrid(rows, columns, delta->row);
+        return 1;
+    }
+
+    static int setLineInfo(int row, const VTermLineInfo* now, const VTermLineInfo* before, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        // A double-width line shows only its left half.
+        if (now->doublewidth
+            && (now->doublewidth != before->doublewidth || now->doubleheight != before->doubleheight)) {
+            const int columns = self->m_grid->columns();
+            self->m_grid->erase(row, row + 1, columns / 2, columns, false);
+        }
+        return 1;
+    }
+
     static void output(const char* s, size_t len, void* user)
     {
         auto* self = static_cast<TerminalEmulation*>(user);
@@ -287,27 +299,18 @@ struct TerminalEmulationCallbacks {
 
 namespace {
 
-const VTermScreenCallbacks screenCallbacks = {
-    nullptr, // damage: the view repaints after every feed
-    nullptr, // moverect
+const VTermStateCallbacks stateCallbacks = {
+    &TerminalEmulationCallbacks::putGlyph,
     &TerminalEmulationCallbacks::moveCursor,
+    &TerminalEmulationCallbacks::scrollRect,
+    &TerminalEmulationCallbacks::moveRect,
+    &TerminalEmulationCallbacks::eraseRect,
+    nullptr, // initpen: the state sets every attribute on a reset
+    &TerminalEmulationCallbacks::setPenAttr,
     &TerminalEmulationCallbacks::setTermProp,
     &TerminalEmulationCallbacks::bell,
-    nullptr, // resize
-    &TerminalEmulationCallbacks::pushLine,
-    &TerminalEmulationCallbacks::popLine,
-};
-
-// The same, and told of damage: used only while feeding a one-row screen.
-const VTermScreenCallbacks oneRowCallbacks = {
-    &TerminalEmulationCallbacks::damage,
-    nullptr, // moverect
-    &TerminalEmulationCallbacks::moveCursor,
-    &TerminalEmulationCallbacks::setTermProp,
-    &TerminalEmulationCallbacks::bell,
-    nullptr, // resize
-    &TerminalEmulationCallbacks::pushLine,
-    &TerminalEmulationCallbacks::popLine,
+    &TerminalEmulationCallbacks::gridResize,
+    &TerminalEmulationCallbacks::setLineInfo,
 };
 
 const VTermParserCallbacks fallbacks = {
@@ -324,12 +327,95 @@ TerminalEmulation::TerminalEmulation(int rows, int columns, int scrollbackLimit)
     m_vt = vterm_new(m_rows, parserColumns(m_columns));
     vterm_set_utf8(m_vt, 1);
     vterm_output_set_callback(m_vt, &TerminalEmulationCallbacks::output, this);
-    m_screen = vterm_obtain_screen(m_vt);
     m_state = vterm_obtain_state(m_vt);
-    vterm_screen_set_callbacks(m_screen, &screenCallbacks, this);
-    vterm_screen_set_unrecognised_fallbacks(m_screen, &fallbacks, this);
-    vterm_screen_enable_altscreen(m_screen, 1);
-    vterm_screen_reset(m_screen, 1);
+    m_grid = std::make_unique<TerminalScreen>(m_rows, parserColumns(m_columns));
+    vterm_state_set_callbacks(m_state, &stateCallbacks, this);
+    vterm_state_set_unrecognised_fallbacks(m_state, &fallbacks, this);
+    vterm_state_reset(m_state, 1);
+}
+
+// A row leaving the screen, handed to the scroll-back without the blank
+// cells at its end. The row is about to be reused, so it is fixed up in place.
+void TerminalEmulation::pushGridRow(int row)
+{
+    if (m_scrollbackLimit <= 0)
+        return;
+    TerminalCell* cells = m_grid->row(row);
+    const int columns = m_grid->columns();
+    int used = columns;
+    while (used > 0) {
+        const TerminalCell& c = cells[used - 1];
+        if (c.charCount != 0 || c.flags != 0 || c.fg != TerminalCell::defaultColor || c.bg != TerminalCell::defaultColor)
+            break;
+        --used;
+    }
+    for (int i = 0; i < used; ++i) {
+        cells[i].width = (i + 1 < columns && (cells[i + 1].flags & TerminalCell::continuation)) ? 2 : 1;
+        cells[i].flags &= ~TerminalScreen::protectedCell;
+    }
+    repairWideCharacters(cells, used);
+    pushScrollback(cells, used);
+}
+
+// As the parser's own screen did: a shorter screen first scrolls the lines
+// above the cursor into the scroll-back (blank lines below it just go); a
+// taller one takes lines back from the scroll-back.
+void TerminalEmulation::resizeGrid(int rows, int columns, int& cursorShift)
+{
+    TerminalScreen& grid = *m_grid;
+    const bool alternate = grid.isAlternate();
+    const int oldRows = grid.rows();
+    const int oldColumns = grid.columns();
+    if (!alternate && rows < oldRows) {
+        VTermPos cursor;
+        vterm_state_get_cursorpos(m_state, &cursor);
+        int r = oldRows - 1;
+        for (; r >= rows; --r) {
+            if (!grid.rowIsEmpty(r) || cursor.row == r)
+                break;
+        }
+        const int firstBlank = r + 1;
+        if (firstBlank > rows) {
+            vterm_scroll_rect(VTermRect{0, oldRows, 0, oldColumns}, firstBlank - rows, 0, &TerminalEmulationCallbacks::moveRect,
+                              &TerminalEmulationCallbacks::eraseRect, this);
+            cursorShift -= firstBlank - rows;
+        }
+    }
+    grid.resize(rows, columns);
+    if (alternate || rows <= oldRows)
+        return;
+    for (int added = rows - oldRows; added > 0 && !m_scrollback.empty(); --added) {
+        m_scratch.clear();
+        TerminalLineCodec::decode(m_scrollback.back(), m_scratch);
+        m_scrollback.pop_back();
+        m_pushed = std::max(0, m_pushed - 1);
+        vterm_scroll_rect(VTermRect{0, rows, 0, columns}, -1, 0, &TerminalEmulationCallbacks::moveRect,
+                          &TerminalEmulationCallbacks::eraseRect, this);
+        TerminalCell* cells = grid.row(0);
+        const TerminalCell empty;
+        for (int c = 0; c < columns;) {
+            const TerminalCell& from = size_t(c) < m_scratch.size() ? m_scratch[size_t(c)] : empty;
+            TerminalCell& to = cells[c];
+            std::copy_n(from.chars, TerminalCell::maxChars, to.chars);
+            to.charCount = (from.flags & TerminalCell::continuation) ? 0 : from.charCount;
+            to.flags = from.flags & ~TerminalCell::continuation;
+            to.fg = from.fg;
+            to.bg = from.bg;
+            // A wide character cut at the right edge would leave half a cell.
+            if (from.width == 2 && c + 1 >= columns) {
+                to.charCount = 0;
+                break;
+            }
+            if (from.width == 2) {
+                cells[c + 1].flags |= TerminalCell::continuation;
+                cells[c + 1].charCount = 0;
+                c += 2;
+            } else {
+                ++c;
+            }
+        }
+        ++cursorShift;
+    }
 }
 
 TerminalEmulation::~TerminalEmulation()
@@ -430,48 +516,7 @@ void TerminalEmulation::pushScrollback(const TerminalCell* cells, int count)
 
 void TerminalEmulation::write(const char* bytes, qsizetype length)
 {
-    if (m_rows == 1 && m_scrollbackLimit > 0)
-        writeOneRow(bytes, length);
-    else
-        vterm_input_write(m_vt, bytes, size_t(length));
-}
-
-// With a single row the parser erases a line that scrolls off instead of
-// handing it to the scroll-back. So the bytes go in one character at a time,
-// and before each one that may scroll (a line feed, index, next line, scroll
-// up, or a character that wraps at the right edge) the line is kept aside;
-// when the piece erased the whole line, the kept copy enters the scroll-back.
-void TerminalEmulation::writeOneRow(const char* bytes, qsizetype length)
-{
-    std::vector<TerminalCell> line;
-    qsizetype i = 0;
-    while (i < length) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        qsizetype end = i + 1;
-        if (b >= 0xC0) {
-            while (end < length && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80)
-                ++end;
-        }
-        // Over-approximated: 'D', 'E' and 'S' end the escapes that scroll,
-        // and are usually just text; a false alarm only costs a copy. A wide
-        // character waiting to wrap leaves the cursor two columns from the edge.
-        const bool mayScroll = !m_altScreen
-            && (b == '\n' || b == '\v' || b == '\f' || b == 'D' || b == 'E' || b == 'S'
-                || (b >= 0x20 && b != 0x7f && m_cursorColumn >= m_columns - 2));
-        if (!mayScroll) {
-            vterm_input_write(m_vt, bytes + i, size_t(end - i));
-            i = end;
-            continue;
-        }
-        lineCells(0, line);
-        m_lineErased = false;
-        vterm_screen_set_callbacks(m_screen, &oneRowCallbacks, this);
-        vterm_input_write(m_vt, bytes + i, size_t(end - i));
-        vterm_screen_set_callbacks(m_screen, &screenCallbacks, this);
-        if (m_lineErased && !m_altScreen)
-            pushScrollback(line.data(), int(line.size()));
-        i = end;
-    }
+    vterm_input_write(m_vt, bytes, size_t(length));
 }
 
 void TerminalEmulation::resize(int rows, int columns)
@@ -525,6 +570,11 @@ void TerminalEmulation::setFocused(bool focused)
         vterm_state_focus_out(m_state);
 }
 
+std::uint64_t TerminalEmulation::rowsCopied() const
+{
+    return m_grid->rowsCopied();
+}
+
 int TerminalEmulation::takePushedLines()
 {
     return std::exchange(m_pushed, 0);
@@ -538,9 +588,11 @@ void TerminalEmulation::clearScrollback()
 
 void TerminalEmulation::screenCell(int row, int column, TerminalCell& out) const
 {
-    VTermScreenCell vc;
-    vterm_screen_get_cell(m_screen, VTermPos{row, column}, &vc);
-    toCell(vc, m_reverseVideo, out);
+    const TerminalCell* cells = m_grid->row(row);
+    out = cells[column];
+    out.flags &= ~TerminalScreen::protectedCell;
+    // Wide when the next cell is its right half.
+    out.width = (column + 1 < m_grid->columns() && (cells[column + 1].flags & TerminalCell::continuation)) ? 2 : 1;
 }
 
 void TerminalEmulation::lineCells(int line, std::vector<TerminalCell>& out) const

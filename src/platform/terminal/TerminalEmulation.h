@@ -11,10 +11,11 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
+class TerminalScreen;
 struct VTerm;
-struct VTermScreen;
 struct VTermState;
 
 // The parser and screen state of one terminal, without any painting: bytes
@@ -64,6 +65,10 @@ public:
     CursorShape cursorShape() const { return m_cursorShape; }
     const TerminalModeTracker& modes() const { return m_modes; }
 
+    // Rows whose cells the screen moved one by one so far: scrolling a region
+    // as wide as the screen moves none.
+    std::uint64_t rowsCopied() const;
+
     static QString cellsText(const std::vector<TerminalCell>& cells, int from, int to);
 
 private:
@@ -71,13 +76,14 @@ private:
 
     void screenCell(int row, int column, TerminalCell& out) const;
     void write(const char* bytes, qsizetype length);
-    void writeOneRow(const char* bytes, qsizetype length);
     void pushScrollback(const TerminalCell* cells, int count);
+    void pushGridRow(int row);
+    void resizeGrid(int rows, int columns, int& cursorShift);
     void keepStateInBounds();
 
     VTerm* m_vt = nullptr;
-    VTermScreen* m_screen = nullptr;
     VTermState* m_state = nullptr;
+    std::unique_ptr<TerminalScreen> m_grid;
     int m_rows;
     int m_columns;
     int m_scrollbackLimit;
@@ -95,7 +101,5 @@ private:
     QByteArray m_replyBuffer;
     QByteArray m_utf8Carry;
     bool m_inFeed = false;
-    // Set while a piece fed to a one-row screen erased its whole line.
-    bool m_lineErased = false;
     mutable std::vector<TerminalCell> m_scratch;
 };
