@@ -112,6 +112,11 @@ RichChatInput::RichChatInput(const QString& text, const QFont& font, const QColo
     v->onCancelKey = hook(&RichChatInput::onCancelKey, this);
 
     connect(v, &QTextEdit::textChanged, this, &RichChatInput::handleTextChanged);
+    // Wrapping at a new width changes the height too.
+    connect(doc->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this, [this] {
+        if (!m_isMutatingProgrammatically) updateHeight();
+    });
+    QTimer::singleShot(0, this, &RichChatInput::updateHeight);
     QTimer::singleShot(50, v, [v] {
         if (v->window()) v->setFocus(Qt::OtherFocusReason);
     });
