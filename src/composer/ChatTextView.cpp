@@ -6,7 +6,11 @@
 #include "composer/PromptText.h"
 #include "model/LayoutDebugSettings.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QImage>
@@ -284,9 +288,14 @@ void ChatTextView::paintEvent(QPaintEvent* e)
     QFont f = font();
     p.setFont(f);
     p.setPen(palette().color(QPalette::PlaceholderText));
-    // Where the first typed line stands: a fixed-height line keeps its glyphs
-    // at the top, raised by the baseline offset.
+    // On the first line's baseline, raised like typed text.
     const QFontMetricsF fm(f);
-    const qreal baseline = 6 + fm.ascent() - s.textBaselineOffset();
+    qreal baseline = 6 + fm.ascent();
+    const QTextBlock first = document()->begin();
+    if (const QTextLayout* layout = first.layout(); layout && layout->lineCount() > 0) {
+        const QRectF r = document()->documentLayout()->blockBoundingRect(first);
+        baseline = r.top() + layout->lineAt(0).y() + layout->lineAt(0).ascent() - verticalScrollBar()->value();
+    }
+    baseline -= s.textBaselineOffset();
     p.drawText(QPointF(6, baseline), placeholderString);
 }

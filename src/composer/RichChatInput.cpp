@@ -39,6 +39,13 @@ struct Mutating {
     ~Mutating() { flag = old; }
 };
 
+// The toolkit's own rule for placeholder text: the text colour at half strength.
+QColor placeholderColor(QColor text)
+{
+    text.setAlpha(128);
+    return text;
+}
+
 } // namespace
 
 RichChatInput::RichChatInput(const QString& text, const QFont& font, const QColor& textColor, QWidget* parent)
@@ -56,6 +63,7 @@ RichChatInput::RichChatInput(const QString& text, const QFont& font, const QColo
     v->setFont(font);
     QPalette pal = v->palette();
     pal.setColor(QPalette::Text, textColor);
+    pal.setColor(QPalette::PlaceholderText, placeholderColor(textColor));
     pal.setColor(QPalette::Base, Qt::transparent);
     v->setPalette(pal);
     v->viewport()->setAutoFillBackground(false);
@@ -156,6 +164,7 @@ void RichChatInput::setTextColor(const QColor& color)
     m_textColor = color;
     QPalette pal = m_view->palette();
     pal.setColor(QPalette::Text, color);
+    pal.setColor(QPalette::PlaceholderText, placeholderColor(color));
     m_view->setPalette(pal);
     m_view->setTypingFormat(textFormat());
 }
@@ -200,9 +209,11 @@ void RichChatInput::handleTextChanged()
 {
     if (!m_view) return;
     if (!m_isMutatingProgrammatically) {
-        absorbLinks(true, figmaInlineRegex(), true);
-        absorbLinks(true, githubInlineRegex(), false);
-        absorbImagePaths(true);
+        // One scan of the text serves the passes until one of them changes it.
+        QString text = scanText();
+        if (absorbLinks(true, figmaInlineRegex(), true, &text)) text = scanText();
+        if (absorbLinks(true, githubInlineRegex(), false, &text)) text = scanText();
+        absorbImagePaths(true, &text);
     }
     writeBack();
     updateHeight();
@@ -217,25 +228,27 @@ void RichChatInput::writeBack()
     emit textEdited(plain);
 }
 
-void RichChatInput::absorbLinks(bool requireTrailing, const QRegularExpression& regex, bool figma)
+bool RichChatInput::absorbLinks(bool requireTrailing, const QRegularExpression& regex, bool figma, const QString* scanned)
 {
-    if (!m_view || !regex.isValid()) return;
-    const QString text = scanText();
+    if (!m_view || !regex.isValid()) return false;
+    const QString text = scanned ? *scanned : scanText();
     QList<std::pair<qsizetype, qsizetype>> matches;
     for (auto it = regex.globalMatch(text); it.hasNext();) {
         const auto m = it.next();
         matches.append({m.capturedStart(), m.capturedEnd()});
     }
-    if (matches.isEmpty()) return;
+    if (matches.isEmpty()) return false;
     QTextDocument* doc = m_view->document();
     Mutating guard(m_isMutatingProgrammatically);
     QTextCursor c(doc);
+    bool changed = false;
     c.beginEditBlock();
     for (auto it = matches.crbegin(); it != matches.crend(); ++it) {
         const auto [start, end] = *it;
         if (requireTrailing && end >= text.size()) continue;
         const QString url = text.mid(start, end - start);
         if (!QUrl(url, QUrl::StrictMode).isValid()) continue;
+        changed = true;
         QTextCharFormat f = attachmentBase();
         f.merge(figma ? makeFigmaAttachment(doc, url, renderFigmaChipImage(url), m_font)
                       : makeGitHubAttachment(doc, url, renderGitHubChipImage(url), m_font));
@@ -245,24 +258,27 @@ void RichChatInput::absorbLinks(bool requireTrailing, const QRegularExpression& 
     }
     c.endEditBlock();
     m_view->setTypingFormat(textFormat());
+    return changed;
 }
 
-void RichChatInput::absorbImagePaths(bool requireTrailing)
+bool RichChatInput::absorbImagePaths(bool requireTrailing, const QString* scanned)
 {
-    if (!m_view) return;
-    const QString text = scanText();
+    if (!m_view) return false;
+    const QString text = scanned ? *scanned : scanText();
     const auto matches = findImagePathCandidates(text);
-    if (matches.isEmpty()) return;
+    if (matches.isEmpty()) return false;
     QTextDocument* doc = m_view->document();
     const qreal range = LayoutDebugSettings::shared().imageStackRotationRange();
     Mutating guard(m_isMutatingProgrammatically);
     QTextCursor c(doc);
+    bool changed = false;
     c.beginEditBlock();
     for (auto it = matches.crbegin(); it != matches.crend(); ++it) {
         const auto [start, end] = *it;
         if (requireTrailing && end >= text.size()) continue;
         const QString path = text.mid(start, end - start);
         if (!QFileInfo::exists(path)) continue;
+        changed = true;
         const QList<qreal> rotations = makeStackRotations(1, range);
         const QImage image = composeInlineImageStack(preloadImages({path}), rotations);
         QTextCharFormat f = attachmentBase();
@@ -273,6 +289,7 @@ void RichChatInput::absorbImagePaths(bool requireTrailing)
     }
     c.endEditBlock();
     m_view->setTypingFormat(textFormat());
+    return changed;
 }
 
 void RichChatInput::insertImagesInline(const QStringList& paths, std::optional<QPointF> mouseLocal)

@@ -42,8 +42,10 @@ public:
     std::function<bool()> onArrowUp, onArrowDown, onShiftTab, onEscape, onCancelKey;
 
     // The steps, public for tests and the benchmark.
-    void absorbLinks(bool requireTrailing, const QRegularExpression& regex, bool figma);
-    void absorbImagePaths(bool requireTrailing);
+    // Each returns whether it changed the content. `text` is scanText() of
+    // the current content when the caller has it.
+    bool absorbLinks(bool requireTrailing, const QRegularExpression& regex, bool figma, const QString* text = nullptr);
+    bool absorbImagePaths(bool requireTrailing, const QString* text = nullptr);
     // A stack of the files at the caret; `mouseLocal` is the drop point for a
     // drop (hidden stack and a fly-in), none for a paste.
     void insertImagesInline(const QStringList& paths, std::optional<QPointF> mouseLocal);
