@@ -75,7 +75,7 @@ private:
     RichChatInput* m_editor;
     ComposerRoundButton* m_stop;
     ComposerRoundButton* m_send;
-    SlashCommandPopover* m_popover;
+    QPointer<SlashCommandPopover> m_popover;
     QPointer<DropAnimationOverlay> m_overlay;
     qreal m_editorHeight = 18;
     bool m_dropTargeted = false;

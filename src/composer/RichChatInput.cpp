@@ -228,30 +228,24 @@ void RichChatInput::writeBack()
     emit textEdited(plain);
 }
 
-bool RichChatInput::absorbLinks(bool requireTrailing, const QRegularExpression& regex, bool figma, const QString* scanned)
+bool RichChatInput::replaceMatches(const QString& text, const QList<std::pair<qsizetype, qsizetype>>& matches,
+                                   bool requireTrailing, const std::function<std::optional<QTextCharFormat>(const QString&)>& make)
 {
-    if (!m_view || !regex.isValid()) return false;
-    const QString text = scanned ? *scanned : scanText();
-    QList<std::pair<qsizetype, qsizetype>> matches;
-    for (auto it = regex.globalMatch(text); it.hasNext();) {
-        const auto m = it.next();
-        matches.append({m.capturedStart(), m.capturedEnd()});
-    }
     if (matches.isEmpty()) return false;
-    QTextDocument* doc = m_view->document();
     Mutating guard(m_isMutatingProgrammatically);
-    QTextCursor c(doc);
+    QTextCursor c(m_view->document());
     bool changed = false;
     c.beginEditBlock();
+    // Last to first, so the earlier ranges stay valid.
     for (auto it = matches.crbegin(); it != matches.crend(); ++it) {
         const auto [start, end] = *it;
+        // A link or path being typed becomes an attachment once a character follows.
         if (requireTrailing && end >= text.size()) continue;
-        const QString url = text.mid(start, end - start);
-        if (!QUrl(url, QUrl::StrictMode).isValid()) continue;
+        const auto attachment = make(text.mid(start, end - start));
+        if (!attachment) continue;
         changed = true;
         QTextCharFormat f = attachmentBase();
-        f.merge(figma ? makeFigmaAttachment(doc, url, renderFigmaChipImage(url), m_font)
-                      : makeGitHubAttachment(doc, url, renderGitHubChipImage(url), m_font));
+        f.merge(*attachment);
         c.setPosition(int(start));
         c.setPosition(int(end), QTextCursor::KeepAnchor);
         c.insertText(QString(QChar::ObjectReplacementCharacter), f);
@@ -261,35 +255,37 @@ bool RichChatInput::absorbLinks(bool requireTrailing, const QRegularExpression& 
     return changed;
 }
 
+bool RichChatInput::absorbLinks(bool requireTrailing, const QRegularExpression& regex, bool figma, const QString* scanned)
+{
+    if (!m_view || !regex.isValid()) return false;
+    const QString text = scanned ? *scanned : scanText();
+    QList<std::pair<qsizetype, qsizetype>> matches;
+    for (auto it = regex.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        matches.append({m.capturedStart(), m.capturedEnd()});
+    }
+    QTextDocument* doc = m_view->document();
+    return replaceMatches(text, matches, requireTrailing, [&](const QString& url) -> std::optional<QTextCharFormat> {
+        if (!QUrl(url, QUrl::StrictMode).isValid()) return std::nullopt;
+        return figma ? makeFigmaAttachment(doc, url, renderFigmaChipImage(url), m_font)
+                     : makeGitHubAttachment(doc, url, renderGitHubChipImage(url), m_font);
+    });
+}
+
 bool RichChatInput::absorbImagePaths(bool requireTrailing, const QString* scanned)
 {
     if (!m_view) return false;
     const QString text = scanned ? *scanned : scanText();
-    const auto matches = findImagePathCandidates(text);
-    if (matches.isEmpty()) return false;
     QTextDocument* doc = m_view->document();
     const qreal range = LayoutDebugSettings::shared().imageStackRotationRange();
-    Mutating guard(m_isMutatingProgrammatically);
-    QTextCursor c(doc);
-    bool changed = false;
-    c.beginEditBlock();
-    for (auto it = matches.crbegin(); it != matches.crend(); ++it) {
-        const auto [start, end] = *it;
-        if (requireTrailing && end >= text.size()) continue;
-        const QString path = text.mid(start, end - start);
-        if (!QFileInfo::exists(path)) continue;
-        changed = true;
-        const QList<qreal> rotations = makeStackRotations(1, range);
-        const QImage image = composeInlineImageStack(preloadImages({path}), rotations);
-        QTextCharFormat f = attachmentBase();
-        f.merge(makeInlineImageAttachment(doc, {path}, image, m_font, rotations));
-        c.setPosition(int(start));
-        c.setPosition(int(end), QTextCursor::KeepAnchor);
-        c.insertText(QString(QChar::ObjectReplacementCharacter), f);
-    }
-    c.endEditBlock();
-    m_view->setTypingFormat(textFormat());
-    return changed;
+    // Every typed path becomes a stack of its own.
+    return replaceMatches(text, findImagePathCandidates(text), requireTrailing,
+                          [&](const QString& path) -> std::optional<QTextCharFormat> {
+                              if (!QFileInfo::exists(path)) return std::nullopt;
+                              const QList<qreal> rotations = makeStackRotations(1, range);
+                              const QImage image = composeInlineImageStack(preloadImages({path}), rotations);
+                              return makeInlineImageAttachment(doc, {path}, image, m_font, rotations);
+                          });
 }
 
 void RichChatInput::insertImagesInline(const QStringList& paths, std::optional<QPointF> mouseLocal)

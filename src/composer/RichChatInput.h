@@ -60,6 +60,9 @@ signals:
 
 private:
     void handleTextChanged();
+    // Replaces each [start, end) whose text `make` turns into an attachment.
+    bool replaceMatches(const QString& text, const QList<std::pair<qsizetype, qsizetype>>& matches, bool requireTrailing,
+                        const std::function<std::optional<QTextCharFormat>(const QString&)>& make);
     void writeBack();
     void rebuild();
     QTextCharFormat attachmentBase() const;

@@ -475,6 +475,27 @@ private slots:
         PastedImages::setFolderCapForTesting(0);
     }
 
+    void pasteFolderWithoutRuntimeDir()
+    {
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        const QString tmp = TestSupport::makeTempDir(QStringLiteral("tmp"));
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        const QString expected = tmp + QStringLiteral("/corvanta-paste-") + QString::number(::getuid());
+        // Ours but too open: tightened to 0700.
+        QVERIFY(QDir().mkpath(expected));
+        QVERIFY(QFile::setPermissions(expected, QFileDevice::Permissions(0x7777)));
+        QCOMPARE(PastedImages::folder(), std::optional<QString>(expected));
+        QCOMPARE(modeOf(expected), 0700);
+        // A link planted in its place is refused, and the paste writes nothing.
+        QDir(expected).removeRecursively();
+        QVERIFY(QFile::link(TestSupport::makeTempDir(QStringLiteral("elsewhere")), expected));
+        QVERIFY(!PastedImages::folder());
+        QVERIFY(!PastedImages::write("x", QStringLiteral("png")));
+        qunsetenv("TMPDIR");
+        qputenv("XDG_RUNTIME_DIR", saved);
+    }
+
     void dropMediaAndDocument()
     {
         const QString a = writePng(m_dir, QStringLiteral("d1.png"));
