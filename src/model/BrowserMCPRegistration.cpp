@@ -7,45 +7,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace {
-
-// A folder that only this user can enter, created when missing. lstat, so a
-// symbolic link planted in its place is refused rather than followed.
-bool privateFolder(const QString& path)
-{
-    const QByteArray p = QFile::encodeName(path);
-    if (::mkdir(p.constData(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (::lstat(p.constData(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-    if ((st.st_mode & 0077) != 0) {
-        // Ours but too open (an older build, a umask): tighten it.
-        if (::chmod(p.constData(), 0700) != 0) return false;
-    }
-    return true;
-}
-
-} // namespace
-
 namespace BrowserMCPRegistration {
 
 std::optional<QString> configDirectory()
 {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty()) {
-        const QString base = QFile::decodeName(runtime);
-        if (QDir(base).exists()) {
-            const QString dir = base + QStringLiteral("/corvanta-mcp");
-            if (privateFolder(dir)) return dir;
-            return std::nullopt;
-        }
-    }
-    const QString dir = QDir::tempPath() + QStringLiteral("/corvanta-mcp-") + QString::number(::getuid());
-    if (privateFolder(dir)) return dir;
-    return std::nullopt;
+    return Paths::privateRuntimeFolder(QStringLiteral("corvanta-mcp"));
 }
 
 QByteArray mcpConfigJSON(const QString& url, const QString& server)

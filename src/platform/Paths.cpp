@@ -1,11 +1,15 @@
 #include "platform/Paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace Paths {
 
@@ -78,6 +82,37 @@ bool makePrivateDirectory(const QString& path)
 {
     if (!QDir().mkpath(path)) return false;
     return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+}
+
+bool privateFolder(const QString& path)
+{
+    const QByteArray p = QFile::encodeName(path);
+    if (::mkdir(p.constData(), 0700) != 0 && errno != EEXIST) return false;
+    // lstat, so a symbolic link planted in its place is refused, not followed.
+    struct stat st {};
+    if (::lstat(p.constData(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+    if ((st.st_mode & 0077) != 0) {
+        // Ours but too open (an older build, a umask): tighten it.
+        if (::chmod(p.constData(), 0700) != 0) return false;
+    }
+    return true;
+}
+
+std::optional<QString> privateRuntimeFolder(const QString& name)
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty()) {
+        const QString base = QFile::decodeName(runtime);
+        if (QDir(base).exists()) {
+            const QString dir = base + u'/' + name;
+            if (privateFolder(dir)) return dir;
+            return std::nullopt;
+        }
+    }
+    const QString dir = QDir::tempPath() + u'/' + name + u'-' + QString::number(::getuid());
+    if (privateFolder(dir)) return dir;
+    return std::nullopt;
 }
 
 } // namespace Paths

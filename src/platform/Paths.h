@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <expected>
+#include <optional>
 
 // Path helpers with the semantics the application relies on.
 namespace Paths {
@@ -30,5 +31,13 @@ std::expected<void, QString> writeAtomically(const QString& path, const QByteArr
                                              QFileDevice::Permissions permissions = {});
 // mkdir -p with the given mode on the created folders (and on the last one).
 bool makePrivateDirectory(const QString& path);
+// A folder that only this user can enter, created 0700 when missing: it must
+// be a plain folder (not a link) owned by this user; one that is ours but too
+// open is tightened. False when it cannot be had so.
+bool privateFolder(const QString& path);
+// The per-user folder `name` for short-lived private files: inside
+// $XDG_RUNTIME_DIR when that is set and exists, else "<temp>/<name>-<uid>".
+// Made and checked by privateFolder; none when that fails.
+std::optional<QString> privateRuntimeFolder(const QString& name);
 
 } // namespace Paths
