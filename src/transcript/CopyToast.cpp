@@ -158,6 +158,7 @@ void CopyToast::show(QPoint at, const QString& label, QWidget* source)
 
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5 % early
     m_dismissal = timer;
     QPointer<CopyToastPanel> shown = panel;
     connect(timer, &QTimer::timeout, this, [this, timer, shown, origin, m] {
