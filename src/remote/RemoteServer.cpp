@@ -224,7 +224,7 @@ void RemoteServer::sendTo(Connection* c, const QString& text)
 {
     if (c->ended || !c->socket) return;
     c->socket->sendTextMessage(text);
-    if (c->socket->bytesToWrite() > maxBacklogBytes) end(c, true);
+    if (c->socket->bytesToWrite() > m_options.backlogLimit) end(c, true);
 }
 
 void RemoteServer::end(Connection* c, bool abort)

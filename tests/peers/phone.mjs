@@ -32,6 +32,9 @@ function open(name, url) {
     if (c.rttWaiting && text.startsWith('{"t":"sessions"')) {
       c.rttWaiting(); return;
     }
+    if (c.flood && text.startsWith('{"t":"sessions"')) {
+      c.flood.answers += 1; c.flood.lastAnswer = performance.now(); return;
+    }
     print({ c: name, ev: 'msg', text, binary: isBinary });
   });
   ws.on('close', (code) => print({ c: name, ev: 'close', code }));
@@ -78,6 +81,44 @@ rl.on('line', (line) => {
         c.ws.send('{"t":"listSessions"}');
       };
       once();
+      break;
+    }
+    case 'flood': {
+      // listSessions as fast as the socket takes them for `ms`; the answers
+      // are counted, not printed. Reported once no answer came for `quietMs`.
+      const f = { sent: 0, answers: 0, first: performance.now(), lastAnswer: 0 };
+      c.flood = f;
+      const end = f.first + cmd.ms;
+      const settle = () => {
+        const last = Math.max(f.lastAnswer, f.stopped);
+        if (performance.now() - last < cmd.quietMs) { setTimeout(settle, 100); return; }
+        print({ c: cmd.c, ev: 'flood', sent: f.sent, answers: f.answers,
+                runMs: Math.max(f.lastAnswer, f.stopped) - f.first });
+      };
+      const pump = () => {
+        if (performance.now() >= end || c.ws.readyState !== WebSocket.OPEN) {
+          f.stopped = performance.now(); settle(); return;
+        }
+        for (let i = 0; i < 100 && c.ws.bufferedAmount < 65536; i++) { c.ws.send('{"t":"listSessions"}'); f.sent += 1; }
+        setImmediate(pump);
+      };
+      pump();
+      break;
+    }
+    case 'script': {
+      // Messages sent `perTick` at a time every `tickMs`: {s: text} as text,
+      // {b: base64} as binary. Reports once every one is handed to the socket.
+      let i = 0;
+      const tick = () => {
+        for (let k = 0; k < cmd.perTick && i < cmd.items.length; k++, i++) {
+          const m = cmd.items[i];
+          if (m.b !== undefined) c.ws.send(Buffer.from(m.b, 'base64'), { binary: true });
+          else c.ws.send(m.s);
+        }
+        if (i < cmd.items.length) setTimeout(tick, cmd.tickMs);
+        else print({ c: cmd.c, ev: 'scripted', sent: i });
+      };
+      tick();
       break;
     }
     case 'resetDigest': c.outputs.delete(cmd.id); break;
