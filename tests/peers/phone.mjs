@@ -35,6 +35,7 @@ function open(name, url) {
     if (c.flood && text.startsWith('{"t":"sessions"')) {
       c.flood.answers += 1; c.flood.lastAnswer = performance.now(); return;
     }
+    if (c.marked && text.startsWith('{"t":"folders"')) { c.marked(); return; }
     print({ c: name, ev: 'msg', text, binary: isBinary });
   });
   ws.on('close', (code) => print({ c: name, ev: 'close', code }));
@@ -85,19 +86,20 @@ rl.on('line', (line) => {
     }
     case 'flood': {
       // listSessions as fast as the socket takes them for `ms`; the answers
-      // are counted, not printed. Reported once no answer came for `quietMs`.
+      // are counted, not printed. Then a listFolders marker every second
+      // until one is answered: the server has handled every flood message
+      // before it (in order), so every answer it will give has arrived.
       const f = { sent: 0, answers: 0, first: performance.now(), lastAnswer: 0 };
       c.flood = f;
       const end = f.first + cmd.ms;
-      const settle = () => {
-        const last = Math.max(f.lastAnswer, f.stopped);
-        if (performance.now() - last < cmd.quietMs) { setTimeout(settle, 100); return; }
-        print({ c: cmd.c, ev: 'flood', sent: f.sent, answers: f.answers,
-                runMs: Math.max(f.lastAnswer, f.stopped) - f.first });
-      };
+      const report = () => print({ c: cmd.c, ev: 'flood', sent: f.sent, answers: f.answers,
+                                   runMs: Math.max(f.lastAnswer, f.stopped) - f.first });
       const pump = () => {
         if (performance.now() >= end || c.ws.readyState !== WebSocket.OPEN) {
-          f.stopped = performance.now(); settle(); return;
+          f.stopped = performance.now();
+          c.marked = () => { clearInterval(marker); c.marked = null; report(); };
+          const marker = setInterval(() => c.ws.send('{"t":"listFolders"}'), 1000);
+          return;
         }
         for (let i = 0; i < 100 && c.ws.bufferedAmount < 65536; i++) { c.ws.send('{"t":"listSessions"}'); f.sent += 1; }
         setImmediate(pump);

@@ -310,12 +310,13 @@ private slots:
         phones.pause(QStringLiteral("S"));
         QTest::qWait(200);
         qint64 framedAtAbort = -1;
-        connect(stopped, &QObject::destroyed, this, [&] { framedAtAbort = recorders[kStreams]->framed; });
+        QObject scope; // ends the watch below with this function
+        connect(stopped, &QObject::destroyed, &scope, [&] { framedAtAbort = recorders[kStreams]->framed; });
 
         // Everything at once.
         for (int i = 0; i < kStreams; ++i)
             bridge.input(sessions[i]->id(), ("cat " + data + "/lines.txt\r").toUtf8());
-        flooder.command({{"op", "flood"}, {"c", "F"}, {"ms", kFloodMs}, {"quietMs", 2000}});
+        flooder.command({{"op", "flood"}, {"c", "F"}, {"ms", kFloodMs}});
 
         // The mutated messages, 100 a second per phone: well within the rate
         // limit even when the computer stalls for seconds.
@@ -350,7 +351,7 @@ private slots:
         bridge.input(sessions[kStreams]->id(), ("cat " + data + "/zeros\r").toUtf8());
 
         // The flooder's answers stay within the rate limit over its run.
-        const auto flood = flooder.event(QStringLiteral("F"), QStringLiteral("flood"), left(40000));
+        const auto flood = flooder.event(QStringLiteral("F"), QStringLiteral("flood"), left(50000));
         QVERIFY(flood);
         const double runSeconds = (*flood)["runMs"].toDouble() / 1000;
         const qint64 answers = qint64((*flood)["answers"].toDouble());
