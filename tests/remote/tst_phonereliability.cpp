@@ -1,3 +1,4 @@
+#include "FakeTerminalAgent.h"
 #include "PhoneClients.h"
 #include "../model/AppStateFixture.h"
 
@@ -14,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QStringDecoder>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <random>
@@ -206,14 +208,7 @@ private slots:
     void initTestCase()
     {
         if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
-        const QString home = QDir::homePath();
-        QVERIFY(QDir().mkpath(home + QStringLiteral("/.local/bin")));
-        QVERIFY(QFile::copy(TestSupport::fakesDir() + QStringLiteral("/claude"), home + QStringLiteral("/.local/bin/claude")));
-        QProcessEnvironment base = QProcessEnvironment::systemEnvironment();
-        base.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
-        base.insert(QStringLiteral("CLAUDE_CODE_ENTRYPOINT"), QStringLiteral("cli"));
-        TerminalBridge::defaultOptions().baseEnvironment = base;
-        TerminalSessionView::installHooks();
+        QVERIFY(useFakeTerminalAgent());
     }
 
     void everythingAtOnce()
@@ -237,6 +232,14 @@ private slots:
         server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
         QVERIFY(started);
         const quint16 port = server.listeningPort();
+        QList<AgentSessionPtr> sessions;
+        // Also on an early return: shells ended, runtimes gone.
+        const auto cleanup = qScopeGuard([&] {
+            server.stop();
+            for (const auto& s : sessions) state.removeSession(s.data());
+            PhoneClients::waitFor(10000, [] { return TerminalSessionView::bridges().isEmpty(); });
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        });
 
         // The floods: numbered lines for the streams; a sparse file of zeros,
         // larger than the backlog cap, for the phone that stops reading.
@@ -254,7 +257,6 @@ private slots:
 
         // Seven terminal sessions, their runtimes started the way a phone's
         // attach starts them, with their greeting done.
-        QList<AgentSessionPtr> sessions;
         QList<std::shared_ptr<Recorder>> recorders;
         QStringList ids;
         for (int i = 0; i <= kStreams; ++i) {
@@ -273,6 +275,7 @@ private slots:
         }));
         for (const auto& r : recorders) r->reset();
 
+        qInfo("%lld ms: set-up", whole.elapsed());
         PhoneClients phones;
         PhoneClients flooder; // a process of its own: it keeps its event loop busy
         QTest::qWait(300);
@@ -313,6 +316,7 @@ private slots:
         QObject scope; // ends the watch below with this function
         connect(stopped, &QObject::destroyed, &scope, [&] { framedAtAbort = recorders[kStreams]->framed; });
 
+        qInfo("%lld ms: paired", whole.elapsed());
         // Everything at once.
         for (int i = 0; i < kStreams; ++i)
             bridge.input(sessions[i]->id(), ("cat " + data + "/lines.txt\r").toUtf8());
@@ -350,6 +354,7 @@ private slots:
         // Only now the flood that ends S, which would make room for a newcomer.
         bridge.input(sessions[kStreams]->id(), ("cat " + data + "/zeros\r").toUtf8());
 
+        qInfo("%lld ms: waves done", whole.elapsed());
         // The flooder's answers stay within the rate limit over its run.
         const auto flood = flooder.event(QStringLiteral("F"), QStringLiteral("flood"), left(50000));
         QVERIFY(flood);
@@ -359,6 +364,7 @@ private slots:
         QVERIFY2(answers >= 600, QByteArray::number(answers));
         QVERIFY2(answers <= 600 + 300 * runSeconds + 5, QByteArray::number(answers));
 
+        qInfo("%lld ms: flood done", whole.elapsed());
         // Every text got the answer its decoding calls for; no binary message
         // of invalid UTF-8 got one.
         for (int i = 0; i < kStreams; ++i) {
@@ -376,6 +382,7 @@ private slots:
                 QVERIFY2(classify(got[k]) == expected[i][k], got[k].left(200).constData());
         }
 
+        qInfo("%lld ms: answers checked", whole.elapsed());
         // The phone that stopped reading was ended once its backlog passed
         // the cap, and no sooner.
         QTRY_VERIFY_WITH_TIMEOUT(framedAtAbort >= 0, left(40000));
@@ -385,6 +392,7 @@ private slots:
         QCOMPARE(sessions[kStreams]->viewDriver(), ViewDriver::mac());
         QVERIFY(!bridge.subscriptions().contains(sessions[kStreams]->id()));
 
+        qInfo("%lld ms: abort seen", whole.elapsed());
         // Every stream is the terminal's output byte for byte.
         for (int i = 0; i < kStreams; ++i) {
             QVERIFY2(PhoneClients::waitFor(left(40000), [&] { return recorders[i]->bytes >= lines.size() && recorders[i]->quietFor(500); }),
@@ -398,6 +406,7 @@ private slots:
             QCOMPARE(d.sha256, recorders[i]->sha());
         }
 
+        qInfo("%lld ms: streams checked", whole.elapsed());
         // Everyone leaves: no descriptor is left behind.
         for (const QString& c : streaming) phones.close(c);
         flooder.close(QStringLiteral("F"));
@@ -415,10 +424,6 @@ private slots:
                  qPrintable(QStringLiteral("%1 open, %2 before").arg(openDescriptors()).arg(descriptorsBefore)));
         qInfo("whole run: %lld ms", whole.elapsed());
         QVERIFY(whole.elapsed() < 90000);
-
-        server.stop();
-        for (const auto& s : sessions) state.removeSession(s.data());
-        QTRY_VERIFY(TerminalSessionView::bridges().isEmpty());
     }
 };
 
