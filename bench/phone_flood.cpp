@@ -178,15 +178,19 @@ int main(int argc, char** argv)
     if (!started) return 1;
 
     Node phones(peers + QStringLiteral("/phone.mjs"));
+    // The idle phone is a device of its own: its round trips must not wait
+    // behind the flooding phones' decoding in one node process.
+    Node idle(peers + QStringLiteral("/phone.mjs"));
     QStringList names;
     QStringList ids;
     QList<qint64> produced(kFlooding, 0);
     for (int i = 0; i <= kFlooding; ++i) {
         const QString c = QStringLiteral("P%1").arg(i);
-        phones.command({{"op", "open"}, {"c", c}, {"url", QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.listeningPort())}});
-        if (!phones.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "open"; })) return 2;
-        phones.command({{"op", "send"}, {"c", c}, {"text", QStringLiteral("{\"t\":\"pair\",\"token\":\"%1\"}").arg(token)}});
-        if (!phones.wait([&](const QJsonObject& o) { return o["c"] == c && o["text"].toString().startsWith("{\"t\":\"sessions\""); }))
+        Node& phone = i == kFlooding ? idle : phones;
+        phone.command({{"op", "open"}, {"c", c}, {"url", QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.listeningPort())}});
+        if (!phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "open"; })) return 2;
+        phone.command({{"op", "send"}, {"c", c}, {"text", QStringLiteral("{\"t\":\"pair\",\"token\":\"%1\"}").arg(token)}});
+        if (!phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["text"].toString().startsWith("{\"t\":\"sessions\""); }))
             return 2;
         if (i == kFlooding) break;
         auto s = state.createSession(AgentKind::claude, std::nullopt, root.path());
@@ -224,8 +228,8 @@ int main(int argc, char** argv)
         peakRss = std::max(peakRss, rssBytes());
     });
     tick.start(10);
-    const qsizetype rttFrom = phones.events.size();
-    phones.command({{"op", "rtt"}, {"c", QStringLiteral("P%1").arg(kFlooding)}, {"n", 200}, {"gapMs", 10}});
+    const qsizetype rttFrom = idle.events.size();
+    idle.command({{"op", "rtt"}, {"c", QStringLiteral("P%1").arg(kFlooding)}, {"n", 200}, {"gapMs", 10}});
     QElapsedTimer ours;
     ours.start();
     for (int i = 0; i < kFlooding; ++i) bridge.input(QUuid(ids[i]), ("cat " + file + "\r").toUtf8());
@@ -234,7 +238,7 @@ int main(int argc, char** argv)
     const double oursMs = double(ours.nsecsElapsed()) / 1e6;
     tick.stop();
     const qint64 oursGrowth = peakRss - baseRss;
-    const auto rtt = phones.wait([](const QJsonObject& o) { return o["ev"] == "rtt"; }, 60000, int(rttFrom));
+    const auto rtt = idle.wait([](const QJsonObject& o) { return o["ev"] == "rtt"; }, 60000, int(rttFrom));
     QList<double> rtts;
     if (rtt) for (const auto v : (*rtt)["values"].toArray()) rtts.append(v.toDouble());
     qint64 totalChunks = 0, totalBytes = 0;

@@ -4,7 +4,69 @@
 #include "remote/ClientFrame.h"
 #include "remote/PhoneBase64.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
+
+namespace {
+
+// Each turn of the event loop sends terminal output for one bounded slice,
+// shared between the connections that have some waiting; what is left waits
+// for the next turn, so that input, timers and answers run in between.
+class OutputPump : public QObject {
+public:
+    static constexpr qint64 sliceNs = 2'000'000;
+    static constexpr qint64 minShareNs = 250'000;
+
+    static OutputPump& instance()
+    {
+        static auto* pump = new OutputPump(QCoreApplication::instance());
+        return *pump;
+    }
+
+    void enqueue(ConnectionSession* session)
+    {
+        if (!m_ready.contains(session)) m_ready.append(session);
+        if (!m_turn.isActive()) m_turn.start(0);
+    }
+    void remove(ConnectionSession* session) { m_ready.removeAll(session); }
+
+private:
+    explicit OutputPump(QObject* parent) : QObject(parent)
+    {
+        m_turn.setSingleShot(true);
+        connect(&m_turn, &QTimer::timeout, this, [this] { runSlice(); });
+    }
+
+    void runSlice()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        // A send may end any connection (its backlog passed the cap), which
+        // takes it out of m_ready: checked before each.
+        const QList<ConnectionSession*> order = m_ready;
+        qsizetype left = order.size();
+        for (ConnectionSession* session : order) {
+            if (!m_ready.contains(session)) {
+                --left;
+                continue;
+            }
+            const qint64 share = std::max(minShareNs, (sliceNs - clock.nsecsElapsed()) / left);
+            --left;
+            const bool more = session->sendOutputFor(share);
+            if (!m_ready.contains(session)) continue;
+            m_ready.removeAll(session);
+            if (more) m_ready.append(session); // to the back: the next slice starts with the others
+        }
+        if (!m_ready.isEmpty()) m_turn.start(0);
+    }
+
+    QList<ConnectionSession*> m_ready;
+    QTimer m_turn;
+};
+
+} // namespace
 
 ConnectionSession::ConnectionSession(Init init, QObject* parent)
     : QObject(parent)
@@ -20,7 +82,7 @@ ConnectionSession::ConnectionSession(Init init, QObject* parent)
 {
 }
 
-ConnectionSession::~ConnectionSession() = default;
+ConnectionSession::~ConnectionSession() { OutputPump::instance().remove(this); }
 
 void ConnectionSession::emitFrame(const ServerFrame& frame)
 {
@@ -50,6 +112,19 @@ void ConnectionSession::handle(QByteArrayView utf8)
     if (m_tornDown) return;
     const quint64 now = m_clock();
     if (!m_bucket.allow(now)) return;
+    handleAllowed(utf8, now);
+}
+
+void ConnectionSession::handleText(const QString& text)
+{
+    if (m_tornDown) return;
+    const quint64 now = m_clock();
+    if (!m_bucket.allow(now)) return;
+    handleAllowed(text.toUtf8(), now);
+}
+
+void ConnectionSession::handleAllowed(QByteArrayView utf8, quint64 now)
+{
     if (utf8.size() > maxMessageBytes) {
         emitFrame(ServerFrame::Error{QStringLiteral("message too large")});
         return;
@@ -92,19 +167,60 @@ void ConnectionSession::handle(QByteArrayView utf8)
 
 RemoteSessions::OutputHandler ConnectionSession::outputRelay(const QUuid& id)
 {
+    // Every frame of this relay is this prefix, the Base64 text and `"}`:
+    // made once by the codec itself, so the frames are exactly its own.
+    QString prefix;
+    if (const auto empty = ServerFrame(ServerFrame::Output{id, QString()}).encode();
+        empty && empty->endsWith(",\"data\":\"\"}")) {
+        prefix = QString::fromUtf8(empty->left(empty->size() - 2));
+    }
     QPointer<ConnectionSession> self(this);
-    return [self, id](QByteArrayView chunk) {
+    return [self, id, prefix](QByteArrayView chunk) {
         if (!self || self->m_tornDown) return;
-        // Encoded now (the chunk lives only during this call), sent from its
-        // own turn of the event loop, in output order.
-        QString data = PhoneBase64::encode(chunk);
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, id, data = std::move(data)] {
-                if (self) self->emitFrame(ServerFrame::Output{id, data});
-            },
-            Qt::QueuedConnection);
+        // Encoded now (the chunk lives only during this call), sent in a
+        // later turn of the event loop, in output order.
+        if (prefix.isEmpty()) {
+            const auto text = ServerFrame(ServerFrame::Output{id, PhoneBase64::encode(chunk)}).encode();
+            if (text) self->queueOutput(QString::fromUtf8(*text));
+            return;
+        }
+        const QByteArray base64 = chunk.toByteArray().toBase64();
+        QString frame;
+        frame.reserve(prefix.size() + base64.size() + 2);
+        frame.append(prefix);
+        frame.append(QLatin1StringView(base64));
+        frame.append(QLatin1StringView("\"}"));
+        self->queueOutput(std::move(frame));
     };
+}
+
+void ConnectionSession::queueOutput(QString frame)
+{
+    m_outboxBytes += frame.size();
+    m_outbox.push_back(std::move(frame));
+    OutputPump::instance().enqueue(this);
+}
+
+bool ConnectionSession::sendOutputFor(qint64 budgetNs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const QPointer<ConnectionSession> alive(this);
+    while (!m_outbox.empty()) {
+        if (m_tornDown || !m_send) {
+            m_outbox.clear();
+            m_outboxBytes = 0;
+            return false;
+        }
+        QString frame = std::move(m_outbox.front());
+        m_outbox.pop_front();
+        m_outboxBytes -= frame.size();
+        m_send(frame);
+        // The send may have ended this connection.
+        if (!alive) return false;
+        if (clock.nsecsElapsed() >= budgetNs) return !m_outbox.empty();
+    }
+    return false;
 }
 
 void ConnectionSession::dispatch(const ClientFrame& frame)
@@ -175,6 +291,9 @@ void ConnectionSession::teardown()
 {
     if (m_tornDown) return;
     m_tornDown = true;
+    m_outbox.clear();
+    m_outboxBytes = 0;
+    OutputPump::instance().remove(this);
     if (m_connections) m_connections->clients.remove(m_connectionID);
     m_sessions->connectionGone(m_connectionID);
     const auto attached = m_attached;

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -49,6 +50,8 @@ public:
 
     // One whole message, already known to be valid UTF-8.
     void handle(QByteArrayView utf8);
+    // One text message; a message the rate limit refuses is not converted.
+    void handleText(const QString& text);
     void teardown();
 
     void emitFrame(const ServerFrame& frame);
@@ -59,12 +62,20 @@ public:
     const QSet<QUuid>& attached() const { return m_attached; }
     int failedPairs() const { return m_failedPairs; }
     bool isTornDown() const { return m_tornDown; }
+    // Terminal output encoded and waiting for its turn to be sent, in bytes.
+    qint64 pendingOutputBytes() const { return m_outboxBytes; }
+
+    // Sends waiting output frames for about budgetNs (at least one); true
+    // when some are left for a later turn.
+    bool sendOutputFor(qint64 budgetNs);
 
 private:
     void refuseUnpaired();
+    void handleAllowed(QByteArrayView utf8, quint64 now);
     void dispatch(const ClientFrame& frame);
     void claimView(const QUuid& id);
     RemoteSessions::OutputHandler outputRelay(const QUuid& id);
+    void queueOutput(QString frame);
     void sendSessions();
 
     RemoteSessions* m_sessions;
@@ -81,4 +92,7 @@ private:
     QSet<QUuid> m_attached;
     int m_failedPairs = 0;
     std::optional<quint64> m_lastRefusedPair;
+    // Output frames, already encoded, in output order.
+    std::deque<QString> m_outbox;
+    qint64 m_outboxBytes = 0;
 };

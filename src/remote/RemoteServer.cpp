@@ -154,6 +154,10 @@ void RemoteServer::admit(QWebSocket* socket)
     // Qt's own limits are 2 GiB; beyond these it closes with 1009.
     socket->setMaxAllowedIncomingFrameSize(quint64(maxIncomingBytes));
     socket->setMaxAllowedIncomingMessageSize(quint64(maxIncomingBytes));
+    // Qt reads everything the system holds for a socket and handles every
+    // message in it in one go: a phone sending as fast as it can would hold
+    // the main thread for seconds. A whole frame of the largest size still fits.
+    socket->setReadBufferSize(maxIncomingBytes + 14);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
 
     if (m_connections.openCount >= maxConnections) {
@@ -205,7 +209,7 @@ void RemoteServer::admit(QWebSocket* socket)
 
     connect(socket, &QWebSocket::textMessageReceived, c->session, [weak](const QString& text) {
         auto c = weak.lock();
-        if (c && !c->ended && c->session) c->session->handle(text.toUtf8());
+        if (c && !c->ended && c->session) c->session->handleText(text);
     });
     connect(socket, &QWebSocket::binaryMessageReceived, c->session, [weak](const QByteArray& bytes) {
         auto c = weak.lock();
@@ -224,7 +228,11 @@ void RemoteServer::sendTo(Connection* c, const QString& text)
 {
     if (c->ended || !c->socket) return;
     c->socket->sendTextMessage(text);
-    if (c->socket->bytesToWrite() > maxBacklogBytes) end(c, true);
+    // Written now rather than at the socket's next turn: an answer leaves in
+    // this turn of the event loop.
+    c->socket->flush();
+    const qint64 waiting = c->socket->bytesToWrite() + (c->session ? c->session->pendingOutputBytes() : 0);
+    if (waiting > m_options.backlogLimit) end(c, true);
 }
 
 void RemoteServer::end(Connection* c, bool abort)

@@ -37,20 +37,21 @@ class RemoteServer : public QObject {
 public:
     using StartResult = std::expected<void, RemoteServerStartError>;
 
-    struct Options {
-        int startWaitMs = 5000;
-        int startPollMs = 20;
-        int unpairedDeadlineMs = 60000;
-        int requestDeadlineMs = 15000;
-        // Monotonic nanoseconds, for the rate limit and the pairing retry rule.
-        std::function<quint64()> clock;
-    };
-
     static constexpr int maxConnections = 8;
     // Whole messages (however fragmented) beyond this close the connection.
     static constexpr qint64 maxIncomingBytes = 1024 * 1024;
     // A phone that stops reading is ended once this much waits to be sent.
     static constexpr qint64 maxBacklogBytes = 256LL * 1024 * 1024;
+
+    struct Options {
+        int startWaitMs = 5000;
+        int startPollMs = 20;
+        int unpairedDeadlineMs = 60000;
+        int requestDeadlineMs = 15000;
+        qint64 backlogLimit = maxBacklogBytes;
+        // Monotonic nanoseconds, for the rate limit and the pairing retry rule.
+        std::function<quint64()> clock;
+    };
 
     RemoteServer(RemoteSessions* sessions, RemotePairing* pairing, QString machineName, quint16 port,
                  QObject* parent = nullptr);

@@ -32,6 +32,10 @@ function open(name, url) {
     if (c.rttWaiting && text.startsWith('{"t":"sessions"')) {
       c.rttWaiting(); return;
     }
+    if (c.flood && text.startsWith('{"t":"sessions"')) {
+      c.flood.answers += 1; c.flood.lastAnswer = performance.now(); return;
+    }
+    if (c.marked && text.startsWith('{"t":"folders"')) { c.marked(); return; }
     print({ c: name, ev: 'msg', text, binary: isBinary });
   });
   ws.on('close', (code) => print({ c: name, ev: 'close', code }));
@@ -78,6 +82,45 @@ rl.on('line', (line) => {
         c.ws.send('{"t":"listSessions"}');
       };
       once();
+      break;
+    }
+    case 'flood': {
+      // listSessions as fast as the socket takes them for `ms`; the answers
+      // are counted, not printed. Then a listFolders marker every second
+      // until one is answered: the server has handled every flood message
+      // before it (in order), so every answer it will give has arrived.
+      const f = { sent: 0, answers: 0, first: performance.now(), lastAnswer: 0 };
+      c.flood = f;
+      const end = f.first + cmd.ms;
+      const report = () => print({ c: cmd.c, ev: 'flood', sent: f.sent, answers: f.answers,
+                                   runMs: Math.max(f.lastAnswer, f.stopped) - f.first });
+      const pump = () => {
+        if (performance.now() >= end || c.ws.readyState !== WebSocket.OPEN) {
+          f.stopped = performance.now();
+          c.marked = () => { clearInterval(marker); c.marked = null; report(); };
+          const marker = setInterval(() => c.ws.send('{"t":"listFolders"}'), 1000);
+          return;
+        }
+        for (let i = 0; i < 100 && c.ws.bufferedAmount < 65536; i++) { c.ws.send('{"t":"listSessions"}'); f.sent += 1; }
+        setImmediate(pump);
+      };
+      pump();
+      break;
+    }
+    case 'script': {
+      // Messages sent `perTick` at a time every `tickMs`: {s: text} as text,
+      // {b: base64} as binary. Reports once every one is handed to the socket.
+      let i = 0;
+      const tick = () => {
+        for (let k = 0; k < cmd.perTick && i < cmd.items.length; k++, i++) {
+          const m = cmd.items[i];
+          if (m.b !== undefined) c.ws.send(Buffer.from(m.b, 'base64'), { binary: true });
+          else c.ws.send(m.s);
+        }
+        if (i < cmd.items.length) setTimeout(tick, cmd.tickMs);
+        else print({ c: cmd.c, ev: 'scripted', sent: i });
+      };
+      tick();
       break;
     }
     case 'resetDigest': c.outputs.delete(cmd.id); break;

@@ -135,6 +135,22 @@ public:
         return {};
     }
 
+    // Waits for the first event `ev` of connection c (flood and script reports).
+    std::optional<QJsonObject> event(const QString& c, const QString& ev, int ms = 10000)
+    {
+        std::optional<QJsonObject> found;
+        waitFor(ms, [&] {
+            for (const auto& e : m_events) {
+                if (e["c"].toString() == c && e["ev"].toString() == ev) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
     static bool waitFor(int ms, const std::function<bool()>& done)
     {
         QDeadlineTimer deadline(ms);

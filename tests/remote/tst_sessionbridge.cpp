@@ -1,3 +1,4 @@
+#include "FakeTerminalAgent.h"
 #include "PhoneClients.h"
 #include "../model/AppStateFixture.h"
 
@@ -46,8 +47,6 @@ class TestSessionBridge : public QObject {
     std::unique_ptr<RemoteServer> m_server;
     QString m_token;
 
-    static QString home() { return QDir::homePath(); }
-
     // A server on a free port over the bridge, with a fresh pairing token.
     bool startServer()
     {
@@ -72,13 +71,7 @@ class TestSessionBridge : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(QDir().mkpath(home() + QStringLiteral("/.local/bin")));
-        QVERIFY(QFile::copy(TestSupport::fakesDir() + QStringLiteral("/claude"), home() + QStringLiteral("/.local/bin/claude")));
-        QProcessEnvironment base = QProcessEnvironment::systemEnvironment();
-        base.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
-        base.insert(QStringLiteral("CLAUDE_CODE_ENTRYPOINT"), QStringLiteral("cli"));
-        TerminalBridge::defaultOptions().baseEnvironment = base;
-        TerminalSessionView::installHooks();
+        QVERIFY(useFakeTerminalAgent());
     }
 
     void cleanup()
@@ -221,7 +214,7 @@ private slots:
         const QString id = idText(term->id());
 
         PhoneClients phones;
-        for (const QString c : {QStringLiteral("A"), QStringLiteral("B")}) {
+        for (const QString& c : {QStringLiteral("A"), QStringLiteral("B")}) {
             phones.open(c, server.listeningPort());
             QVERIFY(phones.opened(c));
             phones.send(c, frame({{"t", "pair"}, {"token", token}}));
