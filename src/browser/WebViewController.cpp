@@ -1,0 +1,37 @@
+#include "browser/WebViewController.h"
+
+#include <QWebEngineView>
+
+WebViewController::WebViewController(QObject* parent) : QObject(parent) {}
+WebViewController::~WebViewController() = default;
+
+QWebEngineView* WebViewController::webView() const { return m_webView.data(); }
+void WebViewController::setWebView(QWebEngineView* view) { m_webView = view; }
+
+void WebViewController::goBack()
+{
+    if (m_webView)
+        m_webView->back();
+}
+
+void WebViewController::goForward()
+{
+    if (m_webView)
+        m_webView->forward();
+}
+
+void WebViewController::reload()
+{
+    if (m_webView)
+        m_webView->reload();
+}
+
+std::optional<QImage> WebViewController::snapshot() const
+{
+    if (!m_webView || !m_webView->isVisible())
+        return std::nullopt;
+    QImage image = m_webView->grab().toImage();
+    if (image.isNull())
+        return std::nullopt;
+    return image;
+}
