@@ -103,4 +103,5 @@ void LocalhostPanelModel::apply(const LocalhostAddress& address)
     setDetectedNothing(false);
     if (m_session)
         m_session->setLocalhostURL(address.text);
+    emit addressApplied();
 }

@@ -58,6 +58,9 @@ signals:
     void canGoForwardChanged();
     void detectedNothingChanged();
     void detectingChanged();
+    // An address was applied, even the current one again: the view shows it
+    // unless its page already is that address.
+    void addressApplied();
 
 private:
     void apply(const LocalhostAddress& address);

@@ -211,6 +211,7 @@ LocalhostPanelView::LocalhostPanelView(AgentSession* session, QWidget* parent,
                         &LocalhostPanelModel::loadStateChanged, &LocalhostPanelModel::canGoBackChanged,
                         &LocalhostPanelModel::canGoForwardChanged, &LocalhostPanelModel::detectedNothingChanged})
         connect(m_model, signal, this, &LocalhostPanelView::render);
+    connect(m_model, &LocalhostPanelModel::addressApplied, this, &LocalhostPanelView::loadCurrentURL);
     connect(TerminalSessionView::bridgesNotifier(), &TerminalBridgesNotifier::changed, this,
             &LocalhostPanelView::renderCaptureButton);
     connect(&ShellTheme::shared(), &ShellTheme::changed, this, &LocalhostPanelView::applyTheme);
@@ -274,10 +275,9 @@ void LocalhostPanelView::renderContent()
         });
         connect(m_webArea->retry, &QAbstractButton::clicked, m_model, [this] { m_model->webController()->reload(); });
         m_content->addWidget(m_webArea);
+        loadCurrentURL();
     }
     m_content->setCurrentWidget(m_webArea);
-    if (const auto& address = m_model->currentURL())
-        m_webArea->webView->setAddress(address->url);
     const WebViewLoadState state = m_model->loadState();
     m_webArea->errorBar->setVisible(state.isFailed());
     if (state.isFailed())
@@ -288,6 +288,16 @@ void LocalhostPanelView::renderContent()
         m_webArea->toast->adjustSize();
     }
     m_webArea->layoutOverlays();
+}
+
+// Only a new address (or a new web view) loads: the page's own navigation,
+// back and forward included, is left alone on every other change.
+void LocalhostPanelView::loadCurrentURL()
+{
+    if (!m_webArea)
+        return;
+    if (const auto& address = m_model->currentURL())
+        m_webArea->webView->setAddress(address->url);
 }
 
 void LocalhostPanelView::renderCaptureButton()

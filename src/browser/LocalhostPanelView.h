@@ -59,6 +59,7 @@ private:
     void render();
     void renderContent();
     void renderCaptureButton();
+    void loadCurrentURL();
     void applyTheme();
     void showToast(const QString& text);
     void finishCapture(const QString& toast);
