@@ -1,5 +1,6 @@
 #include "browser/WebViewController.h"
 
+#include <QQuickWidget>
 #include <QWebEngineView>
 
 WebViewController::WebViewController(QObject* parent) : QObject(parent) {}
@@ -30,7 +31,13 @@ std::optional<QImage> WebViewController::snapshot() const
 {
     if (!m_webView || !m_webView->isVisible())
         return std::nullopt;
-    QImage image = m_webView->grab().toImage();
+    // The page is drawn by a quick widget: reading its frame back is many
+    // times cheaper than grab(), which renders the whole view again.
+    QImage image;
+    if (auto* frame = qobject_cast<QQuickWidget*>(m_webView->focusProxy()))
+        image = frame->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    if (image.isNull())
+        image = m_webView->grab().toImage();
     if (image.isNull())
         return std::nullopt;
     return image;
