@@ -12,7 +12,6 @@
 #include "widgets/SpinningIcon.h"
 #include "widgets/SymbolIcons.h"
 
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -172,11 +171,10 @@ LocalhostPanelView::LocalhostPanelView(AgentSession* session, QWidget* parent,
     row->addWidget(m_captureStack);
     column->addWidget(toolbar);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    divider->setFixedHeight(1);
-    column->addWidget(divider);
+    m_divider = new QWidget(this);
+    m_divider->setFixedHeight(1);
+    m_divider->setAutoFillBackground(true);
+    column->addWidget(m_divider);
 
     m_content = new QStackedWidget(this);
     m_empty = new QWidget(m_content);
@@ -232,6 +230,9 @@ void LocalhostPanelView::applyTheme()
     QPalette pal = palette();
     pal.setColor(QPalette::Window, ShellTheme::background());
     setPalette(pal);
+    QPalette line = m_divider->palette();
+    line.setColor(QPalette::Window, ShellTheme::border());
+    m_divider->setPalette(line);
     const QColor secondary = ShellTheme::textSecondary();
     const QColor primary = ShellTheme::text();
     m_back->setIcon(SymbolIcons::icon(QStringLiteral("chevron.left"), primary, 13));

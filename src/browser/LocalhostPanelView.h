@@ -73,6 +73,7 @@ private:
     QStackedWidget* m_captureStack;
     QToolButton* m_capture;
     SpinningIcon* m_spinner;
+    QWidget* m_divider;
     QStackedWidget* m_content;
     QWidget* m_empty;
     QLabel* m_emptyTitle;
