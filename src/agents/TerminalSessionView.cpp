@@ -14,6 +14,12 @@ QHash<QUuid, TerminalBridge*>& bridges()
     return table;
 }
 
+TerminalBridgesNotifier* bridgesNotifier()
+{
+    static TerminalBridgesNotifier notifier;
+    return &notifier;
+}
+
 TerminalBridge* bridge(const QUuid& sessionId)
 {
     return bridges().value(sessionId, nullptr);
@@ -25,6 +31,7 @@ TerminalBridge* ensureBridge(AgentSession* session)
     if (TerminalBridge* existing = bridge(session->id())) return existing;
     auto* made = new TerminalBridge(session);
     bridges().insert(session->id(), made);
+    emit bridgesNotifier()->changed();
     return made;
 }
 
@@ -38,6 +45,7 @@ void removeBridge(const QUuid& sessionId)
 {
     TerminalBridge* b = bridges().take(sessionId);
     if (!b) return;
+    emit bridgesNotifier()->changed();
     b->terminate();
     // Later: this may run inside one of the terminal's own callbacks.
     b->deleteLater();

@@ -1,11 +1,20 @@
 #pragma once
 
 #include <QHash>
+#include <QObject>
 #include <QUuid>
 
 class AgentSession;
 class QWidget;
 class TerminalBridge;
+
+// Tells views that read the table of bridges (a capture button enabled
+// while its session has a terminal) that an entry came or went.
+class TerminalBridgesNotifier : public QObject {
+    Q_OBJECT
+signals:
+    void changed();
+};
 
 // Shows a terminal-style session's terminal, and holds the one runtime
 // (bridge) of every such session, by session id, so that its shell keeps
@@ -14,8 +23,9 @@ class TerminalBridge;
 namespace TerminalSessionView {
 
 // The table; the only owner of the bridges. Whoever adds a bridge here made
-// it for that session id.
+// it for that session id, and emits bridgesNotifier()->changed() after.
 QHash<QUuid, TerminalBridge*>& bridges();
+TerminalBridgesNotifier* bridgesNotifier();
 TerminalBridge* bridge(const QUuid& sessionId);
 
 // The session's bridge, made (and its shell started) when there is none.

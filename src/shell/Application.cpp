@@ -3,6 +3,7 @@
 #include "agents/AgentRuntimes.h"
 #include "agents/CodexDispatcher.h"
 #include "agents/TerminalSessionView.h"
+#include "browser/WebEngineSetup.h"
 #include "model/AppState.h"
 #include "model/AppearanceManager.h"
 #include "model/GitRunner.h"
@@ -457,6 +458,7 @@ int corvantaMain(int argc, char** argv) { return corvantaMain(argc, argv, Corvan
 
 int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
+    WebEngineSetup::prepareProcess();
     QApplication app(argc, argv);
     qCDebug(lcStartup) << "entry: application object";
     QApplication::setApplicationName(QStringLiteral("Corvanta"));

@@ -44,12 +44,17 @@ SessionDetailView::SessionDetailView(AgentSession* session, const SessionPanes& 
         if (m_session)
             m_gitPanel->setMonitor(m_session->gitMonitor());
     });
-    if (session->style() == ChatStyle::terminal) {
-        for (auto signal : {&AgentSession::viewDriverChanged, &AgentSession::showLocalhostPanelChanged,
-                            &AgentSession::showBrowserPanelChanged})
-            connect(session, signal, this, &SessionDetailView::rebuildPane);
+    if (session->style() == ChatStyle::acp) {
+        m_pane = m_panes.chat ? m_panes.chat(m_session, this) : new QWidget(this);
+        m_parts << m_pane;
+        m_layout->addWidget(m_pane, 1);
+        return;
     }
-    rebuildPane();
+    connect(session, &AgentSession::viewDriverChanged, this, &SessionDetailView::replaceTerminalPart);
+    for (auto signal : {&AgentSession::showLocalhostPanelChanged, &AgentSession::showBrowserPanelChanged})
+        connect(session, signal, this, &SessionDetailView::updateSidePanels);
+    m_terminalPart = terminalOrReclaim(this);
+    updateSidePanels();
 }
 
 void SessionDetailView::startTerminal()
@@ -85,39 +90,73 @@ QWidget* SessionDetailView::terminalOrReclaim(QWidget* parent)
     return new QWidget(parent);
 }
 
-void SessionDetailView::rebuildPane()
+void SessionDetailView::replaceTerminalPart()
 {
     if (!m_session)
         return;
-    if (m_pane) {
-        m_layout->removeWidget(m_pane);
-        m_pane->hide();
-        m_pane->deleteLater();
-        m_pane = nullptr;
+    if (m_terminalPart) {
+        m_terminalPart->hide();
+        m_terminalPart->deleteLater();
     }
-    m_parts.clear();
     m_pendingBackdrop = nullptr;
-    if (m_session->style() == ChatStyle::acp) {
-        m_pane = m_panes.chat ? m_panes.chat(m_session, this) : new QWidget(this);
-        m_parts << m_pane;
-    } else if (!m_session->showLocalhostPanel() && !m_session->showBrowserPanel()) {
-        m_pane = terminalOrReclaim(this);
-        m_parts << m_pane;
-    } else {
-        auto* split = new QSplitter(Qt::Horizontal, this);
-        split->setChildrenCollapsible(false);
-        split->setHandleWidth(1);
-        m_parts << terminalOrReclaim(split);
-        if (m_session->showLocalhostPanel() && m_panes.localhostPanel)
-            m_parts << m_panes.localhostPanel(m_session, split);
-        if (m_session->showBrowserPanel() && m_panes.browserPanel)
-            m_parts << m_panes.browserPanel(m_session, split);
-        for (QWidget* part : std::as_const(m_parts)) {
-            part->setMinimumWidth(minimumPaneWidth);
-            split->addWidget(part);
+    m_terminalPart = terminalOrReclaim(this);
+    placeParts();
+}
+
+void SessionDetailView::updateSidePanels()
+{
+    if (!m_session)
+        return;
+    const auto follow = [this](QPointer<QWidget>& part, bool wanted, const SessionPanes::Maker& maker) {
+        if (wanted && !part && maker)
+            part = maker(m_session, this);
+        else if (!wanted && part) {
+            part->hide();
+            part->deleteLater();
+            part = nullptr;
         }
-        m_pane = split;
+    };
+    follow(m_localhostPart, m_session->showLocalhostPanel(), m_panes.localhostPanel);
+    follow(m_browserPart, m_session->showBrowserPanel(), m_panes.browserPanel);
+    placeParts();
+}
+
+void SessionDetailView::placeParts()
+{
+    m_parts.clear();
+    for (QWidget* part : {m_terminalPart.data(), m_localhostPart.data(), m_browserPart.data()})
+        if (part)
+            m_parts << part;
+    QSplitter* existing = split();
+    if (m_parts.size() == 1) {
+        QWidget* only = m_parts.first();
+        if (m_pane == only)
+            return;
+        if (m_pane)
+            m_layout->removeWidget(m_pane);
+        only->setParent(this);
+        only->setMinimumWidth(0);
+        if (existing) {
+            existing->hide();
+            existing->deleteLater();
+        }
+        m_pane = only;
+    } else {
+        if (!existing) {
+            if (m_pane)
+                m_layout->removeWidget(m_pane);
+            existing = new QSplitter(Qt::Horizontal, this);
+            existing->setChildrenCollapsible(false);
+            existing->setHandleWidth(1);
+            m_pane = existing;
+        }
+        for (int i = 0; i < m_parts.size(); ++i) {
+            m_parts[i]->setMinimumWidth(minimumPaneWidth);
+            existing->insertWidget(i, m_parts[i]);
+            m_parts[i]->show();
+        }
     }
-    m_layout->addWidget(m_pane, 1);
+    if (m_layout->indexOf(m_pane) < 0)
+        m_layout->addWidget(m_pane, 1);
     m_pane->show();
 }

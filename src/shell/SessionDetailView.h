@@ -38,7 +38,12 @@ public:
     static constexpr int minimumPaneWidth = 320;
 
 private:
-    void rebuildPane();
+    // Each part of the split lives until its own reason to change: the
+    // terminal (or reclaim) pane with the view driver, each side panel with
+    // its flag, so opening one panel neither reloads nor re-detects another.
+    void replaceTerminalPart();
+    void updateSidePanels();
+    void placeParts();
     QWidget* terminalOrReclaim(QWidget* parent);
 
     QPointer<AgentSession> m_session;
@@ -47,6 +52,9 @@ private:
     GitChangesPanel* m_gitPanel;
     QWidget* m_pane = nullptr;
     QList<QWidget*> m_parts;
+    QPointer<QWidget> m_terminalPart;
+    QPointer<QWidget> m_localhostPart;
+    QPointer<QWidget> m_browserPart;
     bool m_terminalDeferred = false;
     QPointer<QWidget> m_pendingBackdrop; // waits for the deferred terminal
 };

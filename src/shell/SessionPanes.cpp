@@ -1,6 +1,7 @@
 #include "shell/SessionPanes.h"
 
 #include "agents/TerminalSessionView.h"
+#include "browser/LocalhostPanelView.h"
 #include "model/AgentSession.h"
 #include "shell/PanePlaceholder.h"
 
@@ -8,7 +9,7 @@ SessionPanes SessionPanes::defaults()
 {
     SessionPanes panes;
     panes.terminal = [](AgentSession* session, QWidget* parent) { return TerminalSessionView::makeView(session, parent); };
-    // The chat transcript, the reclaim pane and the side panels come with
+    // The chat transcript, the reclaim pane and the browser panel come with
     // their own parts of the application; until then plain panes hold their place.
     panes.chat = [](AgentSession*, QWidget* parent) {
         return new PanePlaceholder(QStringLiteral("Chat sessions are not available in this version."), parent);
@@ -16,9 +17,7 @@ SessionPanes SessionPanes::defaults()
     panes.reclaim = [](AgentSession*, QWidget* parent) {
         return new PanePlaceholder(QStringLiteral("This session is being driven from a phone."), parent);
     };
-    panes.localhostPanel = [](AgentSession*, QWidget* parent) {
-        return new PanePlaceholder(QStringLiteral("Localhost preview"), parent);
-    };
+    panes.localhostPanel = [](AgentSession* session, QWidget* parent) { return new LocalhostPanelView(session, parent); };
     panes.browserPanel = [](AgentSession*, QWidget* parent) {
         return new PanePlaceholder(QStringLiteral("Browser"), parent);
     };

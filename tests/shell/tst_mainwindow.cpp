@@ -51,6 +51,8 @@ private:
     {
         SessionPanes panes = SessionPanes::defaults();
         panes.terminal = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
+        // The preview's web engine has suites of its own.
+        panes.localhostPanel = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
         return panes;
     }
 

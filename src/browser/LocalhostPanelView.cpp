@@ -1,0 +1,352 @@
+#include "browser/LocalhostPanelView.h"
+
+#include "agents/MonitoredTerminalView.h"
+#include "agents/TerminalBridge.h"
+#include "agents/TerminalSessionView.h"
+#include "browser/WebView.h"
+#include "browser/WebViewController.h"
+#include "model/AgentSession.h"
+#include "model/PreviewCapture.h"
+#include "widgets/IconButton.h"
+#include "widgets/ShellTheme.h"
+#include "widgets/SpinningIcon.h"
+#include "widgets/SymbolIcons.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QFont captionFont() { return ShellTheme::system(10); }
+
+// The semi-opaque panel behind the overlays of the page.
+QColor overlayColor()
+{
+    QColor c = ShellTheme::background();
+    c.setAlphaF(0.88);
+    return c;
+}
+
+class ErrorBar : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), overlayColor());
+        p.fillRect(QRect(0, 0, width(), 1), ShellTheme::border());
+    }
+};
+
+class ToastLabel : public QLabel {
+public:
+    explicit ToastLabel(QWidget* parent) : QLabel(parent)
+    {
+        setTextFormat(Qt::PlainText);
+        setContentsMargins(8, 8, 8, 8);
+        setFont(captionFont());
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        {
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            QPainterPath path;
+            path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+            p.fillPath(path, overlayColor());
+            p.setPen(ShellTheme::border());
+            p.drawPath(path);
+        }
+        QLabel::paintEvent(event);
+    }
+};
+
+} // namespace
+
+// The page with its two overlays: the load error bar along the bottom edge
+// and the toast 12 points above it.
+class PreviewWebArea : public QWidget {
+public:
+    PreviewWebArea(WebViewController* controller, QWidget* parent) : QWidget(parent)
+    {
+        webView = new WebView(controller, this);
+        errorBar = new ErrorBar(this);
+        auto* row = new QHBoxLayout(errorBar);
+        row->setContentsMargins(8, 8, 8, 8);
+        errorLabel = new QLabel(errorBar);
+        errorLabel->setTextFormat(Qt::PlainText);
+        errorLabel->setWordWrap(true);
+        errorLabel->setFont(captionFont());
+        // At most two lines of the engine's text.
+        errorLabel->setMaximumHeight(2 * QFontMetrics(captionFont()).lineSpacing());
+        errorLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        row->addWidget(errorLabel, 1);
+        retry = new QPushButton(QStringLiteral("Retry"), errorBar);
+        retry->setDefault(true);
+        retry->setCursor(Qt::PointingHandCursor);
+        row->addWidget(retry);
+        errorBar->hide();
+        toast = new ToastLabel(this);
+        toast->hide();
+    }
+
+    void layoutOverlays()
+    {
+        webView->setGeometry(rect());
+        if (errorBar->isVisibleTo(this)) {
+            const int h = errorBar->sizeHint().height();
+            errorBar->setGeometry(0, height() - h, width(), h);
+            errorBar->raise();
+        }
+        if (toast->isVisibleTo(this)) {
+            const QSize s = toast->sizeHint().boundedTo(QSize(width() - 16, height()));
+            toast->setGeometry((width() - s.width()) / 2, height() - 12 - s.height(), s.width(), s.height());
+            toast->raise();
+        }
+    }
+
+    WebView* webView;
+    QWidget* errorBar;
+    QLabel* errorLabel;
+    QPushButton* retry;
+    QLabel* toast;
+
+protected:
+    void resizeEvent(QResizeEvent*) override { layoutOverlays(); }
+};
+
+LocalhostPanelView::LocalhostPanelView(AgentSession* session, QWidget* parent,
+                                       LocalhostPanelModel::DetectFunction detect)
+    : QWidget(parent), m_session(session), m_model(new LocalhostPanelModel(session, std::move(detect), this))
+{
+    setObjectName(QStringLiteral("localhostPanel"));
+    setMinimumWidth(320);
+    setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* toolbar = new QWidget(this);
+    auto* row = new QHBoxLayout(toolbar);
+    row->setContentsMargins(8, 8, 8, 8);
+    row->setSpacing(8);
+    const auto iconButton = [&](const QString& tooltip) {
+        auto* b = new IconButton(toolbar);
+        b->setIconSize(QSize(16, 16));
+        b->setCursor(Qt::PointingHandCursor);
+        b->setToolTip(tooltip);
+        row->addWidget(b);
+        return b;
+    };
+    m_back = iconButton(QStringLiteral("Back"));
+    m_forward = iconButton(QStringLiteral("Forward"));
+    m_reload = iconButton(QStringLiteral("Reload"));
+    m_address = new QLineEdit(toolbar);
+    m_address->setPlaceholderText(QStringLiteral("localhost:3000"));
+    m_address->setFont(ShellTheme::mono(ShellTheme::Weight::regular, 11));
+    row->addWidget(m_address, 1);
+    m_captureStack = new QStackedWidget(toolbar);
+    m_capture = new QToolButton(m_captureStack);
+    m_capture->setAutoRaise(true);
+    m_capture->setText(QStringLiteral("Claude"));
+    m_capture->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_capture->setToolTip(QStringLiteral("Screenshot the page and drop its path into the terminal"));
+    m_capture->setCursor(Qt::PointingHandCursor);
+    m_spinner = new SpinningIcon(m_captureStack);
+    m_captureStack->addWidget(m_capture);
+    m_captureStack->addWidget(m_spinner);
+    m_captureStack->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    row->addWidget(m_captureStack);
+    column->addWidget(toolbar);
+
+    m_divider = new QWidget(this);
+    m_divider->setFixedHeight(1);
+    m_divider->setAutoFillBackground(true);
+    column->addWidget(m_divider);
+
+    m_content = new QStackedWidget(this);
+    m_empty = new QWidget(m_content);
+    auto* emptyColumn = new QVBoxLayout(m_empty);
+    emptyColumn->setSpacing(8);
+    emptyColumn->addStretch(1);
+    m_emptyTitle = new QLabel(QStringLiteral("No dev server detected"), m_empty);
+    m_emptyHint = new QLabel(QStringLiteral("Enter a URL above, or start your dev server and press \u27F3."), m_empty);
+    m_emptyHint->setFont(captionFont());
+    for (QLabel* l : {m_emptyTitle, m_emptyHint}) {
+        l->setTextFormat(Qt::PlainText);
+        l->setAlignment(Qt::AlignCenter);
+        emptyColumn->addWidget(l);
+    }
+    emptyColumn->addStretch(1);
+    m_content->addWidget(m_empty);
+    column->addWidget(m_content, 1);
+
+    connect(m_back, &QAbstractButton::clicked, m_model, [this] { m_model->webController()->goBack(); });
+    connect(m_forward, &QAbstractButton::clicked, m_model, [this] { m_model->webController()->goForward(); });
+    connect(m_reload, &QAbstractButton::clicked, this, [this] {
+        // With no page there is nothing to reload: look for a server again.
+        if (!m_webArea)
+            m_model->refreshPort();
+        else
+            m_model->webController()->reload();
+    });
+    connect(m_address, &QLineEdit::textEdited, m_model, &LocalhostPanelModel::setUrlString);
+    connect(m_address, &QLineEdit::returnPressed, m_model, &LocalhostPanelModel::submit);
+    connect(m_capture, &QAbstractButton::clicked, this, &LocalhostPanelView::sendToClaude);
+    for (auto signal : {&LocalhostPanelModel::urlStringChanged, &LocalhostPanelModel::currentURLChanged,
+                        &LocalhostPanelModel::loadStateChanged, &LocalhostPanelModel::canGoBackChanged,
+                        &LocalhostPanelModel::canGoForwardChanged, &LocalhostPanelModel::detectedNothingChanged})
+        connect(m_model, signal, this, &LocalhostPanelView::render);
+    connect(m_model, &LocalhostPanelModel::addressApplied, this, &LocalhostPanelView::loadCurrentURL);
+    connect(TerminalSessionView::bridgesNotifier(), &TerminalBridgesNotifier::changed, this,
+            &LocalhostPanelView::renderCaptureButton);
+    connect(&ShellTheme::shared(), &ShellTheme::changed, this, &LocalhostPanelView::applyTheme);
+    applyTheme();
+    render();
+}
+
+LocalhostPanelView::~LocalhostPanelView() = default;
+
+WebView* LocalhostPanelView::webView() const { return m_webArea ? m_webArea->webView : nullptr; }
+QWidget* LocalhostPanelView::errorBar() const { return m_webArea ? m_webArea->errorBar : nullptr; }
+QLabel* LocalhostPanelView::errorLabel() const { return m_webArea ? m_webArea->errorLabel : nullptr; }
+QPushButton* LocalhostPanelView::retryButton() const { return m_webArea ? m_webArea->retry : nullptr; }
+QLabel* LocalhostPanelView::toastLabel() const { return m_webArea ? m_webArea->toast : nullptr; }
+
+void LocalhostPanelView::applyTheme()
+{
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, ShellTheme::background());
+    setPalette(pal);
+    QPalette line = m_divider->palette();
+    line.setColor(QPalette::Window, ShellTheme::border());
+    m_divider->setPalette(line);
+    const QColor secondary = ShellTheme::textSecondary();
+    const QColor primary = ShellTheme::text();
+    m_back->setIcon(SymbolIcons::icon(QStringLiteral("chevron.left"), primary, 13));
+    m_forward->setIcon(SymbolIcons::icon(QStringLiteral("chevron.right"), primary, 13));
+    m_reload->setIcon(SymbolIcons::icon(QStringLiteral("arrow.clockwise"), primary, 13));
+    m_capture->setIcon(SymbolIcons::icon(QStringLiteral("arrow.up.forward.square"), primary, 13));
+    for (QLabel* l : {m_emptyTitle, m_emptyHint}) {
+        QPalette lp = l->palette();
+        lp.setColor(QPalette::WindowText, secondary);
+        l->setPalette(lp);
+    }
+    update();
+}
+
+void LocalhostPanelView::render()
+{
+    m_back->setEnabled(m_model->canGoBack());
+    m_forward->setEnabled(m_model->canGoForward());
+    if (m_address->text() != m_model->urlString())
+        m_address->setText(m_model->urlString());
+    renderContent();
+    renderCaptureButton();
+}
+
+void LocalhostPanelView::renderContent()
+{
+    if (m_model->detectedNothing() && !m_model->currentURL()) {
+        // The page goes with the web area; showing it again makes a new one.
+        if (m_webArea)
+            delete m_webArea.data();
+        m_content->setCurrentWidget(m_empty);
+        return;
+    }
+    if (!m_webArea) {
+        m_webArea = new PreviewWebArea(m_model->webController(), m_content);
+        WebView* view = m_webArea->webView;
+        connect(view, &WebView::loadStateReported, m_model, &LocalhostPanelModel::setLoadState);
+        connect(view, &WebView::historyReported, m_model, [this](bool back, bool forward) {
+            m_model->setCanGoBack(back);
+            m_model->setCanGoForward(forward);
+        });
+        connect(m_webArea->retry, &QAbstractButton::clicked, m_model, [this] { m_model->webController()->reload(); });
+        m_content->addWidget(m_webArea);
+        loadCurrentURL();
+    }
+    m_content->setCurrentWidget(m_webArea);
+    const WebViewLoadState state = m_model->loadState();
+    m_webArea->errorBar->setVisible(state.isFailed());
+    if (state.isFailed())
+        m_webArea->errorLabel->setText(QStringLiteral("Couldn't load: ") + state.error);
+    m_webArea->toast->setVisible(m_toast.has_value());
+    if (m_toast) {
+        m_webArea->toast->setText(*m_toast);
+        m_webArea->toast->adjustSize();
+    }
+    m_webArea->layoutOverlays();
+}
+
+// Only a new address (or a new web view) loads: the page's own navigation,
+// back and forward included, is left alone on every other change.
+void LocalhostPanelView::loadCurrentURL()
+{
+    if (!m_webArea)
+        return;
+    if (const auto& address = m_model->currentURL())
+        m_webArea->webView->setAddress(address->url);
+}
+
+void LocalhostPanelView::renderCaptureButton()
+{
+    const bool hasTerminal = m_session && TerminalSessionView::bridge(m_session->id());
+    m_capture->setEnabled(!m_capturing && hasTerminal);
+    m_captureStack->setCurrentWidget(m_capturing ? static_cast<QWidget*>(m_spinner) : m_capture);
+}
+
+void LocalhostPanelView::sendToClaude()
+{
+    if (m_capturing || !m_session)
+        return;
+    QPointer<TerminalBridge> bridge = TerminalSessionView::bridge(m_session->id());
+    if (!bridge)
+        return;
+    m_capturing = true;
+    renderCaptureButton();
+    const QUuid sessionId = m_session->id();
+    // The button shows its spinner before the page is pictured and written.
+    QTimer::singleShot(0, this, [this, bridge, sessionId] {
+        const std::optional<QImage> image = m_model->webController()->snapshot();
+        const std::optional<QString> path = image ? PreviewCapture::save(*image, sessionId) : std::nullopt;
+        if (!path || !bridge || !bridge->terminalView()) {
+            finishCapture(QStringLiteral("Couldn't capture the page"));
+            return;
+        }
+        // As pasted: in paste markers when the program asked for them, nothing added.
+        bridge->terminalView()->pasteText(*path);
+        finishCapture(QStringLiteral("Sent screenshot to Claude"));
+    });
+}
+
+void LocalhostPanelView::finishCapture(const QString& toast)
+{
+    showToast(toast);
+    m_capturing = false;
+    renderCaptureButton();
+}
+
+void LocalhostPanelView::showToast(const QString& text)
+{
+    m_toast = text;
+    renderContent();
+    QTimer::singleShot(toastMs, this, [this, text] {
+        if (m_toast == text) {
+            m_toast.reset();
+            renderContent();
+        }
+    });
+}

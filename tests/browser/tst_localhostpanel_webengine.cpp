@@ -1,0 +1,354 @@
+#include "agents/MonitoredTerminalView.h"
+#include "agents/TerminalBridge.h"
+#include "agents/TerminalSessionView.h"
+#include "browser/LocalhostPanelView.h"
+#include "browser/WebEngineSetup.h"
+#include "browser/WebView.h"
+#include "browser/WebViewController.h"
+#include "model/AgentSession.h"
+#include "model/PreviewCapture.h"
+#include "model/RuntimeHooks.h"
+#include "widgets/IconButton.h"
+#include "widgets/SpinningIcon.h"
+
+#include "browser/PreviewFixture.h"
+#include "browser/PreviewServers.h"
+#include "common/TestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QWebEngineHistory>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A detection the test answers when it likes, counting its calls.
+struct HeldDetection {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> port = std::make_shared<std::atomic<int>>(0);
+
+    LocalhostPanelModel::DetectFunction function() const
+    {
+        return [c = calls, r = released, p = port]() -> std::optional<int> {
+            ++*c;
+            while (!*r)
+                std::this_thread::sleep_for(5ms);
+            return *p > 0 ? std::optional<int>(*p) : std::nullopt;
+        };
+    }
+};
+
+const char* pasteRecorder = R"(#!/usr/bin/env python3
+# Stands for the agent: turns bracketed paste on or off, then writes every
+# byte it reads to a file.
+import os, sys, tty
+tty.setraw(0)
+on = os.environ.get('FAKE_PASTE_MODE') == 'on'
+os.write(1, b'\x1b[?2004h' if on else b'\x1b[?2004l')
+os.write(1, b'ready\r\n')
+with open(os.environ['FAKE_PASTE_LOG'], 'ab', buffering=0) as log:
+    while True:
+        data = os.read(0, 4096)
+        if not data:
+            break
+        log.write(data)
+)";
+
+} // namespace
+
+class TestLocalhostPanel : public QObject {
+    Q_OBJECT
+private:
+    std::vector<std::unique_ptr<AgentSession>> m_sessions;
+    QString m_pasteLog;
+
+    AgentSession* newSession(std::optional<QString> stored = std::nullopt)
+    {
+        AgentSession::Init init;
+        init.workingDirectory = QDir::homePath();
+        init.style = ChatStyle::terminal;
+        m_sessions.push_back(std::make_unique<AgentSession>(init));
+        m_sessions.back()->setLocalhostURL(stored);
+        return m_sessions.back().get();
+    }
+
+    static std::unique_ptr<LocalhostPanelView> shownPanel(AgentSession* session,
+                                                          LocalhostPanelModel::DetectFunction detect)
+    {
+        auto panel = std::make_unique<LocalhostPanelView>(session, nullptr, std::move(detect));
+        panel->resize(900, 640);
+        panel->show();
+        if (!QTest::qWaitForWindowExposed(panel.get()))
+            return nullptr;
+        return panel;
+    }
+
+    static LocalhostPanelModel::DetectFunction noServer()
+    {
+        return [] { return std::optional<int>(); };
+    }
+
+    static bool loaded(LocalhostPanelView& panel)
+    {
+        return QTest::qWaitFor([&] { return panel.model()->loadState() == WebViewLoadState::loaded(); }, 30000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QDir().mkpath(QDir::homePath() + QStringLiteral("/.local/bin")));
+        QVERIFY(TestSupport::writeFile(QDir::homePath() + QStringLiteral("/.local/bin/claude"), pasteRecorder, true));
+        m_pasteLog = TestSupport::makeTempDir(QStringLiteral("paste")) + QStringLiteral("/bytes");
+        TerminalSessionView::installHooks();
+    }
+
+    void cleanup()
+    {
+        for (const QUuid& id : TerminalSessionView::bridges().keys())
+            TerminalSessionView::removeBridge(id);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_sessions.clear();
+        QFile::remove(m_pasteLog);
+    }
+
+    // Until the detection ends the page area shows, empty; the empty state
+    // comes only when nothing was found.
+    void emptyStateOnlyAfterNothingFound()
+    {
+        HeldDetection detection;
+        auto panel = shownPanel(newSession(), detection.function());
+        QVERIFY(panel);
+        QVERIFY(panel->webView());
+        QVERIFY(panel->webView()->isVisible());
+        QVERIFY(!panel->emptyState()->isVisible());
+        QCOMPARE(panel->webView()->url(), QUrl());
+        *detection.released = true;
+        QTRY_VERIFY(panel->emptyState()->isVisible());
+        QVERIFY(!panel->webView());
+        const auto labels = panel->emptyState()->findChildren<QLabel*>();
+        QCOMPARE(labels.size(), 2);
+        QCOMPARE(labels[0]->text(), QStringLiteral("No dev server detected"));
+        QCOMPARE(labels[1]->text(), QStringLiteral("Enter a URL above, or start your dev server and press \u27F3."));
+        QCOMPARE(labels[0]->textFormat(), Qt::PlainText);
+    }
+
+    void typingAPortInTheEmptyState()
+    {
+        auto panel = shownPanel(newSession(), noServer());
+        QVERIFY(panel);
+        QTRY_VERIFY(panel->emptyState()->isVisible());
+        panel->addressField()->setFocus();
+        QTest::keyClicks(panel->addressField(), QStringLiteral("5173"));
+        QTest::keyClick(panel->addressField(), Qt::Key_Return);
+        QCOMPARE(panel->addressField()->text(), QStringLiteral("http://localhost:5173"));
+        QVERIFY(panel->webView());
+        QVERIFY(panel->webView()->isVisible());
+        QTRY_VERIFY(panel->webView()->url().matches(QUrl(QStringLiteral("http://localhost:5173")), QUrl::StripTrailingSlash));
+        QCOMPARE(panel->model()->session()->localhostURL(), std::optional<QString>(QStringLiteral("http://localhost:5173")));
+    }
+
+    void reloadInTheEmptyStateDetectsAgain()
+    {
+        PreviewFixtureServer server;
+        QVERIFY(server.listen());
+        std::atomic<int> calls = 0;
+        std::atomic<int> answer = 0;
+        auto panel = shownPanel(newSession(), [&]() -> std::optional<int> {
+            ++calls;
+            return answer > 0 ? std::optional<int>(answer) : std::nullopt;
+        });
+        QVERIFY(panel);
+        QTRY_VERIFY(panel->emptyState()->isVisible());
+        QCOMPARE(calls.load(), 1);
+        answer = server.port();
+        QTest::mouseClick(panel->reloadButton(), Qt::LeftButton);
+        QTRY_COMPARE(calls.load(), 2);
+        QTRY_VERIFY(panel->webView());
+        QCOMPARE(panel->addressField()->text(), QStringLiteral("http://localhost:%1").arg(server.port()));
+        QVERIFY(loaded(*panel));
+        QCOMPARE(server.loads(), 1);
+    }
+
+    void errorBarRetryAndNextNavigation()
+    {
+        const int port = PreviewServers::freePort();
+        QVERIFY(port);
+        auto panel = shownPanel(newSession(QStringLiteral("http://127.0.0.1:%1/").arg(port)), noServer());
+        QVERIFY(panel);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->model()->loadState().isFailed(), 30000);
+        QVERIFY(panel->errorBar()->isVisible());
+        const QString text = panel->errorLabel()->text();
+        QVERIFY2(text.startsWith(QStringLiteral("Couldn't load: ")) && text.size() > 15, qPrintable(text));
+        QCOMPARE(panel->errorLabel()->textFormat(), Qt::PlainText);
+        QVERIFY(panel->errorLabel()->maximumHeight() <= 2 * panel->errorLabel()->fontMetrics().lineSpacing());
+        // The bar lies along the bottom edge of the page, over it.
+        QCOMPARE(panel->errorBar()->geometry().bottom(), panel->webView()->geometry().bottom());
+        QVERIFY(!panel->model()->canGoBack() && !panel->model()->canGoForward());
+
+        PreviewFixtureServer server;
+        QVERIFY(server.listen(quint16(port)));
+        QTest::mouseClick(panel->retryButton(), Qt::LeftButton);
+        QTRY_VERIFY(!panel->errorBar()->isVisible());
+        QVERIFY(loaded(*panel));
+        QCOMPARE(server.loads(), 1);
+    }
+
+    void backAndForwardFollowTheHistory()
+    {
+        PreviewFixtureServer server;
+        QVERIFY(server.listen());
+        auto panel = shownPanel(newSession(server.url()), noServer());
+        QVERIFY(panel);
+        QVERIFY(loaded(*panel));
+        QVERIFY(!panel->backButton()->isEnabled());
+        panel->addressField()->setFocus();
+        QTest::keyClick(panel->addressField(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(panel->addressField(), server.url(QStringLiteral("/second")));
+        QTest::keyClick(panel->addressField(), Qt::Key_Return);
+        QTRY_COMPARE(server.loads(QStringLiteral("/second")), 1);
+        QTRY_VERIFY(panel->backButton()->isEnabled());
+        QVERIFY(!panel->forwardButton()->isEnabled());
+        QTest::mouseClick(panel->backButton(), Qt::LeftButton);
+        QTRY_VERIFY(panel->forwardButton()->isEnabled());
+        QTRY_COMPARE(panel->webView()->url(), QUrl(server.url()));
+        QVERIFY(!panel->backButton()->isEnabled());
+        QTest::mouseClick(panel->forwardButton(), Qt::LeftButton);
+        QTRY_VERIFY(panel->backButton()->isEnabled());
+        QTRY_COMPARE(panel->webView()->url(), QUrl(server.url(QStringLiteral("/second"))));
+    }
+
+    void captureButtonFollowsTheTerminalTable()
+    {
+        AgentSession* session = newSession();
+        auto panel = shownPanel(session, noServer());
+        QVERIFY(panel);
+        QVERIFY(!panel->captureButton()->isEnabled());
+        QCOMPARE(panel->captureButton()->text(), QStringLiteral("Claude"));
+        QCOMPARE(panel->captureButton()->toolTip(),
+                 QStringLiteral("Screenshot the page and drop its path into the terminal"));
+        panel->sendToClaude(); // no terminal: nothing at all
+        QVERIFY(!panel->isCapturing());
+        QVERIFY(!panel->toast());
+        TerminalSessionView::ensureBridge(session);
+        QVERIFY(panel->captureButton()->isEnabled());
+        TerminalSessionView::removeBridge(session->id());
+        QVERIFY(!panel->captureButton()->isEnabled());
+    }
+
+    void handOff_data()
+    {
+        QTest::addColumn<bool>("bracketed");
+        QTest::newRow("paste mode off") << false;
+        QTest::newRow("paste mode on") << true;
+    }
+
+    void handOff()
+    {
+        QFETCH(bool, bracketed);
+        PreviewFixtureServer server;
+        QVERIFY(server.listen());
+        AgentSession* session = newSession(server.url());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
+        env.insert(QStringLiteral("FAKE_PASTE_MODE"), bracketed ? QStringLiteral("on") : QStringLiteral("off"));
+        env.insert(QStringLiteral("FAKE_PASTE_LOG"), m_pasteLog);
+        TerminalBridge::defaultOptions().baseEnvironment = env;
+        TerminalBridge* bridge = TerminalSessionView::ensureBridge(session);
+        QTRY_VERIFY_WITH_TIMEOUT(bridge->terminalView()->screenText().contains(QStringLiteral("ready")), 20000);
+        QCOMPARE(bridge->terminalView()->bracketedPasteMode(), bracketed);
+
+        auto panel = shownPanel(session, noServer());
+        QVERIFY(panel);
+        QVERIFY(loaded(*panel));
+        QVERIFY(panel->captureButton()->isEnabled());
+        QTest::mouseClick(panel->captureButton(), Qt::LeftButton);
+        // Until the toast is up: a spinner, and no second press.
+        QVERIFY(panel->isCapturing());
+        QVERIFY(!panel->captureButton()->isEnabled());
+        QVERIFY(panel->captureSpinner()->isVisible());
+        QTRY_VERIFY(panel->toast());
+        QElapsedTimer shown;
+        shown.start();
+        QCOMPARE(*panel->toast(), QStringLiteral("Sent screenshot to Claude"));
+        QVERIFY(!panel->isCapturing());
+        QVERIFY(panel->captureButton()->isEnabled());
+        QVERIFY(panel->toastLabel()->isVisible());
+
+        const QString folder = PreviewCapture::sessionDir(session->id());
+        const QStringList files = QDir(folder).entryList(QDir::Files);
+        QCOMPARE(files.size(), 1);
+        const QString path = folder + u'/' + files.first();
+        QVERIFY(QFileInfo(path).isAbsolute());
+        const QByteArray expected = bracketed ? "\x1b[200~" + path.toUtf8() + "\x1b[201~" : path.toUtf8();
+        QTRY_COMPARE(TestSupport::readFile(m_pasteLog), expected);
+        QImage picture(path);
+        QVERIFY(!picture.isNull());
+        QCOMPARE(picture.pixel(picture.width() / 2, picture.height() - 2), PreviewFixtureServer::pageColor);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->toast(), 10000);
+        QVERIFY2(shown.elapsed() >= 1800, qPrintable(QString::number(shown.elapsed())));
+        QVERIFY(!panel->toastLabel()->isVisible());
+        QTest::qWait(100);
+        QCOMPARE(TestSupport::readFile(m_pasteLog), expected); // nothing more, no line break
+    }
+
+    void captureInTheEmptyStateSendsNothing()
+    {
+        AgentSession* session = newSession();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
+        env.insert(QStringLiteral("FAKE_PASTE_LOG"), m_pasteLog);
+        TerminalBridge::defaultOptions().baseEnvironment = env;
+        TerminalBridge* bridge = TerminalSessionView::ensureBridge(session);
+        QTRY_VERIFY_WITH_TIMEOUT(bridge->terminalView()->screenText().contains(QStringLiteral("ready")), 20000);
+        auto panel = shownPanel(session, noServer());
+        QVERIFY(panel);
+        QTRY_VERIFY(panel->emptyState()->isVisible());
+        QVERIFY(panel->captureButton()->isEnabled());
+        QTest::mouseClick(panel->captureButton(), Qt::LeftButton);
+        QTRY_VERIFY(panel->toast());
+        QCOMPARE(*panel->toast(), QStringLiteral("Couldn't capture the page"));
+        QVERIFY(!panel->isCapturing());
+        QVERIFY(!QFileInfo::exists(PreviewCapture::sessionDir(session->id())));
+        QTest::qWait(200);
+        QCOMPARE(TestSupport::readFile(m_pasteLog), QByteArray());
+    }
+
+    void snapshotWithoutAViewIsNone()
+    {
+        WebViewController controller;
+        QVERIFY(!controller.snapshot());
+        {
+            WebView view(&controller);
+            QCOMPARE(controller.webView(), &view);
+        }
+        QVERIFY(!controller.webView());
+        QVERIFY(!controller.snapshot());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // As the application starts: no sandbox setting of its own (the suite
+    // runs as root on CI).
+    qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    WebEngineSetup::prepareProcess();
+    QApplication app(argc, argv);
+    TestLocalhostPanel test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_localhostpanel_webengine.moc"
