@@ -2,7 +2,9 @@
 
 #include "platform/Paths.h"
 
+#include <QBuffer>
 #include <QFile>
+#include <QImage>
 
 #include <cstdio>
 #include <ftw.h>
@@ -24,6 +26,16 @@ void removePreviews(const QUuid& sessionID, const QString& baseDir)
                return 0;
            },
            16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::optional<QByteArray> pngData(const QImage& image)
+{
+    if (image.isNull()) return std::nullopt;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) return std::nullopt;
+    return bytes;
 }
 
 } // namespace PreviewCapture

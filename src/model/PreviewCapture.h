@@ -1,7 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QUuid>
+
+#include <optional>
+
+class QImage;
 
 // The per-session folder of localhost preview screenshots.
 namespace PreviewCapture {
@@ -10,5 +15,7 @@ namespace PreviewCapture {
 QString defaultBaseDir();
 // Deletes <baseDir>/<UPPER-UUID> with everything in it; failures are ignored.
 void removePreviews(const QUuid& sessionID, const QString& baseDir);
+// The image as PNG bytes; none when it cannot be encoded.
+std::optional<QByteArray> pngData(const QImage& image);
 
 } // namespace PreviewCapture
