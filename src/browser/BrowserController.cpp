@@ -131,19 +131,25 @@ void BrowserController::navigate(const QString& text, Done done)
 void BrowserController::onLoadingChanged(const QWebEngineLoadingInfo& info)
 {
     if (!m_load) return;
+    // A load started while another is under way may not report its start
+    // (the page is loading already), so an outcome for our address counts
+    // as well; outcomes of other loads (the page's own, a superseded one) do not.
+    const bool ours = loadKey(info.url()) == loadKey(m_load->url);
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
-        // Other loads (a page's own, one this call superseded) are not ours.
-        if (!m_load->started && loadKey(info.url()) == loadKey(m_load->url)) m_load->started = true;
+        if (ours) m_load->started = true;
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
-        if (m_load->started) finishLoad(std::nullopt);
+        if (ours || m_load->started) finishLoad(std::nullopt);
         return;
     case QWebEngineLoadingInfo::LoadFailedStatus:
-        if (m_load->started) finishLoad(info.errorString());
+        if (!ours && !m_load->started) return;
+        // An HTTP error status still loads the server's page: a page.
+        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) finishLoad(std::nullopt);
+        else finishLoad(info.errorString());
         return;
     case QWebEngineLoadingInfo::LoadStoppedStatus:
-        if (m_load->started) finishLoad(QStringLiteral("cancelled"));
+        if (ours || m_load->started) finishLoad(QStringLiteral("cancelled"));
         return;
     }
 }
