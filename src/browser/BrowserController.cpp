@@ -102,6 +102,8 @@ BrowserController::~BrowserController()
 void BrowserController::reclaimView()
 {
     if (!m_view || m_view->parentWidget() == m_host) return;
+    // Hidden while it moves, so the window it leaves stops compositing it.
+    m_view->hide();
     m_view->setParent(m_host);
     m_view->setGeometry(0, 0, 1024, 768);
     m_view->show();

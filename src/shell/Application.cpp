@@ -469,6 +469,11 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
     // The web engine's views share one GL context with the application's.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Windows composite through the GPU path from the start: a window on
+    // screen that takes up its first web view later (the browser panel)
+    // crashes the raster path of this Qt version.
+    if (!qEnvironmentVariableIsSet("QT_WIDGETS_RHI"))
+        qputenv("QT_WIDGETS_RHI", "1");
     // As root the web engine refuses its sandbox and ends the process at the
     // first web view; the agent beside the browser has root's rights anyway.
     if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {

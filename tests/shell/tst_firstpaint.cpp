@@ -45,6 +45,8 @@ class TestFirstPaint : public QObject {
     SessionPanes recordingPanes()
     {
         SessionPanes panes = SessionPanes::defaults();
+        // The browser panel starts a web engine; its own tests cover it.
+        panes.browserPanel = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
         panes.terminal = [this](AgentSession* session, QWidget* parent) {
             m_terminalsMade << session;
             auto* w = new QWidget(parent);

@@ -51,6 +51,8 @@ private:
     {
         SessionPanes panes = SessionPanes::defaults();
         panes.terminal = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
+        // The browser panel starts a web engine; its own tests cover it.
+        panes.browserPanel = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
         return panes;
     }
 

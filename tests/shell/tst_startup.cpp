@@ -44,6 +44,7 @@ class TestStartup : public QObject {
     {
         CorvantaApp::Options o;
         o.panes.terminal = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
+        o.panes.browserPanel = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
         o.picker = [](QWidget*) { return std::optional<QString>(); };
         o.tailscaleCandidates = {QStringLiteral("/nonexistent/tailscale")};
         o.attention.canPostNotifications = [] { return false; };
