@@ -483,6 +483,11 @@ private slots:
         QCOMPARE(curl(args + QStringList{m_base + QStringLiteral("/mcp/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")}).status, 401);
         QCOMPARE(curl(args + QStringList{m_base + QStringLiteral("/mcp/") + m_token}).status, 400);
         QVERIFY2(residentKiB() - before < 4 * 1024, qPrintable(QString::number(residentKiB() - before)));
+        // Sent in chunks, with no length announced, it is read up to the cap only.
+        QCOMPARE(curl(args + QStringList{QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"),
+                                         m_base + QStringLiteral("/mcp/") + m_token})
+                     .status,
+                 400);
         // Just under the cap is read and answered.
         const QByteArray padded = "{\"id\":1,\"method\":\"tools/list\",\"pad\":\"" + QByteArray(4 * 1024 * 1024 - 100, 'p') + "\"}";
         QCOMPARE(post(QStringLiteral("/mcp/") + m_token, padded).status, 200);
