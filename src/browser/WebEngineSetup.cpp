@@ -13,8 +13,10 @@ namespace {
 // Read once, when the engine starts with its first profile.
 void allowNoSandboxAsRoot()
 {
-    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        qWarning("Running as root: the web engine of the browser and the preview runs without its sandbox.");
+    }
 }
 
 } // namespace

@@ -52,6 +52,13 @@ public:
         connect(&m_stall, &QTimer::timeout, this, [this] { drop(); });
         m_deadline.setSingleShot(true);
         connect(&m_deadline, &QTimer::timeout, this, [this] { drop(); });
+        m_handlerTimer.setSingleShot(true);
+        m_handlerTimer.setTimerType(Qt::PreciseTimer);
+        connect(&m_handlerTimer, &QTimer::timeout, this, [this] {
+            HttpResponse r;
+            r.status = 500;
+            if (m_state == State::Handling) respond(r, m_closeAfter);
+        });
         connect(socket, &QTcpSocket::readyRead, this, [this] { onReadable(); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this] { onWritten(); });
         connect(socket, &QTcpSocket::disconnected, this, [this] { finish(); });
@@ -98,6 +105,7 @@ private:
         m_state = State::Closed;
         m_stall.stop();
         m_deadline.stop();
+        m_handlerTimer.stop();
         deleteLater();
     }
 
@@ -198,7 +206,8 @@ private:
         QByteArray allowed;
         const Route* route = m_server->findRoute(m_req.method, m_req.path, &pathKnown, &allowed);
         if (!route) {
-            if (pathKnown) fail(405, {{QByteArrayLiteral("Allow"), allowed}});
+            if (pathKnown && !m_server->m_limits.unknownMethodNotFound)
+                fail(405, {{QByteArrayLiteral("Allow"), allowed}});
             else fail(404);
             return;
         }
@@ -230,7 +239,12 @@ private:
                     return;
                 }
             }
-            if (n > lim.maxBodyBytes) { fail(413); return; }
+            if (n > lim.maxBodyBytes) {
+                if (!lim.oversizedBodyUnread) { fail(413); return; }
+                m_route = route;
+                dispatchUnread();
+                return;
+            }
             m_remaining = n;
         }
         if (const auto expect = m_req.header("Expect")) {
@@ -281,7 +295,11 @@ private:
                 if (size == 0) { m_chunkNeed = -2; }
                 else {
                     // Compared this way round so that a huge size cannot overflow the sum.
-                    if (size > lim.maxBodyBytes - m_req.body.size()) { fail(413); return; }
+                    if (size > lim.maxBodyBytes - m_req.body.size()) {
+                        if (!lim.oversizedBodyUnread) { fail(413); return; }
+                        dispatchUnread();
+                        return;
+                    }
                     m_chunkNeed = size;
                 }
             }
@@ -310,6 +328,17 @@ private:
         }
     }
 
+    // The route answers without the body; what the client still sends is
+    // drained and dropped once the answer is out, and the connection closes.
+    void dispatchUnread()
+    {
+        m_req.body.clear();
+        m_req.bodyUnread = true;
+        m_closeAfter = true;
+        m_remaining = 0;
+        dispatch();
+    }
+
     void dispatch()
     {
         m_state = State::Handling;
@@ -324,12 +353,14 @@ private:
         };
         const Route* route = m_route;
         m_route = nullptr;
+        if (m_server->m_limits.handlerTimeoutMs > 0) m_handlerTimer.start(m_server->m_limits.handlerTimeoutMs);
         route->handler(m_req, std::move(responder));
     }
 
     void respond(const HttpResponse& r, bool close, const QList<std::pair<QByteArray, QByteArray>>& extra = {})
     {
         if (!m_socket || m_state == State::Closed || m_state == State::Lingering) return;
+        m_handlerTimer.stop();
         QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reasonPhrase(r.status) + "\r\n";
         for (const auto& [k, v] : r.headers) {
             if (k.compare("Content-Length", Qt::CaseInsensitive) == 0) continue;
@@ -394,6 +425,7 @@ private:
     QPointer<QTcpSocket> m_socket;
     QTimer m_stall;
     QTimer m_deadline;
+    QTimer m_handlerTimer;
     State m_state = State::Head;
     HttpRequest m_req;
     const Route* m_route = nullptr;

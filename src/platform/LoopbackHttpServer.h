@@ -25,6 +25,9 @@ struct HttpRequest {
     QByteArray query;   // after "?", without it
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // The body was larger than the cap and left unread (only with
+    // Limits::oversizedBodyUnread); the connection closes after the answer.
+    bool bodyUnread = false;
     QHostAddress peerAddress;
 
     // First header of that name (case-insensitive), absent when there is none.
@@ -60,6 +63,14 @@ public:
         // the previous answer); 0 turns it off. Unlike the stall time-out it
         // is not re-armed by reads, so a slow drip cannot hold a connection.
         int requestDeadlineMs = 0;
+        // Options for servers whose callers expect other answers than the
+        // defaults: another method on a known path gets 404 (no Allow) instead
+        // of 405; a body over the cap reaches the route unread (bodyUnread)
+        // instead of 413; a handler that has not answered after this time
+        // gets 500 for it and its late answer is dropped (0: no limit).
+        bool unknownMethodNotFound = false;
+        bool oversizedBodyUnread = false;
+        int handlerTimeoutMs = 0;
     };
 
     // Answers one request; must be called at most once, and does nothing when

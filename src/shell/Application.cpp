@@ -3,6 +3,7 @@
 #include "agents/AgentRuntimes.h"
 #include "agents/CodexDispatcher.h"
 #include "agents/TerminalSessionView.h"
+#include "browser/BrowserMCPServer.h"
 #include "browser/WebEngineSetup.h"
 #include "model/AppState.h"
 #include "model/AppearanceManager.h"
@@ -15,7 +16,6 @@
 #include "shell/MainView.h"
 #include "shell/MenuBarController.h"
 #include "widgets/ShellTheme.h"
-#include "shell/StandInBrowserServer.h"
 #include "shell/StandInLiveActivityController.h"
 #include "shell/StandInPushSender.h"
 #include "shell/StandInRemoteController.h"
@@ -79,6 +79,9 @@ CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_
     // The runtimes the model starts through its hooks must be in place first.
     installChatRuntimeFactory();
     installTerminalHooks();
+    // The model reaches the browser server (port, endpoint address, removal
+    // of a closed session) through these; the server itself starts later.
+    BrowserMCPServer::shared().installRuntimeHooks();
     qCDebug(lcStartup) << "create: application state";
     m_appState = new AppState(this);
 
@@ -311,14 +314,21 @@ void CorvantaApp::runStartupTasks()
     m_attention->start();
 
     qCDebug(lcStartup) << "task 3: browser server"
-                       << (AppearanceManager::shared().allowBrowserControl() ? "(not started in this version)"
-                                                                             : "(browser control off)")
+                       << (AppearanceManager::shared().allowBrowserControl() ? "on port 8899" : "(browser control off)")
                        << "and navigation hook";
     QPointer<CorvantaApp> self(this);
-    StandIn::BrowserServer::shared().onSessionDidNavigate = [self](const QUuid& id) {
+    BrowserMCPServer::shared().onSessionDidNavigate = [self](const QUuid& id) {
         if (self)
             self->sessionDidNavigate(id);
     };
+    // A failed start (the port taken) leaves the port at 0, so terminals get
+    // no browser configuration; nothing is shown.
+    if (AppearanceManager::shared().allowBrowserControl())
+        (void)BrowserMCPServer::shared().start(BrowserMCPServer::defaultPort);
+    connect(&AppearanceManager::shared(), &AppearanceManager::allowBrowserControlChanged, this, [] {
+        if (AppearanceManager::shared().allowBrowserControl())
+            (void)BrowserMCPServer::shared().start(BrowserMCPServer::defaultPort);
+    });
 
     qCDebug(lcStartup) << "change handler: attentionNotificationsEnabled";
     m_lastAttentionEnabled = attentionEnabled();

@@ -45,6 +45,8 @@ class TestFirstPaint : public QObject {
     SessionPanes recordingPanes()
     {
         SessionPanes panes = SessionPanes::defaults();
+        // The browser panel starts a web engine; its own tests cover it.
+        panes.browserPanel = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
         panes.terminal = [this](AgentSession* session, QWidget* parent) {
             m_terminalsMade << session;
             auto* w = new QWidget(parent);
@@ -90,6 +92,11 @@ private slots:
         }
         QProcess child;
         child.setProcessChannelMode(QProcess::SeparateChannels);
+        // No web view here: the plain raster windows, which the sanitizer
+        // run can check without the GL driver's own leaks.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_WIDGETS_RHI"), QStringLiteral("0"));
+        child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
         QVERIFY(child.waitForFinished(60000));
         const QString err = QString::fromUtf8(child.readAllStandardError());

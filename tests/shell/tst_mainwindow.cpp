@@ -53,6 +53,8 @@ private:
         panes.terminal = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
         // The preview's web engine has suites of its own.
         panes.localhostPanel = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
+        // The browser panel starts a web engine; its own tests cover it.
+        panes.browserPanel = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
         return panes;
     }
 

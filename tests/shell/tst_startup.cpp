@@ -10,7 +10,8 @@
 #include "shell/Application.h"
 #include "shell/MainView.h"
 #include "shell/MenuBarController.h"
-#include "shell/StandInBrowserServer.h"
+#include "browser/BrowserMCPServer.h"
+#include "model/AppearanceManager.h"
 #include "shell/StandInLiveActivityController.h"
 
 #include <QElapsedTimer>
@@ -43,6 +44,7 @@ class TestStartup : public QObject {
     {
         CorvantaApp::Options o;
         o.panes.terminal = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
+        o.panes.browserPanel = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
         o.picker = [](QWidget*) { return std::optional<QString>(); };
         o.tailscaleCandidates = {QStringLiteral("/nonexistent/tailscale")};
         o.attention.canPostNotifications = [] { return false; };
@@ -189,12 +191,15 @@ private slots:
         CorvantaApp app(quietOptions());
         const QString repo = makeRepo(QStringLiteral("nav"));
         auto s = app.appState()->createSession(AgentKind::claude, std::nullopt, repo);
-        StandIn::BrowserServer::shared().onSessionDidNavigate = nullptr;
+        BrowserMCPServer::shared().onSessionDidNavigate = nullptr;
         app.showMainWindow();
-        QTRY_VERIFY(bool(StandIn::BrowserServer::shared().onSessionDidNavigate));
-        StandIn::BrowserServer::shared().onSessionDidNavigate(QUuid::createUuid());
+        QTRY_VERIFY(bool(BrowserMCPServer::shared().onSessionDidNavigate));
+        // Browser control is off: nothing listens, yet the hook works.
+        QVERIFY(!AppearanceManager::shared().allowBrowserControl());
+        QCOMPARE(BrowserMCPServer::shared().port(), quint16(0));
+        BrowserMCPServer::shared().onSessionDidNavigate(QUuid::createUuid());
         QVERIFY(!s->showBrowserPanel());
-        StandIn::BrowserServer::shared().onSessionDidNavigate(s->id());
+        BrowserMCPServer::shared().onSessionDidNavigate(s->id());
         QVERIFY(s->showBrowserPanel());
         // The live activity sees the session with its display name and icon.
         s->setTerminalStatus(AgentStatus::errored);

@@ -1,0 +1,278 @@
+#include "browser/BrowserController.h"
+
+#include "browser/BrowserToolJS.h"
+#include "model/PreviewCapture.h"
+
+#include <QVBoxLayout>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <QWidget>
+
+namespace {
+
+// Pages may move between web addresses, inline documents and their own
+// blobs; never to local files or other schemes.
+class AgentPage : public QWebEnginePage {
+public:
+    AgentPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
+    {
+        const QString scheme = url.scheme().toLower();
+        return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("about")
+            || scheme == QLatin1String("data") || scheme == QLatin1String("blob");
+    }
+};
+
+// What a load's start is matched against: the engine writes addresses in its
+// own canonical form (default port dropped, trailing slash added).
+QString loadKey(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
+    QString path = url.path(QUrl::FullyEncoded);
+    while (path.endsWith(u'/')) path.chop(1);
+    return scheme + QStringLiteral("://") + url.host().toLower() + u':' + QString::number(port) + path + u'?'
+        + url.query(QUrl::FullyEncoded);
+}
+
+// The value conversion and error capture around every page script: the
+// answer is ["v", text], ["e", message] or ["p"] for a thenable whose
+// settlement lands in window[slot].
+QString wrap(const QString& expression, const QString& slot)
+{
+    return QStringLiteral(
+               "(function(){var c=function(v){if(v===null||v===undefined)return 'null';var t=typeof v;"
+               "if(t==='string')return v;if(t==='number')return String(v);if(t==='boolean')return v?'1':'0';"
+               "try{var j=JSON.stringify(v);return j===undefined?String(v):j;}catch(e){return String(v);}};"
+               "var v;try{v=")
+        + expression
+        + QStringLiteral(";}catch(e){return ['e',String(e)];}"
+                         "if(v!==null&&(typeof v==='object'||typeof v==='function')&&typeof v.then==='function'){"
+                         "var k=")
+        + slot
+        + QStringLiteral(";window[k]={s:0};Promise.resolve(v).then(function(x){window[k]={s:1,v:c(x)};},"
+                         "function(e){window[k]={s:2,v:String(e)};});return ['p'];}"
+                         "return ['v',c(v)];})()");
+}
+
+} // namespace
+
+BrowserController::BrowserController(QObject* parent) : BrowserDriving(parent)
+{
+    m_profile = new QWebEngineProfile(this); // no storage name: off the record
+    m_page = new AgentPage(m_profile, this);
+    m_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    m_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    m_host = new QWidget;
+    m_host->setAttribute(Qt::WA_DontShowOnScreen);
+    m_host->resize(1024, 768);
+    m_view = new QWebEngineView(m_host);
+    m_view->setPage(m_page);
+    m_view->resize(1024, 768);
+    m_host->show();
+    connect(m_page, &QWebEnginePage::loadingChanged, this, &BrowserController::onLoadingChanged);
+    m_loadTimer.setSingleShot(true);
+    connect(&m_loadTimer, &QTimer::timeout, this, [this] {
+        if (!m_load) return;
+        m_page->triggerAction(QWebEnginePage::Stop);
+        finishLoad(QStringLiteral("timed out"));
+    });
+}
+
+BrowserController::~BrowserController()
+{
+    if (m_load) {
+        Done done = std::move(m_load->done);
+        m_load.reset();
+        done(BrowserToolResult::makeFailure(QStringLiteral("navigation failed: browser closed")));
+    }
+    // The page must go before its profile, the view before its page.
+    delete m_view;
+    delete m_page;
+    delete m_host;
+    delete m_profile;
+}
+
+void BrowserController::reclaimView()
+{
+    if (!m_view || m_view->parentWidget() == m_host) return;
+    // Hidden while it moves, so the window it leaves stops compositing it.
+    m_view->hide();
+    m_view->setParent(m_host);
+    m_view->setGeometry(0, 0, 1024, 768);
+    m_view->show();
+}
+
+void BrowserController::setCurrentURL(const QString& url)
+{
+    if (url == m_currentURL) return;
+    m_currentURL = url;
+    emit currentURLChanged();
+}
+
+void BrowserController::navigate(const QString& text, Done done)
+{
+    const QUrl url(text);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        done(BrowserToolResult::makeFailure(QStringLiteral("invalid or unsupported url (http/https only): ") + text));
+        return;
+    }
+    if (m_load) finishLoad(QStringLiteral("cancelled"));
+    m_load = PendingLoad{url, text, false, false, std::move(done)};
+    m_loadTimer.start(loadTimeoutMs);
+    m_page->load(url);
+}
+
+void BrowserController::onLoadingChanged(const QWebEngineLoadingInfo& info)
+{
+    if (!m_load) return;
+    // A load started while another is under way may not report its start
+    // (the page is loading already), so an outcome for our address counts
+    // as well; outcomes of other loads (the page's own, a superseded one) do not.
+    const bool ours = loadKey(info.url()) == loadKey(m_load->url);
+    switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+        if (ours) m_load->started = true;
+        return;
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+        if (ours || m_load->started) finishLoad(std::nullopt);
+        return;
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+        if (!ours && !m_load->started) return;
+        // An HTTP error status still loads the server's page: a page.
+        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) finishLoad(std::nullopt);
+        else finishLoad(info.errorString());
+        return;
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+        if (ours || m_load->started) finishLoad(QStringLiteral("cancelled"));
+        return;
+    }
+}
+
+void BrowserController::finishLoad(std::optional<QString> error)
+{
+    if (!m_load) return;
+    PendingLoad load = std::move(*m_load);
+    m_load.reset();
+    m_loadTimer.stop();
+    if (error) {
+        load.done(BrowserToolResult::makeFailure(QStringLiteral("navigation failed: ") + *error));
+        return;
+    }
+    const QUrl now = m_page->url();
+    const QString address = now.isEmpty() ? load.text : now.toString(QUrl::FullyEncoded);
+    setCurrentURL(address);
+    QPointer<BrowserController> self(this);
+    Done done = std::move(load.done);
+    // The document's own title; the page's title falls back to the address.
+    m_page->runJavaScript(QStringLiteral("document.title"), QWebEngineScript::MainWorld,
+                          [self, address, done](const QVariant& v) {
+                              const QString title = v.toString();
+                              if (self && self->onDidNavigate) self->onDidNavigate();
+                              QString text = QStringLiteral("loaded ") + address;
+                              if (!title.isEmpty()) text += QStringLiteral(" \u2014 ") + title;
+                              done(BrowserToolResult::makeText(text));
+                          });
+}
+
+void BrowserController::screenshot(Done done)
+{
+    const QImage image = m_view->grab().toImage();
+    if (image.isNull()) {
+        done(BrowserToolResult::makeFailure(QStringLiteral("snapshot failed: nil")));
+        return;
+    }
+    if (const auto png = PreviewCapture::pngData(image)) {
+        done(BrowserToolResult::makeImage(*png));
+        return;
+    }
+    done(BrowserToolResult::makeFailure(QStringLiteral("snapshot failed: nil")));
+}
+
+void BrowserController::evalToResult(const QString& expression, Done done)
+{
+    const QString slot = QStringLiteral("__corvanta_result_") + QString::number(++m_scriptSerial);
+    QPointer<BrowserController> self(this);
+    m_page->runJavaScript(wrap(expression, BrowserToolJS::lit(slot)), QWebEngineScript::MainWorld,
+                          [self, slot, done](const QVariant& v) {
+                              const QVariantList answer = v.toList();
+                              const QString tag = answer.value(0).toString();
+                              if (tag == QLatin1String("v")) done(BrowserToolResult::makeText(answer.value(1).toString()));
+                              else if (tag == QLatin1String("e"))
+                                  done(BrowserToolResult::makeFailure(answer.value(1).toString()));
+                              else if (tag == QLatin1String("p") && self)
+                                  self->poll(slot, done);
+                              else
+                                  done(BrowserToolResult::makeFailure(QStringLiteral("script did not run")));
+                          });
+}
+
+void BrowserController::poll(const QString& slot, Done done)
+{
+    QPointer<BrowserController> self(this);
+    QTimer::singleShot(pollIntervalMs, this, [self, slot, done] {
+        if (!self) return;
+        const QString script = QStringLiteral("(function(){var k=") + BrowserToolJS::lit(slot)
+            + QStringLiteral(";var s=window[k];if(s===undefined)return ['g'];if(s.s===0)return ['w'];"
+                             "delete window[k];return [s.s===1?'v':'e',s.v];})()");
+        self->m_page->runJavaScript(script, QWebEngineScript::MainWorld, [self, slot, done](const QVariant& v) {
+            const QVariantList answer = v.toList();
+            const QString tag = answer.value(0).toString();
+            if (tag == QLatin1String("v")) done(BrowserToolResult::makeText(answer.value(1).toString()));
+            else if (tag == QLatin1String("e")) done(BrowserToolResult::makeFailure(answer.value(1).toString()));
+            else if (tag == QLatin1String("w") && self) self->poll(slot, done);
+            else done(BrowserToolResult::makeFailure(QStringLiteral("script interrupted by navigation")));
+        });
+    });
+}
+
+void BrowserController::read(const std::optional<QString>& selector, Done done)
+{
+    evalToResult(BrowserToolJS::read(selector), std::move(done));
+}
+
+void BrowserController::click(const QString& selector, Done done)
+{
+    evalToResult(BrowserToolJS::click(selector), std::move(done));
+}
+
+void BrowserController::type(const QString& selector, const QString& text, Done done)
+{
+    evalToResult(BrowserToolJS::type(selector, text), std::move(done));
+}
+
+void BrowserController::scroll(const std::optional<QString>& to, const std::optional<QString>& selector, Done done)
+{
+    evalToResult(BrowserToolJS::scroll(to, selector), std::move(done));
+}
+
+void BrowserController::waitFor(const QString& selector, qint64 timeoutMs, Done done)
+{
+    evalToResult(BrowserToolJS::waitFor(selector, timeoutMs), std::move(done));
+}
+
+void BrowserController::back(Done done)
+{
+    m_page->triggerAction(QWebEnginePage::Back);
+    done(BrowserToolResult::makeText(QStringLiteral("ok")));
+}
+
+void BrowserController::forward(Done done)
+{
+    m_page->triggerAction(QWebEnginePage::Forward);
+    done(BrowserToolResult::makeText(QStringLiteral("ok")));
+}
+
+void BrowserController::eval(const QString& js, Done done)
+{
+    // Indirect eval: the agent's script runs as a top-level script would,
+    // statements included, and its completion value is the answer.
+    evalToResult(QStringLiteral("(0,eval)(") + BrowserToolJS::lit(js) + u')', std::move(done));
+}

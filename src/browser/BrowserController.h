@@ -1,0 +1,77 @@
+#pragma once
+
+#include "browser/BrowserDriving.h"
+
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+class QWebEngineLoadingInfo;
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineView;
+class QWidget;
+
+// One session's browser that its agent drives: an off-the-record profile of
+// its own (cookies and storage die with it), a page and a 1024 x 768 view.
+// While no panel shows the view it lives in an off-screen window of its own,
+// so it keeps rendering for screenshots and layout-dependent scripts.
+class BrowserController : public BrowserDriving {
+    Q_OBJECT
+    Q_PROPERTY(QString currentURL READ currentURL NOTIFY currentURLChanged)
+public:
+    explicit BrowserController(QObject* parent = nullptr);
+    ~BrowserController() override;
+
+    QWebEngineView* webView() const { return m_view; }
+    QString currentURL() const { return m_currentURL; }
+    // Takes the view back into the off-screen window (a panel going away).
+    void reclaimView();
+
+    void navigate(const QString& url, Done done) override;
+    void screenshot(Done done) override;
+    void read(const std::optional<QString>& selector, Done done) override;
+    void click(const QString& selector, Done done) override;
+    void type(const QString& selector, const QString& text, Done done) override;
+    void scroll(const std::optional<QString>& to, const std::optional<QString>& selector, Done done) override;
+    void waitFor(const QString& selector, qint64 timeoutMs, Done done) override;
+    void back(Done done) override;
+    void forward(Done done) override;
+    void eval(const QString& js, Done done) override;
+
+    static constexpr int loadTimeoutMs = 60000;
+    static constexpr int pollIntervalMs = 50;
+
+signals:
+    void currentURLChanged();
+
+private:
+    struct PendingLoad {
+        QUrl url;
+        QString text; // as the agent gave it
+        bool started = false;
+        bool timedOut = false;
+        Done done;
+    };
+
+    // Runs an expression in the page's main world: a throw becomes a failure
+    // with String(error), a thenable's settlement is awaited by polling.
+    void evalToResult(const QString& expression, Done done);
+    void poll(const QString& slot, Done done);
+    void onLoadingChanged(const QWebEngineLoadingInfo& info);
+    void finishLoad(std::optional<QString> error);
+    void setCurrentURL(const QString& url);
+
+    QWebEngineProfile* m_profile = nullptr;
+    QWebEnginePage* m_page = nullptr;
+    QWebEngineView* m_view = nullptr;
+    QWidget* m_host = nullptr;
+    QString m_currentURL;
+    std::optional<PendingLoad> m_load;
+    QTimer m_loadTimer;
+    quint64 m_scriptSerial = 0;
+};

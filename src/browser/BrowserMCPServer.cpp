@@ -1,0 +1,104 @@
+#include "browser/BrowserMCPServer.h"
+
+#include "browser/BrowserController.h"
+#include "browser/BrowserMCP.h"
+#include "model/RuntimeHooks.h"
+
+#include <QCoreApplication>
+
+BrowserMCPServer::BrowserMCPServer(DriverFactory factory, QObject* parent)
+    : QObject(parent), m_factory(std::move(factory))
+{
+    if (!m_factory) m_factory = [](QObject* p) -> BrowserDriving* { return new BrowserController(p); };
+    LocalMCPEndpoint::Parameters params;
+    params.serverName = QString::fromLatin1(BrowserMCP::serverName);
+    params.configPrefix = QString::fromLatin1(configPrefix);
+    QPointer<BrowserMCPServer> self(this);
+    params.handle = [self](const QUuid& session, const QJsonObject& request, LocalMCPEndpoint::Reply reply) {
+        if (!self) {
+            reply(std::nullopt);
+            return;
+        }
+        self->handle(session, request, std::move(reply));
+    };
+    m_endpoint = new LocalMCPEndpoint(std::move(params), this);
+}
+
+BrowserMCPServer::~BrowserMCPServer()
+{
+    const auto drivers = m_drivers;
+    m_drivers.clear();
+    qDeleteAll(drivers);
+}
+
+BrowserMCPServer& BrowserMCPServer::shared()
+{
+    static QPointer<BrowserMCPServer> server;
+    if (!server) {
+        server = new BrowserMCPServer({}, QCoreApplication::instance());
+        // The browsers' web engine must end while the application still runs.
+        if (QCoreApplication::instance())
+            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, server, [] {
+                if (server) {
+                    const auto drivers = server->m_drivers;
+                    server->m_drivers.clear();
+                    qDeleteAll(drivers);
+                }
+            });
+    }
+    return *server;
+}
+
+std::expected<void, BrowserMCPServerError> BrowserMCPServer::start(quint16 port)
+{
+    if (!m_endpoint->start(port)) return std::unexpected(BrowserMCPServerError::startTimeout);
+    return {};
+}
+
+BrowserDriving* BrowserMCPServer::driver(const QUuid& session)
+{
+    if (BrowserDriving* d = m_drivers.value(session)) return d;
+    BrowserDriving* d = m_factory(this);
+    QPointer<BrowserMCPServer> self(this);
+    d->onDidNavigate = [self, session] {
+        if (self && self->onSessionDidNavigate) self->onSessionDidNavigate(session);
+    };
+    m_drivers.insert(session, d);
+    return d;
+}
+
+BrowserController* BrowserMCPServer::controller(const QUuid& session)
+{
+    return qobject_cast<BrowserController*>(driver(session));
+}
+
+void BrowserMCPServer::removeSession(const QUuid& session)
+{
+    if (BrowserDriving* d = m_drivers.take(session)) {
+        // A request still under way keeps its browser until it answers.
+        d->onDidNavigate = nullptr;
+        d->deleteLater();
+    }
+    m_endpoint->removeSession(session);
+}
+
+void BrowserMCPServer::handle(const QUuid& session, const QJsonObject& request, LocalMCPEndpoint::Reply reply)
+{
+    QPointer<BrowserDriving> d = driver(session);
+    d->beginDriving();
+    BrowserMCP::handle(request, d, [d, reply = std::move(reply)](std::optional<QJsonObject> answer) {
+        if (d) d->endDriving();
+        reply(std::move(answer));
+    });
+}
+
+void BrowserMCPServer::installRuntimeHooks()
+{
+    QPointer<BrowserMCPServer> self(this);
+    auto& hooks = RuntimeHooks::shared();
+    hooks.browserPort = [self]() -> quint16 { return self ? self->port() : 0; };
+    hooks.browserURLForSession = [self](const QUuid& id) { return self ? self->url(id) : QString(); };
+    hooks.browserRemoveSession = [self](const QUuid& id) {
+        if (self) self->removeSession(id);
+    };
+}

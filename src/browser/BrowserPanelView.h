@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class ActivitySpinner;
+class BrowserController;
+class IconButton;
+class QLabel;
+
+// The browser beside a terminal session: a one-line header (the address, or
+// a spinner and "Claude is driving…" while a tool request runs) over the
+// session's own web view. The view belongs to the controller: the panel
+// hosts it while it exists and hands it back when it goes away.
+class BrowserPanelView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int minimumPanelWidth = 320;
+
+    BrowserPanelView(BrowserController* controller, std::function<void()> onMinimize, QWidget* parent = nullptr);
+    ~BrowserPanelView() override;
+
+    // What the header shows as text: the address, "Browser", or the driving note.
+    QString statusText() const;
+    bool isShowingSpinner() const;
+    IconButton* minimizeButton() const { return m_minimize; }
+
+private:
+    void refresh();
+    void applyTheme();
+
+    QPointer<BrowserController> m_controller;
+    std::function<void()> m_onMinimize;
+    QWidget* m_header = nullptr;
+    ActivitySpinner* m_spinner = nullptr;
+    QWidget* m_status = nullptr;
+    IconButton* m_minimize = nullptr;
+    QWidget* m_divider = nullptr;
+    QWidget* m_host = nullptr;
+};

@@ -1,0 +1,270 @@
+// The agent's browser against fixture pages served on loopback: the ten
+// tools' answers, load outcomes, screenshots, isolation between sessions
+// and the schemes a page may not reach.
+#include "browser/BrowserController.h"
+#include "browser/BrowserMCPServer.h"
+#include "common/TestSupport.h"
+
+#include <QImage>
+#include <QProcess>
+#include <QWebEngineView>
+#include <QtTest>
+
+#include <unistd.h>
+
+class TestBrowserWebEngine : public QObject {
+    Q_OBJECT
+
+    QProcess m_server;
+    QString m_base;
+
+    static BrowserToolResult wait(const std::function<void(BrowserDriving::Done)>& start, int timeoutMs = 30000)
+    {
+        auto result = std::make_shared<std::optional<BrowserToolResult>>();
+        start([result](BrowserToolResult r) { *result = std::move(r); });
+        QElapsedTimer clock;
+        clock.start();
+        while (!*result && clock.elapsed() < timeoutMs) QTest::qWait(10);
+        if (!*result) return BrowserToolResult::makeFailure(QStringLiteral("<no answer>"));
+        return **result;
+    }
+    static QString text(const BrowserToolResult& r)
+    {
+        return (r.kind == BrowserToolResult::Kind::failure ? QStringLiteral("FAIL ") : QString()) + r.text;
+    }
+    QString page(const QString& name) const { return m_base + u'/' + name; }
+    QString load(BrowserController& b, const QString& name)
+    {
+        return text(wait([&](auto done) { b.navigate(page(name), done); }));
+    }
+    static QString js(BrowserController& b, const QString& script)
+    {
+        return text(wait([&](auto done) { b.eval(script, done); }));
+    }
+
+public:
+    static void initMain()
+    {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        qputenv("QT_WIDGETS_RHI", "1"); // as the application does
+        // As root the engine needs its sandbox off, as the application does.
+        if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_server.start(QStringLiteral("python3"),
+                       {QStringLiteral("-u"), TestSupport::sourceDir() + QStringLiteral("/tests/browser/fixtures/serve.py")});
+        QVERIFY(m_server.waitForReadyRead(10000));
+        m_base = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(m_server.readLine().trimmed());
+    }
+    void cleanupTestCase()
+    {
+        m_server.kill();
+        m_server.waitForFinished();
+    }
+
+    void navigate_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("titled") << "@/titled.html" << "loaded @/titled.html \u2014 Fixture Title";
+        QTest::newRow("untitled") << "@/untitled.html" << "loaded @/untitled.html";
+        QTest::newRow("capital scheme") << "HTTP://127.0.0.1:@PORT@/titled.html"
+                                        << "loaded @/titled.html \u2014 Fixture Title";
+        QTest::newRow("page that throws") << "@/throws.html" << "loaded @/throws.html \u2014 Throws";
+        QTest::newRow("no scheme") << "example.com/x" << "FAIL invalid or unsupported url (http/https only): example.com/x";
+        QTest::newRow("file") << "file:///etc/hostname" << "FAIL invalid or unsupported url (http/https only): file:///etc/hostname";
+        QTest::newRow("ftp") << "ftp://127.0.0.1/x" << "FAIL invalid or unsupported url (http/https only): ftp://127.0.0.1/x";
+        QTest::newRow("empty") << "" << "FAIL invalid or unsupported url (http/https only): ";
+        QTest::newRow("refused") << "http://127.0.0.1:1/" << "FAIL navigation failed: @ERROR@";
+    }
+    void navigate()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, answer);
+        const QString port = m_base.section(u':', -1);
+        url.replace(QStringLiteral("@PORT@"), port).replace(u'@', m_base);
+        answer.replace(u'@', m_base);
+        BrowserController b;
+        const QString got = text(wait([&](auto done) { b.navigate(url, done); }));
+        if (answer.endsWith(m_base + QStringLiteral("ERROR") + m_base)) {
+            QVERIFY2(got.startsWith(QStringLiteral("FAIL navigation failed: ")) && got.size() > 24, qPrintable(got));
+            QCOMPARE(b.currentURL(), QString());
+            return;
+        }
+        QCOMPARE(got, answer);
+        if (!got.startsWith(QStringLiteral("FAIL"))) QCOMPARE(b.currentURL(), got.section(u' ', 1, 1));
+    }
+
+    // Read, click, type, scroll, wait and eval on the fixture pages.
+    void tools()
+    {
+        BrowserController b;
+        QCOMPARE(text(wait([&](auto d) { b.back(d); })), QStringLiteral("ok"));
+        QCOMPARE(text(wait([&](auto d) { b.forward(d); })), QStringLiteral("ok"));
+
+        QVERIFY(load(b, QStringLiteral("titled.html")).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(text(wait([&](auto d) { b.read(std::nullopt, d); })), QStringLiteral("Hello\n\npara\n\nnext"));
+        QCOMPARE(text(wait([&](auto d) { b.read(QStringLiteral("#h"), d); })), QStringLiteral("Hello"));
+        QCOMPARE(text(wait([&](auto d) { b.read(QStringLiteral("#missing"), d); })), QStringLiteral("FAIL not-found: #missing"));
+        const QString odd = QStringLiteral("[data-x=\"a\\\"b'c\\\\d\"]\n#zz");
+        QCOMPARE(text(wait([&](auto d) { b.click(odd, d); })), QStringLiteral("FAIL not-found: ") + odd);
+        // A click follows the link, without moving currentURL.
+        QCOMPARE(text(wait([&](auto d) { b.click(QStringLiteral("#next"), d); })), QStringLiteral("ok"));
+        QTRY_COMPARE(js(b, QStringLiteral("location.pathname")), QStringLiteral("/untitled.html"));
+        QCOMPARE(b.currentURL(), page(QStringLiteral("titled.html")));
+        // Back and forward move through the agent's loads.
+        QVERIFY(load(b, QStringLiteral("tall.html")).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(text(wait([&](auto d) { b.back(d); })), QStringLiteral("ok"));
+        QTRY_COMPARE(js(b, QStringLiteral("location.pathname")), QStringLiteral("/untitled.html"));
+        QCOMPARE(text(wait([&](auto d) { b.forward(d); })), QStringLiteral("ok"));
+        QTRY_COMPARE(js(b, QStringLiteral("location.pathname")), QStringLiteral("/tall.html"));
+
+        QVERIFY(load(b, QStringLiteral("input.html")).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(text(wait([&](auto d) { b.type(QStringLiteral("#i"), QStringLiteral("abc \"q\""), d); })), QStringLiteral("ok"));
+        QCOMPARE(js(b, QStringLiteral("document.getElementById('i').value")), QStringLiteral("abc \"q\""));
+        QCOMPARE(js(b, QStringLiteral("document.getElementById('log').textContent")), QStringLiteral("input change "));
+        QCOMPARE(text(wait([&](auto d) { b.type(QStringLiteral("#none"), QStringLiteral("x"), d); })),
+                 QStringLiteral("FAIL not-found: #none"));
+
+        QVERIFY(load(b, QStringLiteral("tall.html")).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(text(wait([&](auto d) { b.scroll(QStringLiteral("bottom"), std::nullopt, d); })), QStringLiteral("ok"));
+        QVERIFY(js(b, QStringLiteral("window.scrollY")).toInt() > 4000);
+        QCOMPARE(text(wait([&](auto d) { b.scroll(QStringLiteral("top"), std::nullopt, d); })), QStringLiteral("ok"));
+        QCOMPARE(js(b, QStringLiteral("window.scrollY")), QStringLiteral("0"));
+        QCOMPARE(text(wait([&](auto d) { b.scroll(QStringLiteral("sideways"), std::nullopt, d); })), QStringLiteral("ok"));
+        QVERIFY(js(b, QStringLiteral("window.scrollY")).toInt() > 4000);
+        QCOMPARE(text(wait([&](auto d) { b.scroll(QStringLiteral("top"), QStringLiteral("#end"), d); })), QStringLiteral("ok"));
+        QCOMPARE(js(b, QStringLiteral("window.scrollY")), QStringLiteral("3000"));
+
+        QVERIFY(load(b, QStringLiteral("late.html")).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(text(wait([&](auto d) { b.waitFor(QStringLiteral("#late"), 0, d); })), QStringLiteral("FAIL timeout: #late"));
+        QCOMPARE(text(wait([&](auto d) { b.waitFor(QStringLiteral("#late"), 5000, d); })), QStringLiteral("ok"));
+        QCOMPARE(text(wait([&](auto d) { b.waitFor(QStringLiteral("#late"), 0, d); })), QStringLiteral("ok"));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(text(wait([&](auto d) { b.waitFor(QStringLiteral("#never"), 400, d); })), QStringLiteral("FAIL timeout: #never"));
+        QVERIFY(clock.elapsed() >= 350);
+    }
+
+    void eval_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("sum") << "1+1" << "2";
+        QTest::newRow("fraction") << "0.1+0.2" << "0.30000000000000004";
+        QTest::newRow("string") << "'a' + 'b'" << "ab";
+        QTest::newRow("null") << "null" << "null";
+        QTest::newRow("undefined") << "undefined" << "null";
+        QTest::newRow("true") << "true" << "1";
+        QTest::newRow("false") << "1 > 2" << "0";
+        QTest::newRow("array") << "[1, 'a', null]" << "[1,\"a\",null]";
+        QTest::newRow("object") << "({a: 1})" << "{\"a\":1}";
+        QTest::newRow("statements") << "var q = 3; q * 2" << "6";
+        QTest::newRow("throw") << "throw new Error('boom')" << "FAIL Error: boom";
+        QTest::newRow("throw text") << "throw 'plain'" << "FAIL plain";
+        QTest::newRow("syntax error") << "1 +" << "FAIL SyntaxError: Unexpected end of input";
+        QTest::newRow("promise") << "new Promise(function (r) { setTimeout(function () { r(7); }, 120); })" << "7";
+        QTest::newRow("rejected") << "Promise.reject('nope')" << "FAIL nope";
+    }
+    void eval()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, answer);
+        static BrowserController* b = nullptr;
+        if (!b) {
+            b = new BrowserController(this);
+            QVERIFY(load(*b, QStringLiteral("untitled.html")).startsWith(QStringLiteral("loaded")));
+        }
+        QCOMPARE(js(*b, script), answer);
+    }
+
+    // A PNG of the visible page at the view's size, with no panel anywhere.
+    void screenshot()
+    {
+        BrowserController b;
+        QVERIFY(load(b, QStringLiteral("counter.html")).startsWith(QStringLiteral("loaded")));
+        QImage image;
+        // The first frame may take a moment to reach the view.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const BrowserToolResult r = wait([&](auto d) { b.screenshot(d); });
+                if (r.kind != BrowserToolResult::Kind::image) return false;
+                image = QImage::fromData(r.png, "PNG");
+                return !image.isNull() && image.pixelColor(1000, 700) == QColor(0xf4, 0xf4, 0xf4);
+            }(),
+            15000);
+        QCOMPARE(image.size(), QSize(1024, 768));
+    }
+
+    void sessionsShareNoCookies()
+    {
+        BrowserController a, b;
+        QVERIFY(load(a, QStringLiteral("cookie.html")).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(js(a, QStringLiteral("document.cookie")), QStringLiteral("session=alpha"));
+        QVERIFY(load(b, QStringLiteral("titled.html")).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(js(b, QStringLiteral("document.cookie")), QString());
+        QCOMPARE(js(b, QStringLiteral("localStorage.getItem('k')")), QStringLiteral("null"));
+    }
+
+    // Each navigate() waits for its own load.
+    void loadOutcomes()
+    {
+        BrowserController b;
+        auto first = std::make_shared<std::optional<BrowserToolResult>>();
+        b.navigate(page(QStringLiteral("slow")), [first](BrowserToolResult r) { *first = r; });
+        QTest::qWait(300);
+        const QString second = load(b, QStringLiteral("titled.html"));
+        QVERIFY(*first);
+        QCOMPARE(text(**first), QStringLiteral("FAIL navigation failed: cancelled"));
+        QCOMPARE(second, QStringLiteral("loaded ") + page(QStringLiteral("titled.html")) + QStringLiteral(" \u2014 Fixture Title"));
+
+        // A page's own failed load does not fail the next navigation.
+        QCOMPARE(js(b, QStringLiteral("location.href = 'http://127.0.0.1:1/'; 1")), QStringLiteral("1"));
+        QTRY_VERIFY_WITH_TIMEOUT(js(b, QStringLiteral("location.href")) != page(QStringLiteral("titled.html")), 10000);
+        QCOMPARE(load(b, QStringLiteral("untitled.html")), QStringLiteral("loaded ") + page(QStringLiteral("untitled.html")));
+    }
+
+    // A page may not move to a local file; inline documents and images show.
+    void schemes()
+    {
+        BrowserController b;
+        QVERIFY(load(b, QStringLiteral("tofile.html")).startsWith(QStringLiteral("loaded")));
+        QTest::qWait(500);
+        QCOMPARE(js(b, QStringLiteral("location.href")), page(QStringLiteral("tofile.html")));
+        QVERIFY(load(b, QStringLiteral("embeds.html")).startsWith(QStringLiteral("loaded")));
+        QTRY_COMPARE(js(b, QStringLiteral("(function(){var d=document.getElementById('f').contentDocument;"
+                                          "var x=d&&d.getElementById('x');return x?x.textContent:'';})()")),
+                     QStringLiteral("inner"));
+        QTRY_COMPARE(js(b, QStringLiteral("document.getElementById('img').naturalWidth")), QStringLiteral("2"));
+    }
+
+    // The server's table: a browser per session, its loads reported by session.
+    void serverTable()
+    {
+        BrowserMCPServer server;
+        QList<QUuid> navigated;
+        server.onSessionDidNavigate = [&](const QUuid& id) { navigated << id; };
+        const QUuid one = QUuid::createUuid(), two = QUuid::createUuid();
+        BrowserController* a = server.controller(one);
+        QVERIFY(a);
+        QCOMPARE(server.controller(one), a);
+        QVERIFY(server.controller(two) != a);
+        QVERIFY(load(*a, QStringLiteral("titled.html")).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(navigated, QList<QUuid>{one});
+        // An HTTP error status still shows the server's page.
+        QCOMPARE(load(*a, QStringLiteral("missing.html")),
+                 QStringLiteral("loaded ") + page(QStringLiteral("missing.html")) + QStringLiteral(" \u2014 Error response"));
+        QCOMPARE(navigated.size(), 2);
+        QVERIFY(load(*a, QStringLiteral("x y")).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(navigated.size(), 3);
+        server.removeSession(one);
+        QVERIFY(!server.hasDriver(one));
+    }
+};
+
+QTEST_MAIN(TestBrowserWebEngine)
+#include "tst_browser_webengine.moc"

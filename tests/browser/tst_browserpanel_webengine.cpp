@@ -1,0 +1,136 @@
+// The browser panel: its header, the minimise action, and the session's one
+// web view passing from panel to panel without a reload.
+#include "browser/BrowserController.h"
+#include "browser/BrowserPanelView.h"
+#include "common/TestSupport.h"
+#include "widgets/ActivitySpinner.h"
+#include "widgets/IconButton.h"
+
+#include <QProcess>
+#include <QSplitter>
+#include <QWebEngineView>
+#include <QtTest>
+
+#include <unistd.h>
+
+class TestBrowserPanel : public QObject {
+    Q_OBJECT
+
+    QProcess m_server;
+    QString m_base;
+
+    static QString run(const std::function<void(BrowserDriving::Done)>& start)
+    {
+        auto result = std::make_shared<std::optional<BrowserToolResult>>();
+        start([result](BrowserToolResult r) { *result = std::move(r); });
+        QElapsedTimer clock;
+        clock.start();
+        while (!*result && clock.elapsed() < 30000) QTest::qWait(10);
+        return *result ? (*result)->text : QStringLiteral("<no answer>");
+    }
+    QString load(BrowserController& b, const QString& name)
+    {
+        return run([&](auto d) { b.navigate(m_base + u'/' + name, d); });
+    }
+
+public:
+    static void initMain()
+    {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        qputenv("QT_WIDGETS_RHI", "1"); // as the application does
+        if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_server.start(QStringLiteral("python3"),
+                       {QStringLiteral("-u"), TestSupport::sourceDir() + QStringLiteral("/tests/browser/fixtures/serve.py")});
+        QVERIFY(m_server.waitForReadyRead(10000));
+        m_base = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(m_server.readLine().trimmed());
+    }
+    void cleanupTestCase()
+    {
+        m_server.kill();
+        m_server.waitForFinished();
+    }
+
+    void header()
+    {
+        BrowserController controller;
+        int minimized = 0;
+        BrowserPanelView panel(&controller, [&] { ++minimized; });
+        panel.resize(200, 400);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QCOMPARE(panel.width(), BrowserPanelView::minimumPanelWidth);
+        QCOMPARE(panel.statusText(), QStringLiteral("Browser"));
+        QVERIFY(!panel.isShowingSpinner());
+
+        // While a tool request runs: spinner and note, never the address.
+        controller.beginDriving();
+        QCOMPARE(panel.statusText(), QStringLiteral("Claude is driving\u2026"));
+        QVERIFY(panel.isShowingSpinner());
+        QVERIFY(panel.findChild<ActivitySpinner*>()->isSpinning());
+        const QString address = m_base + QStringLiteral("/titled.html?") + QString(300, u'q') + QStringLiteral("&end");
+        QVERIFY(run([&](auto d) { controller.navigate(address, d); }).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(panel.statusText(), QStringLiteral("Claude is driving\u2026"));
+        controller.beginDriving(); // an overlapping request
+        controller.endDriving();
+        QVERIFY(panel.isShowingSpinner());
+        controller.endDriving();
+        QCOMPARE(panel.statusText(), address);
+        QVERIFY(!panel.isShowingSpinner());
+        // A long address stays on one line, the button in view.
+        IconButton* button = panel.minimizeButton();
+        QCOMPARE(button->toolTip(), QStringLiteral("Minimize browser"));
+        QVERIFY(button->isVisible());
+        QVERIFY(panel.rect().contains(button->geometry().translated(button->parentWidget()->pos())));
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(minimized, 1);
+    }
+
+    // Hiding and showing, and moving between sessions, keep each page as it was.
+    void viewPassesBetweenPanels()
+    {
+        BrowserController one, two;
+        QVERIFY(load(one, QStringLiteral("counter.html")).startsWith(QStringLiteral("loaded")));
+        QVERIFY(load(two, QStringLiteral("titled.html")).startsWith(QStringLiteral("loaded")));
+        // A window already on screen without any web view, as the main window is.
+        QSplitter window;
+        window.resize(1200, 700);
+        window.addWidget(new QWidget(&window));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* first = new BrowserPanelView(&one, {}, &window);
+        window.addWidget(first);
+        QCOMPARE(one.webView()->parentWidget()->parentWidget(), first);
+        // A new panel takes the view before the old one goes (the detail
+        // area builds the new pane first); the old one must not take it back.
+        auto* again = new BrowserPanelView(&one, {}, &window);
+        window.addWidget(again);
+        delete first;
+        QCOMPARE(one.webView()->parentWidget()->parentWidget(), again);
+        delete again;
+        QVERIFY(one.webView()->window() != &window);
+        QCOMPARE(run([&](auto d) { one.eval(QStringLiteral("sessionStorage.getItem('loads')"), d); }), QStringLiteral("1"));
+        // Minimised: the agent still drives and screenshots the page.
+        QVERIFY(load(one, QStringLiteral("counter.html")).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(run([&](auto d) { one.eval(QStringLiteral("sessionStorage.getItem('loads')"), d); }), QStringLiteral("2"));
+        auto* shown = new BrowserPanelView(&one, {}, &window);
+        window.addWidget(shown);
+        auto* other = new BrowserPanelView(&two, {}, &window);
+        window.addWidget(other);
+        QCOMPARE(one.webView()->parentWidget()->parentWidget(), shown);
+        QCOMPARE(two.webView()->parentWidget()->parentWidget(), other);
+        QCOMPARE(shown->statusText(), m_base + QStringLiteral("/counter.html"));
+        QCOMPARE(other->statusText(), m_base + QStringLiteral("/titled.html"));
+        QCOMPARE(run([&](auto d) { one.eval(QStringLiteral("sessionStorage.getItem('loads')"), d); }), QStringLiteral("2"));
+        delete shown;
+        delete other;
+    }
+};
+
+QTEST_MAIN(TestBrowserPanel)
+#include "tst_browserpanel_webengine.moc"

@@ -1,0 +1,167 @@
+// A terminal session's browser panel in the main window: opened by the
+// agent's navigation, minimised and shown again without a reload, one page
+// per session, and screenshots in both appearances.
+#include "ShellTestSupport.h"
+
+#include "agents/TerminalSessionView.h"
+#include "browser/BrowserController.h"
+#include "browser/BrowserMCPServer.h"
+#include "browser/BrowserPanelView.h"
+#include "shell/MainView.h"
+#include "shell/SessionDetailView.h"
+#include "widgets/IconButton.h"
+#include "widgets/ShellTheme.h"
+
+#include <QMainWindow>
+#include <QProcess>
+#include <QWebEngineView>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace ShellTestSupport;
+
+class TestBrowserPanelInWindow : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<AppearanceManager> m_appearance;
+    QProcess m_server;
+    QString m_base;
+
+    static QString run(const std::function<void(BrowserDriving::Done)>& start)
+    {
+        auto result = std::make_shared<std::optional<BrowserToolResult>>();
+        start([result](BrowserToolResult r) { *result = std::move(r); });
+        QElapsedTimer clock;
+        clock.start();
+        while (!*result && clock.elapsed() < 30000) QTest::qWait(10);
+        return *result ? (*result)->text : QStringLiteral("<no answer>");
+    }
+    static BrowserPanelView* panel(MainView& view)
+    {
+        return view.detail() ? view.detail()->findChild<BrowserPanelView*>() : nullptr;
+    }
+    static QString loads(BrowserController* c)
+    {
+        return run([&](auto d) { c->eval(QStringLiteral("sessionStorage.getItem('loads')"), d); });
+    }
+
+public:
+    static void initMain()
+    {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        qputenv("QT_WIDGETS_RHI", "1"); // as the application does
+        if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("FAKE_CLAUDE_LOG", (TestSupport::makeTempDir(QStringLiteral("claude")) + QStringLiteral("/calls.log")).toUtf8());
+        installFakeClaude();
+        TerminalSessionView::installHooks();
+        m_server.start(QStringLiteral("python3"),
+                       {QStringLiteral("-u"), TestSupport::sourceDir() + QStringLiteral("/tests/browser/fixtures/serve.py")});
+        QVERIFY(m_server.waitForReadyRead(10000));
+        m_base = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(m_server.readLine().trimmed());
+    }
+    void cleanupTestCase()
+    {
+        m_server.kill();
+        m_server.waitForFinished();
+    }
+    void init() { installFreshSettings(m_defaults, m_appearance); }
+    void cleanup()
+    {
+        for (const QUuid& id : TerminalSessionView::bridges().keys()) TerminalSessionView::removeBridge(id);
+        QTest::qWait(20);
+    }
+
+    void panelInWindow_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    void panelInWindow()
+    {
+        QFETCH(bool, dark);
+        m_appearance->setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        ShellTheme::installApplicationPalette();
+        std::unique_ptr<AppState> state = makeTestState(&UserDefaults::standard());
+        const QString repo = makeRepo(dark ? QStringLiteral("shop-dark") : QStringLiteral("shop-light"));
+        auto a = state->createSession(AgentKind::claude, std::nullopt, repo, std::nullopt, ChatStyle::terminal);
+        auto b = state->createSession(AgentKind::claude, std::nullopt, repo, std::nullopt, ChatStyle::terminal);
+        state->setSelectedSessionID(a->id());
+        BrowserMCPServer& server = BrowserMCPServer::shared();
+        AppState* raw = state.get();
+        // The application's hook: a page load opens that session's panel.
+        server.onSessionDidNavigate = [raw](const QUuid& id) {
+            for (const AgentSessionPtr& s : raw->sessions())
+                if (s->id() == id) s->setShowBrowserPanel(true);
+        };
+
+        QMainWindow window;
+        auto* view = new MainView(state.get(), SessionPanes::defaults(), {}, 200, &window);
+        window.setCentralWidget(view);
+        window.resize(1400, 760);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(!panel(*view));
+
+        BrowserController* ca = server.controller(a->id());
+        const QString page = m_base + QStringLiteral("/counter.html");
+        QVERIFY(run([&](auto d) { ca->navigate(page, d); }).startsWith(QStringLiteral("loaded")));
+        QVERIFY(a->showBrowserPanel());
+        QTRY_VERIFY(panel(*view));
+        QCOMPARE(panel(*view)->statusText(), page);
+        QVERIFY(panel(*view)->width() >= BrowserPanelView::minimumPanelWidth);
+        QCOMPARE(ca->webView()->window(), &window);
+        // The page is drawn in the window.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            sampleColor(&window, ca->webView()->mapTo(&window, QPoint(ca->webView()->width() - 20, ca->webView()->height() - 20)))
+                == QColor(0xf4, 0xf4, 0xf4),
+            15000);
+        QTest::qWait(300);
+        const QImage shot = window.grab().toImage();
+        QVERIFY(shot.save(artifactsDir() + (dark ? QStringLiteral("/browser-panel-dark.png")
+                                                 : QStringLiteral("/browser-panel-light.png"))));
+
+        // Minimised, then shown again by the next navigation; never reloaded otherwise.
+        QTest::mouseClick(panel(*view)->minimizeButton(), Qt::LeftButton);
+        QVERIFY(!a->showBrowserPanel());
+        QTRY_VERIFY(!panel(*view));
+        QCOMPARE(loads(ca), QStringLiteral("1"));
+        a->setShowBrowserPanel(true);
+        QTRY_VERIFY(panel(*view));
+        QCOMPARE(loads(ca), QStringLiteral("1"));
+        QTest::mouseClick(panel(*view)->minimizeButton(), Qt::LeftButton);
+        QTRY_VERIFY(!panel(*view));
+        QVERIFY(run([&](auto d) { ca->navigate(m_base + QStringLiteral("/titled.html"), d); }).startsWith(QStringLiteral("loaded")));
+        QVERIFY(a->showBrowserPanel());
+        QTRY_VERIFY(panel(*view));
+
+        // Another session shows its own page; the first is as it was left.
+        BrowserController* cb = server.controller(b->id());
+        QVERIFY(run([&](auto d) { cb->navigate(page, d); }).startsWith(QStringLiteral("loaded")));
+        state->setSelectedSessionID(b->id());
+        QTRY_VERIFY(panel(*view) && panel(*view)->statusText() == page);
+        QCOMPARE(cb->webView()->window(), &window);
+        QTRY_VERIFY(!ca->webView()->isVisible());
+        state->setSelectedSessionID(a->id());
+        QTRY_VERIFY(panel(*view) && panel(*view)->statusText() == m_base + QStringLiteral("/titled.html"));
+        QCOMPARE(run([&](auto d) { ca->eval(QStringLiteral("document.title"), d); }), QStringLiteral("Fixture Title"));
+        QCOMPARE(loads(cb), QStringLiteral("1"));
+
+        server.onSessionDidNavigate = nullptr;
+        server.removeSession(a->id());
+        server.removeSession(b->id());
+        // The engine must be done with both before the application ends.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+QTEST_MAIN(TestBrowserPanelInWindow)
+#include "tst_browserpanel_webengine.moc"
