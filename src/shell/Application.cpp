@@ -11,7 +11,13 @@
 #include "platform/SingleInstance.h"
 #include "platform/SignalQuit.h"
 #include "platform/UserDefaults.h"
+#include "browser/MCPSettingsView.h"
+#include "agents/MCPServerStore.h"
+#include "platform/terminal/TerminalEmulatorView.h"
+#include "shell/AppMenus.h"
+#include "shell/AuxiliaryWindows.h"
 #include "shell/MainView.h"
+#include "shell/StandInSettingsPanes.h"
 #include "shell/MenuBarController.h"
 #include "widgets/ShellTheme.h"
 #include "shell/StandInBrowserServer.h"
@@ -109,6 +115,13 @@ CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_
 
 CorvantaApp::~CorvantaApp()
 {
+    // The status item must not call into a window or model that is gone.
+    if (MenuBarController::shared().appState == m_appState) {
+        MenuBarController::shared().setVisible(false);
+        MenuBarController::shared().onSelect = nullptr;
+        MenuBarController::shared().onOpenApp = nullptr;
+    }
+    delete m_settingsWindows;
     delete m_window;
 }
 
@@ -140,6 +153,8 @@ void CorvantaApp::showMainWindow()
     window->setCentralWidget(m_mainView);
     qCDebug(lcStartup) << "window: content built";
     m_window = window;
+    buildMenus();
+    window->installEventFilter(this);
     connect(m_mainView, &MainView::firstPainted, this, [this] {
         if (m_firstPaintReported)
             return;
@@ -354,11 +369,19 @@ void CorvantaApp::runStartupTasks()
         if (self)
             self->selectFromMenuBar(id);
     };
+    MenuBarController::shared().onOpenApp = [self] {
+        if (self)
+            self->bringWindowForward();
+    };
     MenuBarController::shared().setVisible(AppearanceManager::shared().showMenuBarIcon());
 
     qCDebug(lcStartup) << "change handler: showMenuBarIcon";
-    connect(&AppearanceManager::shared(), &AppearanceManager::showMenuBarIconChanged, this,
-            [] { MenuBarController::shared().setVisible(AppearanceManager::shared().showMenuBarIcon()); });
+    connect(&AppearanceManager::shared(), &AppearanceManager::showMenuBarIconChanged, this, [this] {
+        MenuBarController::shared().setVisible(AppearanceManager::shared().showMenuBarIcon());
+        // With the item gone a closed window would leave nothing to reopen it.
+        if (!MenuBarController::shared().isVisible() && m_window && !m_window->isVisible())
+            bringWindowForward();
+    });
 }
 
 void CorvantaApp::sessionDidNavigate(const QUuid& id)
@@ -376,10 +399,102 @@ void CorvantaApp::sessionDidNavigate(const QUuid& id)
 void CorvantaApp::selectFromMenuBar(const QUuid& id)
 {
     m_appState->setSelectedSessionID(id);
-    if (m_window && m_window->isVisible()) {
-        m_window->raise();
-        m_window->activateWindow();
+    bringWindowForward();
+}
+
+void CorvantaApp::bringWindowForward()
+{
+    if (!m_window)
+        return;
+    m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+bool CorvantaApp::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && event->type() == QEvent::Close) {
+        // While the status item is shown, closing only hides the window: the
+        // sessions run on and the item brings it back. Otherwise it quits.
+        const bool keepRunning = MenuBarController::shared().isVisible();
+        if (qApp)
+            qApp->setQuitOnLastWindowClosed(!keepRunning);
+        if (!keepRunning)
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     }
+    return QObject::eventFilter(watched, event);
+}
+
+void CorvantaApp::buildMenus()
+{
+    AppMenus::Hooks hooks;
+    QPointer<CorvantaApp> self(this);
+    hooks.newAgent = [self] {
+        if (self && self->m_mainView)
+            self->m_mainView->pickDirectoryAndCreate(AgentKind::claude);
+    };
+    hooks.quit = [] { QCoreApplication::quit(); };
+    hooks.startBrowserServer = [] { StandIn::BrowserServer::shared().start(8899); };
+    hooks.openMCPSettings = [self] {
+        if (self)
+            self->openMCPSettings();
+    };
+    hooks.openRemoteSettings = [self] {
+        if (self)
+            self->openRemoteSettings();
+    };
+    hooks.openEmailSettings = [self] {
+        if (self)
+            self->openEmailSettings();
+    };
+    hooks.openControlSettings = [self] {
+        if (self)
+            self->openControlSettings();
+    };
+    m_menus = new AppMenus(m_appState, m_claude, updater(), std::move(hooks), m_window->menuBar(), this);
+    // A focused terminal leaves these to the menus.
+    TerminalEmulatorView::setApplicationShortcuts(m_menus->terminalShortcuts());
+}
+
+QWidget* CorvantaApp::openMCPSettings()
+{
+    if (!m_settingsWindows)
+        m_settingsWindows = new AuxiliaryWindows;
+    return m_settingsWindows->open(AuxiliaryWindows::Slot::mcp,
+                                   {QStringLiteral("MCP Servers"), QSize(720, 460), false,
+                                    [] { return new MCPSettingsView(MCPServerStore::shared()); }});
+}
+
+QWidget* CorvantaApp::openRemoteSettings()
+{
+    if (!m_settingsWindows)
+        m_settingsWindows = new AuxiliaryWindows;
+    StandIn::RemoteController* remote = m_remote;
+    return m_settingsWindows->open(AuxiliaryWindows::Slot::remote,
+                                   {QStringLiteral("Remote Access"), QSize(520, 640), true,
+                                    [remote] { return new StandIn::RemoteSettingsView(remote); }});
+}
+
+QWidget* CorvantaApp::openEmailSettings()
+{
+    if (!m_settingsWindows)
+        m_settingsWindows = new AuxiliaryWindows;
+    return m_settingsWindows->open(AuxiliaryWindows::Slot::email,
+                                   {QStringLiteral("Email"), QSize(520, 560), true,
+                                    [] { return new StandIn::EmailSettingsView; }});
+}
+
+QWidget* CorvantaApp::openControlSettings()
+{
+    if (!m_settingsWindows)
+        m_settingsWindows = new AuxiliaryWindows;
+    return m_settingsWindows->open(AuxiliaryWindows::Slot::control,
+                                   {QStringLiteral("Control"), QSize(520, 520), true, [] {
+                                        const StandIn::ControlPermissions p = StandIn::controlPermissions();
+                                        return new StandIn::ControlSettingsView(p.screenGranted,
+                                                                                p.accessibilityGranted);
+                                    }});
 }
 
 QString CorvantaApp::tailscalePath() const
