@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 AuxiliaryWindows::~AuxiliaryWindows()
@@ -21,8 +22,18 @@ QWidget* AuxiliaryWindows::open(Slot slot, const Spec& spec)
         window->setWindowTitle(spec.title);
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
-        if (spec.makePane)
-            layout->addWidget(spec.makePane());
+        if (spec.makePane) {
+            if (spec.minimumSize) {
+                layout->addWidget(spec.makePane());
+            } else {
+                // The window may get smaller than its pane; the pane then scrolls.
+                auto* scroll = new QScrollArea(window);
+                scroll->setFrameShape(QFrame::NoFrame);
+                scroll->setWidgetResizable(true);
+                scroll->setWidget(spec.makePane());
+                layout->addWidget(scroll);
+            }
+        }
         if (spec.minimumSize)
             window->setMinimumSize(minimumContentSize);
         else
