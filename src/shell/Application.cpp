@@ -421,9 +421,17 @@ bool CorvantaApp::eventFilter(QObject* watched, QEvent* event)
         if (qApp)
             qApp->setQuitOnLastWindowClosed(!keepRunning);
         if (!keepRunning)
-            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &CorvantaApp::quit, Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, event);
+}
+
+void CorvantaApp::quit()
+{
+    if (m_options.quit)
+        m_options.quit();
+    else
+        QCoreApplication::quit();
 }
 
 void CorvantaApp::buildMenus()
@@ -434,7 +442,10 @@ void CorvantaApp::buildMenus()
         if (self && self->m_mainView)
             self->m_mainView->pickDirectoryAndCreate(AgentKind::claude);
     };
-    hooks.quit = [] { QCoreApplication::quit(); };
+    hooks.quit = [self] {
+        if (self)
+            self->quit();
+    };
     hooks.startBrowserServer = [] { StandIn::BrowserServer::shared().start(8899); };
     hooks.openMCPSettings = [self] {
         if (self)

@@ -47,6 +47,9 @@ public:
         AttentionController::Options attention;
         // Called once, right after the main window was first painted.
         std::function<void()> onFirstPaint;
+        // Ends the application ("Quit corvanta", or closing the window without
+        // a status item); empty: the event loop's quit.
+        std::function<void()> quit;
     };
 
     explicit CorvantaApp(QObject* parent = nullptr);
@@ -111,6 +114,7 @@ private:
     void applyFirstWindowBackground(const QColor& color);
     void presentClaudeAlert();
     void buildMenus();
+    void quit();
 
     Options m_options;
     AppState* m_appState = nullptr;
