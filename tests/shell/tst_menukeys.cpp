@@ -15,9 +15,15 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTimer>
 
 using namespace ShellTestSupport;
+
+namespace {
+QString quitDir() { return QDir::homePath() + QStringLiteral("/quit-keys"); }
+} // namespace
 
 class TestMenuKeys : public QObject {
     Q_OBJECT
@@ -160,6 +166,37 @@ private slots:
                 t->terminateProcess();
     }
 
+    // Ctrl+Q from the terminal quits the whole application, and the quit
+    // step runs once.
+    void ctrlQQuitsFromTheTerminal()
+    {
+        QDir(quitDir()).removeRecursively();
+        QVERIFY(QDir().mkpath(quitDir()));
+        const QString tailscale = quitDir() + QStringLiteral("/tailscale");
+        QVERIFY(TestSupport::writeFile(tailscale, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1/quit-step'\n")
+                                                      .arg(quitDir()).toUtf8()));
+        QVERIFY(QFile::setPermissions(tailscale, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QProcess app;
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
+        QVERIFY(app.waitForStarted());
+        auto stop = qScopeGuard([&] {
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished();
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(quitDir() + QStringLiteral("/focused")), 30000);
+        press("ctrl+w");
+        press("ctrl+q");
+        QVERIFY(app.waitForFinished(20000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+        QCOMPARE(TestSupport::readFile(quitDir() + QStringLiteral("/quit-step")), QByteArray("serve --yes --https=8443 off\n"));
+        // The program read the shell's key, not the menu's.
+        QCOMPARE(TestSupport::readFile(quitDir() + QStringLiteral("/typed")), QByteArray("\x17"));
+    }
+
     void composerKeys()
     {
         CorvantaApp app(options());
@@ -197,5 +234,47 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestMenuKeys)
+namespace {
+
+// The child: the application's own entry with one session whose terminal
+// runs a recorder; it says when that terminal has the focus.
+int runEntry(int argc, char** argv)
+{
+    CorvantaApp::Options options;
+    // The quit step's tailscale run records itself.
+    options.tailscaleCandidates = {quitDir() + QStringLiteral("/tailscale")};
+    options.panes.terminal = [](AgentSession*, QWidget* parent) {
+        auto* view = new TerminalEmulatorView(parent);
+        view->startProcess(QStringLiteral("/bin/sh"),
+                           {QStringLiteral("-c"), QStringLiteral("stty raw -echo; printf READY; exec cat > '%1'")
+                                                      .arg(quitDir() + QStringLiteral("/typed"))},
+                           {}, QString());
+        auto* poll = new QTimer(view);
+        QObject::connect(poll, &QTimer::timeout, view, [view, poll] {
+            if (!view->screenText().contains(QStringLiteral("READY")))
+                return;
+            view->window()->activateWindow();
+            view->setFocus();
+            if (view->window()->isActiveWindow() && view->hasFocus()) {
+                TestSupport::writeFile(quitDir() + QStringLiteral("/focused"), "yes");
+                poll->stop();
+            }
+        });
+        poll->start(20);
+        return view;
+    };
+    options.onFirstPaint = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<QMainWindow*>(w))
+                if (auto* view = qobject_cast<MainView*>(window->centralWidget()))
+                    view->state()->createSession(AgentKind::claude, std::nullopt, quitDir(), std::nullopt,
+                                                 ChatStyle::terminal);
+    };
+    return corvantaMain(argc, argv, options);
+}
+
+} // namespace
+
+int main(int argc, char** argv) { return ShellTestSupport::mainWithEntry<TestMenuKeys>(argc, argv, runEntry); }
+
 #include "tst_menukeys.moc"
