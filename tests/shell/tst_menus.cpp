@@ -23,7 +23,10 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QThread>
+
+#include "widgets/ShellTheme.h"
 
 using namespace ShellTestSupport;
 
@@ -629,6 +632,38 @@ private slots:
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QVERIFY(ShellAppOptions::waitForVersionRun(app));
         CodexDispatcher::setShared(nullptr);
+    }
+
+    // Pictures of the open Settings menu with its Accent picker, for a person to look at.
+    void settingsMenuPictures()
+    {
+        CorvantaApp app(ShellAppOptions::quiet());
+        app.showMainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+        for (AppearanceMode mode : {AppearanceMode::dark, AppearanceMode::light}) {
+            AppearanceManager::shared().setMode(mode);
+            ShellTheme::installApplicationPalette();
+            QMenu* settings = app.menus()->settingsMenu();
+            settings->popup(app.window()->mapToGlobal(QPoint(120, 30)));
+            QVERIFY(QTest::qWaitForWindowExposed(settings));
+            QVERIFY(app.menus()->settingsContentBuilt());
+            QMenu* accent = app.menus()->action(QStringLiteral("accent"))->menu();
+            accent->popup(settings->mapToGlobal(QPoint(settings->width(), 0)));
+            QVERIFY(QTest::qWaitForWindowExposed(accent));
+            QTest::qWait(50);
+            QImage picture(settings->width() + accent->width(), std::max(settings->height(), accent->height()),
+                           QImage::Format_ARGB32);
+            picture.fill(Qt::transparent);
+            QPainter p(&picture);
+            p.drawPixmap(0, 0, settings->grab());
+            p.drawPixmap(settings->width(), 0, accent->grab());
+            p.end();
+            QVERIFY(picture.save(artifactsDir() + QStringLiteral("/settings-menu-") + rawValue(mode)
+                                 + QStringLiteral(".png")));
+            accent->hide();
+            settings->hide();
+        }
+        QVERIFY(ShellAppOptions::waitForVersionRun(app));
     }
 
     // MARK: the settings windows
