@@ -81,26 +81,18 @@ private slots:
             QFAIL("xdotool is missing (see .ci/debian-packages.txt)");
         if (QGuiApplication::platformName() != u"xcb")
             QSKIP("needs an X server");
-        installFakeClaude();
-        qputenv("FAKE_CLAUDE_VERSION", "1.2.3");
-        qputenv("PATH", (TestSupport::fakesDir() + u':').toUtf8() + qgetenv("PATH"));
-        qputenv("FAKE_NPM_VIEW_STDOUT", "1.2.3");
+        ShellAppOptions::installFakeAgentTools();
     }
 
     void init()
     {
-        installFreshSettings(m_defaults, m_appearance);
-        QDir(SessionBackup::defaultDirectory()).removeRecursively();
+        ShellAppOptions::freshStart(m_defaults, m_appearance);
     }
 
     void terminalKeys()
     {
         const QString codexLog = QDir::homePath() + QStringLiteral("/fake-codex.log");
-        qputenv("FAKE_CODEX_LOG", codexLog.toUtf8());
-        CodexDispatcher::Dependencies d = CodexDispatcher::live();
-        d.resolveCodex = [] { return TestSupport::fakesDir() + QStringLiteral("/codex"); };
-        d.notify = [](const QString&) {};
-        CodexDispatcher dispatcher(d);
+        CodexDispatcher dispatcher(ShellAppOptions::fakeCodex(codexLog));
         CodexDispatcher::setShared(&dispatcher);
         QDir().mkpath(QFileInfo(dispatcher.todoPath()).absolutePath());
         TestSupport::writeFile(dispatcher.todoPath(), "- [ ] first task\n");

@@ -103,18 +103,12 @@ class TestMenus : public QObject {
 private slots:
     void initTestCase()
     {
-        installFakeClaude();
-        qputenv("FAKE_CLAUDE_VERSION", "1.2.3");
-        // The version check asks the fake npm, never the registry.
-        qputenv("PATH", (TestSupport::fakesDir() + u':').toUtf8() + qgetenv("PATH"));
-        qputenv("FAKE_NPM_VIEW_STDOUT", "1.2.3");
+        ShellAppOptions::installFakeAgentTools();
     }
 
     void init()
     {
-        installFreshSettings(m_defaults, m_appearance);
-        // No test's sessions come back from another's backup snapshots.
-        QDir(SessionBackup::defaultDirectory()).removeRecursively();
+        ShellAppOptions::freshStart(m_defaults, m_appearance);
     }
 
     void cleanup()
@@ -584,12 +578,7 @@ private slots:
     void codexItems()
     {
         const QString codexLog = QDir::homePath() + QStringLiteral("/fake-codex.log");
-        qputenv("FAKE_CODEX_LOG", codexLog.toUtf8());
-        CodexDispatcher::Dependencies d = CodexDispatcher::live();
-        d.resolveCodex = [] { return TestSupport::fakesDir() + QStringLiteral("/codex"); };
-        d.notify = [](const QString&) {};
-        d.debounce = std::chrono::milliseconds(50);
-        CodexDispatcher dispatcher(d);
+        CodexDispatcher dispatcher(ShellAppOptions::fakeCodex(codexLog));
         CodexDispatcher::setShared(&dispatcher);
         QFile::remove(dispatcher.todoPath());
         UrlCatcher catcher;

@@ -54,10 +54,7 @@ class TestStatusItem : public QObject {
 private slots:
     void initTestCase()
     {
-        installFakeClaude();
-        qputenv("FAKE_CLAUDE_VERSION", "1.2.3");
-        qputenv("PATH", (TestSupport::fakesDir() + u':').toUtf8() + qgetenv("PATH"));
-        qputenv("FAKE_NPM_VIEW_STDOUT", "1.2.3");
+        ShellAppOptions::installFakeAgentTools();
         if (QGuiApplication::platformName() != u"xcb")
             QSKIP("needs an X server with a tray");
         if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
@@ -80,8 +77,7 @@ private slots:
 
     void init()
     {
-        installFreshSettings(m_defaults, m_appearance);
-        QDir(SessionBackup::defaultDirectory()).removeRecursively();
+        ShellAppOptions::freshStart(m_defaults, m_appearance);
         m_controller = std::make_unique<MenuBarController>();
         MenuBarController::setShared(m_controller.get());
     }
