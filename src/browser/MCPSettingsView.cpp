@@ -187,6 +187,8 @@ MCPSettingsView::MCPSettingsView(MCPServerStore& store, QWidget* parent) : QWidg
     m_list->setFont(ShellTheme::mono(ShellTheme::Weight::regular, 11));
     m_list->setTextElideMode(Qt::ElideRight);
     m_list->setUniformItemSizes(true);
+    m_list->setIconSize(QSize(6, 6));
+    m_list->setSpacing(1);
     column->addWidget(m_list, 1);
 
     m_detail = new QStackedWidget(split);
@@ -311,8 +313,11 @@ void MCPSettingsView::showSelection()
 
 void MCPSettingsView::applyTheme()
 {
-    m_listColumn->setStyleSheet(QStringLiteral("#mcpListColumn { background: %1; } QListWidget { background: transparent; }")
-                                    .arg(css(ShellTheme::sidebarBackground())));
+    m_listColumn->setStyleSheet(QStringLiteral("#mcpListColumn { background: %1; } QListWidget { background: transparent; }"
+                                                   " QListWidget::item { padding: 3px 8px; border-radius: 4px; }"
+                                                   " QListWidget::item:selected { background: %2; color: %3; }")
+                                    .arg(css(ShellTheme::sidebarBackground()), css(ShellTheme::border()),
+                                         css(ShellTheme::text())));
     m_header->setStyleSheet(QStringLiteral("color: %1;").arg(css(ShellTheme::textSecondary())));
     m_placeholder->setStyleSheet(QStringLiteral("color: %1;").arg(css(ShellTheme::textTertiary())));
     m_add->setIcon(SymbolIcons::icon(QStringLiteral("plus"), ShellTheme::textSecondary(), 11,
