@@ -122,6 +122,8 @@ CorvantaApp::~CorvantaApp()
         MenuBarController::shared().onOpenApp = nullptr;
     }
     delete m_settingsWindows;
+    if (m_window)
+        m_window->removeEventFilter(this);
     delete m_window;
 }
 
@@ -414,7 +416,7 @@ void CorvantaApp::bringWindowForward()
 
 bool CorvantaApp::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_window && event->type() == QEvent::Close) {
+    if (event->type() == QEvent::Close && watched == m_window) {
         // While the status item is shown, closing only hides the window: the
         // sessions run on and the item brings it back. Otherwise it quits.
         const bool keepRunning = MenuBarController::shared().isVisible();
