@@ -1,3 +1,4 @@
+#include <QMenuBar>
 #include "shell/Application.h"
 
 #include "agents/AgentRuntimes.h"
@@ -36,6 +37,7 @@
 #include <QPushButton>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QMainWindow>
@@ -156,6 +158,7 @@ void CorvantaApp::showMainWindow()
     qCDebug(lcStartup) << "window: content built";
     m_window = window;
     buildMenus();
+    qCDebug(lcStartup) << "window: menus built";
     window->installEventFilter(this);
     connect(m_mainView, &MainView::firstPainted, this, [this] {
         if (m_firstPaintReported)
@@ -465,6 +468,8 @@ void CorvantaApp::buildMenus()
         if (self)
             self->openControlSettings();
     };
+    // The menus stay in the window: no desktop-wide menu bar is asked for.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
     m_menus = new AppMenus(m_appState, m_claude, updater(), std::move(hooks), m_window->menuBar(), this);
     // A focused terminal leaves these to the menus.
     TerminalEmulatorView::setApplicationShortcuts(m_menus->terminalShortcuts());
@@ -577,6 +582,9 @@ void prepareDrawing()
 {
     SymbolIcons::prepare();
     startRasterHelpers();
+    // The menu bar's extension button asks for a style icon, which loads
+    // every image format plugin; loaded here, the main thread finds them.
+    (void)QImageReader::supportedImageFormats();
 }
 
 } // namespace
