@@ -1,3 +1,4 @@
+#include <QMenuBar>
 #include "shell/Application.h"
 
 #include "agents/AgentRuntimes.h"
@@ -13,7 +14,13 @@
 #include "platform/SingleInstance.h"
 #include "platform/SignalQuit.h"
 #include "platform/UserDefaults.h"
+#include "browser/MCPSettingsView.h"
+#include "agents/MCPServerStore.h"
+#include "platform/terminal/TerminalEmulatorView.h"
+#include "shell/AppMenus.h"
+#include "shell/AuxiliaryWindows.h"
 #include "shell/MainView.h"
+#include "shell/StandInSettingsPanes.h"
 #include "shell/MenuBarController.h"
 #include "widgets/ShellTheme.h"
 #include "shell/StandInLiveActivityController.h"
@@ -31,6 +38,7 @@
 #include <QPushButton>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QMainWindow>
@@ -113,6 +121,15 @@ CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_
 
 CorvantaApp::~CorvantaApp()
 {
+    // The status item must not call into a window or model that is gone.
+    if (MenuBarController::shared().appState == m_appState) {
+        MenuBarController::shared().setVisible(false);
+        MenuBarController::shared().onSelect = nullptr;
+        MenuBarController::shared().onOpenApp = nullptr;
+    }
+    delete m_settingsWindows;
+    if (m_window)
+        m_window->removeEventFilter(this);
     delete m_window;
 }
 
@@ -144,6 +161,9 @@ void CorvantaApp::showMainWindow()
     window->setCentralWidget(m_mainView);
     qCDebug(lcStartup) << "window: content built";
     m_window = window;
+    buildMenus();
+    qCDebug(lcStartup) << "window: menus built";
+    window->installEventFilter(this);
     connect(m_mainView, &MainView::firstPainted, this, [this] {
         if (m_firstPaintReported)
             return;
@@ -365,11 +385,19 @@ void CorvantaApp::runStartupTasks()
         if (self)
             self->selectFromMenuBar(id);
     };
+    MenuBarController::shared().onOpenApp = [self] {
+        if (self)
+            self->bringWindowForward();
+    };
     MenuBarController::shared().setVisible(AppearanceManager::shared().showMenuBarIcon());
 
     qCDebug(lcStartup) << "change handler: showMenuBarIcon";
-    connect(&AppearanceManager::shared(), &AppearanceManager::showMenuBarIconChanged, this,
-            [] { MenuBarController::shared().setVisible(AppearanceManager::shared().showMenuBarIcon()); });
+    connect(&AppearanceManager::shared(), &AppearanceManager::showMenuBarIconChanged, this, [this] {
+        MenuBarController::shared().setVisible(AppearanceManager::shared().showMenuBarIcon());
+        // With the item gone a closed window would leave nothing to reopen it.
+        if (!MenuBarController::shared().isVisible() && m_window && !m_window->isVisible())
+            bringWindowForward();
+    });
 }
 
 void CorvantaApp::sessionDidNavigate(const QUuid& id)
@@ -387,10 +415,115 @@ void CorvantaApp::sessionDidNavigate(const QUuid& id)
 void CorvantaApp::selectFromMenuBar(const QUuid& id)
 {
     m_appState->setSelectedSessionID(id);
-    if (m_window && m_window->isVisible()) {
-        m_window->raise();
-        m_window->activateWindow();
+    bringWindowForward();
+}
+
+void CorvantaApp::bringWindowForward()
+{
+    if (!m_window)
+        return;
+    m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+bool CorvantaApp::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Close && watched == m_window) {
+        // While the status item is shown, closing only hides the window: the
+        // sessions run on and the item brings it back. Otherwise it quits.
+        const bool keepRunning = MenuBarController::shared().isVisible();
+        if (qApp)
+            qApp->setQuitOnLastWindowClosed(!keepRunning);
+        if (!keepRunning)
+            QMetaObject::invokeMethod(this, &CorvantaApp::quit, Qt::QueuedConnection);
     }
+    return QObject::eventFilter(watched, event);
+}
+
+void CorvantaApp::quit()
+{
+    if (m_options.quit)
+        m_options.quit();
+    else
+        QCoreApplication::quit();
+}
+
+void CorvantaApp::buildMenus()
+{
+    AppMenus::Hooks hooks;
+    QPointer<CorvantaApp> self(this);
+    hooks.newAgent = [self] {
+        if (self && self->m_mainView)
+            self->m_mainView->pickDirectoryAndCreate(AgentKind::claude);
+    };
+    hooks.quit = [self] {
+        if (self)
+            self->quit();
+    };
+    hooks.startBrowserServer = [] { StandIn::BrowserServer::shared().start(8899); };
+    hooks.openMCPSettings = [self] {
+        if (self)
+            self->openMCPSettings();
+    };
+    hooks.openRemoteSettings = [self] {
+        if (self)
+            self->openRemoteSettings();
+    };
+    hooks.openEmailSettings = [self] {
+        if (self)
+            self->openEmailSettings();
+    };
+    hooks.openControlSettings = [self] {
+        if (self)
+            self->openControlSettings();
+    };
+    // The menus stay in the window: no desktop-wide menu bar is asked for.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
+    m_menus = new AppMenus(m_appState, m_claude, updater(), std::move(hooks), m_window->menuBar(), this);
+    // A focused terminal leaves these to the menus.
+    TerminalEmulatorView::setApplicationShortcuts(m_menus->terminalShortcuts());
+}
+
+QWidget* CorvantaApp::openMCPSettings()
+{
+    if (!m_settingsWindows)
+        m_settingsWindows = new AuxiliaryWindows;
+    return m_settingsWindows->open(AuxiliaryWindows::Slot::mcp,
+                                   {QStringLiteral("MCP Servers"), QSize(720, 460), false,
+                                    [] { return new MCPSettingsView(MCPServerStore::shared()); }});
+}
+
+QWidget* CorvantaApp::openRemoteSettings()
+{
+    if (!m_settingsWindows)
+        m_settingsWindows = new AuxiliaryWindows;
+    StandIn::RemoteController* remote = m_remote;
+    return m_settingsWindows->open(AuxiliaryWindows::Slot::remote,
+                                   {QStringLiteral("Remote Access"), QSize(520, 640), true,
+                                    [remote] { return new StandIn::RemoteSettingsView(remote); }});
+}
+
+QWidget* CorvantaApp::openEmailSettings()
+{
+    if (!m_settingsWindows)
+        m_settingsWindows = new AuxiliaryWindows;
+    return m_settingsWindows->open(AuxiliaryWindows::Slot::email,
+                                   {QStringLiteral("Email"), QSize(520, 560), true,
+                                    [] { return new StandIn::EmailSettingsView; }});
+}
+
+QWidget* CorvantaApp::openControlSettings()
+{
+    if (!m_settingsWindows)
+        m_settingsWindows = new AuxiliaryWindows;
+    return m_settingsWindows->open(AuxiliaryWindows::Slot::control,
+                                   {QStringLiteral("Control"), QSize(520, 520), true, [] {
+                                        const StandIn::ControlPermissions p = StandIn::controlPermissions();
+                                        return new StandIn::ControlSettingsView(p.screenGranted,
+                                                                                p.accessibilityGranted);
+                                    }});
 }
 
 QString CorvantaApp::tailscalePath() const
@@ -460,6 +593,9 @@ void prepareDrawing()
 {
     SymbolIcons::prepare();
     startRasterHelpers();
+    // The menu bar's extension button asks for a style icon, which loads
+    // every image format plugin; loaded here, the main thread finds them.
+    (void)QImageReader::supportedImageFormats();
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 
+class AppMenus;
 class AppState;
+class AuxiliaryWindows;
 class MainView;
 #include <QMainWindow>
 #include <QMessageBox>
@@ -45,6 +47,9 @@ public:
         AttentionController::Options attention;
         // Called once, right after the main window was first painted.
         std::function<void()> onFirstPaint;
+        // Ends the application ("Quit corvanta", or closing the window without
+        // a status item); empty: the event loop's quit.
+        std::function<void()> quit;
     };
 
     explicit CorvantaApp(QObject* parent = nullptr);
@@ -59,6 +64,9 @@ public:
     QMessageBox* claudeAlert() const { return m_claudeAlert.data(); }
     StandIn::LiveActivityController* liveActivity() const { return m_liveActivity; }
     UpdaterController* updater();
+    // The main window's menus, made with the window.
+    AppMenus* menus() const { return m_menus; }
+    AuxiliaryWindows* settingsWindows() const { return m_settingsWindows; }
     QMainWindow* window() const { return m_window; }
     MainView* mainView() const { return m_mainView; }
 
@@ -88,12 +96,25 @@ public:
     void sessionDidNavigate(const QUuid& id);
     // The menu-bar item's choice: select the session and bring the window up.
     void selectFromMenuBar(const QUuid& id);
+    // Shows the main window as it was (also after it was closed) and raises it.
+    void bringWindowForward();
+
+    // The four settings windows of the Settings menu.
+    QWidget* openMCPSettings();
+    QWidget* openRemoteSettings();
+    QWidget* openEmailSettings();
+    QWidget* openControlSettings();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void runStartupTasks();
     void endChildren();
     void applyFirstWindowBackground(const QColor& color);
     void presentClaudeAlert();
+    void buildMenus();
+    void quit();
 
     Options m_options;
     AppState* m_appState = nullptr;
@@ -105,6 +126,8 @@ private:
     StandIn::LiveActivityController* m_liveActivity = nullptr;
     QPointer<QMainWindow> m_window;
     MainView* m_mainView = nullptr;
+    AppMenus* m_menus = nullptr;
+    AuxiliaryWindows* m_settingsWindows = nullptr;
     bool m_startupTasksRan = false;
     bool m_quitStepRan = false;
     bool m_lastAttentionEnabled = true;

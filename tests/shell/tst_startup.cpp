@@ -1,6 +1,7 @@
 // The application object: creation order and start-up tasks (through the
 // "corvanta.startup" log), the update alert, the navigation hook, the quit step.
 
+#include "ShellAppOptions.h"
 #include "ShellTestSupport.h"
 
 #include "agents/TerminalSessionView.h"
@@ -40,19 +41,7 @@ class TestStartup : public QObject {
 
     QString m_claudeLog;
 
-    static CorvantaApp::Options quietOptions()
-    {
-        CorvantaApp::Options o;
-        o.panes.terminal = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
-        o.panes.browserPanel = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
-        o.picker = [](QWidget*) { return std::optional<QString>(); };
-        o.tailscaleCandidates = {QStringLiteral("/nonexistent/tailscale")};
-        o.attention.canPostNotifications = [] { return false; };
-        // A bus connection that never connects: no message bus is started.
-        static Notifications offline(QDBusConnection(QStringLiteral("corvanta-test-offline")));
-        o.attention.notifications = &offline;
-        return o;
-    }
+    static CorvantaApp::Options quietOptions() { return ShellAppOptions::quiet(); }
 
     // The version run of start-up task 1 must be over before the application
     // object goes: the updater's own continuation needs it alive.

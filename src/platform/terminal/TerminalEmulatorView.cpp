@@ -891,13 +891,28 @@ bool TerminalEmulatorView::focusNextPrevChild(bool)
     return false; // Tab belongs to the program
 }
 
+QList<QKeyCombination>& TerminalEmulatorView::applicationShortcutsList()
+{
+    static QList<QKeyCombination> list;
+    return list;
+}
+
+void TerminalEmulatorView::setApplicationShortcuts(const QList<QKeyCombination>& shortcuts)
+{
+    applicationShortcutsList() = shortcuts;
+}
+
 bool TerminalEmulatorView::event(QEvent* event)
 {
     if (event->type() == QEvent::ShortcutOverride) {
-        // Ctrl+key and Alt+key are the program's; Ctrl+Shift+key is left to
-        // the application's shortcuts.
+        // The application's own menu shortcuts go to the menus; other Ctrl+key
+        // and Alt+key are the program's; Ctrl+Shift+key is left to the
+        // application's shortcuts.
         auto* key = static_cast<QKeyEvent*>(event);
-        const auto mods = key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+        const auto mods = key->modifiers()
+            & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+        if (applicationShortcutsList().contains(QKeyCombination(mods, Qt::Key(key->key()))))
+            return QWidget::event(event);
         if (mods == Qt::ControlModifier || mods == Qt::AltModifier || mods == Qt::NoModifier
             || mods == Qt::ShiftModifier) {
             if (key->key() != Qt::Key_unknown) {

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QFont>
 #include <QHash>
+#include <QKeyCombination>
+#include <QList>
 #include <QPoint>
 #include <QRawFont>
 #include <QString>
@@ -65,6 +67,12 @@ public:
     QSizeF cellSize() const { return {m_cellWidth, qreal(m_cellHeight)}; }
     // The cell (column, row; 0-based, clamped to the grid) under a point of the widget.
     QPoint cellAtPoint(const QPoint& position) const;
+
+    // Key combinations a focused terminal leaves to the application's menus
+    // (compared with Shift, Ctrl, Alt and Meta); every other Ctrl or Alt key
+    // goes to the program. One list for every terminal.
+    static void setApplicationShortcuts(const QList<QKeyCombination>& shortcuts);
+    static QList<QKeyCombination> applicationShortcuts() { return applicationShortcutsList(); }
 
     void setTerminalFont(const QFont& font);
     QFont terminalFont() const { return m_font; }
@@ -138,6 +146,7 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    static QList<QKeyCombination>& applicationShortcutsList();
     struct CellPos {
         int line = 0;
         int column = 0;

@@ -1,0 +1,272 @@
+// The menus' shortcuts on the real key path: X key events (xdotool) into a
+// focused terminal running a program that records what it reads, and into
+// a text field standing for the chat composer.
+
+#include "ShellAppOptions.h"
+#include "ShellTestSupport.h"
+#include "common/RawInputRecorder.h"
+#include "model/FakeChatRuntime.h"
+
+#include "agents/CodexDispatcher.h"
+#include "model/AppState.h"
+#include "shell/MainView.h"
+
+#include <QHash>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTimer>
+
+using namespace ShellTestSupport;
+
+namespace {
+QString quitDir() { return QDir::homePath() + QStringLiteral("/quit-keys"); }
+} // namespace
+
+class TestMenuKeys : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<AppearanceManager> m_appearance;
+    QHash<QUuid, QPointer<TerminalEmulatorView>> m_terminals;
+    QHash<QUuid, RawInputRecorder> m_recorders;
+    QHash<QUuid, QPointer<QPlainTextEdit>> m_composers;
+
+    static void press(const char* keys)
+    {
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(keys)});
+        QVERIFY(xdotool.waitForFinished(10000));
+        QCOMPARE(xdotool.exitCode(), 0);
+    }
+
+    CorvantaApp::Options options()
+    {
+        CorvantaApp::Options o = ShellAppOptions::quiet();
+        o.panes.terminal = [this](AgentSession* s, QWidget* parent) {
+            auto* view = new TerminalEmulatorView(parent);
+            m_terminals[s->id()] = view;
+            return view;
+        };
+        o.panes.chat = [this](AgentSession* s, QWidget* parent) {
+            auto* edit = new QPlainTextEdit(parent);
+            m_composers[s->id()] = edit;
+            return edit;
+        };
+        return o;
+    }
+
+    // Focuses the selected session's terminal, its recorder running.
+    bool focusTerminal(CorvantaApp& app)
+    {
+        const QUuid id = *app.appState()->selectedSessionID();
+        if (!QTest::qWaitFor([&] { return m_terminals.value(id) && m_terminals.value(id)->isVisible(); }, 10000))
+            return false;
+        TerminalEmulatorView* view = m_terminals.value(id);
+        if (!m_recorders.contains(id) && !m_recorders[id].start(*view))
+            return false;
+        app.window()->activateWindow();
+        view->setFocus();
+        return QTest::qWaitFor([&] { return app.window()->isActiveWindow() && view->hasFocus(); }, 10000);
+    }
+
+    QUuid selected(CorvantaApp& app) { return app.appState()->selectedSessionID().value_or(QUuid()); }
+
+private slots:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            QFAIL("xdotool is missing (see .ci/debian-packages.txt)");
+        if (QGuiApplication::platformName() != u"xcb")
+            QSKIP("needs an X server");
+        ShellAppOptions::installFakeAgentTools();
+    }
+
+    void init()
+    {
+        ShellAppOptions::freshStart(m_defaults, m_appearance);
+    }
+
+    void terminalKeys()
+    {
+        const QString codexLog = QDir::homePath() + QStringLiteral("/fake-codex.log");
+        CodexDispatcher dispatcher(ShellAppOptions::fakeCodex(codexLog));
+        CodexDispatcher::setShared(&dispatcher);
+        QDir().mkpath(QFileInfo(dispatcher.todoPath()).absolutePath());
+        TestSupport::writeFile(dispatcher.todoPath(), "- [ ] first task\n");
+
+        CorvantaApp app(options());
+        QList<AgentSessionPtr> s;
+        for (int i = 0; i < 3; ++i)
+            s << app.appState()->createSession(AgentKind::claude, std::nullopt,
+                                               TestSupport::makeTempDir(QStringLiteral("k")), std::nullopt,
+                                               ChatStyle::terminal);
+        app.appState()->setSelectedSessionID(s[0]->id());
+        app.showMainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+        QVERIFY(focusTerminal(app));
+        RawInputRecorder& rec = m_recorders[s[0]->id()];
+        TerminalEmulatorView& term = *m_terminals[s[0]->id()];
+
+        // The shell's own keys and the program's: read by the program, and
+        // nothing closes or clears.
+        press("ctrl+w");
+        press("ctrl+l");
+        press("ctrl+bracketleft");
+        press("ctrl+bracketright");
+        press("ctrl+c");
+        // X delivers the keys in its own time; the program then has them all.
+        QTRY_COMPARE(rec.bytes(), QByteArray("\x17\x0c\x1b\x1d\x03"));
+        (void)term;
+        QCOMPARE(app.appState()->sessions().size(), 3);
+        QCOMPARE(app.appState()->sessions()[0].get(), s[0].get());
+        QCOMPARE(selected(app), s[0]->id());
+
+        // The menus' keys from the terminal.
+        press("ctrl+2");
+        QTRY_COMPARE(selected(app), s[1]->id());
+        QVERIFY(focusTerminal(app));
+        press("ctrl+Down");
+        QTRY_COMPARE(selected(app), s[2]->id());
+        QVERIFY(focusTerminal(app));
+        press("ctrl+Up");
+        QTRY_COMPARE(selected(app), s[1]->id());
+        QVERIFY(focusTerminal(app));
+        press("ctrl+shift+bracketright");
+        QTRY_COMPARE(selected(app), s[2]->id());
+        QVERIFY(focusTerminal(app));
+        press("ctrl+shift+bracketleft");
+        QTRY_COMPARE(selected(app), s[1]->id());
+        QVERIFY(focusTerminal(app));
+        press("ctrl+super+d");
+        QTRY_VERIFY_WITH_TIMEOUT(TestSupport::readFile(codexLog).count("run\n") == 1, 20000);
+        QVERIFY(focusTerminal(app));
+        press("ctrl+shift+w");
+        QTRY_COMPARE(app.appState()->sessions().size(), 2);
+        QVERIFY(!app.appState()->session(s[1]->id()));
+        // None of the menus' keys reached the programs they were typed into.
+        QCOMPARE(m_recorders[s[1]->id()].bytes(), QByteArray());
+        QCOMPARE(m_recorders[s[2]->id()].bytes(), QByteArray());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!dispatcher.isRunning(), 20000);
+        CodexDispatcher::setShared(nullptr);
+        QVERIFY(ShellAppOptions::waitForVersionRun(app));
+        for (auto& t : m_terminals)
+            if (t)
+                t->terminateProcess();
+    }
+
+    // Ctrl+Q from the terminal quits the whole application, and the quit
+    // step runs once.
+    void ctrlQQuitsFromTheTerminal()
+    {
+        QDir(quitDir()).removeRecursively();
+        QVERIFY(QDir().mkpath(quitDir()));
+        const QString tailscale = quitDir() + QStringLiteral("/tailscale");
+        QVERIFY(TestSupport::writeFile(tailscale, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1/quit-step'\n")
+                                                      .arg(quitDir()).toUtf8()));
+        QVERIFY(QFile::setPermissions(tailscale, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QProcess app;
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
+        QVERIFY(app.waitForStarted());
+        auto stop = qScopeGuard([&] {
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished();
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(quitDir() + QStringLiteral("/focused")), 30000);
+        press("ctrl+w");
+        press("ctrl+q");
+        QVERIFY(app.waitForFinished(20000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+        QCOMPARE(TestSupport::readFile(quitDir() + QStringLiteral("/quit-step")), QByteArray("serve --yes --https=8443 off\n"));
+        // The program read the shell's key, not the menu's.
+        QCOMPARE(TestSupport::readFile(quitDir() + QStringLiteral("/typed")), QByteArray("\x17"));
+    }
+
+    void composerKeys()
+    {
+        CorvantaApp app(options());
+        FakeRuntimeHooks fake; // no agent process behind the chat sessions
+        QList<AgentSessionPtr> s;
+        for (int i = 0; i < 2; ++i)
+            s << app.appState()->createSession(AgentKind::claude, std::nullopt,
+                                               TestSupport::makeTempDir(QStringLiteral("c")), std::nullopt,
+                                               ChatStyle::acp);
+        app.appState()->setSelectedSessionID(s[0]->id());
+        app.showMainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+        const auto focusComposer = [&] {
+            const QUuid id = selected(app);
+            if (!QTest::qWaitFor([&] { return m_composers.value(id) && m_composers.value(id)->isVisible(); }, 10000))
+                return false;
+            app.window()->activateWindow();
+            m_composers.value(id)->setFocus();
+            return QTest::qWaitFor([&] { return m_composers.value(id)->hasFocus(); }, 10000);
+        };
+        QVERIFY(focusComposer());
+        press("ctrl+Down");
+        QTRY_COMPARE(selected(app), s[1]->id());
+        QVERIFY(focusComposer());
+        press("ctrl+Up");
+        QTRY_COMPARE(selected(app), s[0]->id());
+        QVERIFY(focusComposer());
+        const QUuid before = selected(app);
+        press("ctrl+l");
+        // A fresh conversation takes the cleared session's place.
+        QTRY_VERIFY(selected(app) != before);
+        QCOMPARE(app.appState()->sessions().size(), 2);
+        QVERIFY(!app.appState()->session(before));
+        QVERIFY(ShellAppOptions::waitForVersionRun(app));
+    }
+};
+
+namespace {
+
+// The child: the application's own entry with one session whose terminal
+// runs a recorder; it says when that terminal has the focus.
+int runEntry(int argc, char** argv)
+{
+    CorvantaApp::Options options;
+    // The quit step's tailscale run records itself.
+    options.tailscaleCandidates = {quitDir() + QStringLiteral("/tailscale")};
+    options.panes.terminal = [](AgentSession*, QWidget* parent) {
+        auto* view = new TerminalEmulatorView(parent);
+        view->startProcess(QStringLiteral("/bin/sh"),
+                           {QStringLiteral("-c"), QStringLiteral("stty raw -echo; printf READY; exec cat > '%1'")
+                                                      .arg(quitDir() + QStringLiteral("/typed"))},
+                           {}, QString());
+        auto* poll = new QTimer(view);
+        QObject::connect(poll, &QTimer::timeout, view, [view, poll] {
+            if (!view->screenText().contains(QStringLiteral("READY")))
+                return;
+            view->window()->activateWindow();
+            view->setFocus();
+            if (view->window()->isActiveWindow() && view->hasFocus()) {
+                TestSupport::writeFile(quitDir() + QStringLiteral("/focused"), "yes");
+                poll->stop();
+            }
+        });
+        poll->start(20);
+        return view;
+    };
+    options.onFirstPaint = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<QMainWindow*>(w))
+                if (auto* view = qobject_cast<MainView*>(window->centralWidget()))
+                    view->state()->createSession(AgentKind::claude, std::nullopt, quitDir(), std::nullopt,
+                                                 ChatStyle::terminal);
+    };
+    return corvantaMain(argc, argv, options);
+}
+
+} // namespace
+
+int main(int argc, char** argv) { return ShellTestSupport::mainWithEntry<TestMenuKeys>(argc, argv, runEntry); }
+
+#include "tst_menukeys.moc"

@@ -1,0 +1,325 @@
+// The status item: how sessions are summed up, and the item itself in a real
+// tray (trayer under the test's X server): its picture, tooltip and menu, one
+// refresh per turn of the event loop, choosing from it, and closing the main
+// window while it is shown.
+
+#include "ShellAppOptions.h"
+#include "ShellTestSupport.h"
+
+#include "model/AppState.h"
+#include "shell/AppMenus.h"
+#include "shell/MainView.h"
+#include "shell/MenuBarController.h"
+#include "widgets/ShellTheme.h"
+
+#include <QAction>
+#include <QMainWindow>
+#include <QMenu>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+
+using namespace ShellTestSupport;
+
+Q_DECLARE_METATYPE(StatusIcon)
+
+namespace {
+
+QStringList titles(QMenu* menu)
+{
+    QStringList out;
+    for (QAction* a : menu->actions())
+        out << (a->isSeparator() ? QStringLiteral("---") : a->iconText());
+    return out;
+}
+
+} // namespace
+
+class TestStatusItem : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<AppearanceManager> m_appearance;
+    QProcess m_trayHost;
+    std::unique_ptr<MenuBarController> m_controller;
+
+    AgentSessionPtr add(AppState& state, const QString& name = QString())
+    {
+        auto s = state.createSession(AgentKind::claude, name.isEmpty() ? std::nullopt : std::optional<QString>(name),
+                                     TestSupport::makeTempDir(QStringLiteral("t")), std::nullopt, ChatStyle::terminal);
+        s->setTerminalStatus(AgentStatus::idle);
+        return s;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        ShellAppOptions::installFakeAgentTools();
+        if (QGuiApplication::platformName() != u"xcb")
+            QSKIP("needs an X server with a tray");
+        if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
+            QFAIL("trayer is missing (see .ci/debian-packages.txt)");
+        // Without a tray host there is no item to show.
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        m_trayHost.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"),
+                                                    QStringLiteral("--align"), QStringLiteral("right"),
+                                                    QStringLiteral("--widthtype"), QStringLiteral("request"),
+                                                    QStringLiteral("--height"), QStringLiteral("24")});
+        QVERIFY(m_trayHost.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 15000);
+    }
+
+    void cleanupTestCase()
+    {
+        m_trayHost.terminate();
+        m_trayHost.waitForFinished(5000);
+    }
+
+    void init()
+    {
+        ShellAppOptions::freshStart(m_defaults, m_appearance);
+        m_controller = std::make_unique<MenuBarController>();
+        MenuBarController::setShared(m_controller.get());
+    }
+
+    void cleanup()
+    {
+        MenuBarController::setShared(nullptr);
+        m_controller.reset();
+        AppearanceManager::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+
+    // MARK: the rules
+
+    void oneSession_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("attention");
+        QTest::addColumn<StatusIcon>("icon");
+        QTest::newRow("errored wins over attention") << int(AgentStatus::errored) << true << StatusIcon::errored;
+        QTest::newRow("errored") << int(AgentStatus::errored) << false << StatusIcon::errored;
+        QTest::newRow("busy with attention") << int(AgentStatus::busy) << true << StatusIcon::needsAttention;
+        QTest::newRow("idle with attention") << int(AgentStatus::idle) << true << StatusIcon::needsAttention;
+        QTest::newRow("exited with attention") << int(AgentStatus::exited) << true << StatusIcon::needsAttention;
+        QTest::newRow("busy") << int(AgentStatus::busy) << false << StatusIcon::working;
+        QTest::newRow("idle") << int(AgentStatus::idle) << false << StatusIcon::idle;
+        QTest::newRow("exited") << int(AgentStatus::exited) << false << StatusIcon::exited;
+    }
+
+    void oneSession()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, attention);
+        QFETCH(StatusIcon, icon);
+        QCOMPARE(statusIconFor(AgentStatus(status), attention), icon);
+    }
+
+    void sum_data()
+    {
+        using L = QList<StatusIcon>;
+        QTest::addColumn<L>("icons");
+        QTest::addColumn<StatusIcon>("sum");
+        QTest::newRow("none: idle") << L{} << StatusIcon::idle;
+        QTest::newRow("busy, idle, errored: errored")
+            << L{StatusIcon::working, StatusIcon::idle, StatusIcon::errored} << StatusIcon::errored;
+        QTest::newRow("attention over working") << L{StatusIcon::working, StatusIcon::needsAttention}
+                                                << StatusIcon::needsAttention;
+        QTest::newRow("working over idle") << L{StatusIcon::idle, StatusIcon::working} << StatusIcon::working;
+        QTest::newRow("exited and idle: idle") << L{StatusIcon::exited, StatusIcon::idle, StatusIcon::exited}
+                                               << StatusIcon::idle;
+        QTest::newRow("all exited") << L{StatusIcon::exited, StatusIcon::exited} << StatusIcon::exited;
+    }
+
+    void sum()
+    {
+        QFETCH(QList<StatusIcon>, icons);
+        QFETCH(StatusIcon, sum);
+        QCOMPARE(menuBarStatus(icons), sum);
+    }
+
+    void table_data()
+    {
+        QTest::addColumn<StatusIcon>("icon");
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QColor>("color");
+        QTest::newRow("working") << StatusIcon::working << "ellipsis.circle.fill" << "working" << ShellTheme::accent();
+        QTest::newRow("attention") << StatusIcon::needsAttention << "exclamationmark.circle.fill" << "needs attention"
+                                   << ShellTheme::hex("#F0A646", "#D28500");
+        QTest::newRow("errored") << StatusIcon::errored << "xmark.circle.fill" << "a session errored"
+                                 << ShellTheme::hex("#EC5D4B", "#C83122");
+        QTest::newRow("exited") << StatusIcon::exited << "minus.circle.fill" << "all sessions exited"
+                                << ShellTheme::textTertiary();
+        QTest::newRow("idle") << StatusIcon::idle << "checkmark.circle.fill" << "idle"
+                              << ShellTheme::hex("#5CB572", "#348F4F");
+    }
+
+    void table()
+    {
+        QFETCH(StatusIcon, icon);
+        QFETCH(QString, symbol);
+        QFETCH(QString, text);
+        QFETCH(QColor, color);
+        QCOMPARE(statusIconSymbol(icon), symbol);
+        QCOMPARE(statusIconStateText(icon), text);
+        QCOMPARE(MenuBarController::statusColor(icon), color);
+        QCOMPARE(MenuBarController::toolTipFor(icon), QStringLiteral("corvanta — ") + text);
+        QVERIFY(!MenuBarController::statusImage(icon, 15).isNull());
+    }
+
+    // MARK: the item
+
+    void itemFollowsTheSessions()
+    {
+        auto state = makeTestState(m_defaults.get());
+        MenuBarController& item = *m_controller;
+        // Nothing before the state is set.
+        item.setVisible(true);
+        QVERIFY(!item.isVisible());
+        item.appState = state.get();
+        item.setVisible(true);
+        QVERIFY(item.isVisible());
+        QSystemTrayIcon* tray = item.statusItem();
+        QVERIFY(tray->isVisible());
+        item.setVisible(true);
+        QCOMPARE(item.statusItem(), tray);
+
+        QCOMPARE(item.currentStatus(), StatusIcon::idle);
+        QCOMPARE(tray->toolTip(), QStringLiteral("corvanta — idle"));
+        QCOMPARE(titles(item.menu()), (QStringList{"No sessions", "---", "Open corvanta"}));
+        QVERIFY(!item.menu()->actions().first()->isEnabled());
+
+        auto busy = add(*state);
+        auto idle = add(*state, QStringLiteral("R&D"));
+        auto errored = add(*state);
+        busy->setTerminalStatus(AgentStatus::busy);
+        errored->setTerminalStatus(AgentStatus::errored);
+        QTRY_COMPARE(item.currentStatus(), StatusIcon::errored);
+        QCOMPARE(tray->toolTip(), QStringLiteral("corvanta — a session errored"));
+        QMenu* menu = item.menu();
+        QCOMPARE(titles(menu), (QStringList{busy->displayName(), "R&D", errored->displayName(), "---", "Open corvanta"}));
+        QCOMPARE(menu->actions()[0]->property("statusIcon").toInt(), int(StatusIcon::working));
+        QCOMPARE(menu->actions()[1]->property("statusIcon").toInt(), int(StatusIcon::idle));
+        QCOMPARE(menu->actions()[2]->property("statusIcon").toInt(), int(StatusIcon::errored));
+        QVERIFY(!menu->actions()[0]->icon().isNull());
+
+        // Exited and idle give idle; all exited, exited.
+        state->removeSession(errored.get());
+        busy->setTerminalStatus(AgentStatus::exited);
+        QTRY_COMPARE(item.currentStatus(), StatusIcon::idle);
+        idle->setTerminalStatus(AgentStatus::exited);
+        QTRY_COMPARE(item.currentStatus(), StatusIcon::exited);
+        QCOMPARE(tray->toolTip(), QStringLiteral("corvanta — all sessions exited"));
+
+        // A new name shows at once.
+        idle->setCustomName(QStringLiteral("renamed"));
+        QTRY_VERIFY(titles(item.menu()).contains(QStringLiteral("renamed")));
+    }
+
+    void oneRefreshPerTurn()
+    {
+        auto state = makeTestState(m_defaults.get());
+        auto a = add(*state);
+        auto b = add(*state);
+        MenuBarController& item = *m_controller;
+        item.appState = state.get();
+        item.setVisible(true);
+        const int refreshes = item.refreshCount();
+        for (int i = 0; i < 50; ++i) {
+            a->setTerminalStatus(i % 2 ? AgentStatus::busy : AgentStatus::idle);
+            b->setNeedsAttention(i % 2 == 0);
+        }
+        QCOMPARE(item.refreshCount(), refreshes);
+        QTRY_COMPARE(item.refreshCount(), refreshes + 1);
+        QTest::qWait(50);
+        QCOMPARE(item.refreshCount(), refreshes + 1);
+        // The one refresh saw the last values.
+        QCOMPARE(item.currentStatus(), StatusIcon::working);
+
+        // Hidden: changes refresh nothing and build no menu.
+        (void)item.menu();
+        const int builds = item.menuBuildCount();
+        item.setVisible(false);
+        QVERIFY(!item.isVisible());
+        a->setTerminalStatus(AgentStatus::errored);
+        add(*state);
+        QTest::qWait(50);
+        QCOMPARE(item.refreshCount(), refreshes + 1);
+        QCOMPARE(item.menuBuildCount(), builds);
+        // Shown again: the current state at once.
+        item.setVisible(true);
+        QCOMPARE(item.currentStatus(), StatusIcon::errored);
+    }
+
+    void choosingFromTheItem()
+    {
+        CorvantaApp app(ShellAppOptions::quiet());
+        auto first = add(*app.appState());
+        auto second = add(*app.appState());
+        app.appState()->setSelectedSessionID(first->id());
+        AppearanceManager::shared().setShowMenuBarIcon(true);
+        app.showMainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+        MenuBarController& item = *m_controller;
+        QTRY_VERIFY(item.isVisible());
+
+        // "Open corvanta" leaves the selection as it was.
+        app.window()->hide();
+        item.menu()->actions().last()->trigger();
+        QTRY_VERIFY(app.window()->isVisible());
+        QCOMPARE(app.appState()->selectedSessionID(), std::optional<QUuid>(first->id()));
+        // A row selects its session and brings the window forward, also from hidden.
+        app.window()->hide();
+        item.menu()->actions()[1]->trigger();
+        QCOMPARE(app.appState()->selectedSessionID(), std::optional<QUuid>(second->id()));
+        QTRY_VERIFY(app.window()->isVisible());
+        QVERIFY(ShellAppOptions::waitForVersionRun(app));
+    }
+
+    void closingTheWindow()
+    {
+        int quits = 0;
+        CorvantaApp::Options o = ShellAppOptions::quiet();
+        o.quit = [&] { ++quits; };
+        CorvantaApp app(o);
+        auto s = add(*app.appState());
+        AppearanceManager::shared().setShowMenuBarIcon(true);
+        app.showMainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+        MenuBarController& item = *m_controller;
+        QTRY_VERIFY(item.isVisible());
+        QVERIFY(ShellAppOptions::waitForVersionRun(app));
+
+        // With the item shown closing only hides: the sessions run on.
+        QVERIFY(app.window()->close());
+        QTest::qWait(50);
+        QCOMPARE(quits, 0);
+        QVERIFY(!app.window()->isVisible());
+        QVERIFY(!QGuiApplication::quitOnLastWindowClosed());
+        QCOMPARE(app.appState()->sessions().size(), 1);
+        QVERIFY(app.appState()->session(s->id()));
+        item.menu()->actions().last()->trigger();
+        QTRY_VERIFY(app.window()->isVisible());
+        QCOMPARE(app.mainView()->state()->sessions().size(), 1);
+
+        // Switching the item off while the window is closed shows it again.
+        QVERIFY(app.window()->close());
+        AppearanceManager::shared().setShowMenuBarIcon(false);
+        QVERIFY(!item.isVisible());
+        QTRY_VERIFY(app.window()->isVisible());
+
+        // With the item off closing quits, once.
+        QVERIFY(app.window()->close());
+        QTRY_COMPARE(quits, 1);
+        QTest::qWait(50);
+        QCOMPARE(quits, 1);
+        app.bringWindowForward();
+        // So does "Quit corvanta".
+        app.menus()->action(QStringLiteral("quit"))->trigger();
+        QCOMPARE(quits, 2);
+    }
+};
+
+QTEST_MAIN(TestStatusItem)
+#include "tst_statusitem.moc"
