@@ -180,10 +180,9 @@ void AppMenus::buildSettingsMenu()
     m_fontMenu->menuAction()->setObjectName(QStringLiteral("terminalFont"));
     addToggle(m_settingsMenu, QStringLiteral("allowBrowserControl"), QStringLiteral("Let Claude control an in-app browser"),
               appearance.allowBrowserControl(), [this](bool on) {
+                  // The application starts the browser server when this turns on;
+                  // switching off stops nothing: only later sessions go without it.
                   AppearanceManager::shared().setAllowBrowserControl(on);
-                  // Switching off stops nothing: only later sessions go without it.
-                  if (on && m_hooks.startBrowserServer)
-                      m_hooks.startBrowserServer();
               });
     addToggle(m_settingsMenu, QStringLiteral("showMenuBarIcon"), QStringLiteral("Show Menu Bar Status Icon"),
               appearance.showMenuBarIcon(), [](bool on) { AppearanceManager::shared().setShowMenuBarIcon(on); });

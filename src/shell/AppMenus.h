@@ -27,7 +27,6 @@ public:
     struct Hooks {
         std::function<void()> newAgent;
         std::function<void()> quit;
-        std::function<void()> startBrowserServer;
         std::function<void()> openMCPSettings;
         std::function<void()> openRemoteSettings;
         std::function<void()> openEmailSettings;

@@ -462,7 +462,6 @@ void CorvantaApp::buildMenus()
         if (self)
             self->quit();
     };
-    hooks.startBrowserServer = [] { StandIn::BrowserServer::shared().start(8899); };
     hooks.openMCPSettings = [self] {
         if (self)
             self->openMCPSettings();

@@ -7,6 +7,7 @@
 #include "model/FakeChatRuntime.h"
 
 #include "agents/CodexDispatcher.h"
+#include "browser/BrowserMCPServer.h"
 #include "browser/MCPSettingsView.h"
 #include "model/AppState.h"
 #include "platform/terminal/TerminalEmulatorView.h"
@@ -14,7 +15,6 @@
 #include "shell/AuxiliaryWindows.h"
 #include "shell/MainView.h"
 #include "shell/SessionCommands.h"
-#include "shell/StandInBrowserServer.h"
 #include "shell/StandInSettingsPanes.h"
 #include "shell/UpdaterController.h"
 
@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QTcpServer>
 #include <QThread>
 
 #include "widgets/ShellTheme.h"
@@ -556,22 +557,33 @@ private slots:
 
     void browserToggleStartsTheServer()
     {
+        AppearanceManager::shared().setAllowBrowserControl(false);
         CorvantaApp app(ShellAppOptions::quiet());
         app.showMainWindow();
-        AppearanceManager::shared().setAllowBrowserControl(false);
-        StandIn::BrowserServer::shared().start(0);
+        // The start-up tasks (the browser server's among them) run first.
+        QVERIFY(ShellAppOptions::waitForVersionRun(app));
+        BrowserMCPServer& server = BrowserMCPServer::shared();
+        QCOMPARE(server.port(), quint16(0));
+        // Listening on 8899, unless another program (a suite beside this one)
+        // holds that port: then the server advertises no port at all.
+        auto startedOrPortTaken = [&] {
+            if (server.port() == BrowserMCPServer::defaultPort) return true;
+            QTcpServer probe;
+            return server.port() == 0 && !probe.listen(QHostAddress::LocalHost, BrowserMCPServer::defaultPort);
+        };
         QAction* toggle = act(app, "allowBrowserControl");
         QVERIFY(!toggle->isChecked());
         toggle->trigger();
         QVERIFY(AppearanceManager::shared().allowBrowserControl());
-        QCOMPARE(StandIn::BrowserServer::shared().requestedPort(), 8899);
-        // Off stops nothing; on again asks again, harmlessly.
+        QTRY_VERIFY(startedOrPortTaken());
+        // Off stops nothing; on again changes nothing.
+        const quint16 port = server.port();
         toggle->trigger();
         QVERIFY(!AppearanceManager::shared().allowBrowserControl());
-        QCOMPARE(StandIn::BrowserServer::shared().requestedPort(), 8899);
+        QCOMPARE(server.port(), port);
         toggle->trigger();
         QVERIFY(AppearanceManager::shared().allowBrowserControl());
-        QCOMPARE(StandIn::BrowserServer::shared().requestedPort(), 8899);
+        QCOMPARE(server.port(), port);
         QVERIFY(ShellAppOptions::waitForVersionRun(app));
     }
 
