@@ -46,6 +46,7 @@ public:
     static void initMain()
     {
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        qputenv("QT_WIDGETS_RHI", "1"); // as the application does
         // As root the engine needs its sandbox off, as the application does.
         if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
             qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
