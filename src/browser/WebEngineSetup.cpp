@@ -24,6 +24,11 @@ void allowNoSandboxAsRoot()
 void prepareProcess()
 {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Windows composite through the GPU path from the start: a web view that
+    // moves into a window already on screen (the browser panel opening)
+    // crashes the raster path of this Qt version.
+    if (!qEnvironmentVariableIsSet("QT_WIDGETS_RHI"))
+        qputenv("QT_WIDGETS_RHI", "1");
     allowNoSandboxAsRoot();
 }
 

@@ -5,7 +5,7 @@ class QWebEngineProfile;
 namespace WebEngineSetup {
 
 // Before the QApplication is made: web views share the GUI's GL contexts,
-// and as root (where the engine refuses its sandbox) the engine runs
+// windows draw through the GPU path, and as root (where the engine refuses its sandbox) the engine runs
 // without it unless the environment says otherwise.
 void prepareProcess();
 
