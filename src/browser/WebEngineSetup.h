@@ -5,9 +5,12 @@ class QWebEngineProfile;
 namespace WebEngineSetup {
 
 // Before the QApplication is made: web views share the GUI's GL contexts,
-// windows draw through the GPU path, and as root (where the engine refuses its sandbox) the engine runs
+// and as root (where the engine refuses its sandbox) the engine runs
 // without it unless the environment says otherwise.
 void prepareProcess();
+// Right after the QApplication is made, before any window: where OpenGL
+// works, windows draw through it.
+void prepareWindows();
 
 // The one persistent profile of every localhost preview (Qt's default
 // profile keeps nothing), so the dev server's cookies and storage survive

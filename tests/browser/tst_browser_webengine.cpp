@@ -1,6 +1,7 @@
 // The agent's browser against fixture pages served on loopback: the ten
 // tools' answers, load outcomes, screenshots, isolation between sessions
 // and the schemes a page may not reach.
+#include "browser/WebEngineSetup.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserMCPServer.h"
 #include "common/TestSupport.h"
@@ -46,7 +47,6 @@ public:
     static void initMain()
     {
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        qputenv("QT_WIDGETS_RHI", "1"); // as the application does
         // As root the engine needs its sandbox off, as the application does.
         if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
             qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
@@ -55,6 +55,7 @@ public:
 private slots:
     void initTestCase()
     {
+        WebEngineSetup::prepareWindows(); // as the application does
         m_server.start(QStringLiteral("python3"),
                        {QStringLiteral("-u"), TestSupport::sourceDir() + QStringLiteral("/tests/browser/fixtures/serve.py")});
         QVERIFY(m_server.waitForReadyRead(10000));

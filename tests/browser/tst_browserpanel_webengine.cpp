@@ -1,5 +1,6 @@
 // The browser panel: its header, the minimise action, and the session's one
 // web view passing from panel to panel without a reload.
+#include "browser/WebEngineSetup.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserPanelView.h"
 #include "common/TestSupport.h"
@@ -37,7 +38,6 @@ public:
     static void initMain()
     {
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        qputenv("QT_WIDGETS_RHI", "1"); // as the application does
         if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
             qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
@@ -45,6 +45,7 @@ public:
 private slots:
     void initTestCase()
     {
+        WebEngineSetup::prepareWindows(); // as the application does
         m_server.start(QStringLiteral("python3"),
                        {QStringLiteral("-u"), TestSupport::sourceDir() + QStringLiteral("/tests/browser/fixtures/serve.py")});
         QVERIFY(m_server.waitForReadyRead(10000));

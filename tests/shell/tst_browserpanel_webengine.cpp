@@ -4,6 +4,7 @@
 #include "ShellTestSupport.h"
 
 #include "agents/TerminalSessionView.h"
+#include "browser/WebEngineSetup.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserMCPServer.h"
 #include "browser/BrowserPanelView.h"
@@ -51,7 +52,6 @@ public:
     static void initMain()
     {
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        qputenv("QT_WIDGETS_RHI", "1"); // as the application does
         if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
             qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
@@ -59,6 +59,7 @@ public:
 private slots:
     void initTestCase()
     {
+        WebEngineSetup::prepareWindows(); // as the application does
         qputenv("FAKE_CLAUDE_LOG", (TestSupport::makeTempDir(QStringLiteral("claude")) + QStringLiteral("/calls.log")).toUtf8());
         installFakeClaude();
         TerminalSessionView::installHooks();
