@@ -2,6 +2,7 @@
 // tools' answers, load outcomes, screenshots, isolation between sessions
 // and the schemes a page may not reach.
 #include "browser/WebEngineSetup.h"
+#include "BrowserFixtureServer.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserMCPServer.h"
 #include "common/TestSupport.h"
@@ -16,7 +17,7 @@
 class TestBrowserWebEngine : public QObject {
     Q_OBJECT
 
-    QProcess m_server;
+    BrowserFixtureServer m_server;
     QString m_base;
 
     static BrowserToolResult wait(const std::function<void(BrowserDriving::Done)>& start, int timeoutMs = 30000)
@@ -44,27 +45,14 @@ class TestBrowserWebEngine : public QObject {
     }
 
 public:
-    static void initMain()
-    {
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        // As root the engine needs its sandbox off, as the application does.
-        if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
-            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    }
+    static void initMain() { WebEngineSetup::prepareProcess(); } // as the application does
 
 private slots:
     void initTestCase()
     {
         WebEngineSetup::prepareWindows(); // as the application does
-        m_server.start(QStringLiteral("python3"),
-                       {QStringLiteral("-u"), TestSupport::sourceDir() + QStringLiteral("/tests/browser/fixtures/serve.py")});
-        QVERIFY(m_server.waitForReadyRead(10000));
-        m_base = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(m_server.readLine().trimmed());
-    }
-    void cleanupTestCase()
-    {
-        m_server.kill();
-        m_server.waitForFinished();
+        m_base = m_server.start();
+        QVERIFY(!m_base.isEmpty());
     }
 
     void navigate_data()

@@ -1,6 +1,7 @@
 // The browser panel: its header, the minimise action, and the session's one
 // web view passing from panel to panel without a reload.
 #include "browser/WebEngineSetup.h"
+#include "BrowserFixtureServer.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserPanelView.h"
 #include "common/TestSupport.h"
@@ -17,7 +18,7 @@
 class TestBrowserPanel : public QObject {
     Q_OBJECT
 
-    QProcess m_server;
+    BrowserFixtureServer m_server;
     QString m_base;
 
     static QString run(const std::function<void(BrowserDriving::Done)>& start)
@@ -35,26 +36,14 @@ class TestBrowserPanel : public QObject {
     }
 
 public:
-    static void initMain()
-    {
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
-            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    }
+    static void initMain() { WebEngineSetup::prepareProcess(); } // as the application does
 
 private slots:
     void initTestCase()
     {
         WebEngineSetup::prepareWindows(); // as the application does
-        m_server.start(QStringLiteral("python3"),
-                       {QStringLiteral("-u"), TestSupport::sourceDir() + QStringLiteral("/tests/browser/fixtures/serve.py")});
-        QVERIFY(m_server.waitForReadyRead(10000));
-        m_base = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(m_server.readLine().trimmed());
-    }
-    void cleanupTestCase()
-    {
-        m_server.kill();
-        m_server.waitForFinished();
+        m_base = m_server.start();
+        QVERIFY(!m_base.isEmpty());
     }
 
     void header()

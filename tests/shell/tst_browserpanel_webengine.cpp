@@ -5,6 +5,7 @@
 
 #include "agents/TerminalSessionView.h"
 #include "browser/WebEngineSetup.h"
+#include "../browser/BrowserFixtureServer.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserMCPServer.h"
 #include "browser/BrowserPanelView.h"
@@ -27,7 +28,7 @@ class TestBrowserPanelInWindow : public QObject {
 
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<AppearanceManager> m_appearance;
-    QProcess m_server;
+    BrowserFixtureServer m_server;
     QString m_base;
 
     static QString run(const std::function<void(BrowserDriving::Done)>& start)
@@ -49,12 +50,7 @@ class TestBrowserPanelInWindow : public QObject {
     }
 
 public:
-    static void initMain()
-    {
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
-            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    }
+    static void initMain() { WebEngineSetup::prepareProcess(); } // as the application does
 
 private slots:
     void initTestCase()
@@ -63,15 +59,8 @@ private slots:
         qputenv("FAKE_CLAUDE_LOG", (TestSupport::makeTempDir(QStringLiteral("claude")) + QStringLiteral("/calls.log")).toUtf8());
         installFakeClaude();
         TerminalSessionView::installHooks();
-        m_server.start(QStringLiteral("python3"),
-                       {QStringLiteral("-u"), TestSupport::sourceDir() + QStringLiteral("/tests/browser/fixtures/serve.py")});
-        QVERIFY(m_server.waitForReadyRead(10000));
-        m_base = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(m_server.readLine().trimmed());
-    }
-    void cleanupTestCase()
-    {
-        m_server.kill();
-        m_server.waitForFinished();
+        m_base = m_server.start();
+        QVERIFY(!m_base.isEmpty());
     }
     void init() { installFreshSettings(m_defaults, m_appearance); }
     void cleanup()
