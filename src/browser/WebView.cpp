@@ -12,7 +12,19 @@ WebView::WebView(WebViewController* controller, QWidget* parent) : QWebEngineVie
     setPage(new QWebEnginePage(WebEngineSetup::previewProfile(), this));
     if (controller)
         controller->setWebView(this);
+    // The engine has no time-out of its own: a server that accepts and never
+    // answers would leave the page loading for ever.
+    m_loadTimer.setSingleShot(true);
+    m_loadTimer.setInterval(defaultLoadTimeoutMs);
+    connect(&m_loadTimer, &QTimer::timeout, this, [this] {
+        stop();
+        emit loadStateReported(LoadState::failed(QStringLiteral("The request timed out.")));
+    });
     connect(page(), &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+            m_loadTimer.start();
+        else
+            m_loadTimer.stop();
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadStartedStatus:
             emit loadStateReported(LoadState::loading());

@@ -2,6 +2,7 @@
 
 #include "browser/WebViewLoadState.h"
 
+#include <QTimer>
 #include <QUrl>
 #include <QWebEngineView>
 
@@ -25,7 +26,14 @@ public:
     // the engine adds does not count as a difference). None loads nothing.
     void setAddress(const std::optional<QUrl>& url);
 
+    // A load that has not finished by then is stopped and reported failed.
+    static constexpr int defaultLoadTimeoutMs = 60000;
+    void setLoadTimeoutMs(int ms) { m_loadTimer.setInterval(ms); }
+
 signals:
     void loadStateReported(const WebViewLoadState& state);
     void historyReported(bool canGoBack, bool canGoForward);
+
+private:
+    QTimer m_loadTimer;
 };

@@ -22,6 +22,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QToolButton>
 #include <QWebEngineHistory>
@@ -325,6 +327,29 @@ private slots:
         QVERIFY(!QFileInfo::exists(PreviewCapture::sessionDir(session->id())));
         QTest::qWait(200);
         QCOMPARE(TestSupport::readFile(m_pasteLog), QByteArray());
+    }
+
+    // A server that takes the connection and never answers: the load fails
+    // after the time-out instead of spinning for ever.
+    void silentServerTimesOut()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket*> held;
+        connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+            while (QTcpSocket* s = silent.nextPendingConnection()) held << s;
+        });
+        WebViewController controller;
+        WebView view(&controller);
+        view.setLoadTimeoutMs(500);
+        QList<WebViewLoadState> states;
+        connect(&view, &WebView::loadStateReported, &view, [&](const WebViewLoadState& s) { states << s; });
+        view.setAddress(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())));
+        QTRY_VERIFY_WITH_TIMEOUT(!states.isEmpty() && states.last().isFailed(), 15000);
+        QCOMPARE(states.last().error, QStringLiteral("The request timed out."));
+        QVERIFY(!held.isEmpty());
+        QTest::qWait(300);
+        QVERIFY(states.last().isFailed()); // the stop is not reported as anything else
     }
 
     void snapshotWithoutAViewIsNone()
