@@ -11,7 +11,7 @@ AuxiliaryWindows::~AuxiliaryWindows()
         delete w.data();
 }
 
-QWidget* AuxiliaryWindows::open(Slot slot, const Spec& spec)
+QWidget* AuxiliaryWindows::open(Slot slot, const Contents& contents)
 {
     QPointer<QWidget>& held = m_windows[int(slot)];
     if (!held) {
@@ -19,28 +19,28 @@ QWidget* AuxiliaryWindows::open(Slot slot, const Spec& spec)
         auto* window = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                                                 | Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint);
         window->setAttribute(Qt::WA_DeleteOnClose, false);
-        window->setWindowTitle(spec.title);
+        window->setWindowTitle(contents.title);
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
-        if (spec.makePane) {
-            if (spec.minimumSize) {
-                layout->addWidget(spec.makePane());
+        if (contents.makePane) {
+            if (contents.minimumSize) {
+                layout->addWidget(contents.makePane());
             } else {
                 // The window may get smaller than its pane; the pane then scrolls.
                 auto* scroll = new QScrollArea(window);
                 scroll->setFrameShape(QFrame::NoFrame);
                 scroll->setWidgetResizable(true);
-                scroll->setWidget(spec.makePane());
+                scroll->setWidget(contents.makePane());
                 layout->addWidget(scroll);
             }
         }
-        if (spec.minimumSize)
+        if (contents.minimumSize)
             window->setMinimumSize(minimumContentSize);
         else
             window->setMinimumSize(0, 0);
-        window->resize(spec.contentSize);
+        window->resize(contents.contentSize);
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame(QPoint(), spec.contentSize);
+            QRect frame(QPoint(), contents.contentSize);
             frame.moveCenter(screen->availableGeometry().center());
             window->move(frame.topLeft());
         }

@@ -15,7 +15,7 @@ class AuxiliaryWindows : public QObject {
 public:
     enum class Slot { mcp, remote, email, control };
 
-    struct Spec {
+    struct Contents {
         QString title;
         QSize contentSize;
         bool minimumSize = true; // 480 by 320
@@ -26,7 +26,7 @@ public:
     ~AuxiliaryWindows() override;
 
     // Brings the slot's window forward, making it first when the slot is empty.
-    QWidget* open(Slot slot, const Spec& spec);
+    QWidget* open(Slot slot, const Contents& contents);
     QWidget* window(Slot slot) const { return m_windows[int(slot)]; }
 
     static constexpr QSize minimumContentSize{480, 320};

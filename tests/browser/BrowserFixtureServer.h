@@ -3,10 +3,17 @@
 // The fixture pages of the web-engine suites, served over loopback by a
 // small python server for the suite's lifetime.
 
+#include "browser/BrowserDriving.h"
 #include "common/TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 class BrowserFixtureServer {
 public:
@@ -27,3 +34,16 @@ public:
 private:
     QProcess m_process;
 };
+
+// Starts a browser tool call and spins the event loop until it answers; a
+// call without an answer in time is a failure reading "<no answer>".
+inline BrowserToolResult waitForTool(const std::function<void(BrowserDriving::Done)>& start, int timeoutMs = 30000)
+{
+    auto result = std::make_shared<std::optional<BrowserToolResult>>();
+    start([result](BrowserToolResult r) { *result = std::move(r); });
+    QElapsedTimer clock;
+    clock.start();
+    while (!*result && clock.elapsed() < timeoutMs) QTest::qWait(10);
+    if (!*result) return BrowserToolResult::makeFailure(QStringLiteral("<no answer>"));
+    return **result;
+}

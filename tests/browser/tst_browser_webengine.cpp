@@ -22,13 +22,7 @@ class TestBrowserWebEngine : public QObject {
 
     static BrowserToolResult wait(const std::function<void(BrowserDriving::Done)>& start, int timeoutMs = 30000)
     {
-        auto result = std::make_shared<std::optional<BrowserToolResult>>();
-        start([result](BrowserToolResult r) { *result = std::move(r); });
-        QElapsedTimer clock;
-        clock.start();
-        while (!*result && clock.elapsed() < timeoutMs) QTest::qWait(10);
-        if (!*result) return BrowserToolResult::makeFailure(QStringLiteral("<no answer>"));
-        return **result;
+        return waitForTool(start, timeoutMs);
     }
     static QString text(const BrowserToolResult& r)
     {

@@ -31,15 +31,7 @@ class TestBrowserPanelInWindow : public QObject {
     BrowserFixtureServer m_server;
     QString m_base;
 
-    static QString run(const std::function<void(BrowserDriving::Done)>& start)
-    {
-        auto result = std::make_shared<std::optional<BrowserToolResult>>();
-        start([result](BrowserToolResult r) { *result = std::move(r); });
-        QElapsedTimer clock;
-        clock.start();
-        while (!*result && clock.elapsed() < 30000) QTest::qWait(10);
-        return *result ? (*result)->text : QStringLiteral("<no answer>");
-    }
+    static QString run(const std::function<void(BrowserDriving::Done)>& start) { return waitForTool(start).text; }
     static BrowserPanelView* panel(MainView& view)
     {
         return view.detail() ? view.detail()->findChild<BrowserPanelView*>() : nullptr;
