@@ -7,6 +7,7 @@
 // (xfce4-terminal, st) are used when installed (`make bench-deps`).
 //
 // Usage: bench_terminal_peers [rounds] [long-lines MiB] [seq count] [emoji MiB]   (default 3, 50, 1000000, 20)
+// PEERS_OURS_ONLY=1 runs our view alone.
 
 #include "agents/MonitoredTerminalView.h"
 #include "platform/FixedPitchFont.h"
@@ -230,6 +231,33 @@ Run runPeer(const QString& program, const QStringList& args, const QString& resu
     return run;
 }
 
+// PEERS_STALL_TRACE=1: every event the main thread took more than 8 ms for,
+// with its type and receiver, on stderr (to find what makes a stall).
+class TracingApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (!m_trace || m_depth > 0)
+            return QApplication::notify(receiver, event);
+        ++m_depth;
+        QElapsedTimer t;
+        t.start();
+        const int type = event->type();
+        const bool done = QApplication::notify(receiver, event);
+        const qint64 ns = t.nsecsElapsed();
+        --m_depth;
+        if (ns > 8'000'000)
+            std::fprintf(stderr, "stall %.1f ms: event %d to %s\n", double(ns) / 1e6, type,
+                         receiver ? receiver->metaObject()->className() : "?");
+        return done;
+    }
+
+private:
+    bool m_trace = qEnvironmentVariableIntValue("PEERS_STALL_TRACE") != 0;
+    int m_depth = 0;
+};
+
 double median(std::vector<double> v)
 {
     if (v.empty())
@@ -246,7 +274,7 @@ int main(int argc, char** argv)
         return innerMain(argv[2], argv[3]);
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    TracingApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     const int longMb = argc > 2 ? std::max(1, atoi(argv[2])) : 50;
     const int seqCount = argc > 3 ? std::max(1000, atoi(argv[3])) : 1000000;
@@ -283,8 +311,10 @@ int main(int argc, char** argv)
         {"long lines", longFile}, {"seq", QStringLiteral("seq")}, {"emoji/CJK", emojiFile}};
     const QString self = QCoreApplication::applicationFilePath();
     const QString result = dir.filePath(QStringLiteral("result"));
-    const QString xfce = QStandardPaths::findExecutable(QStringLiteral("xfce4-terminal"));
-    const QString st = QStandardPaths::findExecutable(QStringLiteral("stterm"));
+    // PEERS_OURS_ONLY=1 leaves the peers out (for profiling our side alone).
+    const bool oursOnly = qEnvironmentVariableIntValue("PEERS_OURS_ONLY") != 0;
+    const QString xfce = oursOnly ? QString() : QStandardPaths::findExecutable(QStringLiteral("xfce4-terminal"));
+    const QString st = oursOnly ? QString() : QStandardPaths::findExecutable(QStringLiteral("stterm"));
     std::printf("grid %dx%d, %d px %s, %d rounds; long lines %d MiB, seq 1 %d, emoji/CJK %d MiB\n", columns, rows,
                 pixelSize, faceFamily, rounds, longMb, seqCount, emojiMb);
     std::printf("xfce4-terminal: %s; st: %s\n", xfce.isEmpty() ? "not installed" : "yes", st.isEmpty() ? "not installed" : "yes (no scroll-back)");

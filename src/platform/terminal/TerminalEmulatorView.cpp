@@ -102,7 +102,8 @@ bool isEmoji(const TerminalCell& cell)
 
 // Colour glyphs come from bitmaps the font stores compressed; Qt's glyph cache
 // does not keep them, so each paint would decode them again. They are drawn
-// once per text, font, colour, size and pixel ratio, and blitted from here on.
+// once per text, font, size and pixel ratio (and colour, when the glyphs take
+// the text colour), and blitted from here on.
 struct ColorGlyphKey {
     QString text;
     QString font;
@@ -125,13 +126,14 @@ public:
 
     // baseline < 0 centres the text in the box; otherwise it is drawn from
     // the box's left edge on that baseline, as plain text is.
+    // penMatters false: the glyphs are colour bitmaps, the same in any text colour.
     static QPixmap glyph(const QString& text, const QFont& font, const QString& fontKey, const QColor& pen,
-                         QSizeF size, qreal ratio, qreal baseline)
+                         bool penMatters, QSizeF size, qreal ratio, qreal baseline)
     {
         static QCache<ColorGlyphKey, QPixmap> cache(maxBytes);
         const ColorGlyphKey key{text,
                                 fontKey,
-                                pen.rgba(),
+                                penMatters ? pen.rgba() : QRgb(0),
                                 int(std::lround(size.width() * 64)),
                                 int(std::lround(size.height())),
                                 int(std::lround(ratio * 100)),
@@ -156,30 +158,48 @@ public:
     }
 };
 
-// Whether a font family draws from colour tables (bitmap strikes or layers).
-bool isColorFamily(const QRawFont& font)
+// How a font family draws: plain outlines, colour layers (which may take the
+// text colour) or colour bitmaps (which never do).
+enum class FamilyColor : std::uint8_t { plain, layers, bitmaps };
+
+FamilyColor familyColor(const QRawFont& font)
 {
-    static QHash<QString, bool> known;
+    static QHash<QString, FamilyColor> known;
     const QString family = font.familyName();
     auto it = known.constFind(family);
     if (it == known.constEnd()) {
         // The location tables are small; the bitmap data itself can be megabytes.
-        const bool color = !font.fontTable("CBLC").isEmpty() || !font.fontTable("COLR").isEmpty()
-            || !font.fontTable("sbix").isEmpty();
-        it = known.insert(family, color);
+        const FamilyColor kind = !font.fontTable("COLR").isEmpty() ? FamilyColor::layers
+            : (!font.fontTable("CBLC").isEmpty() || !font.fontTable("sbix").isEmpty()) ? FamilyColor::bitmaps
+                                                                                          : FamilyColor::plain;
+        it = known.insert(family, kind);
     }
     return *it;
 }
 
-// Whether any glyph of text, set in font (with Qt's fallbacks), comes from a colour font.
-bool drawsInColor(const QString& text, const QFont& font)
+bool isColorFamily(const QRawFont& font)
+{
+    return familyColor(font) != FamilyColor::plain;
+}
+
+// How text set in font (with Qt's fallbacks) draws: plain when no glyph comes
+// from a colour font, bitmaps when every glyph is a colour bitmap (the pen
+// changes nothing), layers otherwise.
+FamilyColor textColor(const QString& text, const QFont& font)
 {
     QTextLayout layout(text, font);
     layout.beginLayout();
     layout.createLine();
     layout.endLayout();
     const QList<QGlyphRun> runs = layout.glyphRuns();
-    return std::any_of(runs.begin(), runs.end(), [](const QGlyphRun& run) { return isColorFamily(run.rawFont()); });
+    bool color = false;
+    bool allBitmaps = !runs.isEmpty();
+    for (const QGlyphRun& run : runs) {
+        const FamilyColor kind = familyColor(run.rawFont());
+        color = color || kind != FamilyColor::plain;
+        allBitmaps = allBitmaps && kind == FamilyColor::bitmaps;
+    }
+    return !color ? FamilyColor::plain : allBitmaps ? FamilyColor::bitmaps : FamilyColor::layers;
 }
 
 } // namespace
@@ -389,6 +409,7 @@ void TerminalEmulatorView::setTerminalFont(const QFont& font)
         m_emojiFont.setPixelSize(std::max(1, int(std::min<qreal>(m_cellHeight, 2 * m_cellWidth))));
     }
     m_emojiFontKey = m_emojiFont.key();
+    m_emojiTakesPen = emoji.isEmpty() || familyColor(QRawFont::fromFont(m_emojiFont)) != FamilyColor::bitmaps;
     m_faceKeys = {m_font.key(), m_italicFont.key(), m_boldFont.key(), m_boldItalicFont.key()};
     m_colorText.clear();
     m_cellGlyphs.clear();
@@ -396,15 +417,14 @@ void TerminalEmulatorView::setTerminalFont(const QFont& font)
     update();
 }
 
-bool TerminalEmulatorView::colorText(const QString& text, const QFont& face)
+int TerminalEmulatorView::colorText(const QString& text, const QFont& face)
 {
     const QString key = text + QChar(u'\x1f') + QChar(u'0' + int(face.bold()) * 2 + int(face.italic()));
     auto it = m_colorText.constFind(key);
     if (it == m_colorText.constEnd()) {
         if (m_colorText.size() > 65536)
             m_colorText.clear();
-    m_cellGlyphs.clear();
-        it = m_colorText.insert(key, drawsInColor(text, face));
+        it = m_colorText.insert(key, std::uint8_t(textColor(text, face)));
     }
     return *it;
 }
@@ -800,7 +820,7 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             bool drawn = false;
             if (!ascii && isEmoji(cell) && !emojiFamily().isEmpty()) {
                 flush();
-                p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, m_emojiFont, m_emojiFontKey, pen,
+                p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, m_emojiFont, m_emojiFontKey, pen, m_emojiTakesPen,
                                                                    QSizeF(w, m_cellHeight), ratio, -1));
                 drawn = true;
             } else if (ascii || cell.charCount == 1) {
@@ -820,8 +840,10 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             }
             if (!drawn) {
                 flush();
-                if (!ascii && colorText(run, font)) {
+                const int color = ascii ? int(FamilyColor::plain) : colorText(run, font);
+                if (color != int(FamilyColor::plain)) {
                     p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, font, m_faceKeys[size_t(faceIndex)], pen,
+                                                                       color == int(FamilyColor::layers),
                                                                        QSizeF(w, m_cellHeight), ratio, m_ascent));
                 } else {
                     p.setPen(pen);

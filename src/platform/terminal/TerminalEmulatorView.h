@@ -164,8 +164,9 @@ private:
     bool reportsMouseToProgram(Qt::KeyboardModifiers modifiers) const;
     void updateColorScheme();
     QColor cellColor(std::uint32_t color, const QColor& byDefault) const;
-    // Whether text in this face is drawn (partly) from a colour font; remembered per text.
-    bool colorText(const QString& text, const QFont& face);
+    // Whether text in this face is drawn from a colour font (0 no, 1 partly or
+    // in layers that take the text colour, 2 all from colour bitmaps); remembered per text.
+    int colorText(const QString& text, const QFont& face);
     // The glyph one character gets in a face (after Qt's font fallback), so
     // cells can be drawn as positioned glyphs without shaping each paint.
     struct CellGlyph {
@@ -189,7 +190,8 @@ private:
     QFont m_emojiFont;
     QString m_emojiFontKey;
     std::array<QString, 4> m_faceKeys; // regular, italic, bold, bold italic
-    QHash<QString, bool> m_colorText;
+    bool m_emojiTakesPen = true;
+    QHash<QString, std::uint8_t> m_colorText;
     QHash<quint64, CellGlyph> m_cellGlyphs;
     QColor m_foreground = QColor(0xe6, 0xe6, 0xe6);
     QColor m_background = QColor(0x16, 0x16, 0x16);
