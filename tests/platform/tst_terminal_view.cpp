@@ -624,6 +624,90 @@ private slots:
         QVERIFY2(atTwo > 3 * atOne && atTwo < 5 * atOne, qPrintable(QStringLiteral("%1 at 1x, %2 at 2x").arg(atOne).arg(atTwo)));
     }
 
+    // A colour bitmap looks the same in any text colour: coloured output full
+    // of one emoji keeps one image of it, not one per colour.
+    void colourEmojiAreKeptOnceWhateverTheTextColour()
+    {
+        if (!QFontDatabase::hasFamily(QStringLiteral("Noto Color Emoji")))
+            QSKIP("no colour emoji font");
+        TerminalEmulatorView view;
+        QFont font(QStringLiteral("DejaVu Sans Mono"));
+        font.setPixelSize(15);
+        view.setTerminalFont(font);
+        view.resize(800, 300);
+        QByteArray text;
+        for (int i = 0; i < 150; ++i)
+            text += "\x1b[38;2;" + QByteArray::number(i) + ';' + QByteArray::number(255 - i) + ";7m\xf0\x9f\x9a\x80";
+        view.feed(text);
+        // The grid takes the widget's size only at the first paint.
+        const int perRow = view.columns() / 2;
+        const int before = TerminalEmulatorView::cachedColorGlyphs();
+        const QImage image = view.grab().toImage();
+        QVERIFY(TerminalEmulatorView::cachedColorGlyphs() - before <= 1);
+        // Every rocket of the first row is drawn.
+        const QSizeF cell = view.cellSize();
+        int drawn = 0;
+        for (int k = 0; k < perRow; ++k) {
+            int n = 0;
+            for (int y = 0; y < int(cell.height()); ++y)
+                for (int x = int(2 * k * cell.width()); x < int((2 * k + 2) * cell.width()); ++x)
+                    n += image.pixelColor(x, y).red() > 150 ? 1 : 0;
+            drawn += n > 3 ? 1 : 0;
+        }
+        QCOMPARE(drawn, perRow);
+    }
+
+    // A screen of emoji never drawn before, written by a program: one frame
+    // draws what fits in its share of time, so the application keeps
+    // running; the following frames draw the rest.
+    void newColourGlyphsAreSpreadOverFrames()
+    {
+        if (!QFontDatabase::hasFamily(QStringLiteral("Noto Color Emoji")))
+            QSKIP("no colour emoji font");
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("emoji"));
+        constexpr int count = 120;
+        QString text;
+        for (int i = 0; i < count; ++i) {
+            const char32_t animal = 0x1F400 + char32_t(i);
+            text += QString::fromUcs4(&animal, 1);
+        }
+        QFile file(dir + QStringLiteral("/animals.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text.toUtf8());
+        file.close();
+        TerminalEmulatorView view;
+        QFont font(QStringLiteral("DejaVu Sans Mono"));
+        font.setPixelSize(17); // a size no other test draws emoji at
+        view.setTerminalFont(font);
+        view.resize(1000, 400);
+        QVERIFY(view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat animals.txt")}, {},
+                                  dir));
+        const char32_t last = 0x1F400 + count - 1;
+        QTRY_VERIFY(view.screenText().contains(QString::fromUcs4(&last, 1)));
+
+        const QSizeF cell = view.cellSize();
+        const QColor background = view.backgroundColor();
+        // The grid takes the widget's size only at the first paint.
+        const int perRow = view.columns() / 2;
+        auto drawnEmoji = [&](const QImage& image) {
+            int drawn = 0;
+            for (int k = 0; k < count; ++k) {
+                const int row = k / perRow;
+                const int column = 2 * (k % perRow);
+                int n = 0;
+                for (int y = int(row * cell.height()); y < int((row + 1) * cell.height()); ++y)
+                    for (int x = int(column * cell.width()); x < int((column + 2) * cell.width()); ++x)
+                        n += image.pixelColor(x, y) != background ? 1 : 0;
+                drawn += n > 10 ? 1 : 0;
+            }
+            return drawn;
+        };
+        const int firstFrame = drawnEmoji(view.grab().toImage());
+        QVERIFY2(firstFrame < count, qPrintable(QString::number(firstFrame)));
+        // Without new output a frame draws them all.
+        QCOMPARE(drawnEmoji(view.grab().toImage()), count);
+    }
+
     // The reversed screen (the visible bell) swaps the default colours once,
     // margins included; a reversed cell on it shows the normal colours.
     void reverseScreen()

@@ -27,11 +27,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace {
 
 constexpr int frameMs = 16;
+// First-time glyph work (font fallback, colour bitmaps) one paint may do while
+// a program writes; the rest is drawn in the following frames.
+constexpr qint64 coldGlyphBudgetNs = 2'000'000;
 constexpr int wheelLinesPerNotch = 3;
 // Keys one wheel event may send at most (a fast flick is several notches).
 constexpr int maxWheelArrows = 8 * wheelLinesPerNotch;
@@ -127,10 +131,13 @@ public:
     // baseline < 0 centres the text in the box; otherwise it is drawn from
     // the box's left edge on that baseline, as plain text is.
     // penMatters false: the glyphs are colour bitmaps, the same in any text colour.
+    // A glyph not drawn yet is drawn only when mayDraw() agrees; otherwise
+    // the result is a null pixmap.
+    template <typename MayDraw>
     static QPixmap glyph(const QString& text, const QFont& font, const QString& fontKey, const QColor& pen,
-                         bool penMatters, QSizeF size, qreal ratio, qreal baseline)
+                         bool penMatters, QSizeF size, qreal ratio, qreal baseline, MayDraw&& mayDraw)
     {
-        static QCache<ColorGlyphKey, QPixmap> cache(maxBytes);
+        QCache<ColorGlyphKey, QPixmap>& cache = images();
         const ColorGlyphKey key{text,
                                 fontKey,
                                 penMatters ? pen.rgba() : QRgb(0),
@@ -140,6 +147,8 @@ public:
                                 baseline < 0 ? -1 : int(std::lround(baseline * 64))};
         if (const QPixmap* hit = cache.object(key))
             return *hit;
+        if (!mayDraw())
+            return {};
         QPixmap pixmap((size * ratio).toSize());
         pixmap.setDevicePixelRatio(ratio);
         pixmap.fill(Qt::transparent);
@@ -155,6 +164,12 @@ public:
         const qsizetype bytes = qsizetype(pixmap.width()) * pixmap.height() * 4;
         cache.insert(key, new QPixmap(pixmap), std::max<qsizetype>(1, bytes));
         return pixmap;
+    }
+
+    static QCache<ColorGlyphKey, QPixmap>& images()
+    {
+        static QCache<ColorGlyphKey, QPixmap> cache(maxBytes);
+        return cache;
     }
 };
 
@@ -251,7 +266,10 @@ bool TerminalEmulatorView::startProcess(const QString& program, const QStringLis
         return false;
     }
     auto process = std::make_unique<PtyProcess>();
-    process->setOutputHandler([this](const QByteArray& chunk) { processOutput(chunk); });
+    process->setOutputHandler([this](const QByteArray& chunk) {
+        m_outputSincePaint = true;
+        processOutput(chunk);
+    });
     process->setFinishedHandler([this](bool hasCode, int code) { handleProcessFinished(hasCode, code); });
     const auto started = process->start(program, arguments, environment, workingDirectory, columns(), rows(),
                                         int(std::lround(columns() * m_cellWidth)), rows() * m_cellHeight);
@@ -413,8 +431,29 @@ void TerminalEmulatorView::setTerminalFont(const QFont& font)
     m_faceKeys = {m_font.key(), m_italicFont.key(), m_boldFont.key(), m_boldItalicFont.key()};
     m_colorText.clear();
     m_cellGlyphs.clear();
+    m_asciiGlyphs = {};
+    for (int i = 0; i < 4; ++i)
+        m_faceRawFonts[size_t(i)] = QRawFont::fromFont(face(i));
     applyGridFromWidgetSize();
     update();
+}
+
+int TerminalEmulatorView::cachedColorGlyphs()
+{
+    return int(ColorGlyphCache::images().count());
+}
+
+bool TerminalEmulatorView::mayDoColdWork()
+{
+    if (!m_coldLimited || m_coldNs < coldGlyphBudgetNs)
+        return true;
+    m_coldDeferred = true;
+    return false;
+}
+
+TerminalEmulatorView::ColdWork::~ColdWork()
+{
+    view->m_coldNs += clock.nsecsElapsed();
 }
 
 int TerminalEmulatorView::colorText(const QString& text, const QFont& face)
@@ -422,6 +461,9 @@ int TerminalEmulatorView::colorText(const QString& text, const QFont& face)
     const QString key = text + QChar(u'\x1f') + QChar(u'0' + int(face.bold()) * 2 + int(face.italic()));
     auto it = m_colorText.constFind(key);
     if (it == m_colorText.constEnd()) {
+        if (!mayDoColdWork())
+            return -1;
+        const ColdWork timed(this);
         if (m_colorText.size() > 65536)
             m_colorText.clear();
         it = m_colorText.insert(key, std::uint8_t(textColor(text, face)));
@@ -445,13 +487,51 @@ const QFont& TerminalEmulatorView::face(int faceIndex) const
 
 const TerminalEmulatorView::CellGlyph& TerminalEmulatorView::cellGlyph(char32_t ch, int faceIndex)
 {
+    static const CellGlyph notYet;
+    if (ch < 128) {
+        CellGlyph& slot = m_asciiGlyphs[size_t(faceIndex)][size_t(ch)];
+        if (!slot.known)
+            slot = findCellGlyph(ch, faceIndex);
+        return slot;
+    }
     const quint64 key = (quint64(ch) << 2) | quint64(faceIndex);
     auto it = m_cellGlyphs.constFind(key);
     if (it != m_cellGlyphs.constEnd())
         return *it;
+    CellGlyph found = findCellGlyph(ch, faceIndex);
+    if (!found.known)
+        return notYet;
     if (m_cellGlyphs.size() > 65536)
         m_cellGlyphs.clear();
+    return *m_cellGlyphs.insert(key, std::move(found));
+}
+
+TerminalEmulatorView::CellGlyph TerminalEmulatorView::findCellGlyph(char32_t ch, int faceIndex)
+{
     CellGlyph glyph;
+    glyph.known = true;
+    // Visible characters the face has itself need no shaping or fallback
+    // (a text layout per character costs about 0.1 ms).
+    const QRawFont& own = m_faceRawFonts[size_t(faceIndex)];
+    // Scripts without shaping (Latin, Greek, Cyrillic, punctuation, symbols,
+    // box drawing), visible characters only.
+    const QChar::Category category = QChar::category(ch);
+    const bool simple = (ch < 0x0590 || (ch >= 0x1E00 && ch < 0x2C00))
+        && (category >= QChar::Letter_Uppercase || (category >= QChar::Number_DecimalDigit && category <= QChar::Number_Other));
+    if (simple && own.isValid() && !isColorFamily(own)) {
+        const QString text = QString::fromUcs4(&ch, 1);
+        quint32 index = 0;
+        int count = 1;
+        if (own.glyphIndexesForChars(text.constData(), int(text.size()), &index, &count) && count == 1 && index != 0) {
+            glyph.font = own;
+            glyph.index = index;
+            glyph.usable = true;
+            return glyph;
+        }
+    }
+    if (!mayDoColdWork())
+        return {};
+    const ColdWork timed(this);
     QTextLayout layout(QString::fromUcs4(&ch, 1), face(faceIndex));
     layout.beginLayout();
     layout.createLine();
@@ -463,7 +543,7 @@ const TerminalEmulatorView::CellGlyph& TerminalEmulatorView::cellGlyph(char32_t 
         glyph.index = runs[0].glyphIndexes()[0];
         glyph.usable = true;
     }
-    return *m_cellGlyphs.insert(key, glyph);
+    return glyph;
 }
 
 void TerminalEmulatorView::updateFontMetrics()
@@ -699,6 +779,11 @@ void TerminalEmulatorView::scheduleRepaint()
 
 void TerminalEmulatorView::paintEvent(QPaintEvent* event)
 {
+    // Output from the program since the last frame: first-time glyph work is
+    // spread over frames, so a screen of new characters cannot stall the application.
+    m_coldLimited = std::exchange(m_outputSincePaint, false);
+    m_coldNs = 0;
+    m_coldDeferred = false;
     QPainter p(this);
     // A reversed screen swaps the default colours everywhere, margins included.
     const bool screenReverse = m_emulation->reverseVideo();
@@ -739,6 +824,19 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
         p.drawGlyphRun(QPointF(0, 0), glyphs);
         batchGlyphs.clear();
         batchPositions.clear();
+    };
+    // A colour glyph drawn for the first time is timed against the paint's budget.
+    std::optional<ColdWork> coldTimer;
+    auto coldDraw = [&] {
+        if (!mayDoColdWork())
+            return false;
+        coldTimer.emplace(this);
+        return true;
+    };
+    auto drawColorGlyph = [&](const QPixmap& glyph, qreal x, qreal y) {
+        coldTimer.reset();
+        if (!glyph.isNull())
+            p.drawPixmap(QPointF(x, y), glyph);
     };
     auto addGlyph = [&](const CellGlyph& g, const QColor& pen, QPointF at) {
         if (!batchGlyphs.isEmpty() && (pen != batchPen || !(g.font == batchFont)))
@@ -820,8 +918,9 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             bool drawn = false;
             if (!ascii && isEmoji(cell) && !emojiFamily().isEmpty()) {
                 flush();
-                p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, m_emojiFont, m_emojiFontKey, pen, m_emojiTakesPen,
-                                                                   QSizeF(w, m_cellHeight), ratio, -1));
+                drawColorGlyph(ColorGlyphCache::glyph(run, m_emojiFont, m_emojiFontKey, pen, m_emojiTakesPen,
+                                                      QSizeF(w, m_cellHeight), ratio, -1, coldDraw),
+                               x, y);
                 drawn = true;
             } else if (ascii || cell.charCount == 1) {
                 // Single characters go out as positioned glyphs, one per cell.
@@ -841,10 +940,13 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             if (!drawn) {
                 flush();
                 const int color = ascii ? int(FamilyColor::plain) : colorText(run, font);
-                if (color != int(FamilyColor::plain)) {
-                    p.drawPixmap(QPointF(x, y), ColorGlyphCache::glyph(run, font, m_faceKeys[size_t(faceIndex)], pen,
-                                                                       color == int(FamilyColor::layers),
-                                                                       QSizeF(w, m_cellHeight), ratio, m_ascent));
+                if (color < 0) {
+                    // Not looked at yet: next frame.
+                } else if (color != int(FamilyColor::plain)) {
+                    drawColorGlyph(ColorGlyphCache::glyph(run, font, m_faceKeys[size_t(faceIndex)], pen,
+                                                          color == int(FamilyColor::layers), QSizeF(w, m_cellHeight),
+                                                          ratio, m_ascent, coldDraw),
+                                   x, y);
                 } else {
                     p.setPen(pen);
                     p.setFont(font);
@@ -871,6 +973,9 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
     }
 
     flush();
+    m_coldLimited = false;
+    if (m_coldDeferred && !m_repaintTimer.isActive())
+        m_repaintTimer.start(frameMs);
 
     // Cursor: a block when focused, an outline otherwise.
     const int cursorRow = m_emulation->cursorRow() - first;

@@ -75,6 +75,8 @@ public:
     static QList<QKeyCombination> applicationShortcuts() { return applicationShortcutsList(); }
 
     void setTerminalFont(const QFont& font);
+    // Colour glyph images kept for all terminals (for diagnostics and tests).
+    static int cachedColorGlyphs();
     QFont terminalFont() const { return m_font; }
     void setForegroundColor(const QColor& color);
     void setBackgroundColor(const QColor& color);
@@ -173,8 +175,26 @@ private:
         QRawFont font;
         quint32 index = 0;
         bool usable = false; // false: a colour glyph, or more than one glyph
+        bool known = false;
     };
     const CellGlyph& cellGlyph(char32_t ch, int faceIndex);
+    // known false: the lookup waits for a later frame.
+    CellGlyph findCellGlyph(char32_t ch, int faceIndex);
+    // Whether this paint may still do first-time glyph work.
+    bool mayDoColdWork();
+    // Adds the time of first-time glyph work to the paint's total.
+    struct ColdWork {
+        explicit ColdWork(TerminalEmulatorView* v)
+            : view(v)
+        {
+            clock.start();
+        }
+        ~ColdWork();
+        ColdWork(const ColdWork&) = delete;
+        ColdWork& operator=(const ColdWork&) = delete;
+        TerminalEmulatorView* view;
+        QElapsedTimer clock;
+    };
     const QFont& face(int faceIndex) const;
 
     std::unique_ptr<TerminalEmulation> m_emulation;
@@ -193,6 +213,8 @@ private:
     bool m_emojiTakesPen = true;
     QHash<QString, std::uint8_t> m_colorText;
     QHash<quint64, CellGlyph> m_cellGlyphs;
+    std::array<std::array<CellGlyph, 128>, 4> m_asciiGlyphs; // by face, then character
+    std::array<QRawFont, 4> m_faceRawFonts; // each face's own font, before any fallback
     QColor m_foreground = QColor(0xe6, 0xe6, 0xe6);
     QColor m_background = QColor(0x16, 0x16, 0x16);
     TerminalPalette::Ansi m_ansi = TerminalPalette::dark();
@@ -219,6 +241,10 @@ private:
     QString m_linkUrl;
 
     QString m_preedit;
+    bool m_outputSincePaint = false;
+    bool m_coldLimited = false;
+    bool m_coldDeferred = false;
+    qint64 m_coldNs = 0;
     QTimer m_repaintTimer;
     QElapsedTimer m_sinceRepaint;
     bool m_repaintPending = false;
