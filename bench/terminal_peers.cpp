@@ -35,6 +35,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -198,8 +199,20 @@ Run runOurs(const Workload& w, const QString& result)
         return run;
     sinceTick.start();
     tick.start();
+    rusage usageBefore{};
+    ::getrusage(RUSAGE_THREAD, &usageBefore);
+    QElapsedTimer wall;
+    wall.start();
     loop.exec();
     tick.stop();
+    if (qEnvironmentVariableIntValue("PEERS_STALL_TRACE") != 0) {
+        rusage usageAfter{};
+        ::getrusage(RUSAGE_THREAD, &usageAfter);
+        const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        const double busy = seconds(usageAfter.ru_utime) - seconds(usageBefore.ru_utime) + seconds(usageAfter.ru_stime)
+            - seconds(usageBefore.ru_stime);
+        std::fprintf(stderr, "main thread busy %.2f s of %.2f s (%s)\n", busy, double(wall.nsecsElapsed()) / 1e9, w.name);
+    }
     readResult(result, run);
     // The gap beyond the timer's own 5 ms is the stall.
     run.stallMs = std::max(0.0, double(longestNs) / 1e6 - 5.0);

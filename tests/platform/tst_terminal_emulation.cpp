@@ -1002,6 +1002,66 @@ private slots:
             QVERIFY(int(back.size()) <= 80);
         }
     }
+
+    // A packed line gives back every cell as it was: runs of colours and
+    // attributes, wide characters with their right half, combining marks,
+    // characters of every UTF-8 length and empty cells in the middle.
+    void packedLineRoundTrip()
+    {
+        std::vector<TerminalCell> cells;
+        auto add = [&](std::initializer_list<char32_t> chars, std::uint32_t fg, std::uint32_t bg, std::uint16_t flags,
+                       int width = 1) {
+            TerminalCell c;
+            for (const char32_t ch : chars)
+                c.chars[c.charCount++] = ch;
+            c.fg = fg;
+            c.bg = bg;
+            c.flags = flags;
+            c.width = std::uint8_t(width);
+            cells.push_back(c);
+            if (width == 2) {
+                TerminalCell rest;
+                rest.fg = fg;
+                rest.bg = bg;
+                rest.flags = flags | TerminalCell::continuation;
+                cells.push_back(rest);
+            }
+        };
+        for (int round = 0; round < 40; ++round) {
+            const std::uint32_t rgb = 0x102030u * std::uint32_t(round + 1) & 0xFFFFFFu;
+            add({U'a'}, rgb, TerminalCell::defaultColor, TerminalCell::bold);
+            add({U'\u00e9'}, rgb, TerminalCell::defaultColor, TerminalCell::bold);
+            add({U'\u4e2d'}, TerminalCell::ansiColor(round % 16), rgb, TerminalCell::underline, 2);
+            add({}, TerminalCell::defaultColor, TerminalCell::defaultColor, 0);
+            add({U'e', U'\u0301', U'\u0323', U'\u0308', U'\u030a', U'\u0332'}, rgb, rgb, TerminalCell::italic | TerminalCell::strike);
+            add({U'\U0001F680', U'\uFE0F'}, TerminalCell::defaultColor, TerminalCell::defaultColor, 0, 2);
+        }
+        const int count = int(cells.size());
+        const QByteArray packed = TerminalLineCodec::encode(cells.data(), count);
+        std::vector<TerminalCell> back;
+        QCOMPARE(TerminalLineCodec::decode(packed, back), count);
+        QCOMPARE(int(back.size()), count);
+        for (int i = 0; i < count; ++i) {
+            const TerminalCell& a = cells[size_t(i)];
+            const TerminalCell& b = back[size_t(i)];
+            QCOMPARE(b.fg, a.fg);
+            QCOMPARE(b.bg, a.bg);
+            QCOMPARE(b.flags, a.flags);
+            if (a.flags & TerminalCell::continuation)
+                continue;
+            QCOMPARE(int(b.width), int(a.width));
+            QCOMPARE(int(b.charCount), int(a.charCount));
+            for (int k = 0; k < a.charCount; ++k)
+                QCOMPARE(uint(b.chars[k]), uint(a.chars[k]));
+        }
+        // A value beyond Unicode comes back as the replacement character.
+        TerminalCell bad;
+        bad.chars[0] = char32_t(0x110000);
+        bad.charCount = 1;
+        back.clear();
+        TerminalLineCodec::decode(TerminalLineCodec::encode(&bad, 1), back);
+        QCOMPARE(uint(back.at(0).chars[0]), uint(0xFFFD));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTerminalEmulation)

@@ -33,6 +33,8 @@
 namespace {
 
 constexpr int frameMs = 16;
+constexpr int bulkFrameMs = 33;
+constexpr qsizetype bulkBytesPerFrame = 64 * 1024;
 // First-time glyph work (font fallback, colour bitmaps) one paint may do while
 // a program writes; the rest is drawn in the following frames.
 constexpr qint64 coldGlyphBudgetNs = 2'000'000;
@@ -245,8 +247,11 @@ TerminalEmulatorView::TerminalEmulatorView(QWidget* parent)
 
     m_repaintTimer.setSingleShot(true);
     connect(&m_repaintTimer, &QTimer::timeout, this, [this] {
-        m_sinceRepaint.restart();
-        update();
+        const qint64 wait = untilNextFrame();
+        if (wait > 0)
+            m_repaintTimer.start(int(wait));
+        else
+            startFrame();
     });
 
     QFont font = FixedPitchFont::font();
@@ -310,6 +315,7 @@ void TerminalEmulatorView::processOutput(const QByteArray& chunk)
 
 void TerminalEmulatorView::feed(const QByteArray& bytes)
 {
+    m_bytesSinceFrame += bytes.size();
     m_emulation->feed(bytes);
     const int pushed = m_emulation->takePushedLines();
     m_scrollOffset = std::min(m_scrollOffset, m_emulation->scrollbackCount());
@@ -769,12 +775,29 @@ void TerminalEmulatorView::scheduleRepaint()
 {
     if (m_repaintTimer.isActive())
         return;
-    if (!m_sinceRepaint.isValid() || m_sinceRepaint.elapsed() >= frameMs) {
-        m_sinceRepaint.restart();
-        update();
+    const qint64 wait = untilNextFrame();
+    if (wait <= 0) {
+        startFrame();
         return;
     }
-    m_repaintTimer.start(int(frameMs - m_sinceRepaint.elapsed()));
+    m_repaintTimer.start(int(wait));
+}
+
+qint64 TerminalEmulatorView::untilNextFrame() const
+{
+    if (!m_sinceRepaint.isValid())
+        return 0;
+    // Output faster than anyone reads (a build log, a file dumped) is shown at
+    // half the frame rate: the time goes to parsing instead.
+    const int interval = m_bytesSinceFrame > bulkBytesPerFrame ? bulkFrameMs : frameMs;
+    return interval - m_sinceRepaint.elapsed();
+}
+
+void TerminalEmulatorView::startFrame()
+{
+    m_sinceRepaint.restart();
+    m_bytesSinceFrame = 0;
+    update();
 }
 
 void TerminalEmulatorView::paintEvent(QPaintEvent* event)

@@ -154,6 +154,9 @@ private:
         int column = 0;
     };
     void scheduleRepaint();
+    // Milliseconds until the next frame may be painted (<= 0: now).
+    qint64 untilNextFrame() const;
+    void startFrame();
     void applyGridFromWidgetSize();
     void setGrid(int columns, int rows);
     void updateFontMetrics();
@@ -247,5 +250,6 @@ private:
     qint64 m_coldNs = 0;
     QTimer m_repaintTimer;
     QElapsedTimer m_sinceRepaint;
+    qsizetype m_bytesSinceFrame = 0;
     bool m_repaintPending = false;
 };

@@ -1,32 +1,13 @@
 #include "platform/terminal/TerminalLineCodec.h"
 
+#include <vector>
+
 namespace {
 
 constexpr unsigned char wideMark = 0xFE;
 constexpr unsigned char joinMark = 0xFF;
 constexpr std::uint16_t visibleWhenBlank = TerminalCell::reverse | TerminalCell::underline
     | TerminalCell::doubleUnderline | TerminalCell::curlyUnderline | TerminalCell::strike;
-
-void putUtf8(QByteArray& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.append(char(c));
-    } else if (c < 0x800) {
-        out.append(char(0xC0 | (c >> 6)));
-        out.append(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.append(char(0xE0 | (c >> 12)));
-        out.append(char(0x80 | ((c >> 6) & 0x3F)));
-        out.append(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x110000) {
-        out.append(char(0xF0 | (c >> 18)));
-        out.append(char(0x80 | ((c >> 12) & 0x3F)));
-        out.append(char(0x80 | ((c >> 6) & 0x3F)));
-        out.append(char(0x80 | (c & 0x3F)));
-    } else {
-        putUtf8(out, U'\uFFFD');
-    }
-}
 
 // Reads one UTF-8 character at p (< end); returns 0xFFFD for malformed input.
 char32_t getUtf8(const unsigned char*& p, const unsigned char* end)
@@ -56,15 +37,6 @@ char32_t getUtf8(const unsigned char*& p, const unsigned char* end)
     return c;
 }
 
-void putVarint(QByteArray& out, unsigned v)
-{
-    while (v >= 0x80) {
-        out.append(char(0x80 | (v & 0x7F)));
-        v >>= 7;
-    }
-    out.append(char(v));
-}
-
 bool getVarint(const unsigned char*& p, const unsigned char* end, unsigned& v)
 {
     v = 0;
@@ -75,12 +47,6 @@ bool getVarint(const unsigned char*& p, const unsigned char* end, unsigned& v)
             return true;
     }
     return false;
-}
-
-void putU32(QByteArray& out, std::uint32_t v)
-{
-    const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-    out.append(b, 4);
 }
 
 std::uint32_t getU32(const unsigned char* p)
@@ -100,10 +66,44 @@ QByteArray TerminalLineCodec::encode(const TerminalCell* cells, int count)
 {
     while (count > 0 && blankAtEnd(cells[count - 1]))
         --count;
-    QByteArray out;
     if (count == 0)
-        return out;
-    out.reserve(count + 16);
+        return {};
+    // Written through a pointer into room for the longest possible line (a
+    // run header per cell, every character 4 bytes), then copied once: lines
+    // are packed for every scrolled row, so appending byte by byte shows.
+    constexpr qsizetype maxHeader = 5 + 10;
+    constexpr qsizetype maxCell = 1 + 4 + (TerminalCell::maxChars - 1) * 5;
+    thread_local std::vector<unsigned char> room;
+    room.resize(size_t(qsizetype(count) * (maxHeader + maxCell)));
+    unsigned char* o = room.data();
+    const auto put = [&o](char32_t c) {
+        if (c < 0x80) {
+            *o++ = (unsigned char)c;
+        } else if (c < 0x800) {
+            *o++ = (unsigned char)(0xC0 | (c >> 6));
+            *o++ = (unsigned char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *o++ = (unsigned char)(0xE0 | (c >> 12));
+            *o++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+            *o++ = (unsigned char)(0x80 | (c & 0x3F));
+        } else if (c < 0x110000) {
+            *o++ = (unsigned char)(0xF0 | (c >> 18));
+            *o++ = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
+            *o++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+            *o++ = (unsigned char)(0x80 | (c & 0x3F));
+        } else {
+            // U+FFFD
+            *o++ = 0xEF;
+            *o++ = 0xBF;
+            *o++ = 0xBD;
+        }
+    };
+    const auto putU32 = [&o](std::uint32_t v) {
+        *o++ = (unsigned char)v;
+        *o++ = (unsigned char)(v >> 8);
+        *o++ = (unsigned char)(v >> 16);
+        *o++ = (unsigned char)(v >> 24);
+    };
     int i = 0;
     while (i < count) {
         const TerminalCell& head = cells[i];
@@ -122,30 +122,36 @@ QByteArray TerminalLineCodec::encode(const TerminalCell* cells, int count)
             ++runCells;
             ++j;
         }
-        putVarint(out, unsigned(runCells));
-        putU32(out, head.fg);
-        putU32(out, head.bg);
-        out.append(char(flags & 0xFF));
-        out.append(char(flags >> 8));
+        for (unsigned v = unsigned(runCells);; v >>= 7) {
+            if (v < 0x80) {
+                *o++ = (unsigned char)v;
+                break;
+            }
+            *o++ = (unsigned char)(0x80 | (v & 0x7F));
+        }
+        putU32(head.fg);
+        putU32(head.bg);
+        *o++ = (unsigned char)(flags & 0xFF);
+        *o++ = (unsigned char)(flags >> 8);
         for (int k = i; k < j; ++k) {
             const TerminalCell& c = cells[k];
             if (c.flags & TerminalCell::continuation)
                 continue;
             if (c.width == 2)
-                out.append(char(wideMark));
+                *o++ = wideMark;
             if (c.charCount == 0) {
-                out.append('\0');
+                *o++ = 0;
                 continue;
             }
-            putUtf8(out, c.chars[0]);
-            for (int m = 1; m < c.charCount; ++m) {
-                out.append(char(joinMark));
-                putUtf8(out, c.chars[m]);
+            put(c.chars[0]);
+            for (int m = 1; m < c.charCount && m < TerminalCell::maxChars; ++m) {
+                *o++ = joinMark;
+                put(c.chars[m]);
             }
         }
         i = j;
     }
-    return out;
+    return QByteArray(reinterpret_cast<const char*>(room.data()), qsizetype(o - room.data()));
 }
 
 int TerminalLineCodec::decode(const QByteArray& packed, std::vector<TerminalCell>& out)
