@@ -592,15 +592,6 @@ void TerminalEmulatorView::updateColorScheme()
     m_emulation->setColorScheme({m_foreground.rgb() & 0xFFFFFFu, m_background.rgb() & 0xFFFFFFu, m_ansi});
 }
 
-QColor TerminalEmulatorView::cellColor(std::uint32_t color, const QColor& byDefault) const
-{
-    if (color == TerminalCell::defaultColor)
-        return byDefault;
-    if (TerminalCell::isAnsi(color))
-        return m_ansiColors[color & 15];
-    return rgb(color);
-}
-
 // ---- modes ---------------------------------------------------------------
 
 bool TerminalEmulatorView::isAlternateScreen() const
@@ -828,23 +819,41 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
     const int firstRow = std::max(0, event->rect().top() / m_cellHeight);
     const int lastRow = std::min(nRows - 1, event->rect().bottom() / m_cellHeight);
     std::vector<TerminalCell> cells;
-    std::vector<QColor> fgs(static_cast<size_t>(nCols));
-    std::vector<QColor> bgs(static_cast<size_t>(nCols));
+    // Colours as plain values: a cell's colours are worked out and compared
+    // for every cell of every frame.
+    const QRgb groundRgb = ground.rgba();
+    const QRgb foregroundRgb = m_foreground.rgba();
+    const QRgb backgroundRgb = m_background.rgba();
+    std::array<QRgb, 16> ansiRgb;
+    for (std::size_t i = 0; i < ansiRgb.size(); ++i)
+        ansiRgb[i] = m_ansiColors[i].rgba();
+    const auto cellRgb = [&](std::uint32_t color, QRgb byDefault) {
+        if (color == TerminalCell::defaultColor)
+            return byDefault;
+        if (TerminalCell::isAnsi(color))
+            return ansiRgb[color & 15];
+        return QRgb(0xFF000000u | (color & 0xFFFFFFu));
+    };
+    std::vector<QRgb> fgs(static_cast<size_t>(nCols));
+    std::vector<QRgb> bgs(static_cast<size_t>(nCols));
     QString run;
     // Glyphs of one font and colour, drawn together.
     QRawFont batchFont;
-    QColor batchPen;
+    QRgb batchPen = 0;
     QList<quint32> batchGlyphs;
     QList<QPointF> batchPositions;
     auto flush = [&] {
         if (batchGlyphs.isEmpty())
             return;
-        QGlyphRun glyphs;
-        glyphs.setRawFont(batchFont);
-        glyphs.setGlyphIndexes(batchGlyphs);
-        glyphs.setPositions(batchPositions);
-        p.setPen(batchPen);
-        p.drawGlyphRun(QPointF(0, 0), glyphs);
+        {
+            QGlyphRun glyphs;
+            glyphs.setRawFont(batchFont);
+            glyphs.setGlyphIndexes(batchGlyphs);
+            glyphs.setPositions(batchPositions);
+            p.setPen(QColor::fromRgba(batchPen));
+            p.drawGlyphRun(QPointF(0, 0), glyphs);
+        }
+        // Not shared any more: the lists keep their room.
         batchGlyphs.clear();
         batchPositions.clear();
     };
@@ -861,7 +870,7 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
         if (!glyph.isNull())
             p.drawPixmap(QPointF(x, y), glyph);
     };
-    auto addGlyph = [&](const CellGlyph& g, const QColor& pen, QPointF at) {
+    auto addGlyph = [&](const CellGlyph& g, QRgb pen, QPointF at) {
         if (!batchGlyphs.isEmpty() && (pen != batchPen || !(g.font == batchFont)))
             flush();
         if (batchGlyphs.isEmpty()) {
@@ -877,10 +886,10 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
         const int y = r * m_cellHeight;
         for (int c = 0; c < nCols; ++c) {
             const TerminalCell& cell = cells[size_t(c)];
-            QColor fg = cellColor(cell.fg, m_foreground);
-            QColor bg = cellColor(cell.bg, m_background);
+            QRgb fg = cellRgb(cell.fg, foregroundRgb);
+            QRgb bg = cellRgb(cell.bg, backgroundRgb);
             bool inverse = ((cell.flags & TerminalCell::reverse) != 0) != screenReverse;
-            if (selected(line, c))
+            if (m_hasSelection && selected(line, c))
                 inverse = !inverse;
             if (inverse)
                 std::swap(fg, bg);
@@ -892,10 +901,10 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             int e = c + 1;
             while (e < nCols && bgs[size_t(e)] == bgs[size_t(c)])
                 ++e;
-            if (bgs[size_t(c)] != ground) {
+            if (bgs[size_t(c)] != groundRgb) {
                 const qreal x0 = c * m_cellWidth;
                 const qreal x1 = e * m_cellWidth;
-                p.fillRect(QRectF(x0, y, x1 - x0, m_cellHeight), bgs[size_t(c)]);
+                p.fillRect(QRectF(x0, y, x1 - x0, m_cellHeight), QColor::fromRgba(bgs[size_t(c)]));
             }
             c = e;
         }
@@ -934,7 +943,8 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             const bool italic = cell.flags & TerminalCell::italic;
             const qreal x = c * m_cellWidth;
             const qreal w = (e - c) * m_cellWidth;
-            const QColor& pen = fgs[size_t(c)];
+            const QRgb penRgb = fgs[size_t(c)];
+            const QColor pen = QColor::fromRgba(penRgb);
             const qreal ratio = p.device()->devicePixelRatioF();
             const int faceIndex = int(bold) * 2 + int(italic);
             const QFont& font = face(faceIndex);
@@ -954,7 +964,7 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
                     for (qsizetype i = 0; i < run.size(); ++i) {
                         if (run.at(i) == QLatin1Char(' '))
                             continue;
-                        addGlyph(cellGlyph(ascii ? char32_t(run.at(i).unicode()) : cell.chars[0], faceIndex), pen,
+                        addGlyph(cellGlyph(ascii ? char32_t(run.at(i).unicode()) : cell.chars[0], faceIndex), penRgb,
                                  QPointF(x + qreal(i) * m_cellWidth, y + m_ascent));
                     }
                     drawn = true;

@@ -168,7 +168,6 @@ private:
     void selectWordAt(const CellPos& pos);
     bool reportsMouseToProgram(Qt::KeyboardModifiers modifiers) const;
     void updateColorScheme();
-    QColor cellColor(std::uint32_t color, const QColor& byDefault) const;
     // Whether text in this face is drawn from a colour font (0 no, 1 partly or
     // in layers that take the text colour, 2 all from colour bitmaps); remembered per text.
     int colorText(const QString& text, const QFont& face);
