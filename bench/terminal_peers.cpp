@@ -155,6 +155,7 @@ struct Run {
     double seconds = -1;
     double growthMb = 0;
     double stallMs = 0;
+    double busyStallMs = 0; // the main thread's own CPU time in the longest busy stretch
 };
 
 bool readResult(const QString& path, Run& run)
@@ -191,13 +192,29 @@ Run runOurs(const Workload& w, const QString& result)
     qint64 longestNs = 0;
     QTimer tick;
     tick.setInterval(5);
-    QObject::connect(&tick, &QTimer::timeout, [&] { longestNs = std::max(longestNs, sinceTick.nsecsElapsed()); sinceTick.restart(); });
+    // The same gaps in the main thread's CPU time: on a loaded machine the
+    // wall-clock gap also holds the time other processes had the core.
+    const auto threadCpuNs = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    qint64 lastCpuNs = threadCpuNs();
+    qint64 longestCpuNs = 0;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longestNs = std::max(longestNs, sinceTick.nsecsElapsed());
+        sinceTick.restart();
+        const qint64 cpu = threadCpuNs();
+        longestCpuNs = std::max(longestCpuNs, cpu - lastCpuNs);
+        lastCpuNs = cpu;
+    });
     QEventLoop loop;
     QObject::connect(&view, &TerminalEmulatorView::processTerminated, &loop, &QEventLoop::quit);
     if (!view.startProcess(QCoreApplication::applicationFilePath(), {QStringLiteral("--inner"), w.source, result}, {},
                            QDir::tempPath()))
         return run;
     sinceTick.start();
+    lastCpuNs = threadCpuNs();
     tick.start();
     rusage usageBefore{};
     ::getrusage(RUSAGE_THREAD, &usageBefore);
@@ -216,6 +233,7 @@ Run runOurs(const Workload& w, const QString& result)
     readResult(result, run);
     // The gap beyond the timer's own 5 ms is the stall.
     run.stallMs = std::max(0.0, double(longestNs) / 1e6 - 5.0);
+    run.busyStallMs = double(longestCpuNs) / 1e6;
     return run;
 }
 
@@ -365,20 +383,26 @@ int main(int argc, char** argv)
             const auto& list = runs[{wi, ti}];
             if (list.empty())
                 continue;
-            std::vector<double> s, g, stall;
+            std::vector<double> s, g, stall, busy;
             for (const Run& r : list) {
                 s.push_back(r.seconds);
                 g.push_back(r.growthMb);
                 stall.push_back(r.stallMs);
+                busy.push_back(r.busyStallMs);
             }
             times[ti] = median(s);
             std::printf("%s: %.2f s (runs:", names[ti], times[ti]);
             for (double x : s)
                 std::printf(" %.2f", x);
             std::printf("), resident growth %.1f MB\n", median(g));
-            if (ti == 0)
-                std::printf("longest main-thread stall (ours, %s): %.1f ms (goal < 16 ms)\n", workloads[size_t(wi)].name,
+            if (ti == 0) {
+                std::printf("longest main-thread stall (ours, %s): %.1f ms (goal < 16 ms; runs:", workloads[size_t(wi)].name,
                             *std::max_element(stall.begin(), stall.end()));
+                for (double x : stall)
+                    std::printf(" %.1f", x);
+                std::printf(")\nlongest main-thread busy stretch in its own CPU time (ours, %s): %.1f ms\n",
+                            workloads[size_t(wi)].name, *std::max_element(busy.begin(), busy.end()));
+            }
         }
         if (times[1] > 0)
             std::printf("ratio: %.2f (ours / VTE, %s; goal <= 1)\n", times[0] / times[1], workloads[size_t(wi)].name);
