@@ -325,6 +325,8 @@ ChatView::~ChatView()
     }
 }
 
+AgentSession* ChatView::session() const { return m_session.data(); }
+
 ACPSession* ChatView::runtime() const { return m_runtime.data(); }
 
 PermissionSheet* ChatView::permissionSheet() const { return m_sheet.data(); }

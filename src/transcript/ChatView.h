@@ -29,7 +29,7 @@ public:
     explicit ChatView(AgentSession* session, QWidget* parent = nullptr);
     ~ChatView() override;
 
-    AgentSession* session() const { return m_session; }
+    AgentSession* session() const;
     ACPSession* runtime() const;
 
     // Row keys of the transcript.

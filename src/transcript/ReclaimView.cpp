@@ -62,8 +62,8 @@ QString ReclaimView::sentence()
     return QStringLiteral("Its view is fitted to the phone. Reclaim to bring it back to your computer.");
 }
 
-ReclaimView::ReclaimView(AgentSession* session, std::function<void()> onReclaim, QWidget* parent)
-    : QWidget(parent), m_session(session), m_onReclaim(std::move(onReclaim))
+ReclaimView::ReclaimView(AgentSession* /*session: nothing of it is shown*/, std::function<void()> onReclaim, QWidget* parent)
+    : QWidget(parent), m_onReclaim(std::move(onReclaim))
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     auto* layout = new QVBoxLayout(this);

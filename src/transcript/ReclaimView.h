@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QAbstractButton>
-#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -30,7 +29,6 @@ protected:
 private:
     void restyle();
 
-    QPointer<AgentSession> m_session;
     std::function<void()> m_onReclaim;
     QLabel* m_icon;
     QLabel* m_title;
