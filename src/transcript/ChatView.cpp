@@ -6,8 +6,10 @@
 #include "composer/DropAnimationOverlay.h"
 #include "composer/SlashCommandPopover.h"
 #include "model/AgentSession.h"
+#include "transcript/MessageBubble.h"
 #include "transcript/PermissionSheet.h"
 #include "transcript/PickerPill.h"
+#include "transcript/ThinkingIndicator.h"
 #include "transcript/TranscriptStack.h"
 #include "transcript/UsagePill.h"
 #include "widgets/ShellTheme.h"
@@ -22,11 +24,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#if __has_include("transcript/MessageBubble.h")
-#include "transcript/MessageBubble.h"
-#include "transcript/ThinkingIndicator.h"
-#define CORVANTA_HAS_BUBBLE 1
-#endif
 
 namespace {
 
@@ -149,34 +146,6 @@ private:
     QLabel* m_label;
 };
 
-#ifndef CORVANTA_HAS_BUBBLE
-// Until the message bubble is part of the build: the message's text, plainly.
-class MessageBubble : public QLabel {
-public:
-    explicit MessageBubble(QWidget* parent = nullptr) : QLabel(parent)
-    {
-        setTextFormat(Qt::PlainText);
-        setWordWrap(true);
-    }
-    void setMessage(const ChatMessage& message, bool)
-    {
-        QString all;
-        for (const ChatMessage::Block& b : message.blocks)
-            if (const auto* t = std::get_if<ChatMessage::TextBlock>(&b))
-                all += t->text;
-            else if (const auto* c = std::get_if<ChatMessage::ToolCallBlock>(&b))
-                all += QStringLiteral("\n[") + c->toolCall.title + u']';
-        if (text() != all) {
-            setText(all);
-            updateGeometry();
-        }
-    }
-};
-class ThinkingIndicator : public QLabel {
-public:
-    explicit ThinkingIndicator(QWidget* parent = nullptr) : QLabel(QStringLiteral("…"), parent) { setFixedHeight(12); }
-};
-#endif
 
 // The working indicator's row: 2 points above and below; it comes in from
 // the leading edge while it fades in, or only fades under Reduce Motion.

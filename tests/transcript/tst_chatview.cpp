@@ -15,6 +15,11 @@
 #include "platform/ShellEnvironment.h"
 #include "platform/UserDefaults.h"
 #include "transcript/ChatView.h"
+#include "transcript/CardParts.h"
+#include "transcript/CollapsedToolCallGroup.h"
+#include "transcript/PlanCard.h"
+#include "transcript/ToolCallCard.h"
+#include "transcript/ToolCallHeader.h"
 #include "transcript/PermissionSheet.h"
 #include "transcript/PickerPill.h"
 #include "transcript/TranscriptStack.h"
@@ -317,7 +322,24 @@ private slots:
         QCOMPARE(runtime()->messages().size(), 2);
         QWidget* bubble = row(runtime()->messages()[1].id.toString(QUuid::WithoutBraces));
         QVERIFY(bubble);
-        QVERIFY(bubble->height() > 20);
+        auto* group = bubble->findChild<CollapsedToolCallGroup*>();
+        QVERIFY(group);
+        QVERIFY(group->compactRow() && group->compactRow()->countBadge());
+        QCOMPARE(group->compactRow()->countBadge()->text(), QStringLiteral("+1"));
+        auto* plan = bubble->findChild<PlanCard*>();
+        QVERIFY(plan);
+        QCOMPARE(plan->countLabel()->text(), QStringLiteral("1 / 3"));
+        // Unfolding the run shows the edit's card; unfolding that, its diff.
+        const int folded = m_pane->transcript()->rowHeight(m_pane->transcript()->indexOf(
+            runtime()->messages()[1].id.toString(QUuid::WithoutBraces)));
+        group->setExpanded(true);
+        QTRY_COMPARE(group->cards().size(), 2);
+        ToolCallCard* edit = group->cards()[0];
+        edit->toggle();
+        QTRY_VERIFY(edit->diffView() && edit->diffView()->isVisible());
+        // The row grew with it, and the rows below moved.
+        QTRY_VERIFY(m_pane->transcript()->rowHeight(m_pane->transcript()->indexOf(
+                        runtime()->messages()[1].id.toString(QUuid::WithoutBraces))) > folded);
     }
 
     void pickersAndKeys()
