@@ -119,7 +119,8 @@ void ReclaimView::restyle()
     setColor(m_title, ShellTheme::text());
     setColor(m_sentence, ShellTheme::textSecondary());
     // Lines of at most 300 points; a shorter text keeps its own width.
-    m_sentence->setFixedWidth(std::min(300, QFontMetrics(m_sentence->font()).horizontalAdvance(sentence()) + 2));
+    const int width = std::min(300, QFontMetrics(m_sentence->font()).horizontalAdvance(sentence()) + 2);
+    m_sentence->setFixedSize(width, m_sentence->heightForWidth(width));
     update();
 }
 
