@@ -18,6 +18,8 @@
 #include "transcript/CardParts.h"
 #include "transcript/CollapsedToolCallGroup.h"
 #include "transcript/PlanCard.h"
+#include "transcript/ReclaimView.h"
+#include "transcript/ThinkingIndicator.h"
 #include "transcript/ToolCallCard.h"
 #include "transcript/ToolCallHeader.h"
 #include "transcript/PermissionSheet.h"
@@ -28,6 +30,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -297,6 +301,53 @@ private slots:
         // Under Reduce Motion the indicator does not slide in.
     }
 
+    void motionFollowsTheSetting_data()
+    {
+        QTest::addColumn<bool>("reduce");
+        QTest::newRow("motion") << false;
+        QTest::newRow("reduce motion") << true;
+    }
+    void motionFollowsTheSetting()
+    {
+        QFETCH(bool, reduce);
+        ShellTheme::setReduceMotionOverride(reduce);
+        QJsonArray steps{sleepStep(300)};
+        for (int i = 0; i < 6; ++i) {
+            steps.append(chunk(QString(400, u'y') + u'\n'));
+            steps.append(sleepStep(250));
+        }
+        start(obj({{"prompts", QJsonArray{obj({{"steps", steps}})}}}), {700, 420});
+        ACPSession* rt = runtime();
+        int animated = 0, jumped = 0;
+        connect(rt, &ACPSession::messageUpdated, this, [&] {
+            QMetaObject::invokeMethod(this, [&] {
+                QScrollBar* bar = m_pane->transcript()->verticalScrollBar();
+                if (m_pane->transcript()->isAnimatingScroll()) ++animated;
+                else if (bar->value() == bar->maximum()) ++jumped;
+            }, Qt::QueuedConnection);
+        });
+        m_pane->composer()->setDraft("go");
+        m_pane->composer()->submit();
+        QTRY_VERIFY(row(ChatView::thinkingKey()));
+        auto* indicator = row(ChatView::thinkingKey())->findChild<ThinkingIndicator*>();
+        QVERIFY(indicator);
+        // It slides in from the leading edge, or under Reduce Motion only fades.
+        if (reduce)
+            QCOMPARE(indicator->x(), 0);
+        else
+            QVERIFY(indicator->x() < 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::idle, 20000);
+        QScrollBar* bar = m_pane->transcript()->verticalScrollBar();
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        QVERIFY(bar->maximum() > 0);
+        if (reduce) {
+            QCOMPARE(animated, 0);
+            QVERIFY(jumped > 0);
+        } else {
+            QVERIFY(animated > 0);
+        }
+    }
+
     void usagePillAppearsWithTheFirstReport()
     {
         QJsonArray steps{
@@ -529,6 +580,85 @@ private slots:
         QCOMPARE(m_pane->composer()->draft(), QString());
         QScrollBar* bar = m_pane->transcript()->verticalScrollBar();
         QTRY_COMPARE(bar->value(), bar->maximum());
+    }
+
+    // Pictures for a person to look at, dark and light: the pane with every
+    // kind of block, the banner and the pills; the sheet; the reclaim view.
+    void screenshots_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    void screenshots()
+    {
+        QFETCH(bool, dark);
+        m_appearance->setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        const QString suffix = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        const QString dir = binaryDir() + QStringLiteral("/artifacts");
+        QDir().mkpath(dir);
+        const auto update = [](const QJsonObject& u) { return obj({{"update", u}}); };
+        QJsonArray steps{
+            update(obj({{"sessionUpdate", "agent_thought_chunk"}, {"content", obj({{"type", "text"}, {"text", "Looking at the parser first."}})}})),
+            chunk("The parser drops `\\r` before the line ends. Here is the fix:\n\n```cpp\nif (c == '\\r') continue;\n```\n"),
+            update(obj({{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", "Edit src/parser.cpp"}, {"kind", "edit"}, {"status", "completed"},
+                        {"content", QJsonArray{obj({{"type", "diff"}, {"path", "/src/parser.cpp"}, {"oldText", "a\nb"}, {"newText", "a\nc"}})}}})),
+            update(obj({{"sessionUpdate", "tool_call"}, {"toolCallId", "t2"}, {"title", "Run tests"}, {"kind", "execute"}, {"status", "in_progress"}})),
+            update(obj({{"sessionUpdate", "plan"}, {"entries", QJsonArray{
+                obj({{"content", "Find the fault"}, {"priority", "high"}, {"status", "completed"}}),
+                obj({{"content", "Fix it"}, {"priority", "medium"}, {"status", "in_progress"}}),
+                obj({{"content", "Add a test"}, {"priority", "low"}, {"status", "pending"}})}}})),
+            update(obj({{"sessionUpdate", "usage_update"}, {"used", 160000}, {"size", 200000}, {"cost", obj({{"amount", 1.234}, {"currency", "EUR"}})}}))};
+        const QJsonArray locations{obj({{"path", "/tmp/a.txt"}, {"line", 42}}), obj({{"path", "/tmp/b.txt"}}), obj({{"path", "/home/me/project/src/main.cpp"}, {"line", 7}})};
+        const QJsonArray four{option("a1", "allow_once"), option("a2", "allow_always"), option("r1", "reject_once"), option("r2", "reject_always")};
+        start(obj({{"newSession", modesAndModels()},
+                   {"prompts", QJsonArray{obj({{"steps", steps}}),
+                                          obj({{"error", obj({{"code", -32000}, {"message", "Rate limit reached; try again later."}})}}),
+                                          obj({{"steps", QJsonArray{permission("shot", four, "Write three files", locations)}}})}}}),
+              {1000, 760});
+        for (const QString& prompt : {QStringLiteral("Why does the parser fail on Windows files?"), QStringLiteral("And now?")}) {
+            m_pane->composer()->setDraft(prompt);
+            m_pane->composer()->submit();
+            QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::busy, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(m_session->status() != AgentStatus::busy, 20000);
+        }
+        QTRY_VERIFY(runtime()->errorText().has_value());
+        QTest::qWait(300);
+        m_pane->transcript()->verticalScrollBar()->setValue(0);
+        QTest::qWait(100);
+        QVERIFY(m_window->grab().save(dir + "/chat-pane-" + suffix + ".png"));
+
+        // The three colours of the usage figure.
+        QWidget strip;
+        auto* row = new QHBoxLayout(&strip);
+        for (qint64 used : {qint64(99999), qint64(100000), qint64(160000)}) {
+            auto* pill = new UsagePill(&strip);
+            pill->setUsage({used, 200000, std::nullopt, {}});
+            row->addWidget(pill);
+        }
+        QPalette pal = strip.palette();
+        pal.setColor(QPalette::Window, ShellTheme::background());
+        strip.setPalette(pal);
+        strip.setAutoFillBackground(true);
+        strip.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        QVERIFY(strip.grab().save(dir + "/usage-pills-" + suffix + ".png"));
+
+        m_pane->composer()->setDraft("write them");
+        m_pane->composer()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(m_pane->permissionSheet() && m_pane->permissionSheet()->isVisible(), 20000);
+        QTest::qWait(100);
+        QVERIFY(m_pane->permissionSheet()->grab().save(dir + "/permission-sheet-" + suffix + ".png"));
+        QTest::mouseClick(m_pane->permissionSheet()->cancelButton(), Qt::LeftButton);
+
+        QWidget host;
+        host.resize(900, 600);
+        auto* reclaim = new ReclaimView(nullptr, [] {}, &host);
+        reclaim->setGeometry(host.rect());
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY(host.grab().save(dir + "/reclaim-view-" + suffix + ".png"));
+        m_appearance->setMode(AppearanceMode::dark);
     }
 
     void sessionWithoutRuntime()
