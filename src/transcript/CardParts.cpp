@@ -110,6 +110,7 @@ void animateMaximumHeight(QWidget* widget, int from, int to, int durationMs, std
 
 int heightAt(const QWidget* widget, int width)
 {
+    if (widget->layout()) return layoutHeight(widget, width);
     if (widget->hasHeightForWidth()) {
         const int h = widget->heightForWidth(width);
         if (h >= 0) return h;
@@ -252,7 +253,6 @@ CappedTextView::CappedTextView(const QFont& font, CardParts::Ink ink, int cap, i
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     viewport()->setAutoFillBackground(false);
-    setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
     document()->setDocumentMargin(padding);
     document()->setDefaultFont(font);
     setFont(font);

@@ -48,7 +48,6 @@ CodeBlockView::CodeBlockView(const std::optional<QString>& language, const QStri
     m_sourceView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_sourceView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_sourceView->viewport()->setAutoFillBackground(false);
-    m_sourceView->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
     m_sourceView->document()->setDocumentMargin(0);
     m_sourceView->document()->setDefaultFont(ShellTheme::mono(ShellTheme::Weight::regular, 11));
     QPalette sourcePalette = m_sourceView->palette();
@@ -70,7 +69,7 @@ CodeBlockView::CodeBlockView(const std::optional<QString>& language, const QStri
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->viewport()->setAutoFillBackground(false);
     m_scroll->setAutoFillBackground(false);
-    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    holder->setAutoFillBackground(false);
     m_scroll->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     column->addWidget(m_scroll);
 

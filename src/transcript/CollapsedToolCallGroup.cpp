@@ -151,7 +151,6 @@ void CollapsedToolCallGroup::setExpanded(bool expanded)
     }
 }
 
-int CollapsedToolCallGroup::heightForWidth(int width) const { return CardParts::layoutHeight(this, width); }
 
 void CollapsedToolCallGroup::paintEvent(QPaintEvent*)
 {

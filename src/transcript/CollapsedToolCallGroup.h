@@ -33,8 +33,6 @@ public:
     QList<ToolCallCard*> cards() const;
     ClickableRow* collapseLink() const { return m_collapse; }
 
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

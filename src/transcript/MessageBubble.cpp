@@ -9,6 +9,7 @@
 #include "transcript/ThinkingBlock.h"
 #include "widgets/ShellTheme.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -21,9 +22,6 @@ class BubbleContent : public QWidget {
 public:
     using QWidget::QWidget;
     bool tinted = false;
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return CardParts::layoutHeight(this, width); }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -53,10 +51,8 @@ QWidget* insetRow(QWidget* view, QWidget* parent)
 } // namespace
 
 MessageBubble::MessageBubble(QWidget* parent)
-    : QWidget(parent), m_row(new QHBoxLayout(this)), m_content(new BubbleContent(this)),
-      m_column(new QVBoxLayout(m_content))
+    : QWidget(parent), m_content(new BubbleContent(this)), m_column(new QVBoxLayout(m_content))
 {
-    m_row->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(groupSpacing);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     connect(&LayoutDebugSettings::shared(), &LayoutDebugSettings::redrawTickChanged, this, &MessageBubble::render);
@@ -81,29 +77,55 @@ void MessageBubble::placeByRole()
     const ChatMessage::Role role = m_message.role;
     if (m_placedRole == role) return;
     m_placedRole = role;
-    while (m_row->count() > 0) delete m_row->takeAt(0);
     const bool user = role == ChatMessage::Role::user;
-    auto* content = static_cast<BubbleContent*>(m_content);
-    content->tinted = user;
+    static_cast<BubbleContent*>(m_content)->tinted = user;
     if (user) {
         // Text sits inside the text view's own margin: the inset around it
         // is what remains of the bubble's 14 by 10.
         m_column->setContentsMargins(14 - MessageTextView::margin, 10 - MessageTextView::margin,
                                      14 - MessageTextView::margin, 10 - MessageTextView::margin);
         m_column->setAlignment(Qt::AlignRight | Qt::AlignTop);
-        m_content->setMaximumWidth(maximumUserWidth);
-        m_content->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        m_row->addSpacerItem(new QSpacerItem(sideRoom, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
-        m_row->addWidget(m_content, 0, Qt::AlignVCenter);
     } else {
         m_column->setContentsMargins(0, 0, 0, 0);
         m_column->setAlignment(Qt::Alignment());
-        m_content->setMaximumWidth(QWIDGETSIZE_MAX);
-        m_content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        m_row->addWidget(m_content, 1, Qt::AlignVCenter);
-        m_row->addSpacerItem(new QSpacerItem(sideRoom, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
     }
     m_content->update();
+    placeContent();
+}
+
+int MessageBubble::contentWidth(int width) const
+{
+    // At least 60 points of room stay free on the side away from the content.
+    const int room = std::max(0, width - sideRoom);
+    if (m_message.role != ChatMessage::Role::user) return room;
+    // A user's bubble hugs its text, up to 560 points.
+    const int natural = m_column->totalSizeHint().width();
+    return std::min({room, natural, maximumUserWidth});
+}
+
+void MessageBubble::placeContent()
+{
+    const int w = contentWidth(width());
+    const int h = CardParts::layoutHeight(m_content, w);
+    const int x = m_message.role == ChatMessage::Role::user ? width() - w : 0;
+    // Centred in the row, which is as tall as the content.
+    m_content->setGeometry(x, std::max(0, (height() - h) / 2), w, h);
+}
+
+bool MessageBubble::event(QEvent* event)
+{
+    // The column asks again for room whenever a group view changed size.
+    if (event->type() == QEvent::LayoutRequest) {
+        updateGeometry();
+        placeContent();
+    }
+    return QWidget::event(event);
+}
+
+void MessageBubble::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeContent();
 }
 
 MessageBubble::Slot MessageBubble::makeSlot(const DisplayGroup& group)
@@ -169,7 +191,9 @@ void MessageBubble::render()
         updateSlot(m_slots.at(i), group);
     }
     while (m_slots.size() > groups.size()) delete m_slots.takeLast().row;
+    m_column->activate();
     updateGeometry();
+    placeContent();
 }
 
 QWidget* MessageBubble::groupView(int id) const
@@ -186,17 +210,14 @@ QList<QWidget*> MessageBubble::groupViews() const
 
 QSize MessageBubble::sizeHint() const
 {
-    const QSize hint = m_row->totalSizeHint();
-    return {hint.width(), heightForWidth(width() > 0 ? width() : hint.width())};
+    const int natural = m_column->totalSizeHint().width() + sideRoom;
+    const int w = width() > 0 ? width() : natural;
+    return {natural, heightForWidth(w)};
 }
 
-QSize MessageBubble::minimumSizeHint() const
-{
-    return {sideRoom + 40, m_row->totalMinimumSize().height()};
-}
+QSize MessageBubble::minimumSizeHint() const { return {sideRoom + 40, 0}; }
 
 int MessageBubble::heightForWidth(int width) const
 {
-    if (m_row->hasHeightForWidth()) return m_row->totalHeightForWidth(width);
-    return m_row->totalSizeHint().height();
+    return CardParts::layoutHeight(m_content, contentWidth(width));
 }

@@ -6,8 +6,6 @@
 #include <QList>
 #include <QWidget>
 
-class QHBoxLayout;
-class QSpacerItem;
 class QVBoxLayout;
 
 // One message of a transcript. Its blocks are folded into display groups,
@@ -39,7 +37,13 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
+protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    int contentWidth(int width) const;
+    void placeContent();
     struct Slot {
         DisplayGroup::Kind kind;
         QWidget* row = nullptr;  // what the column holds
@@ -53,7 +57,6 @@ private:
     ChatMessage m_message;
     bool m_isLive = false;
     std::optional<ChatMessage::Role> m_placedRole;
-    QHBoxLayout* m_row;
     QWidget* m_content;
     QVBoxLayout* m_column;
     QList<Slot> m_slots;

@@ -25,6 +25,8 @@ QList<MessageSegment> splitFencedCode(const QString& text)
     QStringList pendingCode;
     bool inCode = false;
     std::optional<QString> language;
+    // The prose cut off by the fence that opened the current block.
+    std::optional<QString> proseBeforeBlock;
 
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString& line : lines) {
@@ -34,8 +36,10 @@ QList<MessageSegment> splitFencedCode(const QString& text)
             continue;
         }
         if (!inCode) {
+            proseBeforeBlock.reset();
             if (!pendingText.isEmpty()) {
-                segments.append(MessageSegment::prose(pendingText.join(QLatin1Char('\n'))));
+                proseBeforeBlock = pendingText.join(QLatin1Char('\n'));
+                segments.append(MessageSegment::prose(*proseBeforeBlock));
                 pendingText.clear();
             }
             const QString name = trimmedBlanks(t.mid(3));
@@ -49,6 +53,12 @@ QList<MessageSegment> splitFencedCode(const QString& text)
         }
     }
     if (inCode) {
+        // A block never closed is prose again, one piece with the prose
+        // before its fence.
+        if (proseBeforeBlock) {
+            segments.removeLast();
+            pendingText.append(*proseBeforeBlock);
+        }
         pendingText.append(fence + language.value_or(QString()));
         pendingText.append(pendingCode);
     }

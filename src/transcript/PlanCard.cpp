@@ -125,7 +125,6 @@ PaintedRows* PlanCard::textOfRow(int row) const
                                            : nullptr;
 }
 
-int PlanCard::heightForWidth(int width) const { return CardParts::layoutHeight(this, width); }
 
 void PlanCard::paintEvent(QPaintEvent*)
 {

@@ -25,8 +25,6 @@ public:
     QWidget* glyphOfRow(int row) const;
     PaintedRows* textOfRow(int row) const;
 
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

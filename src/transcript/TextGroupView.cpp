@@ -107,4 +107,3 @@ QList<QWidget*> TextGroupView::pieceViews() const
     return views;
 }
 
-int TextGroupView::heightForWidth(int width) const { return CardParts::layoutHeight(this, width); }

@@ -23,8 +23,6 @@ public:
     // inside its row; empty prose has none.
     QList<QWidget*> pieceViews() const;
 
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
 
 private:
     struct Piece {

@@ -144,7 +144,6 @@ void ThinkingBlock::hideEvent(QHideEvent* event)
     m_pulse->stop();
 }
 
-int ThinkingBlock::heightForWidth(int width) const { return CardParts::layoutHeight(this, width); }
 
 void ThinkingBlock::paintEvent(QPaintEvent*)
 {

@@ -42,8 +42,6 @@ public:
     // Milliseconds since 1970 for the pulse; tests put in their own clock.
     static void setClock(std::function<qint64()> clock);
 
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -39,7 +39,6 @@ void DiffView::setDiff(const DiffSnapshot& diff)
     m_rows->setRows(rows);
 }
 
-int DiffView::heightForWidth(int width) const { return CardParts::layoutHeight(this, width); }
 
 ToolCallCard::ToolCallCard(const ToolCallSnapshot& call, QWidget* parent)
     : QWidget(parent), m_header(new ToolCallHeader(false, this)), m_bodyFrame(new QWidget(this))
@@ -132,7 +131,6 @@ void ToolCallCard::toggle()
     updateGeometry();
 }
 
-int ToolCallCard::heightForWidth(int width) const { return CardParts::layoutHeight(this, width); }
 
 void ToolCallCard::paintEvent(QPaintEvent*)
 {

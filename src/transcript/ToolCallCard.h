@@ -21,8 +21,6 @@ public:
     PaintedRows* path() const { return m_path; }
     PaintedRows* rows() const { return m_rows; }
 
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
 
 private:
     PaintedRows* m_path;
@@ -51,8 +49,6 @@ public:
     CappedTextView* outputView() const { return m_output; }
     QLabel* noOutputLabel() const { return m_noOutput; }
 
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
