@@ -2,6 +2,7 @@
 
 #include "widgets/MotionCurves.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -214,7 +215,12 @@ void TranscriptStack::schedulePlace()
     });
 }
 
-void TranscriptStack::layoutNow() { place(); }
+void TranscriptStack::layoutNow()
+{
+    m_fullPass = true;
+    place();
+    m_fullPass = false;
+}
 
 void TranscriptStack::place()
 {
@@ -239,38 +245,76 @@ void TranscriptStack::place()
 
     QScrollBar* bar = verticalScrollBar();
     const int vh = std::max(1, viewport()->height());
-    // Building rows changes heights; keep the row at the top edge where it is.
+    bool wantPrebuild = false;
+    // Building a row costs far more than placing one: a pass builds the rows
+    // in view until its time is spent (at least one), the rest of the view
+    // and the rows within a viewport of it follow on later turns of the
+    // event loop. A full layout (layoutNow) builds them all at once.
+    QElapsedTimer clock;
+    clock.start();
+    constexpr qint64 budgetNs = 8'000'000;
+    bool builtOne = false;
+    const auto build = [&](int i) {
+        Row& r = m_rows[i];
+        if (!r.widget) {
+            if (!m_fullPass && builtOne && clock.nsecsElapsed() > budgetNs) {
+                wantPrebuild = true;
+                return false;
+            }
+            if (!m_source.make)
+                return false;
+            QWidget* w = m_source.make(i, viewport());
+            r.widget = w;
+            w->installEventFilter(this);
+            builtOne = true;
+            const int h = measure(w);
+            const bool changed = h != r.height;
+            setHeight(i, h);
+            return changed;
+        }
+        if (!r.measured) {
+            setHeight(i, measure(r.widget));
+            return true;
+        }
+        return false;
+    };
+    // Building rows changes heights; keep the row at the top edge where it
+    // is, or the bottom in view when it was.
     for (int pass = 0; pass < 4; ++pass) {
         updateScrollRange();
         const int top = bar->value();
+        const bool atBottom = top > 0 && top == bar->maximum();
         const int anchor = rowAt(top);
         const int anchorOffset = anchor >= 0 ? top - m_offsets[anchor] : 0;
         bool changed = false;
-        const int from = rowAt(std::max(0, top - vh));
-        for (int i = std::max(0, from); i < m_rows.size(); ++i) {
+        // The rows in view first, then those around it.
+        for (int i = std::max(0, rowAt(top)); i < m_rows.size(); ++i) {
+            ensureOffsets();
+            if (m_offsets[i] > top + vh)
+                break;
+            changed |= build(i);
+        }
+        const bool margins = m_prebuildPass || m_fullPass;
+        for (int i = std::max(0, rowAt(std::max(0, top - vh))); i < m_rows.size(); ++i) {
             ensureOffsets();
             if (m_offsets[i] > top + 2 * vh)
                 break;
-            Row& r = m_rows[i];
-            if (!r.widget && m_source.make) {
-                QWidget* w = m_source.make(i, viewport());
-                r.widget = w;
-                w->installEventFilter(this);
-                const int h = measure(w);
-                if (h != r.height)
-                    changed = true;
-                setHeight(i, h);
-            } else if (r.widget && !r.measured) {
-                setHeight(i, measure(r.widget));
-                changed = true;
+            if (m_offsets[i] + m_rows[i].height >= top && m_offsets[i] <= top + vh)
+                continue;
+            if (!margins) {
+                if (!m_rows[i].widget)
+                    wantPrebuild = true;
+                continue;
             }
+            changed |= build(i);
         }
         if (!changed)
             break;
         ensureOffsets();
         updateScrollRange();
-        const bool pinnedToBottom = m_scroll.state() == QAbstractAnimation::Running;
-        if (anchor >= 0 && anchor < m_rows.size() && !pinnedToBottom && top > 0)
+        if (atBottom)
+            bar->setValue(bar->maximum());
+        else if (anchor >= 0 && anchor < m_rows.size() && m_scroll.state() != QAbstractAnimation::Running && top > 0)
             bar->setValue(m_offsets[anchor] + anchorOffset);
     }
     ensureOffsets();
@@ -297,6 +341,15 @@ void TranscriptStack::place()
             r.widget->hide();
     }
     m_placing = false;
+    if (wantPrebuild && !m_prebuildQueued) {
+        m_prebuildQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            m_prebuildQueued = false;
+            m_prebuildPass = true;
+            place();
+            m_prebuildPass = false;
+        });
+    }
     emit laidOut();
 }
 

@@ -58,7 +58,8 @@ public:
     void scrollToBottom(int durationMs = 0);
     bool isAnimatingScroll() const { return m_scroll.state() == QAbstractAnimation::Running; }
 
-    // Runs now what is otherwise done on the next turn of the event loop.
+    // Builds and places every row near the view now, which is otherwise
+    // spread over turns of the event loop.
     void layoutNow();
 
 signals:
@@ -100,6 +101,9 @@ private:
     int m_lastWidth = -1;
     bool m_placeQueued = false;
     bool m_placing = false;
+    bool m_prebuildPass = false;
+    bool m_fullPass = false;
+    bool m_prebuildQueued = false;
     QVariantAnimation m_scroll;
     int m_scrollTarget = -1;
 };
