@@ -165,6 +165,8 @@ PermissionSheet::PermissionSheet(const acp::RequestPermissionRequest& request, Q
     : QDialog(parent), m_request(request)
 {
     setWindowModality(Qt::WindowModal);
+    // The sheet itself holds the focus at first, so no option has it.
+    setFocusPolicy(Qt::StrongFocus);
     setWindowTitle(QStringLiteral("Permission requested"));
     setFixedWidth(sheetWidth);
     auto* layout = new QVBoxLayout(this);
@@ -264,6 +266,11 @@ void PermissionSheet::rebuild()
         m_buttons.append(b);
     }
     m_optionsArea->setVisible(!m_buttons.isEmpty());
+    // Tab goes through the options in order, then to "Cancel".
+    for (int i = 1; i < m_buttons.size(); ++i)
+        setTabOrder(m_buttons[i - 1], m_buttons[i]);
+    if (!m_buttons.isEmpty())
+        setTabOrder(m_buttons.last(), m_cancel);
     if (hadFocusInOptions)
         setFocus();
     fitHeight();
