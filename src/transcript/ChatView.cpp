@@ -258,11 +258,13 @@ ChatView::ChatView(AgentSession* session, QWidget* parent)
     }
     if (m_runtime) {
         connect(m_runtime, &ACPSession::messagesChanged, this, [this] {
-            const int before = m_stack->rowCount();
             refreshLive();
             rebuildRows();
-            if (m_stack->rowCount() != before)
+            const qsizetype count = m_runtime->messages().size();
+            if (count != m_messageCount) {
+                m_messageCount = count;
                 keepBottom(0);
+            }
         });
         connect(m_runtime, &ACPSession::messageUpdated, this, &ChatView::messageUpdated);
         connect(m_runtime, &ChatRuntime::errorTextChanged, this, &ChatView::rebuildRows);
@@ -280,6 +282,7 @@ ChatView::ChatView(AgentSession* session, QWidget* parent)
 
     m_liveId = liveAssistantMessageID();
     m_thinkingShown = shouldShowThinking();
+    m_messageCount = m_runtime ? m_runtime->messages().size() : 0;
     rebuildRows();
     refreshHeader();
     refreshComposer();

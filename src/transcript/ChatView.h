@@ -87,4 +87,5 @@ private:
     bool m_thinkingShown = false;
     bool m_shownOnce = false;
     bool m_hasBanner = false;
+    qsizetype m_messageCount = 0;
 };
