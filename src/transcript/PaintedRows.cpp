@@ -13,11 +13,20 @@
 
 namespace {
 
-QTextOption wrapping()
+// Lays a shaped row out in lines of the width, `step` apart.
+void layOut(QTextLayout& layout, int width, int step)
 {
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    return option;
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (int y = 0;; y += step) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+    }
+    layout.endLayout();
 }
 
 // Printable characters below the combining marks: each takes one cell of a
@@ -67,7 +76,11 @@ void PaintedRows::setRows(const QList<DiffRow>& rows)
     if (rows == m_rows && !rows.isEmpty()) return;
     m_rows = rows;
     m_cellRows.resize(rows.size());
-    for (qsizetype i = 0; i < rows.size(); ++i) m_cellRows[i] = m_cell > 0 && isCellText(rows.at(i).text);
+    m_longestRow = 0;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        m_cellRows[i] = m_cell > 0 && isCellText(rows.at(i).text);
+        m_longestRow = std::max(m_longestRow, rows.at(i).text.size());
+    }
     m_breaks.clear();
     m_breaks.resize(rows.size());
     m_offsets.clear();
@@ -142,17 +155,8 @@ int PaintedRows::lineCount(int row, int width) const
 {
     if (m_cellRows.at(row)) return wrapCells(row, columnsAt(width), [](int, int) {});
     QTextLayout layout(m_rows.at(row).text, m_font);
-    layout.setTextOption(wrapping());
-    layout.beginLayout();
-    int lines = 0;
-    while (true) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(width);
-        ++lines;
-    }
-    layout.endLayout();
-    return std::max(1, lines);
+    layOut(layout, width, lineHeight());
+    return std::max(1, layout.lineCount());
 }
 
 QList<std::pair<int, int>> PaintedRows::lineSpans(int row, int width) const
@@ -163,15 +167,11 @@ QList<std::pair<int, int>> PaintedRows::lineSpans(int row, int width) const
         return spans;
     }
     QTextLayout layout(m_rows.at(row).text, m_font);
-    layout.setTextOption(wrapping());
-    layout.beginLayout();
-    while (true) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(width);
+    layOut(layout, width, lineHeight());
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
         spans.append({line.textStart(), line.textStart() + line.textLength()});
     }
-    layout.endLayout();
     return spans;
 }
 
@@ -217,9 +217,18 @@ int PaintedRows::heightForWidth(int width) const
 QSize PaintedRows::sizeHint() const
 {
     if (isVisible() && width() > 0) return {width(), heightForWidth(width())};
-    // Until the view has its width, one line per row.
-    const int lines = lineHeight() * int(m_rows.size());
-    return {200, m_cap > 0 ? std::min(lines, m_cap) : lines};
+    // The width it was last laid out at, if any: rows are not laid out again
+    // at a guessed width.
+    if (!m_offsets.isEmpty()) {
+        const Offsets& last = *std::max_element(m_offsets.begin(), m_offsets.end(),
+                                                [](const Offsets& a, const Offsets& b) { return a.used < b.used; });
+        return {last.width, heightForWidth(last.width)};
+    }
+    // Until the view has a width: as wide as its longest row, so that asking
+    // for the height there costs no wrapping.
+    const qreal advance = m_cell > 0 ? m_cell : QFontMetricsF(m_font).averageCharWidth();
+    const int natural = std::max(40, int(std::ceil(m_longestRow * advance)) + 1);
+    return {natural, heightForWidth(natural)};
 }
 
 QSize PaintedRows::minimumSizeHint() const { return {40, 0}; }
@@ -288,17 +297,7 @@ void PaintedRows::paintEvent(QPaintEvent* event)
             continue;
         }
         QTextLayout layout(row.text, m_font);
-        layout.setTextOption(wrapping());
-        layout.beginLayout();
-        qreal lineY = 0;
-        while (true) {
-            QTextLine line = layout.createLine();
-            if (!line.isValid()) break;
-            line.setLineWidth(width);
-            line.setPosition(QPointF(0, lineY));
-            lineY += step;
-        }
-        layout.endLayout();
+        layOut(layout, width, step);
         layout.draw(&p, QPointF(0, y));
     }
 }

@@ -60,6 +60,7 @@ private:
     int m_cap;
     QList<DiffRow> m_rows;
     QList<bool> m_cellRows; // rows drawn cell by cell
+    qsizetype m_longestRow = 0;
     std::optional<CardParts::Ink> m_ink;
     mutable QList<std::optional<QList<int>>> m_breaks;
     mutable QList<Offsets> m_offsets;

@@ -1,7 +1,7 @@
 // One message as the transcript shows it: placement by role, the user's
 // tint, fenced code, and updates in place while the message streams.
 
-#include "common/TestSupport.h"
+#include "TranscriptViewFixture.h"
 
 #include "model/AppearanceManager.h"
 #include "model/LayoutDebugSettings.h"
@@ -32,27 +32,6 @@ using Role = ChatMessage::Role;
 
 namespace {
 
-struct Host {
-    QWidget window;
-    QVBoxLayout* column;
-    explicit Host(QWidget* view, int width = 700)
-    {
-        column = new QVBoxLayout(&window);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(view);
-        column->addStretch();
-        window.resize(width, 900);
-        window.show();
-        settle();
-    }
-    static void settle()
-    {
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::sendPostedEvents();
-            QApplication::processEvents();
-        }
-    }
-};
 
 ChatMessage message(Role role, const QList<ChatMessage::Block>& blocks) { return ChatMessage::make(role, blocks); }
 ChatMessage::Block text(const QString& s) { return ChatMessage::TextBlock{s}; }
@@ -77,21 +56,18 @@ QImage render(QWidget* w)
 
 class TestMessageBubble : public QObject {
     Q_OBJECT
-    std::unique_ptr<UserDefaults> m_defaults;
-    std::unique_ptr<AppearanceManager> m_appearance;
+    AppearanceFixture m_fixture;
+    AppearanceManager* m_appearance = nullptr;
 
 private slots:
     void initTestCase()
     {
-        m_defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir() + QStringLiteral("/defaults.ini"));
-        m_appearance = std::make_unique<AppearanceManager>(*m_defaults);
-        AppearanceManager::setShared(m_appearance.get());
-        ShellTheme::setReduceMotionOverride(true);
+        m_fixture.install();
+        m_appearance = m_fixture.appearance.get();
     }
     void cleanupTestCase()
     {
-        ShellTheme::setReduceMotionOverride(std::nullopt);
-        AppearanceManager::setShared(nullptr);
+        m_fixture.remove();
     }
 
     void userBubble_data()
@@ -108,7 +84,7 @@ private slots:
         m_appearance->setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
         auto* bubble = new MessageBubble;
         bubble->setMessage(message(Role::user, {text(QStringLiteral("Short question?"))}), false);
-        Host host(bubble);
+        Host host(bubble, 700);
         QWidget* content = bubble->content();
         // Trailing side, hugging its text.
         QCOMPARE(content->geometry().right(), bubble->width() - 1);
@@ -149,7 +125,7 @@ private slots:
         auto* bubble = new MessageBubble;
         const QString typed = QStringLiteral("Before\n```sh\nls\n```\nAfter");
         bubble->setMessage(message(Role(role), {text(typed)}), false);
-        Host host(bubble);
+        Host host(bubble, 700);
         QCOMPARE(bubble->content()->x(), 0);
         QCOMPARE(bubble->content()->width(), bubble->width() - MessageBubble::sideRoom);
         // No background anywhere outside the text.
@@ -183,7 +159,7 @@ private slots:
         auto* bubble = new MessageBubble;
         const QString typed = QStringLiteral("Run:\n```sh\nls **x**\n```");
         bubble->setMessage(message(Role::user, {text(typed)}), false);
-        Host host(bubble);
+        Host host(bubble, 700);
         QCOMPARE(bubble->findChildren<CodeBlockView*>().size(), 0);
         QCOMPARE(textViews(*bubble).size(), 1);
         QVERIFY(textViews(*bubble).first()->toPlainText().contains(QStringLiteral("```sh")));
@@ -236,7 +212,7 @@ private slots:
     {
         auto* bubble = new MessageBubble;
         bubble->setMessage(message(Role::assistant, {thinking("Let me")}), true);
-        Host host(bubble);
+        Host host(bubble, 700);
         auto* block = qobject_cast<ThinkingBlock*>(bubble->groupView(0));
         QVERIFY(block);
         QVERIFY(block->isLive());
@@ -280,7 +256,7 @@ private slots:
     {
         auto* bubble = new MessageBubble;
         bubble->setMessage(message(Role::assistant, {text("a"), tool("x")}), false);
-        Host host(bubble);
+        Host host(bubble, 700);
         QWidget* first = bubble->groupView(1);
         QVERIFY(qobject_cast<CollapsedToolCallGroup*>(first));
         bubble->setMessage(message(Role::assistant, {text("a"), ChatMessage::PlanBlock{}}), false);
@@ -293,7 +269,7 @@ private slots:
     {
         auto* bubble = new MessageBubble;
         bubble->setMessage(message(Role::assistant, {text("")}), true);
-        Host host(bubble);
+        Host host(bubble, 700);
         QCOMPARE(bubble->heightForWidth(700), 0);
         QCOMPARE(bubble->height(), 0);
         // A user message without blocks is only its tinted inset.
@@ -305,7 +281,7 @@ private slots:
     {
         auto* bubble = new MessageBubble;
         bubble->setMessage(message(Role::assistant, {text("one"), text("```\ncode\n```\nafter")}), false);
-        Host host(bubble);
+        Host host(bubble, 700);
         const QList<MessageTextView*> views = textViews(*bubble);
         QCOMPARE(views.size(), 2);
         QList<int> before;
@@ -319,7 +295,7 @@ private slots:
         m_appearance->setMode(AppearanceMode::dark);
         auto* bubble = new MessageBubble;
         bubble->setMessage(message(Role::assistant, {text("words")}), false);
-        Host host(bubble);
+        Host host(bubble, 700);
         auto colourOfText = [bubble] {
             QTextCursor c(textViews(*bubble).first()->document());
             c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);

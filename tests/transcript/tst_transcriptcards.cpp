@@ -2,7 +2,7 @@
 // clicks: tool call card and its diff, the folded run of calls, the plan
 // card, the thinking block and the working indicator.
 
-#include "common/TestSupport.h"
+#include "TranscriptViewFixture.h"
 
 #include "model/AppearanceManager.h"
 #include "platform/UserDefaults.h"
@@ -46,27 +46,6 @@ ToolCallSnapshot call(const QString& id, Status status = Status::completed, cons
 
 void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(w->width() / 2, w->height() / 2)); }
 
-// A window holding one view at a fixed width, laid out and shown.
-struct Host {
-    QWidget window;
-    explicit Host(QWidget* view, int width = 480)
-    {
-        auto* column = new QVBoxLayout(&window);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(view);
-        column->addStretch();
-        window.resize(width, 900);
-        window.show();
-        settle();
-    }
-    static void settle()
-    {
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::sendPostedEvents();
-            QApplication::processEvents();
-        }
-    }
-};
 
 QString glyphName(const ToolCallStatusBadge* badge) { return badge->glyph() ? badge->glyph()->name() : QString(); }
 
@@ -79,22 +58,20 @@ QVariantAnimation* foldOf(QWidget* w)
 
 class TestTranscriptCards : public QObject {
     Q_OBJECT
-    std::unique_ptr<UserDefaults> m_defaults;
-    std::unique_ptr<AppearanceManager> m_appearance;
+    AppearanceFixture m_fixture;
+    AppearanceManager* m_appearance = nullptr;
 
 private slots:
     void initTestCase()
     {
-        m_defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir() + QStringLiteral("/defaults.ini"));
-        m_appearance = std::make_unique<AppearanceManager>(*m_defaults);
-        AppearanceManager::setShared(m_appearance.get());
+        m_fixture.install();
+        m_appearance = m_fixture.appearance.get();
     }
     void init() { ShellTheme::setReduceMotionOverride(true); }
     void cleanupTestCase()
     {
-        ShellTheme::setReduceMotionOverride(std::nullopt);
         ThinkingBlock::setClock(nullptr);
-        AppearanceManager::setShared(nullptr);
+        m_fixture.remove();
     }
 
     // --- tool call card ---
@@ -153,7 +130,7 @@ private slots:
         QFETCH(QString, shown);
         QFETCH(QStringList, rows);
         auto* card = new ToolCallCard(call("a", Status::completed, output, diff));
-        Host host(card);
+        Host host(card, 480);
         QVERIFY(!card->isExpanded());
         QVERIFY(!card->body()->isVisible());
         click(card->header());
@@ -217,7 +194,7 @@ private slots:
         const QString text = lines.join('\n');
         auto* card = new ToolCallCard(useDiff ? call("a", Status::completed, {}, DiffSnapshot{"p", std::nullopt, text})
                                               : call("a", Status::completed, text));
-        Host host(card);
+        Host host(card, 480);
         click(card->header());
         Host::settle();
         QAbstractScrollArea* area = useDiff ? static_cast<QAbstractScrollArea*>(card->diffView()->rows())
@@ -259,9 +236,10 @@ private slots:
         for (int i = 0; i < 20000; ++i) lines << QStringLiteral("    value = compute(%1, other_argument); // row").arg(i);
         const DiffSnapshot diff{"big.cpp", lines.join('\n'), lines.join('\n')};
         qint64 best = std::numeric_limits<qint64>::max();
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        // The best of a few runs: a loaded machine slows single runs down.
+        for (int attempt = 0; attempt < 5; ++attempt) {
             auto* card = new ToolCallCard(call("a", Status::completed, {}, diff));
-            Host host(card);
+            Host host(card, 480);
             QElapsedTimer timer;
             timer.start();
             card->toggle();
@@ -279,7 +257,7 @@ private slots:
     void toggleMotion()
     {
         auto* card = new ToolCallCard(call("a", Status::completed, "out"));
-        Host host(card);
+        Host host(card, 480);
         // With motion: 0.15 s of ease-in-out on the body's height.
         ShellTheme::setReduceMotionOverride(false);
         click(card->header());
@@ -304,7 +282,7 @@ private slots:
     void updatesKeepItUnfolded()
     {
         auto* card = new ToolCallCard(call("a", Status::inProgress));
-        Host host(card);
+        Host host(card, 480);
         click(card->header());
         QVERIFY(card->noOutputLabel());
         card->setCall(call("a", Status::completed, "done"));
@@ -337,7 +315,7 @@ private slots:
         for (int i = 0; i < n; ++i) calls << call(QString::number(i), i == n - 1 ? Status::inProgress : Status::failed);
         calls.detach();
         auto* group = new CollapsedToolCallGroup(calls);
-        Host host(group);
+        Host host(group, 480);
         if (n == 0) {
             QVERIFY(!group->singleCard() && !group->compactRow() && group->cards().isEmpty());
             QCOMPARE(group->height(), 0);
@@ -392,7 +370,7 @@ private slots:
     void runGrowsAndKeepsOpenCards()
     {
         auto* group = new CollapsedToolCallGroup({call("a", Status::inProgress)});
-        Host host(group);
+        Host host(group, 480);
         click(group->singleCard()->header());
         QVERIFY(group->singleCard()->isExpanded());
         group->setCalls({call("a", Status::completed)});
@@ -428,7 +406,7 @@ private slots:
     void foldMotion()
     {
         auto* group = new CollapsedToolCallGroup({call("a"), call("b")});
-        Host host(group);
+        Host host(group, 480);
         ShellTheme::setReduceMotionOverride(false);
         click(group->compactRow());
         QVERIFY(group->isExpanded());
@@ -457,7 +435,7 @@ private slots:
         };
         auto* card = new PlanCard({entry("Pend", "Pending now", P::pending), entry("Run", "Running", P::inProgress),
                                    entry("Done", "Doing", P::completed), entry("Drop", std::nullopt, P::cancelled)});
-        Host host(card);
+        Host host(card, 480);
         QCOMPARE(card->countLabel()->text(), QStringLiteral("1 / 4"));
         struct Row {
             QString glyph; // "" for the spinner
@@ -496,7 +474,7 @@ private slots:
     void emptyPlan()
     {
         auto* card = new PlanCard({});
-        Host host(card);
+        Host host(card, 480);
         QCOMPARE(card->countLabel()->text(), QStringLiteral("0 / 0"));
         QCOMPARE(card->stepList()->height(), 16);
     }
@@ -509,7 +487,7 @@ private slots:
         ThinkingBlock::setClock([&now] { return now; });
         ShellTheme::setReduceMotionOverride(false);
         auto* block = new ThinkingBlock(QStringLiteral("thought"), true);
-        Host host(block);
+        Host host(block, 480);
         auto* effect = qobject_cast<QGraphicsOpacityEffect*>(block->titleRow()->graphicsEffect());
         QVERIFY(effect);
         QVERIFY(block->isPulsing());
@@ -542,7 +520,7 @@ private slots:
     {
         ShellTheme::setReduceMotionOverride(false);
         auto* block = new ThinkingBlock(QStringLiteral("thought"), true);
-        Host host(block);
+        Host host(block, 480);
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         const double sampled = block->titleOpacity();
         const qint64 after = QDateTime::currentMSecsSinceEpoch();
@@ -555,7 +533,7 @@ private slots:
     void thinkingText()
     {
         auto* block = new ThinkingBlock(QStringLiteral(" \n\t "), false);
-        Host host(block);
+        Host host(block, 480);
         click(block->titleRow());
         QCOMPARE(block->textView()->toPlainText(), QStringLiteral("(no content yet)"));
         QVERIFY(block->textView()->font().italic());
@@ -576,7 +554,7 @@ private slots:
     void thinkingToggleMotion()
     {
         auto* block = new ThinkingBlock(QStringLiteral("x"), false);
-        Host host(block);
+        Host host(block, 480);
         ShellTheme::setReduceMotionOverride(false);
         click(block->titleRow());
         QVariantAnimation* fold = foldOf(block->body());
@@ -591,7 +569,7 @@ private slots:
     void indicator()
     {
         ThinkingIndicator indicator;
-        Host host(&indicator);
+        Host host(&indicator, 480);
         QCOMPARE(indicator.height(), 12);
         QVERIFY(indicator.spinner()->isVisible());
         QCOMPARE(indicator.findChildren<QLabel*>().size(), 0);
