@@ -1,8 +1,10 @@
 #include "transcript/CardParts.h"
 
+#include "transcript/MessageTextView.h"
 #include "widgets/MotionCurves.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QHBoxLayout>
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -76,13 +78,18 @@ public:
     }
 };
 
+void finishFold(QWidget* widget)
+{
+    if (auto* running = dynamic_cast<FoldAnimation*>(widget->property(foldProperty).value<QObject*>()))
+        running->complete();
+}
+
 } // namespace
 
 void animateMaximumHeight(QWidget* widget, int from, int to, int durationMs, std::function<void()> done)
 {
     // A fold still running ends where this one starts.
-    if (auto* running = dynamic_cast<FoldAnimation*>(widget->property(foldProperty).value<QObject*>()))
-        running->complete();
+    finishFold(widget);
     if (ShellTheme::reduceMotion() || durationMs <= 0 || from == to) {
         widget->setMaximumHeight(to);
         if (done) done();
@@ -108,6 +115,24 @@ void animateMaximumHeight(QWidget* widget, int from, int to, int durationMs, std
     animation->start();
 }
 
+void foldBody(QWidget* body, bool open, int width, int durationMs)
+{
+    finishFold(body);
+    if (open) {
+        body->setMaximumHeight(0);
+        // Laid out at the card's width from the start.
+        body->resize(width, 0);
+        body->show();
+        animateMaximumHeight(body, 0, heightAt(body, width), durationMs,
+                             [body] { body->setMaximumHeight(QWIDGETSIZE_MAX); });
+    } else {
+        animateMaximumHeight(body, body->height(), 0, durationMs, [body] {
+            body->hide();
+            body->setMaximumHeight(QWIDGETSIZE_MAX);
+        });
+    }
+}
+
 int heightAt(const QWidget* widget, int width)
 {
     if (widget->layout()) return layoutHeight(widget, width);
@@ -124,6 +149,16 @@ int layoutHeight(const QWidget* widget, int width)
     if (!l) return widget->sizeHint().height();
     if (l->hasHeightForWidth()) return l->totalHeightForWidth(width);
     return l->totalSizeHint().height();
+}
+
+QWidget* alignedWithText(QWidget* view, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(MessageTextView::margin, 0, MessageTextView::margin, 0);
+    layout->setSpacing(0);
+    layout->addWidget(view);
+    return row;
 }
 
 } // namespace CardParts

@@ -33,11 +33,18 @@ void paintToolCard(QPainter& painter, const QRectF& rect, qreal borderAlpha);
 // from `from` to `to` with the shared ease-in-out, or jumps there. `done`
 // runs at the end either way (also when a later call replaces this one).
 void animateMaximumHeight(QWidget* widget, int from, int to, int durationMs, std::function<void()> done);
+// Shows or hides a card's body by animating its height from or to nothing,
+// `width` being the card's width.
+void foldBody(QWidget* body, bool open, int width, int durationMs);
 // Height of a widget laid out at a width, its height-for-width when it has one.
 int heightAt(const QWidget* widget, int width);
 // Height of a widget's layout at a width, for widgets whose height follows
 // their width only through some of their rows.
 int layoutHeight(const QWidget* widget, int width);
+
+// A row holding the view inset by the message text view's margin on both
+// sides, so that cards and code blocks line up with the text beside them.
+QWidget* alignedWithText(QWidget* view, QWidget* parent);
 
 } // namespace CardParts
 

@@ -5,6 +5,7 @@
 QList<DiffRow> diffLines(const QString& text, const QString& prefix, const QColor& color)
 {
     QList<DiffRow> rows;
+    rows.reserve(text.count(QLatin1Char('\n')) + 1);
     qsizetype start = 0;
     int id = 0;
     while (true) {

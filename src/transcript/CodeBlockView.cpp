@@ -30,7 +30,6 @@ CodeBlockView::CodeBlockView(const std::optional<QString>& language, const QStri
     column->setSpacing(0);
 
     QFont labelFont = ShellTheme::mono(ShellTheme::Weight::semibold, 9);
-    labelFont.setCapitalization(QFont::AllUppercase);
     labelFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
     m_label->setFont(labelFont);
     m_label->setTextFormat(Qt::PlainText);
@@ -83,7 +82,7 @@ void CodeBlockView::setContent(const std::optional<QString>& language, const QSt
 {
     const bool first = m_sourceView->document()->isEmpty() && m_source.isNull();
     m_language = language;
-    m_label->setText(language.value_or(QString()));
+    m_label->setText(language.value_or(QString()).toUpper());
     m_label->setVisible(language && !language->isEmpty());
     if (first || source != m_source) {
         m_source = source;
@@ -113,7 +112,8 @@ void CodeBlockView::fitSource()
 QSize CodeBlockView::sizeHint() const
 {
     const int labelHeight = m_label->isVisibleTo(this) ? m_label->sizeHint().height() : 0;
-    return {m_scroll->widget()->width(), labelHeight + m_scroll->height()};
+    // Long lines scroll inside: the block never asks for their width.
+    return {std::min(m_scroll->widget()->width(), preferredWidth), labelHeight + m_scroll->height()};
 }
 
 QSize CodeBlockView::minimumSizeHint() const { return {40, sizeHint().height()}; }

@@ -15,6 +15,8 @@ class QTextEdit;
 class CodeBlockView : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int preferredWidth = 400;
+
     CodeBlockView(const std::optional<QString>& language, const QString& source, QWidget* parent = nullptr);
     void setContent(const std::optional<QString>& language, const QString& source);
     std::optional<QString> language() const { return m_language; }

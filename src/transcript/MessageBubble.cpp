@@ -37,16 +37,6 @@ protected:
     }
 };
 
-// Cards line up with the text, which sits inside the text view's margin.
-QWidget* insetRow(QWidget* view, QWidget* parent)
-{
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(MessageTextView::margin, 0, MessageTextView::margin, 0);
-    layout->setSpacing(0);
-    layout->addWidget(view);
-    return row;
-}
 
 } // namespace
 
@@ -138,15 +128,15 @@ MessageBubble::Slot MessageBubble::makeSlot(const DisplayGroup& group)
         break;
     case DisplayGroup::Kind::thinking:
         slot.view = new ThinkingBlock(group.text, m_isLive);
-        slot.row = insetRow(slot.view, m_content);
+        slot.row = CardParts::alignedWithText(slot.view, m_content);
         break;
     case DisplayGroup::Kind::plan:
         slot.view = new PlanCard(group.entries);
-        slot.row = insetRow(slot.view, m_content);
+        slot.row = CardParts::alignedWithText(slot.view, m_content);
         break;
     case DisplayGroup::Kind::toolCalls:
         slot.view = new CollapsedToolCallGroup(group.calls);
-        slot.row = insetRow(slot.view, m_content);
+        slot.row = CardParts::alignedWithText(slot.view, m_content);
         break;
     }
     return slot;

@@ -20,17 +20,6 @@ QFont messageFont()
     return f;
 }
 
-// Code blocks and cards line up with the text, which sits inside the text
-// view's own margin.
-QWidget* insetRow(QWidget* view, QWidget* parent)
-{
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(MessageTextView::margin, 0, MessageTextView::margin, 0);
-    layout->setSpacing(0);
-    layout->addWidget(view);
-    return row;
-}
 
 } // namespace
 
@@ -46,7 +35,7 @@ TextGroupView::Piece TextGroupView::makePiece(const MessageSegment& segment, int
     piece.code = segment.kind == MessageSegment::Kind::code;
     if (piece.code) {
         piece.view = new CodeBlockView(segment.language, segment.source);
-        piece.row = insetRow(piece.view, this);
+        piece.row = CardParts::alignedWithText(piece.view, this);
     } else {
         piece.view = new MessageTextView(segment.text, messageFont(), m_color, redrawTick, markdown, this);
         piece.row = piece.view;

@@ -91,19 +91,8 @@ void ThinkingBlock::toggle()
     m_expanded = !m_expanded;
     m_chevron->setName(m_expanded ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down"));
     updatePulse();
-    if (m_expanded) {
-        m_textView->setShownText(shownText(m_text));
-        m_body->setMaximumHeight(0);
-        m_body->show();
-        const int target = CardParts::heightAt(m_body, width());
-        CardParts::animateMaximumHeight(m_body, 0, target, toggleDurationMs,
-                                        [body = m_body] { body->setMaximumHeight(QWIDGETSIZE_MAX); });
-    } else {
-        CardParts::animateMaximumHeight(m_body, m_body->height(), 0, toggleDurationMs, [this] {
-            if (!m_expanded) m_body->hide();
-            m_body->setMaximumHeight(QWIDGETSIZE_MAX);
-        });
-    }
+    if (m_expanded) m_textView->setShownText(shownText(m_text));
+    CardParts::foldBody(m_body, m_expanded, width(), toggleDurationMs);
     updateGeometry();
 }
 

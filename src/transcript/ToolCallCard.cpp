@@ -34,8 +34,7 @@ void DiffView::setDiff(const DiffSnapshot& diff)
     QList<DiffRow> rows;
     if (diff.oldText && !diff.oldText->isEmpty())
         rows = diffLines(*diff.oldText, QStringLiteral("- "), removedRed());
-    QList<DiffRow> added = diffLines(diff.newText, QStringLiteral("+ "), addedGreen());
-    rows.append(added);
+    rows.append(diffLines(diff.newText, QStringLiteral("+ "), addedGreen()));
     m_rows->setRows(rows);
 }
 
@@ -59,7 +58,14 @@ ToolCallCard::ToolCallCard(const ToolCallSnapshot& call, QWidget* parent)
     m_bodyFrame->hide();
     column->addWidget(m_bodyFrame);
     connect(m_header, &ClickableRow::clicked, this, &ToolCallCard::toggle);
-    connect(&ShellTheme::shared(), &ShellTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&ShellTheme::shared(), &ShellTheme::changed, this, [this] {
+        if (m_noOutput) {
+            QPalette pal = m_noOutput->palette();
+            pal.setColor(QPalette::WindowText, ShellTheme::textTertiary());
+            m_noOutput->setPalette(pal);
+        }
+        update();
+    });
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setCall(call);
 }
@@ -115,19 +121,8 @@ void ToolCallCard::toggle()
 {
     m_expanded = !m_expanded;
     m_header->setExpanded(m_expanded);
-    if (m_expanded) {
-        fillBody();
-        m_bodyFrame->setMaximumHeight(0);
-        m_bodyFrame->show();
-        const int target = CardParts::heightAt(m_bodyFrame, width());
-        CardParts::animateMaximumHeight(m_bodyFrame, 0, target, toggleDurationMs,
-                                        [body = m_bodyFrame] { body->setMaximumHeight(QWIDGETSIZE_MAX); });
-    } else {
-        CardParts::animateMaximumHeight(m_bodyFrame, m_bodyFrame->height(), 0, toggleDurationMs, [this] {
-            if (!m_expanded) m_bodyFrame->hide();
-            m_bodyFrame->setMaximumHeight(QWIDGETSIZE_MAX);
-        });
-    }
+    if (m_expanded) fillBody();
+    CardParts::foldBody(m_bodyFrame, m_expanded, width(), toggleDurationMs);
     updateGeometry();
 }
 

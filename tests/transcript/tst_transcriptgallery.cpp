@@ -3,7 +3,7 @@
 // block with a long line, thinking folded and unfolded, a run of tool calls
 // folded and unfolded with a diff, a plan of every status, a user's bubble.
 
-#include "common/TestSupport.h"
+#include "TranscriptViewFixture.h"
 
 #include "model/AppearanceManager.h"
 #include "model/LayoutDebugSettings.h"
@@ -78,22 +78,19 @@ QList<ChatMessage> gallery()
 
 class TestTranscriptGallery : public QObject {
     Q_OBJECT
-    std::unique_ptr<UserDefaults> m_defaults;
-    std::unique_ptr<AppearanceManager> m_appearance;
+    AppearanceFixture m_fixture;
+    AppearanceManager* m_appearance = nullptr;
 
 private slots:
     void initTestCase()
     {
-        m_defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir() + QStringLiteral("/defaults.ini"));
-        m_appearance = std::make_unique<AppearanceManager>(*m_defaults);
-        AppearanceManager::setShared(m_appearance.get());
-        ShellTheme::setReduceMotionOverride(true);
+        m_fixture.install();
+        m_appearance = m_fixture.appearance.get();
         QDir().mkpath(QStringLiteral(CORVANTA_BINARY_DIR "/artifacts"));
     }
     void cleanupTestCase()
     {
-        ShellTheme::setReduceMotionOverride(std::nullopt);
-        AppearanceManager::setShared(nullptr);
+        m_fixture.remove();
     }
 
     void screenshot_data()
