@@ -111,6 +111,9 @@ public:
 
     // Applies one notification of the agent to the session's state.
     void handle(const AcpNotification& notification);
+    // Appends finished messages as they are, without an agent: for tests and
+    // benchmarks that need a long transcript.
+    void appendTranscript(const QList<ChatMessage>& messages);
 
 signals:
     void messagesChanged();

@@ -99,6 +99,12 @@ qsizetype ACPSession::currentAssistantIndex() const
     return -1;
 }
 
+void ACPSession::appendTranscript(const QList<ChatMessage>& messages)
+{
+    m_messages.append(messages);
+    emit messagesChanged();
+}
+
 void ACPSession::appendMessage(const ChatMessage& message)
 {
     m_messages.append(message);

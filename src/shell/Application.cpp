@@ -95,6 +95,13 @@ CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_
 
     qCDebug(lcStartup) << "create: remote controller";
     m_remote = new StandIn::RemoteController(m_appState, this);
+    if (!m_options.panes.reclaimSession) {
+        QPointer<StandIn::RemoteController> reclaimer = m_remote;
+        m_options.panes.reclaimSession = [reclaimer](const QUuid& id) {
+            if (reclaimer)
+                reclaimer->reclaim(id);
+        };
+    }
 
     qCDebug(lcStartup) << "create: attention controller";
     AttentionController::Options attentionOptions = m_options.attention;

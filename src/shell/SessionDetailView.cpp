@@ -85,8 +85,14 @@ QWidget* SessionDetailView::terminalOrReclaim(QWidget* parent)
                 backdrop->layout()->addWidget(terminal);
         return backdrop;
     }
-    if (m_panes.reclaim)
-        return m_panes.reclaim(m_session, parent);
+    if (m_panes.reclaim) {
+        QPointer<AgentSession> session(m_session);
+        const auto reclaimSession = m_panes.reclaimSession;
+        return m_panes.reclaim(m_session, [session, reclaimSession] {
+            if (session && reclaimSession)
+                reclaimSession(session->id());
+        }, parent);
+    }
     return new QWidget(parent);
 }
 

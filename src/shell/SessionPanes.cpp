@@ -5,7 +5,8 @@
 #include "browser/BrowserPanelView.h"
 #include "browser/LocalhostPanelView.h"
 #include "model/AgentSession.h"
-#include "shell/PanePlaceholder.h"
+#include "transcript/ChatView.h"
+#include "transcript/ReclaimView.h"
 
 #include <QPointer>
 
@@ -13,13 +14,9 @@ SessionPanes SessionPanes::defaults()
 {
     SessionPanes panes;
     panes.terminal = [](AgentSession* session, QWidget* parent) { return TerminalSessionView::makeView(session, parent); };
-    // The chat transcript, the reclaim pane and the browser panel come with
-    // their own parts of the application; until then plain panes hold their place.
-    panes.chat = [](AgentSession*, QWidget* parent) {
-        return new PanePlaceholder(QStringLiteral("Chat sessions are not available in this version."), parent);
-    };
-    panes.reclaim = [](AgentSession*, QWidget* parent) {
-        return new PanePlaceholder(QStringLiteral("This session is being driven from a phone."), parent);
+    panes.chat = [](AgentSession* session, QWidget* parent) { return new ChatView(session, parent); };
+    panes.reclaim = [](AgentSession* session, std::function<void()> onReclaim, QWidget* parent) {
+        return new ReclaimView(session, std::move(onReclaim), parent);
     };
     panes.localhostPanel = [](AgentSession* session, QWidget* parent) { return new LocalhostPanelView(session, parent); };
     panes.browserPanel = [](AgentSession* session, QWidget* parent) -> QWidget* {

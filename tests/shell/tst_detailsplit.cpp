@@ -43,7 +43,9 @@ private slots:
         };
         SessionPanes panes;
         panes.terminal = maker(QStringLiteral("terminal"));
-        panes.reclaim = maker(QStringLiteral("reclaim"));
+        panes.reclaim = [&](AgentSession* s, std::function<void()>, QWidget* parent) {
+            return maker(QStringLiteral("reclaim"))(s, parent);
+        };
         panes.localhostPanel = maker(QStringLiteral("localhost"));
         panes.browserPanel = maker(QStringLiteral("browser"));
         SessionDetailView detail(session.data(), panes);

@@ -1,0 +1,691 @@
+// The chat pane driven end to end against the scripted agent of tests/peers
+// (built on the protocol's own SDK): every check reads what the agent got.
+
+#include "common/TestSupport.h"
+
+#include "agents/ACPSession.h"
+#include "composer/ChatInputBar.h"
+#include "composer/DropAnimationOverlay.h"
+#include "composer/SlashCommandPopover.h"
+#include "composer/ComposerController.h"
+#include "composer/ChatTextView.h"
+#include "composer/RichChatInput.h"
+#include "model/AgentSession.h"
+#include "model/AppearanceManager.h"
+#include "platform/ShellEnvironment.h"
+#include "platform/UserDefaults.h"
+#include "transcript/ChatView.h"
+#include "transcript/CardParts.h"
+#include "transcript/CollapsedToolCallGroup.h"
+#include "transcript/PlanCard.h"
+#include "transcript/ReclaimView.h"
+#include "transcript/ThinkingIndicator.h"
+#include "transcript/ToolCallCard.h"
+#include "transcript/ToolCallHeader.h"
+#include "transcript/PermissionSheet.h"
+#include "transcript/PickerPill.h"
+#include "transcript/TranscriptStack.h"
+#include "transcript/UsagePill.h"
+#include "widgets/ShellTheme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+using namespace TestSupport;
+
+namespace {
+
+QJsonObject obj(std::initializer_list<QPair<QString, QJsonValue>> members) { return QJsonObject(members); }
+
+QJsonObject chunk(const QString& text)
+{
+    return obj({{"update", obj({{"sessionUpdate", "agent_message_chunk"},
+                                {"content", obj({{"type", "text"}, {"text", text}})}})}});
+}
+
+QJsonObject sleepStep(int ms) { return obj({{"sleepMs", ms}}); }
+
+QJsonObject option(const QString& id, const QString& kind)
+{
+    return obj({{"optionId", id}, {"name", "Choose " + id}, {"kind", kind}});
+}
+
+QJsonObject permission(const QString& as, const QJsonArray& options, const QJsonValue& title, const QJsonArray& locations)
+{
+    QJsonObject toolCall{{"toolCallId", "call-" + as}};
+    if (!title.isUndefined()) toolCall.insert("title", title);
+    if (!locations.isEmpty()) toolCall.insert("locations", locations);
+    return obj({{"request", obj({{"method", "session/request_permission"}, {"as", as},
+                                 {"params", obj({{"toolCall", toolCall}, {"options", options}})}})}});
+}
+
+QJsonArray fourOptions()
+{
+    return {option("a1", "allow_once"), option("a2", "allow_always"), option("r1", "reject_once"),
+            option("r2", "reject_always"), option("A3", "ALLOW_ONCE")};
+}
+
+QJsonObject modesAndModels()
+{
+    return obj({{"sessionId", "s-1"},
+                {"modes", obj({{"currentModeId", "default"},
+                               {"availableModes", QJsonArray{obj({{"id", "default"}, {"name", "Default"}}),
+                                                             obj({{"id", "plan"}, {"name", "Plan"}, {"description", "Plan first"}}),
+                                                             obj({{"id", "auto"}, {"name", "Auto"}})}}})},
+                {"models", obj({{"currentModelId", "sonnet"},
+                                {"availableModels", QJsonArray{obj({{"modelId", "sonnet"}, {"name", "Sonnet"}}),
+                                                               obj({{"modelId", "opus"}, {"name", "Opus"}})}}})}});
+}
+
+QList<QJsonObject> readLog(const QString& path)
+{
+    QList<QJsonObject> out;
+    for (const QByteArray& line : readFile(path).split('\n'))
+        if (!line.trimmed().isEmpty()) out.append(QJsonDocument::fromJson(line).object());
+    return out;
+}
+
+} // namespace
+
+class TestChatView : public QObject {
+    Q_OBJECT
+
+    QString m_dir, m_log, m_script;
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<AppearanceManager> m_appearance;
+    std::unique_ptr<AgentSession> m_session;
+    std::unique_ptr<QWidget> m_window;
+    ChatView* m_pane = nullptr;
+
+    ACPSessionOptions options() const
+    {
+        QProcessEnvironment base = QProcessEnvironment::systemEnvironment();
+        base.insert("PATH", fakesDir() + u':' + base.value("PATH"));
+        base.insert("ACP_SCRIPT", m_script);
+        base.insert("ACP_LOG", m_log);
+        base.insert("ACP_NPX_RECORD", QFileInfo(m_log).absolutePath() + "/npx.json");
+        const QProcessEnvironment env = ShellEnvironment::enriched(base);
+        ACPSessionOptions o;
+        o.environment = [env] { return env; };
+        o.mcpServers = [] { return QList<acp::McpServerStdio>{}; };
+        o.titlePollDelaysMs = {10, 10, 10};
+        o.terminateGraceMs = 500;
+        return o;
+    }
+
+    ACPSession* runtime() const { return qobject_cast<ACPSession*>(m_session->acp()); }
+
+    // A chat-style session on the scripted agent, shown in a window.
+    void start(const QJsonObject& script, QSize size = {900, 700})
+    {
+        writeFile(m_script, QJsonDocument(script).toJson());
+        AgentSession::Init init;
+        init.name = QStringLiteral("project");
+        init.workingDirectory = m_dir;
+        init.style = ChatStyle::acp;
+        init.acp = new ACPSession(AgentKind::claude, m_dir, std::nullopt, options());
+        m_session = std::make_unique<AgentSession>(init);
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(size);
+        openPane();
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(runtime()->sessionId().has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::idle, 20000);
+    }
+
+    void openPane()
+    {
+        m_pane = new ChatView(m_session.get(), m_window.get());
+        m_pane->setGeometry(m_window->rect());
+        m_pane->show();
+    }
+
+    void closePane()
+    {
+        delete m_pane;
+        m_pane = nullptr;
+    }
+
+    QList<QJsonObject> events(const QString& event, const QString& key = {}, const QString& value = {}) const
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject& o : readLog(m_log))
+            if (o.value(u"event").toString() == event && (key.isEmpty() || o.value(key).toString() == value))
+                out.append(o);
+        return out;
+    }
+    QList<QJsonObject> requests(const QString& method) const { return events("request", "method", method); }
+    QJsonObject answer(const QString& as) const
+    {
+        const auto r = events("result", "as", as);
+        return r.isEmpty() ? QJsonObject() : r.first().value("result").toObject().value("outcome").toObject();
+    }
+
+    void type(const QString& text)
+    {
+        editorTarget()->setFocus();
+        QTest::keyClicks(editorTarget(), text);
+    }
+    QWidget* editorTarget() const
+    {
+        return m_pane->inputBar()->editor()->textView();
+    }
+
+    QWidget* row(const QString& key) const
+    {
+        return m_pane->transcript()->widgetAt(m_pane->transcript()->indexOf(key));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFileInfo::exists(peersDir() + "/node_modules/@agentclientprotocol/sdk"), "run npm ci in tests/peers");
+        m_defaults = std::make_unique<UserDefaults>(makeTempDir() + QStringLiteral("/defaults.ini"));
+        m_appearance = std::make_unique<AppearanceManager>(*m_defaults);
+        AppearanceManager::setShared(m_appearance.get());
+    }
+    void cleanupTestCase() { AppearanceManager::setShared(nullptr); }
+
+    void init()
+    {
+        const QString root = makeTempDir("chat");
+        m_dir = root + "/project";
+        QDir().mkpath(m_dir);
+        m_log = root + "/agent.log";
+        m_script = root + "/script.json";
+        ShellTheme::setReduceMotionOverride(true);
+    }
+
+    void cleanup()
+    {
+        closePane();
+        m_window.reset();
+        if (m_session) {
+            m_session->terminate();
+            QTest::qWait(50);
+        }
+        m_session.reset();
+        ShellTheme::setReduceMotionOverride(std::nullopt);
+    }
+
+    void turnStreamsIntoOneBubble()
+    {
+        QJsonArray steps{sleepStep(400)};
+        for (int i = 0; i < 8; ++i)
+            steps.append(chunk(QStringLiteral("part %1 ").arg(i) + QString(300, u'x') + u'\n'));
+        QJsonArray second{chunk("second answer")};
+        start(obj({{"newSession", obj({{"sessionId", "s-1"}})},
+                   {"prompts", QJsonArray{obj({{"steps", steps}, {"delayMs", 2000}}), obj({{"steps", second}})}}}),
+              {700, 420});
+        ACPSession* rt = runtime();
+        QScrollBar* bar = m_pane->transcript()->verticalScrollBar();
+        int chunks = 0, notAtBottom = 0;
+        connect(rt, &ACPSession::messageUpdated, this, [&] {
+            ++chunks;
+            // After the pane's own queued scroll.
+            QMetaObject::invokeMethod(this, [&] {
+                if (bar->value() != bar->maximum()) ++notAtBottom;
+            }, Qt::QueuedConnection);
+        });
+
+        type(QStringLiteral("hello"));
+        QTest::keyClick(editorTarget(), Qt::Key_Return);
+        QTRY_COMPARE(rt->messages().size(), 2);
+        QCOMPARE(rt->messages()[0].role, ChatMessage::Role::user);
+        QVERIFY(row(rt->messages()[0].id.toString(QUuid::WithoutBraces)));
+        // Busy with an empty assistant message: the working indicator shows.
+        QTRY_VERIFY(m_pane->shouldShowThinking());
+        QVERIFY(m_pane->transcript()->indexOf(ChatView::thinkingKey()) >= 0);
+        QCOMPARE(m_pane->composer()->draft(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(chunks == 8, 20000);
+        QVERIFY(!m_pane->shouldShowThinking());
+        QCOMPARE(notAtBottom, 0);
+        // Sent while busy: queued, answered in order.
+        QCOMPARE(m_session->status(), AgentStatus::busy);
+        m_pane->composer()->setDraft(QStringLiteral("again"));
+        m_pane->composer()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::idle && requests("session/prompt").size() == 2
+                                     && rt->messages().size() == 4, 20000);
+        QCoreApplication::processEvents();
+        QCOMPARE(notAtBottom, 0);
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+        // One assistant bubble took every chunk of the first turn.
+        const QList<ChatMessage>& m = rt->messages();
+        QCOMPARE(m[1].role, ChatMessage::Role::assistant);
+        QCOMPARE(m[1].blocks.size(), 1);
+        QVERIFY(std::get<ChatMessage::TextBlock>(m[1].blocks[0]).text.startsWith("part 0"));
+        QCOMPARE(m[2].role, ChatMessage::Role::user);
+        const auto prompts = requests("session/prompt");
+        QCOMPARE(prompts[0]["params"].toObject()["prompt"].toArray()[0].toObject()["text"].toString(), QStringLiteral("hello"));
+        QCOMPARE(prompts[1]["params"].toObject()["prompt"].toArray()[0].toObject()["text"].toString(), QStringLiteral("again"));
+        QVERIFY(!m_pane->shouldShowThinking());
+        QCOMPARE(m_pane->transcript()->indexOf(ChatView::thinkingKey()), -1);
+        QVERIFY(!m_pane->liveAssistantMessageID());
+    }
+
+    void indicatorFollowsTheLastMessage()
+    {
+        // The thinking row hides at the first chunk, not before.
+        QJsonArray steps{sleepStep(300), chunk("first"), sleepStep(300)};
+        start(obj({{"prompts", QJsonArray{obj({{"steps", steps}})}}}));
+        ACPSession* rt = runtime();
+        bool sawIndicatorWithEmptyText = false, sawIndicatorWithText = false;
+        connect(rt, &ACPSession::messageUpdated, this, [&] {
+            const ChatMessage& last = rt->messages().last();
+            const auto* t = last.blocks.isEmpty() ? nullptr : std::get_if<ChatMessage::TextBlock>(&last.blocks[0]);
+            QMetaObject::invokeMethod(this, [&, hasText = t && !t->text.isEmpty()] {
+                const bool shown = m_pane->transcript()->indexOf(ChatView::thinkingKey()) >= 0;
+                if (shown && hasText) sawIndicatorWithText = true;
+            }, Qt::QueuedConnection);
+        });
+        m_pane->composer()->setDraft("go");
+        m_pane->composer()->submit();
+        QTRY_VERIFY(m_session->status() == AgentStatus::busy && rt->messages().size() == 2);
+        sawIndicatorWithEmptyText = m_pane->transcript()->indexOf(ChatView::thinkingKey()) >= 0;
+        QVERIFY(sawIndicatorWithEmptyText);
+        QCOMPARE(m_pane->liveAssistantMessageID(), std::optional<QUuid>(rt->messages()[1].id));
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::idle, 20000);
+        QVERIFY(!sawIndicatorWithText);
+        // Under Reduce Motion the indicator does not slide in.
+    }
+
+    void motionFollowsTheSetting_data()
+    {
+        QTest::addColumn<bool>("reduce");
+        QTest::newRow("motion") << false;
+        QTest::newRow("reduce motion") << true;
+    }
+    void motionFollowsTheSetting()
+    {
+        QFETCH(bool, reduce);
+        ShellTheme::setReduceMotionOverride(reduce);
+        QJsonArray steps{sleepStep(300)};
+        for (int i = 0; i < 6; ++i) {
+            steps.append(chunk(QString(400, u'y') + u'\n'));
+            steps.append(sleepStep(250));
+        }
+        start(obj({{"prompts", QJsonArray{obj({{"steps", steps}})}}}), {700, 420});
+        ACPSession* rt = runtime();
+        int animated = 0, jumped = 0;
+        connect(rt, &ACPSession::messageUpdated, this, [&] {
+            QMetaObject::invokeMethod(this, [&] {
+                QScrollBar* bar = m_pane->transcript()->verticalScrollBar();
+                if (m_pane->transcript()->isAnimatingScroll()) ++animated;
+                else if (bar->value() == bar->maximum()) ++jumped;
+            }, Qt::QueuedConnection);
+        });
+        m_pane->composer()->setDraft("go");
+        m_pane->composer()->submit();
+        QTRY_VERIFY(row(ChatView::thinkingKey()));
+        auto* indicator = row(ChatView::thinkingKey())->findChild<ThinkingIndicator*>();
+        QVERIFY(indicator);
+        // It slides in from the leading edge, or under Reduce Motion only fades.
+        if (reduce)
+            QCOMPARE(indicator->x(), 0);
+        else
+            QVERIFY(indicator->x() < 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::idle, 20000);
+        QScrollBar* bar = m_pane->transcript()->verticalScrollBar();
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        QVERIFY(bar->maximum() > 0);
+        if (reduce) {
+            QCOMPARE(animated, 0);
+            QVERIFY(jumped > 0);
+        } else {
+            QVERIFY(animated > 0);
+        }
+    }
+
+    void usagePillAppearsWithTheFirstReport()
+    {
+        QJsonArray steps{
+            obj({{"update", obj({{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}, {"status", "completed"},
+                                 {"content", QJsonArray{obj({{"type", "diff"}, {"path", "/tmp/a.txt"}, {"oldText", "a"}, {"newText", "b"}})}}})}}),
+            obj({{"update", obj({{"sessionUpdate", "tool_call"}, {"toolCallId", "t2"}, {"title", "Read b.txt"}, {"kind", "read"}, {"status", "completed"}})}}),
+            obj({{"update", obj({{"sessionUpdate", "plan"}, {"entries", QJsonArray{
+                obj({{"content", "one"}, {"priority", "high"}, {"status", "completed"}}),
+                obj({{"content", "two"}, {"priority", "low"}, {"status", "in_progress"}}),
+                obj({{"content", "three"}, {"priority", "low"}, {"status", "pending"}})}}})}}),
+            obj({{"update", obj({{"sessionUpdate", "usage_update"}, {"used", 160000}, {"size", 200000},
+                                 {"cost", obj({{"amount", 0.005}, {"currency", "USD"}})}})}})};
+        start(obj({{"prompts", QJsonArray{obj({{"steps", steps}})}}}));
+        QVERIFY(m_pane->usagePill()->isHidden());
+        m_pane->composer()->setDraft("go");
+        m_pane->composer()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(runtime()->usage().has_value(), 20000);
+        QTRY_VERIFY(m_pane->usagePill()->isVisible());
+        QCOMPARE(m_pane->usagePill()->percentText(), QStringLiteral("80%"));
+        QCOMPARE(m_pane->usagePill()->costText(), QStringLiteral("$0.0050"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::idle, 20000);
+        // The tool calls and the plan are rows of the one assistant bubble.
+        QCOMPARE(runtime()->messages().size(), 2);
+        QWidget* bubble = row(runtime()->messages()[1].id.toString(QUuid::WithoutBraces));
+        QVERIFY(bubble);
+        auto* group = bubble->findChild<CollapsedToolCallGroup*>();
+        QVERIFY(group);
+        QVERIFY(group->compactRow() && group->compactRow()->countBadge());
+        QCOMPARE(group->compactRow()->countBadge()->text(), QStringLiteral("+1"));
+        auto* plan = bubble->findChild<PlanCard*>();
+        QVERIFY(plan);
+        QCOMPARE(plan->countLabel()->text(), QStringLiteral("1 / 3"));
+        // Unfolding the run shows the edit's card; unfolding that, its diff.
+        const int folded = m_pane->transcript()->rowHeight(m_pane->transcript()->indexOf(
+            runtime()->messages()[1].id.toString(QUuid::WithoutBraces)));
+        group->setExpanded(true);
+        QTRY_COMPARE(group->cards().size(), 2);
+        ToolCallCard* edit = group->cards()[0];
+        edit->toggle();
+        QTRY_VERIFY(edit->diffView() && edit->diffView()->isVisible());
+        // The row grew with it, and the rows below moved.
+        QTRY_VERIFY(m_pane->transcript()->rowHeight(m_pane->transcript()->indexOf(
+                        runtime()->messages()[1].id.toString(QUuid::WithoutBraces))) > folded);
+    }
+
+    void pickersAndKeys()
+    {
+        start(obj({{"newSession", modesAndModels()},
+                   {"prompts", QJsonArray{obj({{"steps", QJsonArray{chunk("working"), obj({{"waitCancel", true}})}},
+                                               {"stopReason", "cancelled"}})}}}));
+        QTRY_VERIFY(m_pane->modePill()->isVisible() && m_pane->modelPill()->isVisible());
+        QVERIFY(m_pane->usagePill()->isHidden());
+        QCOMPARE(m_pane->modePill()->label(), QStringLiteral("Default"));
+        QCOMPARE(m_pane->modelPill()->label(), QStringLiteral("Sonnet"));
+        QCOMPARE(m_pane->nameLabel()->text(), m_session->displayName());
+
+        // The current entry chosen again still reaches the agent.
+        QList<QAction*> modeActions = m_pane->modePill()->entryMenu()->actions();
+        QVERIFY(modeActions[0]->isChecked());
+        modeActions[0]->trigger();
+        QTRY_COMPARE(requests("session/set_mode").size(), 1);
+        m_pane->modePill()->entryMenu()->actions()[1]->trigger();
+        QTRY_COMPARE(requests("session/set_mode").size(), 2);
+        QCOMPARE(m_pane->modePill()->label(), QStringLiteral("Plan"));
+        m_pane->modelPill()->entryMenu()->actions()[1]->trigger();
+        QTRY_COMPARE(requests("session/set_model").size(), 1);
+        QCOMPARE(requests("session/set_model")[0]["params"].toObject()["modelId"].toString(), QStringLiteral("opus"));
+        QTRY_COMPARE(m_pane->modelPill()->label(), QStringLiteral("Opus"));
+
+        // Shift+Tab in the composer: the next mode.
+        editorTarget()->setFocus();
+        QTest::keyClick(editorTarget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTRY_COMPARE(requests("session/set_mode").size(), 3);
+        QStringList modeIds;
+        for (const QJsonObject& r : requests("session/set_mode")) modeIds << r["params"].toObject()["modeId"].toString();
+        QCOMPARE(modeIds, (QStringList{"default", "plan", "auto"}));
+
+        // Escape while busy: one cancel.
+        m_pane->composer()->setDraft("go");
+        m_pane->composer()->submit();
+        QTRY_VERIFY(m_session->status() == AgentStatus::busy);
+        QTRY_VERIFY(!m_pane->shouldShowThinking());
+        QTest::keyClick(editorTarget(), Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::idle, 20000);
+        QTest::qWait(100);
+        QCOMPARE(events("notification", "method", "session/cancel").size(), 1);
+    }
+
+    void permissionSheet()
+    {
+        const QJsonArray locations{obj({{"path", "/tmp/a.txt"}, {"line", 42}}), obj({{"path", "/tmp/b.txt"}}), obj({{"line", 3}})};
+        QJsonArray steps{permission("ask", fourOptions(), "<b>Write</b> files", locations),
+                         permission("cancel", fourOptions(), QJsonValue::Undefined, {}),
+                         permission("escape", fourOptions(), "Escape me", {})};
+        start(obj({{"prompts", QJsonArray{obj({{"steps", steps}})}}}));
+        m_pane->composer()->setDraft("go");
+        m_pane->composer()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(m_pane->permissionSheet() && m_pane->permissionSheet()->isVisible(), 20000);
+        PermissionSheet* sheet = m_pane->permissionSheet();
+        QCOMPARE(sheet->captionLabel()->text(), QStringLiteral("PERMISSION REQUESTED"));
+        QCOMPARE(sheet->titleLabel()->text(), QStringLiteral("<b>Write</b> files"));
+        QCOMPARE(sheet->titleLabel()->textFormat(), Qt::PlainText);
+        QStringList shown;
+        for (QLabel* l : sheet->locationLabels()) shown << l->text();
+        QCOMPARE(shown, (QStringList{"/tmp/a.txt:42", "/tmp/b.txt"}));
+        QCOMPARE(sheet->width(), PermissionSheet::sheetWidth);
+        QStringList kinds;
+        QList<bool> strong;
+        for (PermissionOptionButton* b : sheet->optionButtons()) {
+            kinds << b->option().kind;
+            strong << b->isStrong();
+        }
+        QCOMPARE(kinds, (QStringList{"allow_once", "allow_always", "reject_once", "reject_always", "ALLOW_ONCE"}));
+        QCOMPARE(strong, (QList<bool>{true, true, false, false, false}));
+        // Keys pressed as the sheet appears answer nothing.
+        QTest::keyClick(sheet, Qt::Key_Return);
+        QTest::keyClick(sheet, Qt::Key_Space);
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet, Qt::Key_Return);
+        QTest::qWait(200);
+        QVERIFY(events("result", "as", "ask").isEmpty());
+        QVERIFY(runtime()->pendingPermission().has_value());
+        // A click on an option answers with it, once.
+        QTest::mouseClick(sheet->optionButtons()[1], Qt::LeftButton);
+        QTRY_COMPARE(answer("ask"), obj({{"outcome", "selected"}, {"optionId", "a2"}}));
+        // The next request: its title falls back, "Cancel" answers cancelled.
+        QTRY_VERIFY(m_pane->permissionSheet() && m_pane->permissionSheet()->isVisible()
+                    && m_pane->permissionSheet()->titleLabel()->text() == QStringLiteral("Tool call"));
+        QVERIFY(m_pane->permissionSheet()->locationsArea()->isHidden());
+        QTest::mouseClick(m_pane->permissionSheet()->cancelButton(), Qt::LeftButton);
+        QTRY_COMPARE(answer("cancel"), obj({{"outcome", "cancelled"}}));
+        QTRY_VERIFY(m_pane->permissionSheet() && m_pane->permissionSheet()->isVisible()
+                    && m_pane->permissionSheet()->titleLabel()->text() == QStringLiteral("Escape me"));
+        QTest::keyClick(m_pane->permissionSheet(), Qt::Key_Escape);
+        QTRY_COMPARE(answer("escape"), obj({{"outcome", "cancelled"}}));
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::idle, 20000);
+        QTest::qWait(100);
+        QCOMPARE(events("result", "as", "ask").size(), 1);
+        QCOMPARE(events("result", "as", "cancel").size(), 1);
+        QCOMPARE(events("result", "as", "escape").size(), 1);
+        QVERIFY(!m_pane->permissionSheet());
+    }
+
+    void secondRequestReplacesTheFirst()
+    {
+        QJsonArray first, second, branches;
+        first.append(permission("first", fourOptions(), "First", QJsonArray()));
+        second.append(sleepStep(400));
+        second.append(permission("second", fourOptions(), "Second", QJsonArray()));
+        branches.append(first);
+        branches.append(second);
+        QJsonObject parallel;
+        parallel.insert("parallel", branches);
+        const QJsonArray steps{parallel};
+        start(obj({{"prompts", QJsonArray{obj({{"steps", steps}})}}}));
+        m_pane->composer()->setDraft("go");
+        m_pane->composer()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(m_pane->permissionSheet() && m_pane->permissionSheet()->isVisible(), 20000);
+        PermissionSheet* sheet = m_pane->permissionSheet();
+        QTRY_COMPARE(sheet->titleLabel()->text(), QStringLiteral("Second"));
+        QTRY_COMPARE(answer("first"), obj({{"outcome", "cancelled"}}));
+        QCOMPARE(m_pane->permissionSheet(), sheet);
+        QVERIFY(sheet->isVisible());
+        QTest::qWait(200);
+        QCOMPARE(events("result", "as", "first").size(), 1);
+        QVERIFY(events("result", "as", "second").isEmpty());
+        QVERIFY(runtime()->pendingPermission().has_value());
+
+        // Another session selected and back: nothing answered, the sheet again.
+        closePane();
+        QTest::qWait(200);
+        QVERIFY(events("result", "as", "second").isEmpty());
+        openPane();
+        QTRY_VERIFY(m_pane->permissionSheet() && m_pane->permissionSheet()->isVisible());
+        QCOMPARE(m_pane->permissionSheet()->titleLabel()->text(), QStringLiteral("Second"));
+        QCOMPARE(m_pane->composer()->draft(), QString());
+        QTest::mouseClick(m_pane->permissionSheet()->optionButtons()[0], Qt::LeftButton);
+        QTRY_COMPARE(answer("second"), obj({{"outcome", "selected"}, {"optionId", "a1"}}));
+    }
+
+    void longRequestsStayAnswerable_data()
+    {
+        QTest::addColumn<int>("locations");
+        QTest::addColumn<int>("options");
+        QTest::newRow("300 locations") << 300 << 5;
+        QTest::newRow("100 options") << 3 << 100;
+        QTest::newRow("both") << 300 << 100;
+    }
+    void longRequestsStayAnswerable()
+    {
+        QFETCH(int, locations);
+        QFETCH(int, options);
+        QJsonArray locs, opts;
+        for (int i = 0; i < locations; ++i) locs.append(obj({{"path", QStringLiteral("/tmp/file%1.txt").arg(i)}, {"line", i}}));
+        for (int i = 0; i < options; ++i) opts.append(option(QStringLiteral("o%1").arg(i), i % 2 ? "reject_once" : "allow_once"));
+        start(obj({{"prompts", QJsonArray{obj({{"steps", QJsonArray{permission("big", opts, "Big", locs)}}})}}}), {900, 700});
+        m_pane->composer()->setDraft("go");
+        m_pane->composer()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(m_pane->permissionSheet() && m_pane->permissionSheet()->isVisible(), 20000);
+        PermissionSheet* sheet = m_pane->permissionSheet();
+        QTest::qWait(50);
+        QVERIFY2(sheet->height() <= m_window->height(), qPrintable(QString::number(sheet->height())));
+        const auto onSheet = [sheet](QWidget* w) {
+            const QRect r(w->mapTo(sheet, QPoint(0, 0)), w->size());
+            return w->isVisible() && sheet->rect().contains(r);
+        };
+        QVERIFY(onSheet(sheet->cancelButton()));
+        if (options < 10)
+            for (PermissionOptionButton* b : sheet->optionButtons()) QVERIFY(onSheet(b));
+        QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+        QTRY_COMPARE(answer("big"), obj({{"outcome", "cancelled"}}));
+    }
+
+    void paneRules()
+    {
+        start(obj({{"prompts", QJsonArray{obj({{"error", obj({{"code", -32000}, {"message", "<b>quota</b> exceeded"}})}})}}}));
+        m_pane->composer()->setDraft("go");
+        m_pane->composer()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(runtime()->errorText().has_value(), 20000);
+        QTRY_COMPARE(m_pane->transcript()->keys().value(0), ChatView::errorKey());
+        QWidget* banner = row(ChatView::errorKey());
+        QVERIFY(banner);
+        QLabel* text = banner->findChild<QLabel*>();
+        QCOMPARE(text->textFormat(), Qt::PlainText);
+        QVERIFY(text->text().contains(QStringLiteral("<b>quota</b>")));
+        QCOMPARE(m_pane->transcript()->keys().last(), ChatView::bottomKey());
+        // Coming back: empty draft, at the bottom.
+        m_pane->composer()->setDraft("half typed");
+        closePane();
+        openPane();
+        QCOMPARE(m_pane->composer()->draft(), QString());
+        QScrollBar* bar = m_pane->transcript()->verticalScrollBar();
+        QTRY_COMPARE(bar->value(), bar->maximum());
+    }
+
+    // Pictures for a person to look at, dark and light: the pane with every
+    // kind of block, the banner and the pills; the sheet; the reclaim view.
+    void screenshots_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    void screenshots()
+    {
+        QFETCH(bool, dark);
+        m_appearance->setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        const QString suffix = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        const QString dir = binaryDir() + QStringLiteral("/artifacts");
+        QDir().mkpath(dir);
+        const auto update = [](const QJsonObject& u) { return obj({{"update", u}}); };
+        QJsonArray steps{
+            update(obj({{"sessionUpdate", "agent_thought_chunk"}, {"content", obj({{"type", "text"}, {"text", "Looking at the parser first."}})}})),
+            chunk("The parser drops `\\r` before the line ends. Here is the fix:\n\n```cpp\nif (c == '\\r') continue;\n```\n"),
+            update(obj({{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", "Edit src/parser.cpp"}, {"kind", "edit"}, {"status", "completed"},
+                        {"content", QJsonArray{obj({{"type", "diff"}, {"path", "/src/parser.cpp"}, {"oldText", "a\nb"}, {"newText", "a\nc"}})}}})),
+            update(obj({{"sessionUpdate", "tool_call"}, {"toolCallId", "t2"}, {"title", "Run tests"}, {"kind", "execute"}, {"status", "in_progress"}})),
+            update(obj({{"sessionUpdate", "plan"}, {"entries", QJsonArray{
+                obj({{"content", "Find the fault"}, {"priority", "high"}, {"status", "completed"}}),
+                obj({{"content", "Fix it"}, {"priority", "medium"}, {"status", "in_progress"}}),
+                obj({{"content", "Add a test"}, {"priority", "low"}, {"status", "pending"}})}}})),
+            update(obj({{"sessionUpdate", "usage_update"}, {"used", 160000}, {"size", 200000}, {"cost", obj({{"amount", 1.234}, {"currency", "EUR"}})}}))};
+        const QJsonArray locations{obj({{"path", "/tmp/a.txt"}, {"line", 42}}), obj({{"path", "/tmp/b.txt"}}), obj({{"path", "/home/me/project/src/main.cpp"}, {"line", 7}})};
+        const QJsonArray four{option("a1", "allow_once"), option("a2", "allow_always"), option("r1", "reject_once"), option("r2", "reject_always")};
+        start(obj({{"newSession", modesAndModels()},
+                   {"prompts", QJsonArray{obj({{"steps", steps}}),
+                                          obj({{"error", obj({{"code", -32000}, {"message", "Rate limit reached; try again later."}})}}),
+                                          obj({{"steps", QJsonArray{permission("shot", four, "Write three files", locations)}}})}}}),
+              {1000, 760});
+        for (const QString& prompt : {QStringLiteral("Why does the parser fail on Windows files?"), QStringLiteral("And now?")}) {
+            m_pane->composer()->setDraft(prompt);
+            m_pane->composer()->submit();
+            QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::busy, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(m_session->status() != AgentStatus::busy, 20000);
+        }
+        QTRY_VERIFY(runtime()->errorText().has_value());
+        QTest::qWait(300);
+        m_pane->transcript()->verticalScrollBar()->setValue(0);
+        QTest::qWait(100);
+        QVERIFY(m_window->grab().save(dir + "/chat-pane-" + suffix + ".png"));
+
+        // The three colours of the usage figure.
+        QWidget strip;
+        auto* row = new QHBoxLayout(&strip);
+        for (qint64 used : {qint64(99999), qint64(100000), qint64(160000)}) {
+            auto* pill = new UsagePill(&strip);
+            pill->setUsage({used, 200000, std::nullopt, {}});
+            row->addWidget(pill);
+        }
+        QPalette pal = strip.palette();
+        pal.setColor(QPalette::Window, ShellTheme::background());
+        strip.setPalette(pal);
+        strip.setAutoFillBackground(true);
+        strip.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        QVERIFY(strip.grab().save(dir + "/usage-pills-" + suffix + ".png"));
+
+        m_pane->composer()->setDraft("write them");
+        m_pane->composer()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(m_pane->permissionSheet() && m_pane->permissionSheet()->isVisible(), 20000);
+        QTest::qWait(100);
+        QVERIFY(m_pane->permissionSheet()->grab().save(dir + "/permission-sheet-" + suffix + ".png"));
+        QTest::mouseClick(m_pane->permissionSheet()->cancelButton(), Qt::LeftButton);
+
+        QWidget host;
+        host.resize(900, 600);
+        auto* reclaim = new ReclaimView(nullptr, [] {}, &host);
+        reclaim->setGeometry(host.rect());
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY(host.grab().save(dir + "/reclaim-view-" + suffix + ".png"));
+        m_appearance->setMode(AppearanceMode::dark);
+    }
+
+    void sessionWithoutRuntime()
+    {
+        AgentSession::Init init;
+        init.name = QStringLiteral("bare");
+        init.workingDirectory = m_dir;
+        init.style = ChatStyle::acp;
+        m_session = std::make_unique<AgentSession>(init);
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(700, 500);
+        openPane();
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QCOMPARE(m_pane->nameLabel()->text(), m_session->displayName());
+        QVERIFY(m_pane->modePill()->isHidden() && m_pane->modelPill()->isHidden() && m_pane->usagePill()->isHidden());
+        QCOMPARE(m_pane->transcript()->keys(), QStringList{ChatView::bottomKey()});
+        QVERIFY(!m_pane->composer()->isBusy());
+        QVERIFY(m_pane->composer()->availableCommands().isEmpty());
+        m_pane->composer()->setDraft("hello");
+        m_pane->composer()->submit();
+        m_pane->composer()->onCancel();
+        m_pane->composer()->onCycleMode();
+        QVERIFY(!m_pane->permissionSheet());
+        QCOMPARE(m_pane->transcript()->keys(), QStringList{ChatView::bottomKey()});
+    }
+};
+
+QTEST_MAIN(TestChatView)
+#include "tst_chatview.moc"

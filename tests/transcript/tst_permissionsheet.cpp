@@ -1,0 +1,163 @@
+// The permission sheet's rules as tables, and how it ends: only the user's
+// own dismissal reports one; no button is a default.
+
+#include "common/TestSupport.h"
+
+#include "model/AppearanceManager.h"
+#include "platform/UserDefaults.h"
+#include "transcript/PermissionSheet.h"
+
+#include <QJsonArray>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+acp::RequestPermissionRequest request(const QJsonObject& toolCall, const QJsonArray& options)
+{
+    const auto r = acp::RequestPermissionRequest::fromJson(
+        QJsonObject{{"sessionId", "s"}, {"toolCall", toolCall}, {"options", options}});
+    return r ? *r : acp::RequestPermissionRequest{};
+}
+} // namespace
+
+class TestPermissionSheet : public QObject {
+    Q_OBJECT
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<AppearanceManager> m_appearance;
+
+private slots:
+    void initTestCase()
+    {
+        m_defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir() + QStringLiteral("/defaults.ini"));
+        m_appearance = std::make_unique<AppearanceManager>(*m_defaults);
+        AppearanceManager::setShared(m_appearance.get());
+    }
+    void cleanupTestCase() { AppearanceManager::setShared(nullptr); }
+
+    void locations_data()
+    {
+        QTest::addColumn<QJsonValue>("locations");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("absent") << QJsonValue() << QStringList();
+        QTest::newRow("empty") << QJsonValue(QJsonArray()) << QStringList();
+        QTest::newRow("path and line, path, line only")
+            << QJsonValue(QJsonArray{QJsonObject{{"path", "/tmp/a.txt"}, {"line", 42}}, QJsonObject{{"path", "/tmp/b.txt"}},
+                                     QJsonObject{{"line", 3}}})
+            << QStringList{"/tmp/a.txt:42", "/tmp/b.txt"};
+        QTest::newRow("markup stays text") << QJsonValue(QJsonArray{QJsonObject{{"path", "<b>x</b>"}, {"line", 0}}})
+                                           << QStringList{"<b>x</b>:0"};
+    }
+    void locations()
+    {
+        QFETCH(QJsonValue, locations);
+        QFETCH(QStringList, lines);
+        QJsonObject call{{"toolCallId", "t"}};
+        if (!locations.isNull()) call.insert("locations", locations);
+        const auto r = request(call, {});
+        QCOMPARE(PermissionRules::locationLines(r.toolCall), lines);
+        PermissionSheet sheet(r, nullptr);
+        QStringList shown;
+        for (QLabel* l : sheet.locationLabels()) {
+            QCOMPARE(l->textFormat(), Qt::PlainText);
+            shown << l->text();
+        }
+        QCOMPARE(shown, lines);
+        QCOMPARE(sheet.locationsArea()->isHidden(), lines.isEmpty());
+    }
+
+    void titles_data()
+    {
+        QTest::addColumn<QJsonValue>("title");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("absent") << QJsonValue() << "Tool call";
+        QTest::newRow("empty stays empty") << QJsonValue("") << "";
+        QTest::newRow("given") << QJsonValue("Run make") << "Run make";
+    }
+    void titles()
+    {
+        QFETCH(QJsonValue, title);
+        QFETCH(QString, shown);
+        QJsonObject call{{"toolCallId", "t"}};
+        if (!title.isNull()) call.insert("title", title);
+        QCOMPARE(PermissionRules::title(request(call, {}).toolCall), shown);
+    }
+
+    void emphasis_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("strong");
+        QTest::newRow("allow_once") << "allow_once" << true;
+        QTest::newRow("allow_always") << "allow_always" << true;
+        QTest::newRow("reject_once") << "reject_once" << false;
+        QTest::newRow("reject_always") << "reject_always" << false;
+        QTest::newRow("upper case") << "ALLOW_ONCE" << false;
+        QTest::newRow("anywhere") << "always_allow" << true;
+        QTest::newRow("empty") << "" << false;
+    }
+    void emphasis()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, strong);
+        QCOMPARE(PermissionRules::isStrong(kind), strong);
+        m_appearance->setMode(AppearanceMode::dark);
+        PermissionOptionButton b({"o", "Name", kind, {}});
+        QCOMPARE(b.isStrong(), strong);
+        if (strong) {
+            QCOMPARE(b.fillColor().rgb(), QColor(0xEE, 0xEE, 0xEE).rgb());
+            QCOMPARE(b.nameColor(), QColor(0x16, 0x16, 0x16));
+        } else {
+            QCOMPARE(b.fillColor(), QColor(255, 255, 255, 8));
+            QCOMPARE(b.nameColor(), QColor(0xEE, 0xEE, 0xEE));
+        }
+    }
+
+    void onlyTheUserEndsIt()
+    {
+        QWidget host;
+        host.resize(800, 600);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const QJsonArray options{QJsonObject{{"optionId", "a"}, {"name", "Allow"}, {"kind", "allow_once"}}};
+        PermissionSheet sheet(request({{"toolCallId", "t"}}, options), &host);
+        QList<std::optional<QString>> chosen;
+        sheet.onChoose = [&](const std::optional<acp::PermissionOption>& o) {
+            chosen << (o ? std::optional<QString>(o->optionId) : std::nullopt);
+        };
+        QSignalSpy dismissed(&sheet, &PermissionSheet::dismissedByUser);
+        sheet.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+        QCOMPARE(sheet.width(), PermissionSheet::sheetWidth);
+        QVERIFY(sheet.findChildren<QPushButton*>().isEmpty()); // nothing can be a default button
+        QVERIFY(!sheet.optionButtons()[0]->hasFocus());
+        QTest::keyClick(&sheet, Qt::Key_Return);
+        QTest::keyClick(&sheet, Qt::Key_Enter);
+        QTest::keyClick(&sheet, Qt::Key_Space);
+        QVERIFY(chosen.isEmpty());
+        QCOMPARE(dismissed.count(), 0);
+        // Tab reaches an option, and Space then clicks that one.
+        QTest::keyClick(&sheet, Qt::Key_Tab);
+        QVERIFY(sheet.optionButtons()[0]->hasFocus());
+        QTest::keyClick(sheet.optionButtons()[0], Qt::Key_Space);
+        QCOMPARE(chosen, (QList<std::optional<QString>>{QStringLiteral("a")}));
+        // Closed from the code: no dismissal.
+        sheet.closeQuietly();
+        QCOMPARE(dismissed.count(), 0);
+        sheet.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+        QTest::keyClick(&sheet, Qt::Key_Escape);
+        QCOMPARE(dismissed.count(), 1);
+        QVERIFY(!sheet.isVisible());
+        // Replaced content keeps the sheet and shows the new request.
+        sheet.setRequest(request({{"toolCallId", "u"}, {"title", "Second"}}, {}));
+        QCOMPARE(sheet.titleLabel()->text(), QStringLiteral("Second"));
+        QVERIFY(sheet.optionButtons().isEmpty());
+        QVERIFY(sheet.optionsArea()->isHidden());
+        QVERIFY(!sheet.cancelButton()->isHidden());
+    }
+};
+
+QTEST_MAIN(TestPermissionSheet)
+#include "tst_permissionsheet.moc"
