@@ -19,7 +19,6 @@
 #include "widgets/SpinningIcon.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QScrollBar>
@@ -27,6 +26,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+
+#include <ctime>
 
 using Status = ToolCallSnapshot::Status;
 
@@ -46,6 +47,15 @@ ToolCallSnapshot call(const QString& id, Status status = Status::completed, cons
 
 void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(w->width() / 2, w->height() / 2)); }
 
+
+// Processor time of this thread: other processes on a loaded machine do not
+// count against the view.
+qint64 threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 QString glyphName(const ToolCallStatusBadge* badge) { return badge->glyph() ? badge->glyph()->name() : QString(); }
 
@@ -240,17 +250,16 @@ private slots:
         for (int attempt = 0; attempt < 5; ++attempt) {
             auto* card = new ToolCallCard(call("a", Status::completed, {}, diff));
             Host host(card, 480);
-            QElapsedTimer timer;
-            timer.start();
+            const qint64 start = threadCpuMs();
             card->toggle();
             Host::settle();
             card->repaint();
             card->diffView()->rows()->viewport()->repaint();
-            best = std::min(best, timer.elapsed());
+            best = std::min(best, threadCpuMs() - start);
             QCOMPARE(card->diffView()->rows()->rows().size(), 40000);
             QCOMPARE(card->diffView()->rows()->height(), 240);
         }
-        qInfo() << "20,000-row diff unfolds in" << best << "ms";
+        qInfo() << "20,000-row diff unfolds in" << best << "ms of processor time";
         QVERIFY2(best < 100 * slowdown, qPrintable(QString::number(best)));
     }
 
