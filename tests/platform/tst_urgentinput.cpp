@@ -1,7 +1,13 @@
 #include "platform/UrgentInput.h"
+#include "platform/terminal/PtyProcess.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSocketNotifier>
 #include <QTest>
+
+#include <algorithm>
 #include <QThread>
 
 #include <sys/socket.h>
@@ -63,6 +69,42 @@ private slots:
         UrgentInput::unwatch(b[0]);
 
         for (int fd : {a[0], a[1], b[0]}) ::close(fd);
+    }
+
+    // A flooding pty's read slices give way to a watched socket with input:
+    // the event loop reaches the socket after every chunk, not every slice.
+    void ptySlicesGiveWayToWatchedInput()
+    {
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        QCOMPARE(::write(pair[1], "r", 1), 1); // never read: input waits throughout
+        UrgentInput::watch(pair[0]);
+        QSocketNotifier notifier(pair[0], QSocketNotifier::Read);
+        int chunks = 0;
+        int atLastTurn = 0;
+        int mostPerTurn = 0; // chunks delivered between two turns that reached the socket
+        connect(&notifier, &QSocketNotifier::activated, this, [&] {
+            mostPerTurn = std::max(mostPerTurn, chunks - atLastTurn);
+            atLastTurn = chunks;
+        });
+        PtyProcess pty;
+        pty.setOutputHandler([&](const QByteArray&) {
+            ++chunks;
+            // A slow consumer: a whole slice takes four chunks.
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.nsecsElapsed() < PtyProcess::sliceNs / 4) {}
+        });
+        QVERIFY(pty.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("yes flood | head -c 20000000")},
+                          {}, QDir::tempPath(), 80, 24));
+        QTRY_VERIFY_WITH_TIMEOUT(chunks >= 60, 30000);
+        UrgentInput::unwatch(pair[0]);
+        notifier.setEnabled(false);
+        pty.terminate();
+        ::close(pair[0]);
+        ::close(pair[1]);
+        // One chunk passes the slice's minimum, then the slice ends.
+        QVERIFY2(mostPerTurn <= 2, qPrintable(QString::number(mostPerTurn)));
     }
 };
 
