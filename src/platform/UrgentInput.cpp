@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr long long pollIntervalNs = 100'000;
+constexpr long long pollIntervalNs = 200'000;
 
 struct Watched {
     QList<pollfd> fds;

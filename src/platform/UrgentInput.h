@@ -13,7 +13,7 @@ inline constexpr long long minRunNs = 300'000;
 void watch(int fd);
 void unwatch(int fd);
 // True when a watched descriptor has input waiting. Polls the system at most
-// once every 100 µs; in between it answers the last result.
+// once every 200 µs; in between it answers the last result.
 bool waiting();
 
 } // namespace UrgentInput
