@@ -160,6 +160,8 @@ void RemoteServer::acceptWebSockets()
 
 void RemoteServer::admit(QWebSocket* socket)
 {
+    // Taken for every socket, admitted or not, so that none stays listed.
+    const int fd = takeUpgradedDescriptor(socket);
     socket->setParent(this);
     // Qt's own limits are 2 GiB; beyond these it closes with 1009.
     socket->setMaxAllowedIncomingFrameSize(quint64(maxIncomingBytes));
@@ -196,7 +198,7 @@ void RemoteServer::admit(QWebSocket* socket)
     std::weak_ptr<Connection> weak = c;
     ++m_connections.openCount;
     m_live.append(c);
-    c->watchedFd = takeUpgradedDescriptor(socket);
+    c->watchedFd = fd;
     if (c->watchedFd >= 0) UrgentInput::watch(c->watchedFd);
 
     ConnectionSession::Init init;
