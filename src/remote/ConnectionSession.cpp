@@ -1,6 +1,7 @@
 #include "remote/ConnectionSession.h"
 
 #include "model/RemotePairing.h"
+#include "platform/UrgentInput.h"
 #include "remote/ClientFrame.h"
 #include "remote/PhoneBase64.h"
 
@@ -32,6 +33,12 @@ public:
     }
     void remove(ConnectionSession* session) { m_ready.removeAll(session); }
 
+    // A phone's request waits: the rest of this slice gives way to it.
+    bool shouldYield() const
+    {
+        return m_slice.isValid() && m_slice.nsecsElapsed() >= UrgentInput::minRunNs && UrgentInput::waiting();
+    }
+
 private:
     explicit OutputPump(QObject* parent) : QObject(parent)
     {
@@ -41,13 +48,14 @@ private:
 
     void runSlice()
     {
-        QElapsedTimer clock;
-        clock.start();
+        m_slice.start();
+        const QElapsedTimer& clock = m_slice;
         // A send may end any connection (its backlog passed the cap), which
         // takes it out of m_ready: checked before each.
         const QList<ConnectionSession*> order = m_ready;
         qsizetype left = order.size();
         for (ConnectionSession* session : order) {
+            if (shouldYield()) break; // the rest keep their place at the front
             if (!m_ready.contains(session)) {
                 --left;
                 continue;
@@ -59,11 +67,13 @@ private:
             m_ready.removeAll(session);
             if (more) m_ready.append(session); // to the back: the next slice starts with the others
         }
+        m_slice.invalidate();
         if (!m_ready.isEmpty()) m_turn.start(0);
     }
 
     QList<ConnectionSession*> m_ready;
     QTimer m_turn;
+    QElapsedTimer m_slice;
 };
 
 } // namespace
@@ -78,6 +88,8 @@ ConnectionSession::ConnectionSession(Init init, QObject* parent)
     , m_send(std::move(init.send))
     , m_close(std::move(init.close))
     , m_clock(std::move(init.clock))
+    , m_queue(std::move(init.queue))
+    , m_flush(std::move(init.flush))
     , m_bucket(TokenBucket::full(m_clock()))
 {
 }
@@ -206,8 +218,13 @@ bool ConnectionSession::sendOutputFor(qint64 budgetNs)
     QElapsedTimer clock;
     clock.start();
     const QPointer<ConnectionSession> alive(this);
+    // Frames go to the socket's buffer one by one and to the system in one
+    // write at the end of the share, not one write each.
+    const auto& send = m_queue ? m_queue : m_send;
+    bool queued = false;
+    bool more = false;
     while (!m_outbox.empty()) {
-        if (m_tornDown || !m_send) {
+        if (m_tornDown || !send) {
             m_outbox.clear();
             m_outboxBytes = 0;
             return false;
@@ -215,12 +232,17 @@ bool ConnectionSession::sendOutputFor(qint64 budgetNs)
         QString frame = std::move(m_outbox.front());
         m_outbox.pop_front();
         m_outboxBytes -= frame.size();
-        m_send(frame);
+        send(frame);
         // The send may have ended this connection.
         if (!alive) return false;
-        if (clock.nsecsElapsed() >= budgetNs) return !m_outbox.empty();
+        queued = true;
+        if (clock.nsecsElapsed() >= budgetNs || OutputPump::instance().shouldYield()) {
+            more = !m_outbox.empty();
+            break;
+        }
     }
-    return false;
+    if (queued && m_queue && m_flush && !m_tornDown) m_flush();
+    return more;
 }
 
 void ConnectionSession::dispatch(const ClientFrame& frame)

@@ -43,6 +43,11 @@ public:
         std::function<void(const QString&)> send;
         std::function<void()> close;
         Clock clock;
+        // Terminal output: writes a frame to the socket's buffer without
+        // handing it to the system yet (send is used when unset) ...
+        std::function<void(const QString&)> queue;
+        // ... and hands what is buffered to the system.
+        std::function<void()> flush;
     };
 
     explicit ConnectionSession(Init init, QObject* parent = nullptr);
@@ -86,6 +91,8 @@ private:
     std::function<void(const QString&)> m_send;
     std::function<void()> m_close;
     Clock m_clock;
+    std::function<void(const QString&)> m_queue;
+    std::function<void()> m_flush;
     TokenBucket m_bucket;
     bool m_paired = false;
     bool m_tornDown = false;

@@ -2,9 +2,11 @@
 
 #include "platform/LoopbackHttpServer.h"
 #include "platform/SocketCloseOnExec.h"
+#include "platform/UrgentInput.h"
 #include "remote/ConnectionSession.h"
 
 #include <QStringDecoder>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -19,6 +21,9 @@ QString remoteServerErrorMessage(const RemoteServerStartError& error)
 struct RemoteServer::Connection {
     QPointer<QWebSocket> socket;
     QPointer<ConnectionSession> session;
+    // The socket's descriptor, watched so that terminal output gives way to
+    // this phone's requests; -1 when not watched.
+    int watchedFd = -1;
     bool ended = false;
 };
 
@@ -77,9 +82,14 @@ void RemoteServer::start(std::function<void(StartResult)> done)
     m_webSockets = new QWebSocketServer(QString(), QWebSocketServer::NonSecureMode, this);
     connect(m_webSockets, &QWebSocketServer::newConnection, this, &RemoteServer::acceptWebSockets);
     QPointer<QWebSocketServer> ws(m_webSockets);
-    m_server->routeUpgrade("GET", "/ws", [ws](QTcpSocket* socket, const HttpRequest&) {
-        if (ws) ws->handleConnection(socket);
-        else socket->deleteLater();
+    m_server->routeUpgrade("GET", "/ws", [this, ws](QTcpSocket* socket, const HttpRequest&) {
+        if (!ws) {
+            socket->deleteLater();
+            return;
+        }
+        m_upgrading.removeAll(nullptr);
+        m_upgrading.append(socket);
+        ws->handleConnection(socket);
     });
     m_isRunning = true;
     m_startClock.start();
@@ -150,6 +160,8 @@ void RemoteServer::acceptWebSockets()
 
 void RemoteServer::admit(QWebSocket* socket)
 {
+    // Taken for every socket, admitted or not, so that none stays listed.
+    const int fd = takeUpgradedDescriptor(socket);
     socket->setParent(this);
     // Qt's own limits are 2 GiB; beyond these it closes with 1009.
     socket->setMaxAllowedIncomingFrameSize(quint64(maxIncomingBytes));
@@ -186,6 +198,8 @@ void RemoteServer::admit(QWebSocket* socket)
     std::weak_ptr<Connection> weak = c;
     ++m_connections.openCount;
     m_live.append(c);
+    c->watchedFd = fd;
+    if (c->watchedFd >= 0) UrgentInput::watch(c->watchedFd);
 
     ConnectionSession::Init init;
     init.sessions = m_sessions;
@@ -194,7 +208,14 @@ void RemoteServer::admit(QWebSocket* socket)
     init.connections = &m_connections;
     init.connectionID = QUuid::createUuid();
     init.send = [this, weak](const QString& text) {
-        if (auto c = weak.lock()) sendTo(c.get(), text);
+        if (auto c = weak.lock()) sendTo(c.get(), text, true);
+    };
+    init.queue = [this, weak](const QString& text) {
+        if (auto c = weak.lock()) sendTo(c.get(), text, false);
+    };
+    init.flush = [weak] {
+        auto c = weak.lock();
+        if (c && !c->ended && c->socket) c->socket->flush();
     };
     init.close = [this, weak] {
         if (auto c = weak.lock()) end(c.get(), false);
@@ -224,13 +245,27 @@ void RemoteServer::admit(QWebSocket* socket)
     });
 }
 
-void RemoteServer::sendTo(Connection* c, const QString& text)
+int RemoteServer::takeUpgradedDescriptor(QWebSocket* socket)
+{
+    // The WebSocket keeps the TCP socket it was made from to itself: found
+    // again by its ports.
+    m_upgrading.removeAll(nullptr);
+    for (qsizetype i = 0; i < m_upgrading.size(); ++i) {
+        QTcpSocket* tcp = m_upgrading[i];
+        if (tcp->peerPort() != socket->peerPort() || tcp->localPort() != socket->localPort()) continue;
+        m_upgrading.removeAt(i);
+        return int(tcp->socketDescriptor());
+    }
+    return -1;
+}
+
+void RemoteServer::sendTo(Connection* c, const QString& text, bool flush)
 {
     if (c->ended || !c->socket) return;
     c->socket->sendTextMessage(text);
     // Written now rather than at the socket's next turn: an answer leaves in
     // this turn of the event loop.
-    c->socket->flush();
+    if (flush) c->socket->flush();
     const qint64 waiting = c->socket->bytesToWrite() + (c->session ? c->session->pendingOutputBytes() : 0);
     if (waiting > m_options.backlogLimit) end(c, true);
 }
@@ -239,6 +274,10 @@ void RemoteServer::end(Connection* c, bool abort)
 {
     if (c->ended) return;
     c->ended = true;
+    if (c->watchedFd >= 0) {
+        UrgentInput::unwatch(c->watchedFd);
+        c->watchedFd = -1;
+    }
     // Keeps the connection alive until this function is done with it.
     std::shared_ptr<Connection> keep;
     for (qsizetype i = 0; i < m_live.size(); ++i) {

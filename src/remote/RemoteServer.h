@@ -20,6 +20,7 @@
 class ConnectionSession;
 class LoopbackHttpServer;
 class QWebSocket;
+class QTcpSocket;
 class QWebSocketServer;
 class RemotePairing;
 class RemoteSessions;
@@ -85,8 +86,11 @@ private:
     void pollListen(std::function<void(StartResult)> done);
     void acceptWebSockets();
     void admit(QWebSocket* socket);
-    void sendTo(Connection* c, const QString& text);
+    // flush: hand the frame to the system now rather than at the socket's next turn.
+    void sendTo(Connection* c, const QString& text, bool flush);
     void end(Connection* c, bool abort);
+    // The descriptor of the TCP socket the WebSocket was upgraded from, -1 if unknown.
+    int takeUpgradedDescriptor(QWebSocket* socket);
 
     RemoteSessions* m_sessions;
     RemotePairing* m_pairing;
@@ -99,4 +103,5 @@ private:
     bool m_isRunning = false;
     QElapsedTimer m_startClock;
     QList<std::shared_ptr<Connection>> m_live; // admitted, oldest first
+    QList<QPointer<QTcpSocket>> m_upgrading; // handed to the WebSocket server, not yet admitted
 };

@@ -1,6 +1,7 @@
 #include "PhoneClients.h"
 
 #include "agents/AttentionReceiver.h"
+#include "platform/UrgentInput.h"
 #include "model/RemotePairing.h"
 #include "remote/ConnectionSession.h"
 #include "remote/RemoteServer.h"
@@ -415,6 +416,30 @@ private slots:
         QCOMPARE(server->connections().openCount, 0);
         QVERIFY(server->connections().clients.isEmpty());
         for (int i = 0; i < 8; ++i) QVERIFY(phones.waitClosed(QStringLiteral("P%1").arg(i), 3000));
+    }
+
+    // A request waiting on a phone's socket counts as urgent input (bulk
+    // terminal output gives way to it) until it is read; an ended connection
+    // is no longer watched.
+    void phoneRequestsAreUrgentInput()
+    {
+        auto server = makeServer();
+        QVERIFY(server);
+        PhoneClients phones;
+        QVERIFY(pairPhone(phones, "A", server->listeningPort(), m_token));
+        QVERIFY(PhoneClients::waitFor(5000, [] { return !UrgentInput::waiting(); }));
+        phones.send("A", "{\"t\":\"listFolders\"}");
+        QVERIFY(phones.flushCommands());
+        // No event processing here: the request stays unread in the socket.
+        QDeadlineTimer deadline(10000);
+        while (!UrgentInput::waiting() && !deadline.hasExpired()) QThread::usleep(500);
+        QVERIFY(UrgentInput::waiting());
+        QCOMPARE(phones.waitMessages("A", 3).value(2), "{\"t\":\"folders\",\"items\":[]}");
+        QVERIFY(PhoneClients::waitFor(5000, [] { return !UrgentInput::waiting(); }));
+        server->stop();
+        // A closed descriptor still watched would poll as invalid, i.e. waiting.
+        QTest::qWait(10);
+        QVERIFY(!UrgentInput::waiting());
     }
 
     void unpairedDeadline_data()

@@ -1,6 +1,7 @@
 #include "platform/terminal/PtyProcess.h"
 
 #include "platform/ChildProcessGroups.h"
+#include "platform/UrgentInput.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -183,6 +184,13 @@ public:
 
     void remove(PtyProcess* process) { m_ready.removeAll(process); }
 
+    // True when a watched socket has a request waiting and this slice has
+    // run its minimum: the rest of the slice gives way to it.
+    bool shouldYield() const
+    {
+        return m_slice.isValid() && m_slice.nsecsElapsed() >= UrgentInput::minRunNs && UrgentInput::waiting();
+    }
+
 private:
     explicit PtyReadScheduler(QObject* parent)
         : QObject(parent)
@@ -193,13 +201,15 @@ private:
 
     void runSlice()
     {
-        QElapsedTimer clock;
-        clock.start();
+        m_slice.start();
+        const QElapsedTimer& clock = m_slice;
         // Handlers may destroy any pty (their own or another); the destructor
         // takes it out of m_ready, which is what is checked before each read.
         const QList<PtyProcess*> order = m_ready;
         qsizetype left = order.size();
         for (PtyProcess* process : order) {
+            if (shouldYield())
+                break; // the ptys not reached keep their place at the front
             if (!m_ready.contains(process)) {
                 --left;
                 continue;
@@ -213,12 +223,14 @@ private:
             if (more)
                 m_ready.append(process); // to the back: the next slice starts with the others
         }
+        m_slice.invalidate();
         if (!m_ready.isEmpty())
             m_turn.start(0);
     }
 
     QList<PtyProcess*> m_ready;
     QTimer m_turn;
+    QElapsedTimer m_slice;
 };
 
 PtyProcess::PtyProcess(QObject* parent)
@@ -411,6 +423,8 @@ bool PtyProcess::readFor(qint64 budgetNs)
             const qint64 spent = std::max<qint64>(1000, clock.nsecsElapsed() - before);
             const double rate = double(n) / double(spent);
             m_bytesPerNs = m_bytesPerNs > 0 ? 0.7 * m_bytesPerNs + 0.3 * rate : rate;
+            if (PtyReadScheduler::instance().shouldYield())
+                return true;
             continue;
         }
         if (n < 0 && errno == EINTR)
