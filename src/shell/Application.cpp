@@ -605,7 +605,6 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
     WebEngineSetup::prepareProcess();
     QApplication app(argc, argv);
-    WebEngineSetup::prepareWindows();
     qCDebug(lcStartup) << "entry: application object";
     QApplication::setApplicationName(QStringLiteral("Corvanta"));
     QApplication::setOrganizationName(QStringLiteral("corvanta"));

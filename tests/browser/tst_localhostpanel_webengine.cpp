@@ -26,7 +26,6 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QToolButton>
-#include <QWebEngineHistory>
 
 #include <atomic>
 #include <memory>

@@ -1,0 +1,42 @@
+#include "browser/WebViewHost.h"
+
+#include "browser/WebEngineModule.h"
+#include "browser/WebEngineSetup.h"
+
+#include <QVBoxLayout>
+#include <QWindow>
+
+WebViewHost::WebViewHost(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    WebEngineModule* engine = WebEngineSetup::module();
+    m_frame = engine ? engine->createViewFrame() : new QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    auto* frameLayout = new QVBoxLayout(m_frame);
+    frameLayout->setContentsMargins(0, 0, 0, 0);
+}
+
+WebViewHost::~WebViewHost()
+{
+    // The container would delete the frame's window out from under it.
+    delete m_frame;
+}
+
+void WebViewHost::setView(QWidget* view)
+{
+    if (!view || view == m_view)
+        return;
+    m_view = view;
+    // Into the frame before it has a native window, so that window is made
+    // for OpenGL drawing from the start.
+    view->hide();
+    m_frame->layout()->addWidget(view);
+    view->show();
+    if (!m_container) {
+        m_frame->winId();
+        m_container = QWidget::createWindowContainer(m_frame->windowHandle(), this);
+        m_container->setFocusPolicy(Qt::StrongFocus);
+        setFocusProxy(m_container);
+        layout()->addWidget(m_container);
+    }
+}
