@@ -3,6 +3,7 @@
 #include "browser/WebEngineModule.h"
 #include "browser/WebEngineSetup.h"
 
+#include <QEvent>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -38,5 +39,16 @@ void WebViewHost::setView(QWidget* view)
         m_container->setFocusPolicy(Qt::StrongFocus);
         setFocusProxy(m_container);
         layout()->addWidget(m_container);
+        m_container->installEventFilter(this);
     }
+}
+
+bool WebViewHost::eventFilter(QObject* watched, QEvent* event)
+{
+    // A container resized before it has a native window of its own (shown
+    // in a window not yet on screen) does not pass its size on later.
+    if (watched == m_container && (event->type() == QEvent::Resize || event->type() == QEvent::Show)
+        && m_frame->size() != m_container->size())
+        m_frame->resize(m_container->size());
+    return QWidget::eventFilter(watched, event);
 }

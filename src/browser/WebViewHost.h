@@ -21,6 +21,9 @@ public:
     // The native window the view is in.
     QWidget* frame() const { return m_frame; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QWidget* m_frame = nullptr;
     QWidget* m_container = nullptr;

@@ -17,6 +17,7 @@
 
 #include <QMainWindow>
 #include <QProcess>
+#include <QWindow>
 #include <QtTest>
 
 #include <unistd.h>
@@ -102,6 +103,8 @@ private slots:
         // The view sits in the panel's own native window, embedded in the main window.
         QCOMPARE(ca->webView()->window(), panel(*view)->viewHost()->frame());
         QVERIFY(window.isAncestorOf(panel(*view)->viewHost()));
+        // The main window draws as it did before any page.
+        QCOMPARE(window.windowHandle()->surfaceType(), QSurface::RasterSurface);
         // The page is drawn in the window.
         const auto inWindow = [&](QWidget* w, QPoint p) { return w->mapToGlobal(p) - window.mapToGlobal(QPoint(0, 0)); };
         QTRY_VERIFY_WITH_TIMEOUT(
