@@ -1,9 +1,8 @@
 #include "browser/BrowserController.h"
 
 #include "browser/BrowserToolJS.h"
-#include "model/PreviewCapture.h"
-
 #include "browser/WebEngineSetup.h"
+#include "model/PreviewCapture.h"
 
 #include <QWidget>
 

@@ -28,8 +28,8 @@ void WebViewHost::setView(QWidget* view)
     if (!view || view == m_view)
         return;
     m_view = view;
-    // Into the frame before it has a native window, so that window is made
-    // for OpenGL drawing from the start.
+    // The frame draws through OpenGL from its start, so the view may move
+    // in whether the frame is on screen or not.
     view->hide();
     m_frame->layout()->addWidget(view);
     view->show();
