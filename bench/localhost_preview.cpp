@@ -103,14 +103,18 @@ int main(int argc, char** argv)
     view.resize(1024, 768);
     view.show();
     QEventLoop loop;
-    QObject::connect(&view, &QWebEngineView::loadFinished, &loop, &QEventLoop::quit);
+    QObject::connect(&view, &WebView::loadStateReported, &loop, [&loop](const WebViewLoadState& state) {
+        if (state.kind != WebViewLoadState::Kind::loading)
+            loop.quit();
+    });
     QString html = QStringLiteral("<html><body style='margin:0;font-family:sans-serif'>");
     for (int i = 0; i < 40; ++i)
         html += QStringLiteral("<div style='padding:6px;background:hsl(%1,60%,80%)'>Row %2 of the preview page</div>")
                     .arg(i * 9)
                     .arg(i);
     html += QStringLiteral("</body></html>");
-    view.setHtml(html);
+    view.setAddress(QUrl(QStringLiteral("data:text/html;charset=utf-8,")
+                         + QString::fromLatin1(QUrl::toPercentEncoding(html))));
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
     loop.exec();
     QElapsedTimer settle;

@@ -1,33 +1,12 @@
 #include "browser/BrowserController.h"
 
 #include "browser/BrowserToolJS.h"
+#include "browser/WebEngineSetup.h"
 #include "model/PreviewCapture.h"
 
-#include <QVBoxLayout>
-#include <QWebEngineLoadingInfo>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 #include <QWidget>
 
 namespace {
-
-// Pages may move between web addresses, inline documents and their own
-// blobs; never to local files or other schemes.
-class AgentPage : public QWebEnginePage {
-public:
-    AgentPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
-    {
-        const QString scheme = url.scheme().toLower();
-        return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("about")
-            || scheme == QLatin1String("data") || scheme == QLatin1String("blob");
-    }
-};
 
 // What a load's start is matched against: the engine writes addresses in its
 // own canonical form (default port dropped, trailing slash added).
@@ -65,22 +44,20 @@ QString wrap(const QString& expression, const QString& slot)
 
 BrowserController::BrowserController(QObject* parent) : BrowserDriving(parent)
 {
-    m_profile = new QWebEngineProfile(this); // no storage name: off the record
-    m_page = new AgentPage(m_profile, this);
-    m_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-    m_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    m_host = new QWidget;
+    WebEngineModule* engine = WebEngineSetup::module();
+    m_host = engine ? engine->createViewFrame() : new QWidget;
     m_host->setAttribute(Qt::WA_DontShowOnScreen);
     m_host->resize(1024, 768);
-    m_view = new QWebEngineView(m_host);
-    m_view->setPage(m_page);
-    m_view->resize(1024, 768);
+    if (engine) {
+        m_page = engine->createAgentPage(m_host);
+        m_page->view()->resize(1024, 768);
+        m_page->onLoadingChanged = [this](const EnginePage::LoadInfo& info) { onLoadingChanged(info); };
+    }
     m_host->show();
-    connect(m_page, &QWebEnginePage::loadingChanged, this, &BrowserController::onLoadingChanged);
     m_loadTimer.setSingleShot(true);
     connect(&m_loadTimer, &QTimer::timeout, this, [this] {
         if (!m_load) return;
-        m_page->triggerAction(QWebEnginePage::Stop);
+        m_page->stop();
         finishLoad(QStringLiteral("timed out"));
     });
 }
@@ -92,21 +69,29 @@ BrowserController::~BrowserController()
         m_load.reset();
         done(BrowserToolResult::makeFailure(QStringLiteral("navigation failed: browser closed")));
     }
-    // The page must go before its profile, the view before its page.
-    delete m_view;
-    delete m_page;
+    // The page (with its view and profile) before the window that holds the view.
+    m_page.reset();
     delete m_host;
-    delete m_profile;
+}
+
+QWidget* BrowserController::webView() const { return m_page ? m_page->view() : nullptr; }
+
+bool BrowserController::hasPage(Done& done) const
+{
+    if (m_page) return true;
+    done(BrowserToolResult::makeFailure(QStringLiteral("the web engine is not available")));
+    return false;
 }
 
 void BrowserController::reclaimView()
 {
-    if (!m_view || m_view->parentWidget() == m_host) return;
+    QWidget* view = webView();
+    if (!view || view->parentWidget() == m_host) return;
     // Hidden while it moves, so the window it leaves stops compositing it.
-    m_view->hide();
-    m_view->setParent(m_host);
-    m_view->setGeometry(0, 0, 1024, 768);
-    m_view->show();
+    view->hide();
+    view->setParent(m_host);
+    view->setGeometry(0, 0, 1024, 768);
+    view->show();
 }
 
 void BrowserController::setCurrentURL(const QString& url)
@@ -118,6 +103,7 @@ void BrowserController::setCurrentURL(const QString& url)
 
 void BrowserController::navigate(const QString& text, Done done)
 {
+    if (!hasPage(done)) return;
     const QUrl url(text);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
@@ -130,27 +116,27 @@ void BrowserController::navigate(const QString& text, Done done)
     m_page->load(url);
 }
 
-void BrowserController::onLoadingChanged(const QWebEngineLoadingInfo& info)
+void BrowserController::onLoadingChanged(const EnginePage::LoadInfo& info)
 {
     if (!m_load) return;
     // A load started while another is under way may not report its start
     // (the page is loading already), so an outcome for our address counts
     // as well; outcomes of other loads (the page's own, a superseded one) do not.
-    const bool ours = loadKey(info.url()) == loadKey(m_load->url);
-    switch (info.status()) {
-    case QWebEngineLoadingInfo::LoadStartedStatus:
+    const bool ours = loadKey(info.url) == loadKey(m_load->url);
+    switch (info.status) {
+    case EnginePage::LoadStatus::started:
         if (ours) m_load->started = true;
         return;
-    case QWebEngineLoadingInfo::LoadSucceededStatus:
+    case EnginePage::LoadStatus::succeeded:
         if (ours || m_load->started) finishLoad(std::nullopt);
         return;
-    case QWebEngineLoadingInfo::LoadFailedStatus:
+    case EnginePage::LoadStatus::failed:
         if (!ours && !m_load->started) return;
         // An HTTP error status still loads the server's page: a page.
-        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) finishLoad(std::nullopt);
-        else finishLoad(info.errorString());
+        if (info.httpStatusError) finishLoad(std::nullopt);
+        else finishLoad(info.errorString);
         return;
-    case QWebEngineLoadingInfo::LoadStoppedStatus:
+    case EnginePage::LoadStatus::stopped:
         if (ours || m_load->started) finishLoad(QStringLiteral("cancelled"));
         return;
     }
@@ -172,7 +158,7 @@ void BrowserController::finishLoad(std::optional<QString> error)
     QPointer<BrowserController> self(this);
     Done done = std::move(load.done);
     // The document's own title; the page's title falls back to the address.
-    m_page->runJavaScript(QStringLiteral("document.title"), QWebEngineScript::MainWorld,
+    m_page->runJavaScript(QStringLiteral("document.title"),
                           [self, address, done](const QVariant& v) {
                               const QString title = v.toString();
                               if (self && self->onDidNavigate) self->onDidNavigate();
@@ -184,7 +170,8 @@ void BrowserController::finishLoad(std::optional<QString> error)
 
 void BrowserController::screenshot(Done done)
 {
-    const QImage image = m_view->grab().toImage();
+    if (!hasPage(done)) return;
+    const QImage image = m_page->grabView();
     if (image.isNull()) {
         done(BrowserToolResult::makeFailure(QStringLiteral("snapshot failed: nil")));
         return;
@@ -198,9 +185,10 @@ void BrowserController::screenshot(Done done)
 
 void BrowserController::evalToResult(const QString& expression, Done done)
 {
+    if (!hasPage(done)) return;
     const QString slot = QStringLiteral("__corvanta_result_") + QString::number(++m_scriptSerial);
     QPointer<BrowserController> self(this);
-    m_page->runJavaScript(wrap(expression, BrowserToolJS::lit(slot)), QWebEngineScript::MainWorld,
+    m_page->runJavaScript(wrap(expression, BrowserToolJS::lit(slot)),
                           [self, slot, done](const QVariant& v) {
                               const QVariantList answer = v.toList();
                               const QString tag = answer.value(0).toString();
@@ -222,7 +210,7 @@ void BrowserController::poll(const QString& slot, Done done)
         const QString script = QStringLiteral("(function(){var k=") + BrowserToolJS::lit(slot)
             + QStringLiteral(";var s=window[k];if(s===undefined)return ['g'];if(s.s===0)return ['w'];"
                              "delete window[k];return [s.s===1?'v':'e',s.v];})()");
-        self->m_page->runJavaScript(script, QWebEngineScript::MainWorld, [self, slot, done](const QVariant& v) {
+        self->m_page->runJavaScript(script, [self, slot, done](const QVariant& v) {
             const QVariantList answer = v.toList();
             const QString tag = answer.value(0).toString();
             if (tag == QLatin1String("v")) done(BrowserToolResult::makeText(answer.value(1).toString()));
@@ -260,13 +248,15 @@ void BrowserController::waitFor(const QString& selector, qint64 timeoutMs, Done 
 
 void BrowserController::back(Done done)
 {
-    m_page->triggerAction(QWebEnginePage::Back);
+    if (!hasPage(done)) return;
+    m_page->back();
     done(BrowserToolResult::makeText(QStringLiteral("ok")));
 }
 
 void BrowserController::forward(Done done)
 {
-    m_page->triggerAction(QWebEnginePage::Forward);
+    if (!hasPage(done)) return;
+    m_page->forward();
     done(BrowserToolResult::makeText(QStringLiteral("ok")));
 }
 

@@ -10,10 +10,10 @@
 #include <functional>
 #include <optional>
 
-class QWebEngineLoadingInfo;
-class QWebEnginePage;
-class QWebEngineProfile;
-class QWebEngineView;
+#include "browser/WebEngineModule.h"
+
+#include <memory>
+
 class QWidget;
 
 // One session's browser that its agent drives: an off-the-record profile of
@@ -27,7 +27,8 @@ public:
     explicit BrowserController(QObject* parent = nullptr);
     ~BrowserController() override;
 
-    QWebEngineView* webView() const { return m_view; }
+    // The page's view; null when the web engine could not be loaded.
+    QWidget* webView() const;
     QString currentURL() const { return m_currentURL; }
     // Takes the view back into the off-screen window (a panel going away).
     void reclaimView();
@@ -62,14 +63,14 @@ private:
     // with String(error), a thenable's settlement is awaited by polling.
     void evalToResult(const QString& expression, Done done);
     void poll(const QString& slot, Done done);
-    void onLoadingChanged(const QWebEngineLoadingInfo& info);
+    void onLoadingChanged(const EnginePage::LoadInfo& info);
+    // False (and the tool answered) without a page.
+    bool hasPage(Done& done) const;
     void finishLoad(std::optional<QString> error);
     void setCurrentURL(const QString& url);
 
-    QWebEngineProfile* m_profile = nullptr;
-    QWebEnginePage* m_page = nullptr;
-    QWebEngineView* m_view = nullptr;
     QWidget* m_host = nullptr;
+    std::unique_ptr<EnginePage> m_page;
     QString m_currentURL;
     std::optional<PendingLoad> m_load;
     QTimer m_loadTimer;

@@ -1,6 +1,7 @@
 #include "browser/BrowserPanelView.h"
 
 #include "browser/BrowserController.h"
+#include "browser/WebViewHost.h"
 #include "widgets/ActivitySpinner.h"
 #include "widgets/ElidedText.h"
 #include "widgets/IconButton.h"
@@ -10,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
-#include <QWebEngineView>
 
 namespace {
 
@@ -88,18 +88,13 @@ BrowserPanelView::BrowserPanelView(BrowserController* controller, std::function<
     m_divider->setAutoFillBackground(true);
     column->addWidget(m_divider);
 
-    m_host = new QWidget(this);
-    auto* hostLayout = new QVBoxLayout(m_host);
-    hostLayout->setContentsMargins(0, 0, 0, 0);
+    m_host = new WebViewHost(this);
     column->addWidget(m_host, 1);
 
     if (m_controller) {
         // Taking the view detaches it from wherever it was (the off-screen
         // window, an earlier panel); page, history and loads go on.
-        QWebEngineView* view = m_controller->webView();
-        view->hide();
-        hostLayout->addWidget(view);
-        view->show();
+        m_host->setView(m_controller->webView());
         connect(m_controller, &BrowserController::currentURLChanged, this, &BrowserPanelView::refresh);
         connect(m_controller, &BrowserController::isDrivingChanged, this, &BrowserPanelView::refresh);
     }
@@ -111,7 +106,7 @@ BrowserPanelView::BrowserPanelView(BrowserController* controller, std::function<
 BrowserPanelView::~BrowserPanelView()
 {
     // Hand the view back unless a newer panel has taken it meanwhile.
-    if (m_controller && m_controller->webView() && m_controller->webView()->parentWidget() == m_host)
+    if (m_controller && m_controller->webView() && m_controller->webView()->parentWidget() == m_host->frame())
         m_controller->reclaimView();
 }
 

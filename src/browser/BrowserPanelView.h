@@ -9,6 +9,7 @@ class ActivitySpinner;
 class BrowserController;
 class IconButton;
 class QLabel;
+class WebViewHost;
 
 // The browser beside a terminal session: a one-line header (the address, or
 // a spinner and "Claude is driving…" while a tool request runs) over the
@@ -26,6 +27,8 @@ public:
     QString statusText() const;
     bool isShowingSpinner() const;
     IconButton* minimizeButton() const { return m_minimize; }
+    // What shows the page: the view sits in its native window.
+    WebViewHost* viewHost() const { return m_host; }
 
 private:
     void refresh();
@@ -38,5 +41,5 @@ private:
     QWidget* m_status = nullptr;
     IconButton* m_minimize = nullptr;
     QWidget* m_divider = nullptr;
-    QWidget* m_host = nullptr;
+    WebViewHost* m_host = nullptr;
 };

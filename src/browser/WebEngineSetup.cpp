@@ -1,16 +1,39 @@
 #include "browser/WebEngineSetup.h"
 
+#include "browser/WebEngineModule.h"
+
 #include <QCoreApplication>
-#include <QGuiApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibrary>
 #include <QOpenGLContext>
-#include <QPointer>
-#include <QWebEngineProfile>
 
 #include <unistd.h>
+
+// Exported by Qt's GUI library without a public declaration; the web
+// engine's own start-up uses it the same way.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace WebEngineSetup {
 
 namespace {
+
+// The engine shares its frames with the windows' GL contexts through the
+// application's global share context, which it expects to find as soon as
+// it is loaded. Loaded after the application object exists, it makes none
+// itself: it is made here, as the application object would have made it.
+void makeShareContext()
+{
+    if (QOpenGLContext::globalShareContext())
+        return;
+    auto* context = new QOpenGLContext(QCoreApplication::instance());
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    if (!context->create()) {
+        delete context;
+        return;
+    }
+    qt_gl_set_global_share_context(context);
+}
 
 // Read once, when the engine starts with its first profile.
 void allowNoSandboxAsRoot()
@@ -21,40 +44,45 @@ void allowNoSandboxAsRoot()
     }
 }
 
+// Beside the program or in its lib folder once installed; in the build
+// tree for the programs built there.
+QStringList modulePaths()
+{
+    const QString name = QStringLiteral("libcorvanta_webengine.so");
+    const QString dir = QCoreApplication::applicationDirPath();
+    return {dir + u'/' + name, QDir::cleanPath(dir + QStringLiteral("/../lib/corvanta/") + name),
+            QStringLiteral(CORVANTA_WEBENGINE_BUILD_PATH)};
+}
+
+WebEngineModule* load()
+{
+    allowNoSandboxAsRoot();
+    makeShareContext();
+    QStringList errors;
+    for (const QString& path : modulePaths()) {
+        if (!QFileInfo::exists(path))
+            continue;
+        // Never unloaded: the engine's threads run until the process ends.
+        auto* library = new QLibrary(path);
+        const auto entry = reinterpret_cast<CorvantaWebEngineEntry>(library->resolve(CORVANTA_WEBENGINE_ENTRY));
+        if (entry)
+            return entry();
+        errors << library->errorString();
+        delete library;
+    }
+    qCritical("The web engine could not be loaded: %s",
+              qPrintable(errors.isEmpty() ? QStringLiteral("libcorvanta_webengine.so not found") : errors.join(QStringLiteral("; "))));
+    return nullptr;
+}
+
 } // namespace
 
-void prepareProcess()
-{
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    allowNoSandboxAsRoot();
-}
+void prepareProcess() { allowNoSandboxAsRoot(); }
 
-void prepareWindows()
+WebEngineModule* module()
 {
-    // Windows composite through the GPU path from the start: a web view that
-    // moves into a window already on screen (the browser panel opening)
-    // crashes the raster path of this Qt version. Without OpenGL (no shared
-    // context could be made) that path would crash at the first window, and
-    // web views cannot draw anyway.
-    if (qEnvironmentVariableIsSet("QT_WIDGETS_RHI"))
-        return;
-    // Platforms that show nothing keep the plain path, which they support.
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
-        return;
-    const QOpenGLContext* shared = QOpenGLContext::globalShareContext();
-    if (shared && shared->isValid())
-        qputenv("QT_WIDGETS_RHI", "1");
-}
-
-QWebEngineProfile* previewProfile()
-{
-    static QPointer<QWebEngineProfile> profile;
-    if (!profile) {
-        allowNoSandboxAsRoot();
-        profile = new QWebEngineProfile(QStringLiteral("localhost-preview"), QCoreApplication::instance());
-    }
-    return profile;
+    static WebEngineModule* const loaded = load();
+    return loaded;
 }
 
 } // namespace WebEngineSetup

@@ -1,20 +1,17 @@
 #pragma once
 
-class QWebEngineProfile;
+class WebEngineModule;
 
 namespace WebEngineSetup {
 
-// Before the QApplication is made: web views share the GUI's GL contexts,
-// and as root (where the engine refuses its sandbox) the engine runs
-// without it unless the environment says otherwise.
+// Before the QApplication is made: as root (where the engine refuses its
+// sandbox) the engine will run without it unless the environment says
+// otherwise.
 void prepareProcess();
-// Right after the QApplication is made, before any window: where OpenGL
-// works, windows draw through it.
-void prepareWindows();
 
-// The one persistent profile of every localhost preview (Qt's default
-// profile keeps nothing), so the dev server's cookies and storage survive
-// a relaunch. Lives as long as the application object.
-QWebEngineProfile* previewProfile();
+// The web engine module, loaded on the first call (main thread, after the
+// application object exists); null when it cannot be loaded, which has
+// been reported then.
+WebEngineModule* module();
 
 } // namespace WebEngineSetup

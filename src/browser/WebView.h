@@ -2,18 +2,22 @@
 
 #include "browser/WebViewLoadState.h"
 
+#include <QImage>
 #include <QTimer>
 #include <QUrl>
-#include <QWebEngineView>
+#include <QWidget>
 
+#include <memory>
 #include <optional>
 
+class EnginePage;
 class WebViewController;
 
 // The preview's web view: it loads the address it is given when that
 // differs from the page it shows, and reports its load state and, after
-// each finished load, its history flags.
-class WebView : public QWebEngineView {
+// each finished load, its history flags. The engine's view fills it, in a
+// window of its own (see WebViewHost).
+class WebView : public QWidget {
     Q_OBJECT
 public:
     using LoadState = WebViewLoadState;
@@ -25,6 +29,13 @@ public:
     // Loads the address unless the view already shows it (a trailing "/"
     // the engine adds does not count as a difference). None loads nothing.
     void setAddress(const std::optional<QUrl>& url);
+    QUrl url() const;
+
+    void back();
+    void forward();
+    void reload();
+    // The visible page; null without one.
+    QImage snapshot() const;
 
     // A load that has not finished by then is stopped and reported failed.
     static constexpr int defaultLoadTimeoutMs = 60000;
@@ -35,5 +46,6 @@ signals:
     void historyReported(bool canGoBack, bool canGoForward);
 
 private:
+    std::unique_ptr<EnginePage> m_page;
     QTimer m_loadTimer;
 };

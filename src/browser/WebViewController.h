@@ -6,7 +6,7 @@
 
 #include <optional>
 
-class QWebEngineView;
+class WebView;
 
 // The preview model's handle on its web view: back, forward, reload and a
 // picture of the page. It only points at the view, which the panel owns and
@@ -17,8 +17,8 @@ public:
     explicit WebViewController(QObject* parent = nullptr);
     ~WebViewController() override;
 
-    QWebEngineView* webView() const;
-    void setWebView(QWebEngineView* view);
+    WebView* webView() const;
+    void setWebView(WebView* view);
 
     void goBack();
     void goForward();
@@ -27,5 +27,5 @@ public:
     std::optional<QImage> snapshot() const;
 
 private:
-    QPointer<QWebEngineView> m_webView;
+    QPointer<WebView> m_webView;
 };

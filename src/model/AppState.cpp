@@ -362,11 +362,17 @@ void AppState::reconcileGitMonitors()
         if (m_gitMonitors.contains(path)) continue;
         auto* monitor = new GitStatusMonitor(path, m_gitRunner, this);
         monitor->setInterval(m_options.gitInterval);
-        monitor->start();
+        if (!m_options.holdGitMonitors) monitor->start();
         m_gitMonitors.insert(path, monitor);
     }
     for (const auto& s : std::as_const(m_sessions))
         s->setGitMonitor(m_gitMonitors.value(Paths::canonical(s->workingDirectory()), nullptr));
+}
+
+void AppState::startGitMonitors()
+{
+    m_options.holdGitMonitors = false;
+    for (GitStatusMonitor* monitor : std::as_const(m_gitMonitors)) monitor->start();
 }
 
 // MARK: - Project groups

@@ -61,6 +61,9 @@ public:
         std::optional<GitRunner> gitRunner;            // GitRunner::live()
         std::chrono::milliseconds gitInterval{2000};
         std::function<ChatStyle()> defaultChatStyle;   // AppearanceManager::shared().chatStyle()
+        // The folders' git polls wait for startGitMonitors(): the application
+        // starts them once its window is on screen.
+        bool holdGitMonitors = false;
     };
 
     explicit AppState(QObject* parent = nullptr);
@@ -120,6 +123,8 @@ public:
     // The monitor that watches a folder (by canonical path), for tests and views.
     GitStatusMonitor* gitMonitor(const QString& directory) const;
     int gitMonitorCount() const { return int(m_gitMonitors.size()); }
+    // Starts the git polls held back at construction, and every later one.
+    void startGitMonitors();
 
 signals:
     // Emitted on every change of the list, also when it compares equal.

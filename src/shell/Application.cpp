@@ -91,7 +91,13 @@ CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_
     // of a closed session) through these; the server itself starts later.
     BrowserMCPServer::shared().installRuntimeHooks();
     qCDebug(lcStartup) << "create: application state";
-    m_appState = new AppState(this);
+    {
+        // Ten folders' git processes would compete with the first paint,
+        // which does not wait for their answers anyway.
+        AppState::Options options;
+        options.holdGitMonitors = true;
+        m_appState = new AppState(std::move(options), this);
+    }
 
     qCDebug(lcStartup) << "create: remote controller";
     m_remote = new StandIn::RemoteController(m_appState, this);
@@ -405,6 +411,11 @@ void CorvantaApp::runStartupTasks()
         if (!MenuBarController::shared().isVisible() && m_window && !m_window->isVisible())
             bringWindowForward();
     });
+
+    // Held back at construction, so that the folders' git processes do not
+    // compete with the first paint (which never waited for their answers).
+    qCDebug(lcStartup) << "after first paint: git status polls";
+    m_appState->startGitMonitors();
 }
 
 void CorvantaApp::sessionDidNavigate(const QUuid& id)
@@ -612,7 +623,6 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
     WebEngineSetup::prepareProcess();
     QApplication app(argc, argv);
-    WebEngineSetup::prepareWindows();
     qCDebug(lcStartup) << "entry: application object";
     QApplication::setApplicationName(QStringLiteral("Corvanta"));
     QApplication::setOrganizationName(QStringLiteral("corvanta"));

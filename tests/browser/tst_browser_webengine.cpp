@@ -9,7 +9,6 @@
 
 #include <QImage>
 #include <QProcess>
-#include <QWebEngineView>
 #include <QtTest>
 
 #include <unistd.h>
@@ -44,7 +43,6 @@ public:
 private slots:
     void initTestCase()
     {
-        WebEngineSetup::prepareWindows(); // as the application does
         m_base = m_server.start();
         QVERIFY(!m_base.isEmpty());
     }

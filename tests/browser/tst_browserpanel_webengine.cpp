@@ -4,13 +4,13 @@
 #include "BrowserFixtureServer.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserPanelView.h"
+#include "browser/WebViewHost.h"
 #include "common/TestSupport.h"
 #include "widgets/ActivitySpinner.h"
 #include "widgets/IconButton.h"
 
 #include <QProcess>
 #include <QSplitter>
-#include <QWebEngineView>
 #include <QtTest>
 
 #include <unistd.h>
@@ -33,7 +33,6 @@ public:
 private slots:
     void initTestCase()
     {
-        WebEngineSetup::prepareWindows(); // as the application does
         m_base = m_server.start();
         QVERIFY(!m_base.isEmpty());
     }
@@ -87,13 +86,13 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         auto* first = new BrowserPanelView(&one, {}, &window);
         window.addWidget(first);
-        QCOMPARE(one.webView()->parentWidget()->parentWidget(), first);
+        QCOMPARE(one.webView()->window(), first->viewHost()->frame());
         // A new panel takes the view before the old one goes (the detail
         // area builds the new pane first); the old one must not take it back.
         auto* again = new BrowserPanelView(&one, {}, &window);
         window.addWidget(again);
         delete first;
-        QCOMPARE(one.webView()->parentWidget()->parentWidget(), again);
+        QCOMPARE(one.webView()->window(), again->viewHost()->frame());
         delete again;
         QVERIFY(one.webView()->window() != &window);
         QCOMPARE(run([&](auto d) { one.eval(QStringLiteral("sessionStorage.getItem('loads')"), d); }), QStringLiteral("1"));
@@ -104,8 +103,8 @@ private slots:
         window.addWidget(shown);
         auto* other = new BrowserPanelView(&two, {}, &window);
         window.addWidget(other);
-        QCOMPARE(one.webView()->parentWidget()->parentWidget(), shown);
-        QCOMPARE(two.webView()->parentWidget()->parentWidget(), other);
+        QCOMPARE(one.webView()->window(), shown->viewHost()->frame());
+        QCOMPARE(two.webView()->window(), other->viewHost()->frame());
         QCOMPARE(shown->statusText(), m_base + QStringLiteral("/counter.html"));
         QCOMPARE(other->statusText(), m_base + QStringLiteral("/titled.html"));
         QCOMPARE(run([&](auto d) { one.eval(QStringLiteral("sessionStorage.getItem('loads')"), d); }), QStringLiteral("2"));

@@ -26,7 +26,6 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QToolButton>
-#include <QWebEngineHistory>
 
 #include <atomic>
 #include <memory>
@@ -350,6 +349,27 @@ private slots:
         QVERIFY(!held.isEmpty());
         QTest::qWait(300);
         QVERIFY(states.last().isFailed()); // the stop is not reported as anything else
+    }
+
+    // A view made before its window is on screen, and one whose window is
+    // resized later: the page fills it, and its picture is the view's size.
+    void snapshotFollowsTheViewSize()
+    {
+        WebViewController controller;
+        WebView view(&controller);
+        view.resize(640, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QList<WebViewLoadState> states;
+        connect(&view, &WebView::loadStateReported, &view, [&](const WebViewLoadState& s) { states << s; });
+        view.setAddress(QUrl(QStringLiteral("data:text/html,<body style='background:%23123456'>page</body>")));
+        QTRY_VERIFY_WITH_TIMEOUT(!states.isEmpty() && states.last() == WebViewLoadState::loaded(), 15000);
+        QTRY_VERIFY(controller.snapshot() && controller.snapshot()->size() == QSize(640, 400));
+        QTRY_COMPARE(controller.snapshot()->pixelColor(600, 380), QColor(0x12, 0x34, 0x56));
+        view.resize(500, 300);
+        QTRY_VERIFY(controller.snapshot() && controller.snapshot()->size() == QSize(500, 300));
+        view.hide();
+        QVERIFY(!controller.snapshot());
     }
 
     void snapshotWithoutAViewIsNone()

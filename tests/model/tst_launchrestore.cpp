@@ -28,6 +28,7 @@ private slots:
     void restoreFromBackup();
     void restoreFromBackupKeepsSelection();
     void gitMonitorsPerCanonicalFolder();
+    void heldGitMonitorsStartWhenAsked();
     void restartAfterChangesRoundTrips();
 };
 
@@ -313,6 +314,29 @@ void TestLaunchRestore::gitMonitorsPerCanonicalFolder()
     QTRY_VERIFY(!shared); // stopped and gone
     QCOMPARE(s.gitMonitorCount(), 1);
     QVERIFY(!s.gitMonitor(app));
+}
+
+// Held at launch: the monitors exist (rows can watch them) but no git runs,
+// for restored folders nor for ones opened before the start; then all poll.
+void TestLaunchRestore::heldGitMonitorsStartWhenAsked()
+{
+    AppStateFixture f;
+    f.storeOpen({f.record(f.folder("a")), f.record(f.folder("b"))});
+    AppState::Options o = f.options();
+    o.holdGitMonitors = true;
+    AppState s(o);
+    QCOMPARE(s.gitMonitorCount(), 2);
+    s.createSession(AgentKind::claude, std::nullopt, f.folder("c"), std::nullopt, ChatStyle::terminal);
+    QCOMPARE(s.gitMonitorCount(), 3);
+    QCoreApplication::processEvents();
+    QCOMPARE(f.gitLog->count(), 0);
+    for (const auto& session : s.sessions()) QVERIFY(!session->gitMonitor()->isRunning());
+    s.startGitMonitors();
+    for (const auto& session : s.sessions()) QVERIFY(session->gitMonitor()->isRunning());
+    QTRY_COMPARE(f.gitLog->count(), 3);
+    // Folders opened later poll at once.
+    s.createSession(AgentKind::claude, std::nullopt, f.folder("d"), std::nullopt, ChatStyle::terminal);
+    QTRY_COMPARE(f.gitLog->count(), 4);
 }
 
 void TestLaunchRestore::restartAfterChangesRoundTrips()

@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
@@ -84,10 +86,9 @@ inline QStringList sessionFolders(const AppState& state)
     return dirs;
 }
 
-// Average colour of a small square of a widget's picture.
-inline QColor sampleColor(QWidget* widget, QPoint at, int radius = 2)
+// Average colour of a small square of a picture.
+inline QColor sampleColor(const QImage& img, QPoint at, int radius = 2)
 {
-    const QImage img = widget->grab().toImage();
     const qreal dpr = img.devicePixelRatio();
     qint64 r = 0, g = 0, b = 0, n = 0;
     for (int dy = -radius; dy <= radius; ++dy)
@@ -99,6 +100,19 @@ inline QColor sampleColor(QWidget* widget, QPoint at, int radius = 2)
         }
     if (n == 0) return {};
     return QColor(int(r / n), int(g / n), int(b / n));
+}
+
+// The same of a widget's picture.
+inline QColor sampleColor(QWidget* widget, QPoint at, int radius = 2)
+{
+    return sampleColor(widget->grab().toImage(), at, radius);
+}
+
+// A window as it is on screen, with the native windows embedded in it
+// (which its own picture leaves out).
+inline QImage screenShot(QWidget* window)
+{
+    return window->screen()->grabWindow(window->winId()).toImage();
 }
 
 // main() of a suite that runs the application's own entry in a child

@@ -9,6 +9,7 @@
 #include "browser/BrowserController.h"
 #include "browser/BrowserMCPServer.h"
 #include "browser/BrowserPanelView.h"
+#include "browser/WebViewHost.h"
 #include "shell/MainView.h"
 #include "shell/SessionDetailView.h"
 #include "widgets/IconButton.h"
@@ -16,7 +17,7 @@
 
 #include <QMainWindow>
 #include <QProcess>
-#include <QWebEngineView>
+#include <QWindow>
 #include <QtTest>
 
 #include <unistd.h>
@@ -47,7 +48,6 @@ public:
 private slots:
     void initTestCase()
     {
-        WebEngineSetup::prepareWindows(); // as the application does
         qputenv("FAKE_CLAUDE_LOG", (TestSupport::makeTempDir(QStringLiteral("claude")) + QStringLiteral("/calls.log")).toUtf8());
         installFakeClaude();
         TerminalSessionView::installHooks();
@@ -100,14 +100,20 @@ private slots:
         QTRY_VERIFY(panel(*view));
         QCOMPARE(panel(*view)->statusText(), page);
         QVERIFY(panel(*view)->width() >= BrowserPanelView::minimumPanelWidth);
-        QCOMPARE(ca->webView()->window(), &window);
+        // The view sits in the panel's own native window, embedded in the main window.
+        QCOMPARE(ca->webView()->window(), panel(*view)->viewHost()->frame());
+        QVERIFY(window.isAncestorOf(panel(*view)->viewHost()));
+        // The main window draws as it did before any page.
+        QCOMPARE(window.windowHandle()->surfaceType(), QSurface::RasterSurface);
         // The page is drawn in the window.
+        const auto inWindow = [&](QWidget* w, QPoint p) { return w->mapToGlobal(p) - window.mapToGlobal(QPoint(0, 0)); };
         QTRY_VERIFY_WITH_TIMEOUT(
-            sampleColor(&window, ca->webView()->mapTo(&window, QPoint(ca->webView()->width() - 20, ca->webView()->height() - 20)))
+            sampleColor(screenShot(&window),
+                        inWindow(ca->webView(), QPoint(ca->webView()->width() - 20, ca->webView()->height() - 20)))
                 == QColor(0xf4, 0xf4, 0xf4),
             15000);
         QTest::qWait(300);
-        const QImage shot = window.grab().toImage();
+        const QImage shot = screenShot(&window);
         QVERIFY(shot.save(artifactsDir() + (dark ? QStringLiteral("/browser-panel-dark.png")
                                                  : QStringLiteral("/browser-panel-light.png"))));
 
@@ -130,7 +136,7 @@ private slots:
         QVERIFY(run([&](auto d) { cb->navigate(page, d); }).startsWith(QStringLiteral("loaded")));
         state->setSelectedSessionID(b->id());
         QTRY_VERIFY(panel(*view) && panel(*view)->statusText() == page);
-        QCOMPARE(cb->webView()->window(), &window);
+        QCOMPARE(cb->webView()->window(), panel(*view)->viewHost()->frame());
         QTRY_VERIFY(!ca->webView()->isVisible());
         state->setSelectedSessionID(a->id());
         QTRY_VERIFY(panel(*view) && panel(*view)->statusText() == m_base + QStringLiteral("/titled.html"));

@@ -102,6 +102,7 @@ private slots:
             "task 5: live-activity observation and reconciliation",
             "task 6: menu-bar item",
             "change handler: showMenuBarIcon",
+            "after first paint: git status polls",
         };
         int last = -1;
         for (const QString& step : order) {
