@@ -128,7 +128,10 @@ private slots:
         };
         QSignalSpy dismissed(&sheet, &PermissionSheet::dismissedByUser);
         sheet.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+        // Focus checks need the sheet to be the active window, which the
+        // window manager-less X server grants a little after exposure.
+        sheet.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&sheet));
         QCOMPARE(sheet.width(), PermissionSheet::sheetWidth);
         QVERIFY(sheet.findChildren<QPushButton*>().isEmpty()); // nothing can be a default button
         QVERIFY(!sheet.optionButtons()[0]->hasFocus());
