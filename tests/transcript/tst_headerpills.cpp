@@ -1,10 +1,8 @@
 // The chat header's pills: the label and percentage rules as tables, and the
 // pickers' menus as the user meets them.
 
-#include "common/TestSupport.h"
+#include "TranscriptViewFixture.h"
 
-#include "model/AppearanceManager.h"
-#include "platform/UserDefaults.h"
 #include "transcript/PickerPill.h"
 #include "transcript/PillRules.h"
 #include "transcript/UsagePill.h"
@@ -30,18 +28,15 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 
 class TestHeaderPills : public QObject {
     Q_OBJECT
-    std::unique_ptr<UserDefaults> m_defaults;
-    std::unique_ptr<AppearanceManager> m_appearance;
+    AppearanceFixture m_fixture;
 
 private slots:
     void initTestCase()
     {
-        m_defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir() + QStringLiteral("/defaults.ini"));
-        m_appearance = std::make_unique<AppearanceManager>(*m_defaults);
-        m_appearance->setMode(AppearanceMode::dark);
-        AppearanceManager::setShared(m_appearance.get());
+        m_fixture.install();
+        m_fixture.appearance->setMode(AppearanceMode::dark);
     }
-    void cleanupTestCase() { AppearanceManager::setShared(nullptr); }
+    void cleanupTestCase() { m_fixture.remove(); }
 
     void currentName_data()
     {

@@ -1,10 +1,8 @@
 // The permission sheet's rules as tables, and how it ends: only the user's
 // own dismissal reports one; no button is a default.
 
-#include "common/TestSupport.h"
+#include "TranscriptViewFixture.h"
 
-#include "model/AppearanceManager.h"
-#include "platform/UserDefaults.h"
 #include "transcript/PermissionSheet.h"
 
 #include <QJsonArray>
@@ -25,17 +23,14 @@ acp::RequestPermissionRequest request(const QJsonObject& toolCall, const QJsonAr
 
 class TestPermissionSheet : public QObject {
     Q_OBJECT
-    std::unique_ptr<UserDefaults> m_defaults;
-    std::unique_ptr<AppearanceManager> m_appearance;
+    AppearanceFixture m_fixture;
 
 private slots:
     void initTestCase()
     {
-        m_defaults = std::make_unique<UserDefaults>(TestSupport::makeTempDir() + QStringLiteral("/defaults.ini"));
-        m_appearance = std::make_unique<AppearanceManager>(*m_defaults);
-        AppearanceManager::setShared(m_appearance.get());
+        m_fixture.install();
     }
-    void cleanupTestCase() { AppearanceManager::setShared(nullptr); }
+    void cleanupTestCase() { m_fixture.remove(); }
 
     void locations_data()
     {
@@ -102,7 +97,7 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(bool, strong);
         QCOMPARE(PermissionRules::isStrong(kind), strong);
-        m_appearance->setMode(AppearanceMode::dark);
+        m_fixture.appearance->setMode(AppearanceMode::dark);
         PermissionOptionButton b({"o", "Name", kind, {}});
         QCOMPARE(b.isStrong(), strong);
         if (strong) {
