@@ -1,11 +1,9 @@
 #include "browser/WebEngineSetup.h"
 
 #include "browser/WebEngineModule.h"
+#include "platform/RuntimeModule.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QLibrary>
 #include <QOpenGLContext>
 
 #include <unistd.h>
@@ -44,34 +42,17 @@ void allowNoSandboxAsRoot()
     }
 }
 
-// Beside the program or in its lib folder once installed; in the build
-// tree for the programs built there.
-QStringList modulePaths()
-{
-    const QString name = QStringLiteral("libcorvanta_webengine.so");
-    const QString dir = QCoreApplication::applicationDirPath();
-    return {dir + u'/' + name, QDir::cleanPath(dir + QStringLiteral("/../lib/corvanta/") + name),
-            QStringLiteral(CORVANTA_WEBENGINE_BUILD_PATH)};
-}
-
 WebEngineModule* load()
 {
     allowNoSandboxAsRoot();
     makeShareContext();
-    QStringList errors;
-    for (const QString& path : modulePaths()) {
-        if (!QFileInfo::exists(path))
-            continue;
-        // Never unloaded: the engine's threads run until the process ends.
-        auto* library = new QLibrary(path);
-        const auto entry = reinterpret_cast<CorvantaWebEngineEntry>(library->resolve(CORVANTA_WEBENGINE_ENTRY));
-        if (entry)
-            return entry();
-        errors << library->errorString();
-        delete library;
-    }
-    qCritical("The web engine could not be loaded: %s",
-              qPrintable(errors.isEmpty() ? QStringLiteral("libcorvanta_webengine.so not found") : errors.join(QStringLiteral("; "))));
+    QString error;
+    const auto entry = reinterpret_cast<CorvantaWebEngineEntry>(
+        RuntimeModule::resolve(QStringLiteral("libcorvanta_webengine.so"), QStringLiteral(CORVANTA_WEBENGINE_BUILD_PATH),
+                               CORVANTA_WEBENGINE_ENTRY, &error));
+    if (entry)
+        return entry();
+    qCritical("The web engine could not be loaded: %s", qPrintable(error));
     return nullptr;
 }
 
