@@ -17,12 +17,12 @@ QFunctionPointer resolve(const QString& fileName, const QString& buildPath, cons
     for (const QString& path : paths) {
         if (path.isEmpty() || !QFileInfo::exists(path))
             continue;
-        // Kept loaded: what the module made may live until the process ends.
-        auto* library = new QLibrary(path);
-        if (const QFunctionPointer entry = library->resolve(symbol))
+        // Destroying a QLibrary never unloads it: what the module made may
+        // live until the process ends.
+        QLibrary library(path);
+        if (const QFunctionPointer entry = library.resolve(symbol))
             return entry;
-        errors << library->errorString();
-        delete library;
+        errors << library.errorString();
     }
     if (error)
         *error = errors.isEmpty() ? fileName + QStringLiteral(" not found") : errors.join(QStringLiteral("; "));
