@@ -58,7 +58,7 @@ Tone percentTone(qint64 used, qint64 size)
     return Tone::secondary;
 }
 
-QColor toneColor(Tone tone, bool isDark)
+QColor toneColor(Tone tone, const QColor& secondary)
 {
     switch (tone) {
     case Tone::alarm:
@@ -68,7 +68,7 @@ QColor toneColor(Tone tone, bool isDark)
     case Tone::secondary:
         break;
     }
-    return isDark ? QColor(0x9E, 0x9E, 0x9E) : QColor(0x71, 0x71, 0x71);
+    return secondary;
 }
 
 QString tokenText(qint64 used, qint64 size)

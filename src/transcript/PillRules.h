@@ -24,7 +24,8 @@ QString percentText(qint64 used, qint64 size);
 
 enum class Tone { secondary, warning, alarm };
 Tone percentTone(qint64 used, qint64 size);
-QColor toneColor(Tone tone, bool isDark);
+// Secondary is the appearance's own secondary text colour, given by the caller.
+QColor toneColor(Tone tone, const QColor& secondary);
 
 // "45.3k / 200.0k".
 QString tokenText(qint64 used, qint64 size);

@@ -33,7 +33,7 @@ QString UsagePill::percentText() const { return PillRules::percentText(m_usage.u
 
 QColor UsagePill::percentColor() const
 {
-    return PillRules::toneColor(PillRules::percentTone(m_usage.used, m_usage.size), ShellTheme::isDark());
+    return PillRules::toneColor(PillRules::percentTone(m_usage.used, m_usage.size), ShellTheme::textSecondary());
 }
 
 QString UsagePill::tokenText() const { return PillRules::tokenText(m_usage.used, m_usage.size); }
