@@ -223,7 +223,8 @@ void RemoteServer::admit(QWebSocket* socket)
     init.clock = m_options.clock;
     c->session = new ConnectionSession(std::move(init), this);
 
-    QTimer::singleShot(m_options.unpairedDeadlineMs, c->session, [this, weak] {
+    // Precise: a coarse timer may fire up to 5 % early, 3 s of a minute.
+    QTimer::singleShot(m_options.unpairedDeadlineMs, Qt::PreciseTimer, c->session, [this, weak] {
         auto c = weak.lock();
         if (c && c->session && !c->session->paired()) end(c.get(), false);
     });
