@@ -66,11 +66,13 @@ bool writeAll(int fd, const char* data, size_t size)
 }
 
 // Writes the workload, asks for the cursor position, waits for the answer.
-// Result: seconds, and the terminal's (our parent's) resident kB before and after.
+// Result: seconds, and the terminal's (our parent's) resident kB before and
+// after, all of it and its private part.
 int innerMain(const char* workload, const char* resultPath)
 {
     const qint64 terminal = ::getppid();
     const qint64 rssBefore = bench::residentKb(terminal);
+    const qint64 anonBefore = bench::residentKb(terminal, "RssAnon:");
     termios saved{};
     ::tcgetattr(0, &saved);
     termios raw = saved;
@@ -109,11 +111,13 @@ int innerMain(const char* workload, const char* resultPath)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const qint64 rssAfter = bench::residentKb(terminal);
+    const qint64 anonAfter = bench::residentKb(terminal, "RssAnon:");
     ::tcsetattr(0, TCSANOW, &saved);
     FILE* out = std::fopen(resultPath, "w");
     if (!out)
         return 1;
-    std::fprintf(out, "%f %lld %lld\n", answer.find('R') == std::string::npos ? -1.0 : seconds, rssBefore, rssAfter);
+    std::fprintf(out, "%f %lld %lld %lld %lld\n", answer.find('R') == std::string::npos ? -1.0 : seconds, rssBefore,
+                 rssAfter, anonBefore, anonAfter);
     std::fclose(out);
     return 0;
 }
@@ -154,6 +158,7 @@ struct Workload {
 struct Run {
     double seconds = -1;
     double growthMb = 0;
+    double privateGrowthMb = 0;
     double stallMs = 0;
     double busyStallMs = 0; // the main thread's own CPU time in the longest busy stretch
 };
@@ -164,10 +169,11 @@ bool readResult(const QString& path, Run& run)
     if (!f.open(QIODevice::ReadOnly))
         return false;
     const QList<QByteArray> parts = f.readAll().simplified().split(' ');
-    if (parts.size() != 3)
+    if (parts.size() != 5)
         return false;
     run.seconds = parts[0].toDouble();
     run.growthMb = double(parts[2].toLongLong() - parts[1].toLongLong()) / 1024.0;
+    run.privateGrowthMb = double(parts[4].toLongLong() - parts[3].toLongLong()) / 1024.0;
     return true;
 }
 
@@ -383,10 +389,11 @@ int main(int argc, char** argv)
             const auto& list = runs[{wi, ti}];
             if (list.empty())
                 continue;
-            std::vector<double> s, g, stall, busy;
+            std::vector<double> s, g, pg, stall, busy;
             for (const Run& r : list) {
                 s.push_back(r.seconds);
                 g.push_back(r.growthMb);
+                pg.push_back(r.privateGrowthMb);
                 stall.push_back(r.stallMs);
                 busy.push_back(r.busyStallMs);
             }
@@ -394,7 +401,10 @@ int main(int argc, char** argv)
             std::printf("%s: %.2f s (runs:", names[ti], times[ti]);
             for (double x : s)
                 std::printf(" %.2f", x);
-            std::printf("), resident growth %.1f MB\n", median(g));
+            // The largest growth, not the median: our view runs every round in one
+            // process, so later rounds reuse what the first one freed.
+            std::printf("), resident growth %.1f MB, of it private %.1f MB (largest of the runs)\n",
+                        *std::max_element(g.begin(), g.end()), *std::max_element(pg.begin(), pg.end()));
             if (ti == 0) {
                 std::printf("longest main-thread stall (ours, %s): %.1f ms (goal < 16 ms; runs:", workloads[size_t(wi)].name,
                             *std::max_element(stall.begin(), stall.end()));

@@ -67,14 +67,16 @@ inline QByteArray makeShortLines(int count)
     return out;
 }
 
-inline qint64 residentKb(qint64 pid = 0)
+// field: "VmRSS:" for all resident memory, "RssAnon:" for the private part
+// (without the pages of mapped files such as fonts and libraries).
+inline qint64 residentKb(qint64 pid = 0, const char* field = "VmRSS:")
 {
     QFile f(pid ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
 }
