@@ -1,4 +1,5 @@
 #include "assistant/IvraVault.h"
+#include "common/MainThreadLateness.h"
 #include "common/TestSupport.h"
 
 #include <QDir>
@@ -221,30 +222,19 @@ private slots:
         QThreadPool pool;
         pool.setMaxThreadCount(4);
         QList<QFuture<std::optional<QString>>> results;
-        QList<qint64> lateness;
-        QElapsedTimer clock;
-        clock.start();
-        qint64 expected = 10;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            const qint64 now = clock.elapsed();
-            lateness << std::max<qint64>(0, now - expected);
-            expected = now + 10;
-        });
-        tick.start(10);
+        MainThreadLateness lateness;
+        lateness.start();
         for (const QString& p : photos) results << QtConcurrent::run(&pool, [p] { return ivraConvertHEICToJPEG(p); });
         QTRY_VERIFY_WITH_TIMEOUT(std::all_of(results.begin(), results.end(), [](const auto& f) { return f.isFinished(); }),
                                  120000);
-        tick.stop();
+        lateness.stop();
         for (int i = 0; i < 4; ++i) {
             const auto jpeg = results[i].result();
             QVERIFY(jpeg.has_value());
             QCOMPARE(QImageReader(*jpeg).size(), QSize(1600 + 16 * i, 1200));
         }
-        QVERIFY(lateness.size() > 5);
-        std::sort(lateness.begin(), lateness.end());
-        const qint64 p99 = lateness[qsizetype(lateness.size() * 0.99) < lateness.size() ? qsizetype(lateness.size() * 0.99) : lateness.size() - 1];
+        QVERIFY(lateness.ticks() > 5);
+        const qint64 p99 = lateness.p99();
         QVERIFY2(p99 < 50, qPrintable(QStringLiteral("p99 %1 ms").arg(p99)));
     }
 };

@@ -1,4 +1,5 @@
 #include "PhoneClients.h"
+#include "common/MainThreadLateness.h"
 
 #include "agents/AttentionReceiver.h"
 #include "platform/UrgentInput.h"
@@ -474,17 +475,8 @@ private slots:
     {
         auto server = makeServer();
         QVERIFY(server);
-        QList<qint64> lateness;
-        QElapsedTimer clock;
-        clock.start();
-        qint64 expected = 10;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        connect(&tick, &QTimer::timeout, this, [&] {
-            lateness.append(std::max<qint64>(0, clock.elapsed() - expected));
-            expected = clock.elapsed() + 10;
-        });
-        tick.start(10);
+        MainThreadLateness lateness;
+        lateness.start();
         PhoneClients phones;
         int n = 0;
         for (int wave = 0; wave < 7; ++wave) {
@@ -500,11 +492,10 @@ private slots:
             for (const QString& c : names) QVERIFY(phones.waitClosed(c));
             m_now += kSecond;
         }
-        tick.stop();
-        std::sort(lateness.begin(), lateness.end());
-        QVERIFY(!lateness.isEmpty());
-        const qint64 p99 = lateness[qsizetype(double(lateness.size() - 1) * 0.99)];
-        qInfo("timer lateness p99: %lld ms over %lld ticks", p99, qint64(lateness.size()));
+        lateness.stop();
+        QVERIFY(lateness.ticks() > 0);
+        const qint64 p99 = lateness.p99();
+        qInfo("timer lateness p99: %lld ms over %lld ticks", p99, qint64(lateness.ticks()));
         QVERIFY2(p99 < 50, QByteArray::number(p99));
     }
 };
