@@ -494,8 +494,9 @@ private slots:
         QVERIFY(UrgentInput::waiting());
         QCOMPARE(phones.waitMessages("A", 3).value(2), "{\"t\":\"folders\",\"items\":[]}");
         QVERIFY(PhoneClients::waitFor(5000, [] { return !UrgentInput::waiting(); }));
+        QCOMPARE(UrgentInput::watchedCount(), 1);
         server->stop();
-        // A closed descriptor still watched would poll as invalid, i.e. waiting.
+        QCOMPARE(UrgentInput::watchedCount(), 0);
         QTest::qWait(10);
         QVERIFY(!UrgentInput::waiting());
     }
