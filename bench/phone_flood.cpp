@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -97,6 +98,13 @@ double percentile(QList<double> v, double p)
     if (v.isEmpty()) return 0;
     std::sort(v.begin(), v.end());
     return v[qsizetype(double(v.size() - 1) * p)];
+}
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
@@ -230,12 +238,18 @@ int main(int argc, char** argv)
     tick.start(10);
     const qsizetype rttFrom = idle.events.size();
     idle.command({{"op", "rtt"}, {"c", QStringLiteral("P%1").arg(kFlooding)}, {"n", 200}, {"gapMs", 10}});
+    // PHONE_FLOOD_DIAG=1: the main thread's CPU time during our phase, and
+    // its thread id (for strace -p), on standard error.
+    const bool diag = !qEnvironmentVariableIsEmpty("PHONE_FLOOD_DIAG");
+    if (diag) std::fprintf(stderr, "diag: main thread %d\n", int(gettid()));
+    const double cpuBefore = threadCpuSeconds();
     QElapsedTimer ours;
     ours.start();
     for (int i = 0; i < kFlooding; ++i) bridge.input(QUuid(ids[i]), ("cat " + file + "\r").toUtf8());
     QList<qint64> want(kFlooding, crlf.size());
     if (!waitAllReceived(phones, names, ids, want, 600000)) return 4;
     const double oursMs = double(ours.nsecsElapsed()) / 1e6;
+    if (diag) std::fprintf(stderr, "diag: ours main-thread cpu %.2f s in %.2f s\n", threadCpuSeconds() - cpuBefore, oursMs / 1e3);
     tick.stop();
     const qint64 oursGrowth = peakRss - baseRss;
     const auto rtt = idle.wait([](const QJsonObject& o) { return o["ev"] == "rtt"; }, 60000, int(rttFrom));

@@ -3,7 +3,9 @@
 #include <QList>
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -13,6 +15,15 @@ struct Watched {
     QList<pollfd> fds;
     long long lastPoll = 0;
     bool lastAnswer = false;
+    // One epoll set over the watched sockets: asking it costs one look at
+    // its ready list, not a poll of every socket. -1: poll the list instead.
+    int epollFd = -1;
+
+    Watched() : epollFd(::epoll_create1(EPOLL_CLOEXEC)) {}
+    ~Watched()
+    {
+        if (epollFd >= 0) ::close(epollFd);
+    }
 };
 
 Watched& watched()
@@ -36,20 +47,31 @@ void watch(int fd)
 {
     if (fd < 0) return;
     Watched& w = watched();
+    if (w.epollFd >= 0) {
+        // Added again even when listed: a descriptor closed without unwatch
+        // left the set by itself, and its number may now name a new socket.
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        ::epoll_ctl(w.epollFd, EPOLL_CTL_ADD, fd, &e); // EEXIST: already in
+    }
+    w.lastPoll = 0;
     for (const pollfd& p : w.fds) {
         if (p.fd == fd) return;
     }
     w.fds.append(pollfd{fd, POLLIN, 0});
-    w.lastPoll = 0;
 }
 
 void unwatch(int fd)
 {
     Watched& w = watched();
+    if (w.epollFd >= 0 && fd >= 0) ::epoll_ctl(w.epollFd, EPOLL_CTL_DEL, fd, nullptr);
     w.fds.removeIf([fd](const pollfd& p) { return p.fd == fd; });
     w.lastPoll = 0;
     w.lastAnswer = false;
 }
+
+qsizetype watchedCount() { return watched().fds.size(); }
 
 bool waiting()
 {
@@ -58,7 +80,8 @@ bool waiting()
     const long long now = nowNs();
     if (w.lastPoll != 0 && now - w.lastPoll < pollIntervalNs) return w.lastAnswer;
     w.lastPoll = now;
-    const int n = ::poll(w.fds.data(), nfds_t(w.fds.size()), 0);
+    epoll_event e{};
+    const int n = w.epollFd >= 0 ? ::epoll_wait(w.epollFd, &e, 1, 0) : ::poll(w.fds.data(), nfds_t(w.fds.size()), 0);
     // A hang-up or error is input too: the event loop must see it.
     w.lastAnswer = n > 0;
     return w.lastAnswer;

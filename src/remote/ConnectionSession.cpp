@@ -181,10 +181,10 @@ RemoteSessions::OutputHandler ConnectionSession::outputRelay(const QUuid& id)
 {
     // Every frame of this relay is this prefix, the Base64 text and `"}`:
     // made once by the codec itself, so the frames are exactly its own.
-    QString prefix;
+    QByteArray prefix;
     if (const auto empty = ServerFrame(ServerFrame::Output{id, QString()}).encode();
         empty && empty->endsWith(",\"data\":\"\"}")) {
-        prefix = QString::fromUtf8(empty->left(empty->size() - 2));
+        prefix = empty->left(empty->size() - 2);
     }
     QPointer<ConnectionSession> self(this);
     return [self, id, prefix](QByteArrayView chunk) {
@@ -192,21 +192,20 @@ RemoteSessions::OutputHandler ConnectionSession::outputRelay(const QUuid& id)
         // Encoded now (the chunk lives only during this call), sent in a
         // later turn of the event loop, in output order.
         if (prefix.isEmpty()) {
-            const auto text = ServerFrame(ServerFrame::Output{id, PhoneBase64::encode(chunk)}).encode();
-            if (text) self->queueOutput(QString::fromUtf8(*text));
+            if (const auto text = ServerFrame(ServerFrame::Output{id, PhoneBase64::encode(chunk)}).encode())
+                self->queueOutput(*text);
             return;
         }
-        const QByteArray base64 = chunk.toByteArray().toBase64();
-        QString frame;
-        frame.reserve(prefix.size() + base64.size() + 2);
+        QByteArray frame;
+        frame.reserve(prefix.size() + PhoneBase64::encodedSize(chunk.size()) + 2);
         frame.append(prefix);
-        frame.append(QLatin1StringView(base64));
-        frame.append(QLatin1StringView("\"}"));
+        PhoneBase64::appendEncoded(frame, chunk);
+        frame.append("\"}", 2);
         self->queueOutput(std::move(frame));
     };
 }
 
-void ConnectionSession::queueOutput(QString frame)
+void ConnectionSession::queueOutput(QByteArray frame)
 {
     m_outboxBytes += frame.size();
     m_outbox.push_back(std::move(frame));
@@ -218,21 +217,21 @@ bool ConnectionSession::sendOutputFor(qint64 budgetNs)
     QElapsedTimer clock;
     clock.start();
     const QPointer<ConnectionSession> alive(this);
-    // Frames go to the socket's buffer one by one and to the system in one
-    // write at the end of the share, not one write each.
-    const auto& send = m_queue ? m_queue : m_send;
+    // The frames of one share leave in one write at its end, each still a
+    // message of its own, not one write each.
     bool queued = false;
     bool more = false;
     while (!m_outbox.empty()) {
-        if (m_tornDown || !send) {
+        if (m_tornDown || !(m_queue || m_send)) {
             m_outbox.clear();
             m_outboxBytes = 0;
             return false;
         }
-        QString frame = std::move(m_outbox.front());
+        QByteArray frame = std::move(m_outbox.front());
         m_outbox.pop_front();
         m_outboxBytes -= frame.size();
-        send(frame);
+        if (m_queue) m_queue(frame);
+        else m_send(QString::fromUtf8(frame));
         // The send may have ended this connection.
         if (!alive) return false;
         queued = true;

@@ -43,10 +43,11 @@ public:
         std::function<void(const QString&)> send;
         std::function<void()> close;
         Clock clock;
-        // Terminal output: writes a frame to the socket's buffer without
-        // handing it to the system yet (send is used when unset) ...
-        std::function<void(const QString&)> queue;
-        // ... and hands what is buffered to the system.
+        // Terminal output: adds one text message (UTF-8) to what leaves in
+        // the connection's next write, as a message of its own (send is
+        // used when unset) ...
+        std::function<void(const QByteArray&)> queue;
+        // ... and hands what was added to the system, in one write.
         std::function<void()> flush;
     };
 
@@ -80,7 +81,7 @@ private:
     void dispatch(const ClientFrame& frame);
     void claimView(const QUuid& id);
     RemoteSessions::OutputHandler outputRelay(const QUuid& id);
-    void queueOutput(QString frame);
+    void queueOutput(QByteArray frame);
     void sendSessions();
 
     RemoteSessions* m_sessions;
@@ -91,7 +92,7 @@ private:
     std::function<void(const QString&)> m_send;
     std::function<void()> m_close;
     Clock m_clock;
-    std::function<void(const QString&)> m_queue;
+    std::function<void(const QByteArray&)> m_queue;
     std::function<void()> m_flush;
     TokenBucket m_bucket;
     bool m_paired = false;
@@ -100,6 +101,6 @@ private:
     int m_failedPairs = 0;
     std::optional<quint64> m_lastRefusedPair;
     // Output frames, already encoded, in output order.
-    std::deque<QString> m_outbox;
+    std::deque<QByteArray> m_outbox;
     qint64 m_outboxBytes = 0;
 };

@@ -10,7 +10,10 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <cerrno>
 #include <ctime>
+
+#include <sys/socket.h>
 
 QString remoteServerErrorMessage(const RemoteServerStartError& error)
 {
@@ -18,8 +21,41 @@ QString remoteServerErrorMessage(const RemoteServerStartError& error)
     return remoteServerErrorMessage(std::get<QString>(error));
 }
 
+namespace {
+
+// One unfragmented, unmasked text message as a server writes it.
+void appendTextFrame(QByteArray& out, QByteArrayView payload)
+{
+    const quint64 n = quint64(payload.size());
+    char head[10];
+    qsizetype headSize = 2;
+    head[0] = char(0x81); // final fragment, text
+    if (n < 126) {
+        head[1] = char(n);
+    } else if (n <= 0xffff) {
+        head[1] = char(126);
+        head[2] = char(n >> 8);
+        head[3] = char(n);
+        headSize = 4;
+    } else {
+        head[1] = char(127);
+        for (int i = 0; i < 8; ++i) head[2 + i] = char(n >> (56 - 8 * i));
+        headSize = 10;
+    }
+    out.append(head, headSize);
+    out.append(payload);
+}
+
+} // namespace
+
 struct RemoteServer::Connection {
     QPointer<QWebSocket> socket;
+    // The socket the WebSocket writes through: terminal output frames are
+    // written to it directly, several in one write. Null: sent one by one
+    // through the WebSocket.
+    QPointer<QTcpSocket> tcp;
+    // Output frames, framed, waiting for the end of their share.
+    QByteArray batch;
     QPointer<ConnectionSession> session;
     // The socket's descriptor, watched so that terminal output gives way to
     // this phone's requests; -1 when not watched.
@@ -161,7 +197,7 @@ void RemoteServer::acceptWebSockets()
 void RemoteServer::admit(QWebSocket* socket)
 {
     // Taken for every socket, admitted or not, so that none stays listed.
-    const int fd = takeUpgradedDescriptor(socket);
+    QTcpSocket* tcp = takeUpgradedSocket(socket);
     socket->setParent(this);
     // Qt's own limits are 2 GiB; beyond these it closes with 1009.
     socket->setMaxAllowedIncomingFrameSize(quint64(maxIncomingBytes));
@@ -198,8 +234,13 @@ void RemoteServer::admit(QWebSocket* socket)
     std::weak_ptr<Connection> weak = c;
     ++m_connections.openCount;
     m_live.append(c);
-    c->watchedFd = fd;
-    if (c->watchedFd >= 0) UrgentInput::watch(c->watchedFd);
+    if (tcp) {
+        c->watchedFd = int(tcp->socketDescriptor());
+        if (c->watchedFd >= 0) UrgentInput::watch(c->watchedFd);
+        // The very socket the upgrade route handed to the WebSocket server
+        // (same connection), which the WebSocket writes through.
+        c->tcp = tcp;
+    }
 
     ConnectionSession::Init init;
     init.sessions = m_sessions;
@@ -208,14 +249,13 @@ void RemoteServer::admit(QWebSocket* socket)
     init.connections = &m_connections;
     init.connectionID = QUuid::createUuid();
     init.send = [this, weak](const QString& text) {
-        if (auto c = weak.lock()) sendTo(c.get(), text, true);
+        if (auto c = weak.lock()) sendTo(c.get(), text);
     };
-    init.queue = [this, weak](const QString& text) {
-        if (auto c = weak.lock()) sendTo(c.get(), text, false);
+    init.queue = [this, weak](const QByteArray& text) {
+        if (auto c = weak.lock()) queueTo(c.get(), text);
     };
-    init.flush = [weak] {
-        auto c = weak.lock();
-        if (c && !c->ended && c->socket) c->socket->flush();
+    init.flush = [this, weak] {
+        if (auto c = weak.lock()) writeBatch(c.get());
     };
     init.close = [this, weak] {
         if (auto c = weak.lock()) end(c.get(), false);
@@ -246,7 +286,7 @@ void RemoteServer::admit(QWebSocket* socket)
     });
 }
 
-int RemoteServer::takeUpgradedDescriptor(QWebSocket* socket)
+QTcpSocket* RemoteServer::takeUpgradedSocket(QWebSocket* socket)
 {
     // The WebSocket keeps the TCP socket it was made from to itself: found
     // again by its ports.
@@ -255,19 +295,71 @@ int RemoteServer::takeUpgradedDescriptor(QWebSocket* socket)
         QTcpSocket* tcp = m_upgrading[i];
         if (tcp->peerPort() != socket->peerPort() || tcp->localPort() != socket->localPort()) continue;
         m_upgrading.removeAt(i);
-        return int(tcp->socketDescriptor());
+        return tcp;
     }
-    return -1;
+    return nullptr;
 }
 
-void RemoteServer::sendTo(Connection* c, const QString& text, bool flush)
+void RemoteServer::sendTo(Connection* c, const QString& text)
 {
     if (c->ended || !c->socket) return;
+    writeBatch(c); // output queued before this answer leaves before it
+    if (c->ended) return;
     c->socket->sendTextMessage(text);
     // Written now rather than at the socket's next turn: an answer leaves in
     // this turn of the event loop.
-    if (flush) c->socket->flush();
-    const qint64 waiting = c->socket->bytesToWrite() + (c->session ? c->session->pendingOutputBytes() : 0);
+    c->socket->flush();
+    checkBacklog(c);
+}
+
+void RemoteServer::queueTo(Connection* c, const QByteArray& text)
+{
+    if (c->ended || !c->socket) return;
+    if (c->tcp) appendTextFrame(c->batch, text);
+    else c->socket->sendTextMessage(QString::fromUtf8(text));
+    checkBacklog(c);
+}
+
+void RemoteServer::writeBatch(Connection* c)
+{
+    if (c->ended || !c->socket) {
+        c->batch.clear();
+        return;
+    }
+    if (!c->tcp) {
+        c->batch.clear(); // only when the socket went away with the connection
+        c->socket->flush();
+        return;
+    }
+    if (c->batch.isEmpty()) return;
+    const char* data = c->batch.constData();
+    const qsizetype size = c->batch.size();
+    qsizetype sent = 0;
+    // Straight to the system while nothing of the socket's own waits (the
+    // order stays): no copy into its buffer, no write notifier switched on
+    // and off. What the system does not take now waits in that buffer.
+    const int fd = int(c->tcp->socketDescriptor());
+    if (fd >= 0 && c->tcp->state() == QAbstractSocket::ConnectedState && c->tcp->bytesToWrite() == 0) {
+        while (sent < size) {
+            const ssize_t n = ::send(fd, data + sent, size_t(size - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += n;
+            else if (n < 0 && errno == EINTR) continue;
+            else break; // full, or an error the socket reports on its own write
+        }
+    }
+    if (sent < size) {
+        c->tcp->write(data + sent, size - sent);
+        c->tcp->flush();
+    }
+    // Its memory serves the next share.
+    c->batch.resize(0);
+}
+
+void RemoteServer::checkBacklog(Connection* c)
+{
+    if (c->ended || !c->socket) return;
+    const qint64 waiting = c->socket->bytesToWrite() + c->batch.size()
+                         + (c->session ? c->session->pendingOutputBytes() : 0);
     if (waiting > m_options.backlogLimit) end(c, true);
 }
 
@@ -275,6 +367,7 @@ void RemoteServer::end(Connection* c, bool abort)
 {
     if (c->ended) return;
     c->ended = true;
+    c->batch.clear();
     if (c->watchedFd >= 0) {
         UrgentInput::unwatch(c->watchedFd);
         c->watchedFd = -1;

@@ -86,11 +86,17 @@ private:
     void pollListen(std::function<void(StartResult)> done);
     void acceptWebSockets();
     void admit(QWebSocket* socket);
-    // flush: hand the frame to the system now rather than at the socket's next turn.
-    void sendTo(Connection* c, const QString& text, bool flush);
+    // An answer: written to the system at once, after any output before it.
+    void sendTo(Connection* c, const QString& text);
+    // Terminal output: added to the connection's next write (writeBatch).
+    void queueTo(Connection* c, const QByteArray& text);
+    void writeBatch(Connection* c);
+    // Ends a connection whose unsent data passed the backlog limit.
+    void checkBacklog(Connection* c);
     void end(Connection* c, bool abort);
-    // The descriptor of the TCP socket the WebSocket was upgraded from, -1 if unknown.
-    int takeUpgradedDescriptor(QWebSocket* socket);
+    // The TCP socket the WebSocket was upgraded from (it writes through it),
+    // taken off the upgrading list; null if unknown.
+    QTcpSocket* takeUpgradedSocket(QWebSocket* socket);
 
     RemoteSessions* m_sessions;
     RemotePairing* m_pairing;

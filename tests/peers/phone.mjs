@@ -63,6 +63,7 @@ rl.on('line', (line) => {
     }
     case 'close': c.ws.close(); break;
     case 'pause': c.ws.pause(); break;
+    case 'resume': c.ws.resume(); break;
     case 'digest': {
       const o = outputOf(c, cmd.id);
       print({ c: cmd.c, ev: 'digest', id: cmd.id, sha256: o.hash.copy().digest('hex'), bytes: o.bytes, frames: o.frames });

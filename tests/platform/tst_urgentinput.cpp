@@ -71,6 +71,33 @@ private slots:
         for (int fd : {a[0], a[1], b[0]}) ::close(fd);
     }
 
+    // A socket closed while watched stops counting; a new socket given the
+    // same number and watched counts for its own input.
+    void aClosedDescriptorsNumberCanBeWatchedAgain()
+    {
+        int a[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+        UrgentInput::watch(a[0]);
+        QCOMPARE(::write(a[1], "x", 1), 1);
+        QVERIFY(becomes(true));
+        const int number = a[0];
+        ::close(a[0]);
+        ::close(a[1]);
+        QVERIFY(becomes(false));
+        int b[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+        if (b[0] != number) std::swap(b[0], b[1]);
+        QCOMPARE(b[0], number); // the lowest free numbers come back
+        UrgentInput::watch(b[0]);
+        QVERIFY(becomes(false));
+        QCOMPARE(::write(b[1], "y", 1), 1);
+        QVERIFY(becomes(true));
+        UrgentInput::unwatch(b[0]);
+        QVERIFY(!UrgentInput::waiting());
+        ::close(b[0]);
+        ::close(b[1]);
+    }
+
     // A flooding pty's read slices give way to a watched socket with input:
     // the event loop reaches the socket after every chunk, not every slice.
     void ptySlicesGiveWayToWatchedInput()

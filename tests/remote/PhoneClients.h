@@ -62,6 +62,7 @@ public:
     // Hands the written commands to node without running the event loop.
     bool flushCommands() { return m_node.bytesToWrite() == 0 || m_node.waitForBytesWritten(5000); }
     void pause(const QString& c) { command({{"op", "pause"}, {"c", c}}); }
+    void resume(const QString& c) { command({{"op", "resume"}, {"c", c}}); }
 
     // Waits for an open (true) or a close/refusal/error (false).
     bool opened(const QString& c, int ms = 10000)

@@ -428,6 +428,23 @@ private slots:
             QCOMPARE(PhoneBase64::decode(text), std::optional<QByteArray>(bytes));
         }
     }
+    // The encoder writes exactly Qt's standard Base64, whatever the length's
+    // remainder, and appends without touching what is already there.
+    void base64EncodingMatchesQt()
+    {
+        QByteArray bytes;
+        quint32 seed = 7;
+        for (int n = 0; n <= 300; ++n) {
+            const QByteArray want = bytes.toBase64();
+            QCOMPARE(PhoneBase64::encode(bytes), QString::fromLatin1(want));
+            QByteArray out("prefix");
+            PhoneBase64::appendEncoded(out, bytes);
+            QCOMPARE(out, "prefix" + want);
+            QCOMPARE(PhoneBase64::encodedSize(bytes.size()), want.size());
+            seed = seed * 1103515245u + 12345u;
+            bytes.append(char(seed >> 16));
+        }
+    }
 
     // An independent phone writes every client kind in the forms a phone may
     // use; each must read as the value it meant.

@@ -181,6 +181,64 @@ private slots:
         QCOMPARE(sent.size(), 4);
     }
 
+    // Output chunks of one turn leave together, yet each arrives as an
+    // output message of its own, in order, whatever its length's header
+    // form; also when the phone stops reading for a while, so that part of
+    // the output waits in the socket's own buffer behind the system's.
+    void outputChunksStaySeparateMessagesInOrder_data()
+    {
+        QTest::addColumn<bool>("paused");
+        QTest::addColumn<int>("rounds");
+        QTest::newRow("reading") << false << 20;
+        QTest::newRow("paused, then reading again") << true << 200;
+    }
+    void outputChunksStaySeparateMessagesInOrder()
+    {
+        QFETCH(bool, paused);
+        QFETCH(int, rounds);
+        auto server = makeServer();
+        QVERIFY(server);
+        PhoneClients phones;
+        QVERIFY(pairPhone(phones, "A", server->listeningPort(), m_token));
+        const QString id = m_sessions.sessionId.toString(QUuid::WithoutBraces).toUpper();
+        phones.send("A", "{\"t\":\"attach\",\"id\":\"" + id.toUtf8() + "\"}");
+        QCOMPARE(phones.waitMessages("A", 3).value(2), "{\"t\":\"attached\",\"id\":\"" + id.toUtf8() + "\",\"cols\":80,\"rows\":24}");
+        if (paused) {
+            phones.pause("A");
+            QVERIFY(phones.flushCommands());
+            QTest::qWait(200);
+        }
+        // Frames below 126 bytes, below 64 KiB and above it.
+        const QList<int> sizes{1, 40, 100, 3000, 49000, 60000};
+        QCryptographicHash all(QCryptographicHash::Sha256);
+        qint64 bytes = 0;
+        qint64 chunks = 0;
+        for (int r = 0; r < rounds; ++r) {
+            for (const int size : sizes) {
+                QByteArray chunk(size, Qt::Uninitialized);
+                for (int i = 0; i < size; ++i) chunk[i] = char((i * 7 + r * 13 + size) & 0xff);
+                all.addData(chunk);
+                bytes += size;
+                ++chunks;
+                m_sessions.output(chunk);
+            }
+            QCoreApplication::processEvents();
+        }
+        if (paused) {
+            // Far more than the system buffers of a loopback connection hold.
+            QVERIFY(bytes > 20'000'000);
+            QTest::qWait(200);
+            QCOMPARE(phones.digest("A", id).bytes < bytes, true);
+            phones.resume("A");
+        }
+        QVERIFY(PhoneClients::waitFor(60000, [&] { return phones.digest("A", id).bytes >= bytes; }));
+        const auto d = phones.digest("A", id);
+        QCOMPARE(d.bytes, bytes);
+        QCOMPARE(d.frames, chunks);
+        QCOMPARE(d.sha256, QString::fromLatin1(all.result().toHex()));
+        QVERIFY(phones.closeCode("A") < 0);
+    }
+
     void rootAnswersAndWebSocketUpgradesOnlyAtWs()
     {
         auto server = makeServer();
@@ -437,8 +495,9 @@ private slots:
         QVERIFY(UrgentInput::waiting());
         QCOMPARE(phones.waitMessages("A", 3).value(2), "{\"t\":\"folders\",\"items\":[]}");
         QVERIFY(PhoneClients::waitFor(5000, [] { return !UrgentInput::waiting(); }));
+        QCOMPARE(UrgentInput::watchedCount(), 1);
         server->stop();
-        // A closed descriptor still watched would poll as invalid, i.e. waiting.
+        QCOMPARE(UrgentInput::watchedCount(), 0);
         QTest::qWait(10);
         QVERIFY(!UrgentInput::waiting());
     }
