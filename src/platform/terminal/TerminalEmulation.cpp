@@ -1,6 +1,7 @@
 #include "platform/terminal/TerminalEmulation.h"
 
 #include "platform/terminal/TerminalColorQueries.h"
+#include "platform/terminal/TerminalEmulationTesting.h"
 #include "platform/terminal/TerminalLineCodec.h"
 #include "platform/terminal/TerminalPalette.h"
 #include "platform/terminal/TerminalScreen.h"
@@ -99,6 +100,8 @@ int parserColumns(int columns)
 } // namespace
 
 struct TerminalEmulationCallbacks {
+    static VTermState* state(TerminalEmulation& e) { return e.m_state; }
+
     static int moveCursor(VTermPos pos, VTermPos, int visible, void* user)
     {
         auto* self = static_cast<TerminalEmulation*>(user);
@@ -334,6 +337,22 @@ const VTermStateCallbacks stateCallbacks = {
     &TerminalEmulationCallbacks::gridResize,
     &TerminalEmulationCallbacks::setLineInfo,
     &TerminalEmulationCallbacks::putGlyphRun,
+};
+
+// The same without runs: every glyph on its own (for tests).
+const VTermStateCallbacks glyphByGlyphCallbacks = {
+    &TerminalEmulationCallbacks::putGlyph,
+    &TerminalEmulationCallbacks::moveCursor,
+    &TerminalEmulationCallbacks::scrollRect,
+    &TerminalEmulationCallbacks::moveRect,
+    &TerminalEmulationCallbacks::eraseRect,
+    nullptr,
+    &TerminalEmulationCallbacks::setPenAttr,
+    &TerminalEmulationCallbacks::setTermProp,
+    &TerminalEmulationCallbacks::bell,
+    &TerminalEmulationCallbacks::gridResize,
+    &TerminalEmulationCallbacks::setLineInfo,
+    nullptr,
 };
 
 const VTermParserCallbacks fallbacks = {
@@ -685,4 +704,9 @@ QString TerminalEmulation::screenText() const
     for (int r = 0; r < m_rows; ++r)
         lines.append(lineText(r));
     return lines.join(QLatin1Char('\n'));
+}
+
+void putGlyphsOneByOne(TerminalEmulation& emulation)
+{
+    vterm_state_set_callbacks(TerminalEmulationCallbacks::state(emulation), &glyphByGlyphCallbacks, &emulation);
 }
