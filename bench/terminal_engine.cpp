@@ -1,16 +1,16 @@
 // The terminal engine alone (no view, no pty): how fast TerminalEmulation
 // parses each workload, fed in 4 KB chunks into a 177 x 57 grid with
-// 10,000 lines of scroll-back.
+// 10,000 lines of scroll-back. Timed in the thread's CPU time, so other load
+// on the machine matters less.
 //
 // Usage: bench_terminal_engine [MB per workload] [rounds] [name filter]   (default 25, 3, all; best round shown)
 #include "platform/terminal/TerminalEmulation.h"
 #include "terminal_workloads.h"
 
-#include <QElapsedTimer>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -35,15 +35,21 @@ QByteArray makeSeqLines(qsizetype size)
     return out;
 }
 
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 double feedSeconds(const QByteArray& data)
 {
     TerminalEmulation e(57, 177, 10000);
-    QElapsedTimer t;
-    t.start();
+    const double start = cpuSeconds();
     constexpr qsizetype chunk = 4096;
     for (qsizetype off = 0; off < data.size(); off += chunk)
         e.feed(QByteArrayView(data.constData() + off, std::min(chunk, data.size() - off)));
-    return double(t.nsecsElapsed()) / 1e9;
+    return cpuSeconds() - start;
 }
 
 } // namespace

@@ -30,7 +30,8 @@ std::uint32_t colorOf(VTermColor color, bool foreground)
 // (its width table is not exported) and remembered.
 int parserWidth(char32_t c)
 {
-    if (c < 0x300)
+    // Nothing before the Hangul Jamo is wide.
+    if (c < 0x1100)
         return 1;
     thread_local QHash<char32_t, int> cache;
     const auto it = cache.constFind(c);
@@ -398,7 +399,7 @@ void TerminalEmulation::pushGridRow(int row)
         TerminalCell& c = cells[i];
         c.flags &= ~TerminalScreen::protectedCell;
         c.width = 1;
-        mayBeWide = mayBeWide || (c.flags & TerminalCell::continuation) || (c.charCount != 0 && c.chars[0] >= 0x300);
+        mayBeWide = mayBeWide || (c.flags & TerminalCell::continuation) || (c.charCount != 0 && c.chars[0] >= 0x1100);
     }
     if (mayBeWide) {
         for (int i = 0; i + 1 < used; ++i)

@@ -38,6 +38,31 @@ char32_t getUtf8(const unsigned char*& p, const unsigned char* end)
     return c;
 }
 
+// Writes c as UTF-8 at o and returns the end; beyond Unicode, U+FFFD.
+inline unsigned char* putUtf8(unsigned char* o, char32_t c)
+{
+    if (c < 0x80) {
+        *o++ = (unsigned char)c;
+    } else if (c < 0x800) {
+        *o++ = (unsigned char)(0xC0 | (c >> 6));
+        *o++ = (unsigned char)(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *o++ = (unsigned char)(0xE0 | (c >> 12));
+        *o++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+        *o++ = (unsigned char)(0x80 | (c & 0x3F));
+    } else if (c < 0x110000) {
+        *o++ = (unsigned char)(0xF0 | (c >> 18));
+        *o++ = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
+        *o++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+        *o++ = (unsigned char)(0x80 | (c & 0x3F));
+    } else {
+        *o++ = 0xEF;
+        *o++ = 0xBF;
+        *o++ = 0xBD;
+    }
+    return o;
+}
+
 bool getVarint(const unsigned char*& p, const unsigned char* end, unsigned& v)
 {
     v = 0;
@@ -78,28 +103,6 @@ qsizetype TerminalLineCodec::encode(const TerminalCell* cells, int count, unsign
     // Written through a pointer: lines are packed for every scrolled row, so
     // appending byte by byte shows.
     unsigned char* o = out;
-    const auto put = [&o](char32_t c) {
-        if (c < 0x80) {
-            *o++ = (unsigned char)c;
-        } else if (c < 0x800) {
-            *o++ = (unsigned char)(0xC0 | (c >> 6));
-            *o++ = (unsigned char)(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *o++ = (unsigned char)(0xE0 | (c >> 12));
-            *o++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-            *o++ = (unsigned char)(0x80 | (c & 0x3F));
-        } else if (c < 0x110000) {
-            *o++ = (unsigned char)(0xF0 | (c >> 18));
-            *o++ = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
-            *o++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-            *o++ = (unsigned char)(0x80 | (c & 0x3F));
-        } else {
-            // U+FFFD
-            *o++ = 0xEF;
-            *o++ = 0xBF;
-            *o++ = 0xBD;
-        }
-    };
     const auto putU32 = [&o](std::uint32_t v) {
         *o++ = (unsigned char)v;
         *o++ = (unsigned char)(v >> 8);
@@ -155,10 +158,10 @@ qsizetype TerminalLineCodec::encode(const TerminalCell* cells, int count, unsign
                 *o++ = 0;
                 continue;
             }
-            put(c.chars[0]);
+            o = putUtf8(o, c.chars[0]);
             for (int m = 1; m < c.charCount && m < TerminalCell::maxChars; ++m) {
                 *o++ = joinMark;
-                put(c.chars[m]);
+                o = putUtf8(o, c.chars[m]);
             }
         }
         i = j;

@@ -17,8 +17,16 @@ constexpr std::uint32_t firstBlockSize = 4 * 1024;
 
 void TerminalScrollback::push(const TerminalCell* cells, int count)
 {
+    const auto need = std::uint32_t(TerminalLineCodec::maxPackedSize(count));
+    // Packed in place when the newest block surely has room, else aside first.
+    if (!m_blocks.empty() && m_blocks.back().capacity - m_blocks.back().used >= need) {
+        Block& b = m_blocks.back();
+        const auto length = std::uint32_t(TerminalLineCodec::encode(cells, count, b.bytes.get() + b.used));
+        m_lines.push_back(Line{m_firstBlock + std::uint32_t(m_blocks.size() - 1), b.used, length});
+        b.used += length;
+        return;
+    }
     thread_local std::vector<unsigned char> room;
-    const auto need = std::size_t(TerminalLineCodec::maxPackedSize(count));
     if (room.size() < need)
         room.resize(need);
     const auto length = std::uint32_t(TerminalLineCodec::encode(cells, count, room.data()));
