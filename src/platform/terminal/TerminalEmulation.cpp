@@ -341,20 +341,11 @@ const VTermStateCallbacks stateCallbacks = {
 };
 
 // The same without runs: every glyph on its own (for tests).
-const VTermStateCallbacks glyphByGlyphCallbacks = {
-    &TerminalEmulationCallbacks::putGlyph,
-    &TerminalEmulationCallbacks::moveCursor,
-    &TerminalEmulationCallbacks::scrollRect,
-    &TerminalEmulationCallbacks::moveRect,
-    &TerminalEmulationCallbacks::eraseRect,
-    nullptr,
-    &TerminalEmulationCallbacks::setPenAttr,
-    &TerminalEmulationCallbacks::setTermProp,
-    &TerminalEmulationCallbacks::bell,
-    &TerminalEmulationCallbacks::gridResize,
-    &TerminalEmulationCallbacks::setLineInfo,
-    nullptr,
-};
+const VTermStateCallbacks glyphByGlyphCallbacks = [] {
+    VTermStateCallbacks c = stateCallbacks;
+    c.putglyphrun = nullptr;
+    return c;
+}();
 
 const VTermParserCallbacks fallbacks = {
     nullptr, nullptr, nullptr, nullptr, &TerminalEmulationCallbacks::osc, nullptr, nullptr,
