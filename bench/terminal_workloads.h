@@ -55,6 +55,32 @@ inline QByteArray makeChunk(qsizetype size, int minWidth = 30, int widthSpread =
     return out;
 }
 
+// Text as agents print it: words, CJK and emoji of several Unicode versions.
+inline QByteArray makeEmojiText(qsizetype size)
+{
+    static const char* words[] = {
+        "\xf0\x9f\x98\x80", "\xf0\x9f\xa7\xa0", "\xf0\x9f\xa5\xb3", "\xf0\x9f\xab\xa1", "\xf0\x9f\x9f\xa2",
+        "\xf0\x9f\xaa\x84", "\xf0\x9f\xa7\xaa", "\xe2\x9c\x85", "\xf0\x9f\x9a\x80", "\xf0\x9f\x94\xa5",
+        "\xe4\xb8\xad\xe6\x96\x87", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4",
+        "\xe6\xb5\x8b\xe8\xaf\x95\xe9\x80\x9a\xe8\xbf\x87", "done", "tests", "build", "ok",
+    };
+    std::mt19937 rng(7);
+    QByteArray out;
+    out.reserve(size + 256);
+    while (out.size() < size) {
+        int width = 0;
+        const int target = 40 + int(rng() % 130);
+        while (width < target) {
+            const char* w = words[rng() % (sizeof words / sizeof *words)];
+            out += w;
+            out += ' ';
+            width += (uchar(w[0]) >= 0x80 ? 2 * int(QString::fromUtf8(w).toUcs4().size()) : int(qstrlen(w))) + 1;
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
 // Short lines as `seq` prints them (with the pty's CR LF).
 inline QByteArray makeShortLines(int count)
 {

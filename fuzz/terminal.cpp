@@ -5,6 +5,7 @@
 #include "FuzzSupport.h"
 
 #include "platform/terminal/TerminalEmulation.h"
+#include "platform/terminal/TerminalEmulationTesting.h"
 
 #include <vector>
 
@@ -40,6 +41,29 @@ void sameScreen(const TerminalEmulation& a, const TerminalEmulation& b)
     FUZZ_CHECK(a.cursorRow() == b.cursorRow() && a.cursorColumn() == b.cursorColumn(), "split feed moves the cursor elsewhere");
     FUZZ_CHECK(a.scrollbackCount() == b.scrollbackCount(), "split feed scrolls differently");
     FUZZ_CHECK(a.isAlternateScreen() == b.isAlternateScreen(), "split feed switches screens differently");
+}
+
+// Runs of ASCII taken at once against every glyph on its own, fed the same
+// writes: every cell must match, not just the text.
+void sameCells(const TerminalEmulation& a, const TerminalEmulation& b)
+{
+    FUZZ_CHECK(a.cursorRow() == b.cursorRow() && a.cursorColumn() == b.cursorColumn(), "runs move the cursor elsewhere");
+    FUZZ_CHECK(a.scrollbackCount() == b.scrollbackCount(), "runs scroll differently");
+    std::vector<TerminalCell> x;
+    std::vector<TerminalCell> y;
+    for (int line = -a.scrollbackCount(); line < a.rows(); ++line) {
+        a.lineCells(line, x);
+        b.lineCells(line, y);
+        FUZZ_CHECK(x.size() == y.size(), "runs give a line of another width");
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const TerminalCell& p = x[i];
+            const TerminalCell& q = y[i];
+            bool same = p.charCount == q.charCount && p.width == q.width && p.flags == q.flags && p.fg == q.fg && p.bg == q.bg;
+            for (int k = 0; same && k < p.charCount; ++k)
+                same = p.chars[k] == q.chars[k];
+            FUZZ_CHECK(same, "runs give another cell than glyph by glyph");
+        }
+    }
 }
 
 void sane(const TerminalEmulation& t)
@@ -121,9 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     TerminalEmulation whole(rows, columns, 200);
     TerminalEmulation split(rows, columns, 200);
+    TerminalEmulation glyphs(rows, columns, 200);
+    putGlyphsOneByOne(glyphs);
     bool compare = !editedByGuard(all); // once the screens may differ, they stay apart
     for (const Step& s : all) {
         whole.feed(s.output);
+        glyphs.feed(s.output);
+        sameCells(whole, glyphs);
         FuzzSupport::forEachPiece(s.output, seed, [&](const QByteArray& piece) { split.feed(piece); });
         if (hasInvalidUtf8(s.output) || hasCombiningCharacter(s.output)) compare = false;
         if (compare) sameScreen(whole, split);
@@ -131,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!s.rows) continue;
         whole.resize(s.rows, s.columns);
         split.resize(s.rows, s.columns);
+        glyphs.resize(s.rows, s.columns);
+        sameCells(whole, glyphs);
         if (compare) sameScreen(whole, split);
         sane(whole);
     }

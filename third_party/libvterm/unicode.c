@@ -19,8 +19,32 @@ static void open_utf8_locale(void)
     utf8_locale = newlocale(LC_CTYPE_MASK, names[i], (locale_t)0);
 }
 
+// Widths of the first four planes (every script, CJK and emoji), asked once
+// and kept two bits each: switching the thread's locale for every character
+// costs more than the answer.
+#define WIDTH_TABLE_END 0x40000
+static unsigned char width_table[WIDTH_TABLE_END / 4];
+static pthread_once_t width_table_once = PTHREAD_ONCE_INIT;
+
+static void fill_width_table(void)
+{
+  pthread_once(&utf8_locale_once, &open_utf8_locale);
+  locale_t previous = utf8_locale ? uselocale(utf8_locale) : (locale_t)0;
+  for(uint32_t c = 0; c < WIDTH_TABLE_END; c++) {
+    int width = utf8_locale ? wcwidth((wchar_t)c) : 1;
+    unsigned stored = width < 0 ? 0 : width > 2 ? 3 : (unsigned)width + 1;
+    width_table[c / 4] |= (unsigned char)(stored << (c % 4 * 2));
+  }
+  if(utf8_locale)
+    uselocale(previous);
+}
+
 static int glibc_width(uint32_t codepoint)
 {
+  if(codepoint < WIDTH_TABLE_END) {
+    pthread_once(&width_table_once, &fill_width_table);
+    return (int)((width_table[codepoint / 4] >> (codepoint % 4 * 2)) & 3) - 1;
+  }
   pthread_once(&utf8_locale_once, &open_utf8_locale);
   if(!utf8_locale)
     return 1;

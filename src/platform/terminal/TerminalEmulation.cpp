@@ -1,6 +1,7 @@
 #include "platform/terminal/TerminalEmulation.h"
 
 #include "platform/terminal/TerminalColorQueries.h"
+#include "platform/terminal/TerminalEmulationTesting.h"
 #include "platform/terminal/TerminalLineCodec.h"
 #include "platform/terminal/TerminalPalette.h"
 #include "platform/terminal/TerminalScreen.h"
@@ -29,7 +30,8 @@ std::uint32_t colorOf(VTermColor color, bool foreground)
 // (its width table is not exported) and remembered.
 int parserWidth(char32_t c)
 {
-    if (c < 0x300)
+    // Nothing before the Hangul Jamo is wide.
+    if (c < 0x1100)
         return 1;
     thread_local QHash<char32_t, int> cache;
     const auto it = cache.constFind(c);
@@ -99,6 +101,8 @@ int parserColumns(int columns)
 } // namespace
 
 struct TerminalEmulationCallbacks {
+    static VTermState* state(TerminalEmulation& e) { return e.m_state; }
+
     static int moveCursor(VTermPos pos, VTermPos, int visible, void* user)
     {
         auto* self = static_cast<TerminalEmulation*>(user);
@@ -167,7 +171,7 @@ struct TerminalEmulationCallbacks {
         TerminalScreen& grid = *self->m_grid;
         if (pos.row < 0 || pos.row >= grid.rows() || pos.col < 0 || pos.col >= grid.columns())
             return 0;
-        TerminalCell* cells = grid.row(pos.row);
+        TerminalCell* cells = grid.rowUpTo(pos.row, pos.col + std::max(1, info->width));
         TerminalCell& cell = cells[pos.col];
         int n = 0;
         while (n < VTERM_MAX_CHARS_PER_CELL && n < TerminalCell::maxChars && info->chars[n] != 0) {
@@ -190,6 +194,28 @@ struct TerminalEmulationCallbacks {
             cell.flags |= TerminalScreen::protectedCell;
         else
             cell.flags &= ~TerminalScreen::protectedCell;
+        return 1;
+    }
+
+    // A run of printable ASCII on one row, all in the pen: filled in one go.
+    static int putGlyphRun(const uint32_t* chars, int count, VTermGlyphInfo* info, VTermPos pos, void* user)
+    {
+        auto* self = static_cast<TerminalEmulation*>(user);
+        TerminalScreen& grid = *self->m_grid;
+        if (pos.row < 0 || pos.row >= grid.rows() || pos.col < 0 || pos.col >= grid.columns())
+            return 1;
+        count = std::min(count, grid.columns() - pos.col);
+        TerminalCell look;
+        look.charCount = 1;
+        look.flags = std::uint16_t((grid.pen().flags & ~TerminalScreen::protectedCell)
+                                   | (info->protected_cell ? TerminalScreen::protectedCell : 0));
+        look.fg = grid.pen().fg;
+        look.bg = grid.pen().bg;
+        TerminalCell* cells = grid.rowUpTo(pos.row, pos.col + count) + pos.col;
+        for (int i = 0; i < count; ++i) {
+            cells[i] = look;
+            cells[i].chars[0] = char32_t(chars[i]);
+        }
         return 1;
     }
 
@@ -311,7 +337,15 @@ const VTermStateCallbacks stateCallbacks = {
     &TerminalEmulationCallbacks::bell,
     &TerminalEmulationCallbacks::gridResize,
     &TerminalEmulationCallbacks::setLineInfo,
+    &TerminalEmulationCallbacks::putGlyphRun,
 };
+
+// The same without runs: every glyph on its own (for tests).
+const VTermStateCallbacks glyphByGlyphCallbacks = [] {
+    VTermStateCallbacks c = stateCallbacks;
+    c.putglyphrun = nullptr;
+    return c;
+}();
 
 const VTermParserCallbacks fallbacks = {
     nullptr, nullptr, nullptr, nullptr, &TerminalEmulationCallbacks::osc, nullptr, nullptr,
@@ -340,20 +374,29 @@ void TerminalEmulation::pushGridRow(int row)
 {
     if (m_scrollbackLimit <= 0)
         return;
-    TerminalCell* cells = m_grid->row(row);
-    const int columns = m_grid->columns();
-    int used = columns;
+    // Cells past the row's extent are blank: the scan for the last used one starts there.
+    int used = m_grid->extent(row);
+    TerminalCell* cells = m_grid->rowUpTo(row, used);
     while (used > 0) {
         const TerminalCell& c = cells[used - 1];
         if (c.charCount != 0 || c.flags != 0 || c.fg != TerminalCell::defaultColor || c.bg != TerminalCell::defaultColor)
             break;
         --used;
     }
+    // Only a row with right halves or characters that may be wide has widths
+    // to work out and halves to repair.
+    bool mayBeWide = false;
     for (int i = 0; i < used; ++i) {
-        cells[i].width = (i + 1 < columns && (cells[i + 1].flags & TerminalCell::continuation)) ? 2 : 1;
-        cells[i].flags &= ~TerminalScreen::protectedCell;
+        TerminalCell& c = cells[i];
+        c.flags &= ~TerminalScreen::protectedCell;
+        c.width = 1;
+        mayBeWide = mayBeWide || (c.flags & TerminalCell::continuation) || (c.charCount != 0 && c.chars[0] >= 0x1100);
     }
-    repairWideCharacters(cells, used);
+    if (mayBeWide) {
+        for (int i = 0; i + 1 < used; ++i)
+            cells[i].width = (cells[i + 1].flags & TerminalCell::continuation) ? 2 : 1;
+        repairWideCharacters(cells, used);
+    }
     pushScrollback(cells, used);
 }
 
@@ -386,8 +429,8 @@ void TerminalEmulation::resizeGrid(int rows, int columns, int& cursorShift)
         return;
     for (int added = rows - oldRows; added > 0 && !m_scrollback.empty(); --added) {
         m_scratch.clear();
-        TerminalLineCodec::decode(m_scrollback.back(), m_scratch);
-        m_scrollback.pop_back();
+        TerminalLineCodec::decode(m_scrollback.newest(), m_scratch);
+        m_scrollback.popNewest();
         m_pushed = std::max(0, m_pushed - 1);
         vterm_scroll_rect(VTermRect{0, rows, 0, columns}, -1, 0, &TerminalEmulationCallbacks::moveRect,
                           &TerminalEmulationCallbacks::eraseRect, this);
@@ -508,9 +551,9 @@ void TerminalEmulation::feed(QByteArrayView bytes)
 
 void TerminalEmulation::pushScrollback(const TerminalCell* cells, int count)
 {
-    m_scrollback.push_back(TerminalLineCodec::encode(cells, count));
-    if (int(m_scrollback.size()) > m_scrollbackLimit)
-        m_scrollback.pop_front();
+    m_scrollback.push(cells, count);
+    if (m_scrollback.size() > m_scrollbackLimit)
+        m_scrollback.popOldest();
     ++m_pushed;
 }
 
@@ -588,7 +631,7 @@ void TerminalEmulation::clearScrollback()
 
 void TerminalEmulation::screenCell(int row, int column, TerminalCell& out) const
 {
-    const TerminalCell* cells = m_grid->row(row);
+    const TerminalCell* cells = std::as_const(*m_grid).row(row);
     out = cells[column];
     out.flags &= ~TerminalScreen::protectedCell;
     // Wide when the next cell is its right half.
@@ -609,9 +652,9 @@ void TerminalEmulation::lineCells(int line, std::vector<TerminalCell>& out) cons
         repairWideCharacters(out.data(), m_columns);
         return;
     }
-    const int index = int(m_scrollback.size()) + line;
+    const int index = m_scrollback.size() + line;
     if (index >= 0)
-        TerminalLineCodec::decode(m_scrollback[size_t(index)], out);
+        TerminalLineCodec::decode(m_scrollback.line(index), out);
     if (int(out.size()) > m_columns) {
         out.resize(size_t(m_columns));
         if (out.back().width == 2) {
@@ -653,4 +696,9 @@ QString TerminalEmulation::screenText() const
     for (int r = 0; r < m_rows; ++r)
         lines.append(lineText(r));
     return lines.join(QLatin1Char('\n'));
+}
+
+void putGlyphsOneByOne(TerminalEmulation& emulation)
+{
+    vterm_state_set_callbacks(TerminalEmulationCallbacks::state(emulation), &glyphByGlyphCallbacks, &emulation);
 }

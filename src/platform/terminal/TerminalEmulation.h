@@ -4,6 +4,7 @@
 #include "platform/terminal/TerminalInputGuard.h"
 #include "platform/terminal/TerminalModeTracker.h"
 #include "platform/terminal/TerminalPalette.h"
+#include "platform/terminal/TerminalScrollback.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -44,7 +45,7 @@ public:
     int rows() const { return m_rows; }
     int columns() const { return m_columns; }
 
-    int scrollbackCount() const { return int(m_scrollback.size()); }
+    int scrollbackCount() const { return m_scrollback.size(); }
     int scrollbackLimit() const { return m_scrollbackLimit; }
     // Lines that entered the scroll-back since the last call (for keeping a
     // scrolled-back view in place).
@@ -87,7 +88,7 @@ private:
     int m_rows;
     int m_columns;
     int m_scrollbackLimit;
-    std::deque<QByteArray> m_scrollback; // front = oldest
+    TerminalScrollback m_scrollback;
     int m_pushed = 0;
     int m_cursorRow = 0;
     int m_cursorColumn = 0;

@@ -1,5 +1,6 @@
 #include "platform/terminal/TerminalLineCodec.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -37,6 +38,31 @@ char32_t getUtf8(const unsigned char*& p, const unsigned char* end)
     return c;
 }
 
+// Writes c as UTF-8 at o and returns the end; beyond Unicode, U+FFFD.
+inline unsigned char* putUtf8(unsigned char* o, char32_t c)
+{
+    if (c < 0x80) {
+        *o++ = (unsigned char)c;
+    } else if (c < 0x800) {
+        *o++ = (unsigned char)(0xC0 | (c >> 6));
+        *o++ = (unsigned char)(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *o++ = (unsigned char)(0xE0 | (c >> 12));
+        *o++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+        *o++ = (unsigned char)(0x80 | (c & 0x3F));
+    } else if (c < 0x110000) {
+        *o++ = (unsigned char)(0xF0 | (c >> 18));
+        *o++ = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
+        *o++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+        *o++ = (unsigned char)(0x80 | (c & 0x3F));
+    } else {
+        *o++ = 0xEF;
+        *o++ = 0xBF;
+        *o++ = 0xBD;
+    }
+    return o;
+}
+
 bool getVarint(const unsigned char*& p, const unsigned char* end, unsigned& v)
 {
     v = 0;
@@ -62,42 +88,21 @@ bool blankAtEnd(const TerminalCell& c)
 
 } // namespace
 
-QByteArray TerminalLineCodec::encode(const TerminalCell* cells, int count)
+qsizetype TerminalLineCodec::maxPackedSize(int count)
+{
+    // A run header per cell, every character 4 bytes.
+    constexpr qsizetype maxHeader = 5 + 10;
+    constexpr qsizetype maxCell = 1 + 4 + (TerminalCell::maxChars - 1) * 5;
+    return qsizetype(std::max(count, 0)) * (maxHeader + maxCell);
+}
+
+qsizetype TerminalLineCodec::encode(const TerminalCell* cells, int count, unsigned char* out)
 {
     while (count > 0 && blankAtEnd(cells[count - 1]))
         --count;
-    if (count == 0)
-        return {};
-    // Written through a pointer into room for the longest possible line (a
-    // run header per cell, every character 4 bytes), then copied once: lines
-    // are packed for every scrolled row, so appending byte by byte shows.
-    constexpr qsizetype maxHeader = 5 + 10;
-    constexpr qsizetype maxCell = 1 + 4 + (TerminalCell::maxChars - 1) * 5;
-    thread_local std::vector<unsigned char> room;
-    room.resize(size_t(qsizetype(count) * (maxHeader + maxCell)));
-    unsigned char* o = room.data();
-    const auto put = [&o](char32_t c) {
-        if (c < 0x80) {
-            *o++ = (unsigned char)c;
-        } else if (c < 0x800) {
-            *o++ = (unsigned char)(0xC0 | (c >> 6));
-            *o++ = (unsigned char)(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *o++ = (unsigned char)(0xE0 | (c >> 12));
-            *o++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-            *o++ = (unsigned char)(0x80 | (c & 0x3F));
-        } else if (c < 0x110000) {
-            *o++ = (unsigned char)(0xF0 | (c >> 18));
-            *o++ = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
-            *o++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-            *o++ = (unsigned char)(0x80 | (c & 0x3F));
-        } else {
-            // U+FFFD
-            *o++ = 0xEF;
-            *o++ = 0xBF;
-            *o++ = 0xBD;
-        }
-    };
+    // Written through a pointer: lines are packed for every scrolled row, so
+    // appending byte by byte shows.
+    unsigned char* o = out;
     const auto putU32 = [&o](std::uint32_t v) {
         *o++ = (unsigned char)v;
         *o++ = (unsigned char)(v >> 8);
@@ -109,16 +114,20 @@ QByteArray TerminalLineCodec::encode(const TerminalCell* cells, int count)
         const TerminalCell& head = cells[i];
         const std::uint16_t flags = head.flags & ~TerminalCell::continuation;
         // Count the cells of this run first, then write its header and text.
+        // Runs of one-byte cells (ASCII, or empty) are copied in a tight loop.
         int runCells = 0;
+        bool plain = true;
         int j = i;
         while (j < count) {
             const TerminalCell& c = cells[j];
             if (c.flags & TerminalCell::continuation) {
+                plain = false;
                 ++j;
                 continue;
             }
-            if (c.fg != head.fg || c.bg != head.bg || (c.flags & ~TerminalCell::continuation) != flags)
+            if (c.fg != head.fg || c.bg != head.bg || c.flags != flags)
                 break;
+            plain = plain && c.width != 2 && c.charCount <= 1 && (c.charCount == 0 || c.chars[0] < 0x80);
             ++runCells;
             ++j;
         }
@@ -133,6 +142,12 @@ QByteArray TerminalLineCodec::encode(const TerminalCell* cells, int count)
         putU32(head.bg);
         *o++ = (unsigned char)(flags & 0xFF);
         *o++ = (unsigned char)(flags >> 8);
+        if (plain) {
+            for (int k = i; k < j; ++k)
+                *o++ = cells[k].charCount ? (unsigned char)cells[k].chars[0] : 0;
+            i = j;
+            continue;
+        }
         for (int k = i; k < j; ++k) {
             const TerminalCell& c = cells[k];
             if (c.flags & TerminalCell::continuation)
@@ -143,18 +158,25 @@ QByteArray TerminalLineCodec::encode(const TerminalCell* cells, int count)
                 *o++ = 0;
                 continue;
             }
-            put(c.chars[0]);
+            o = putUtf8(o, c.chars[0]);
             for (int m = 1; m < c.charCount && m < TerminalCell::maxChars; ++m) {
                 *o++ = joinMark;
-                put(c.chars[m]);
+                o = putUtf8(o, c.chars[m]);
             }
         }
         i = j;
     }
-    return QByteArray(reinterpret_cast<const char*>(room.data()), qsizetype(o - room.data()));
+    return qsizetype(o - out);
 }
 
-int TerminalLineCodec::decode(const QByteArray& packed, std::vector<TerminalCell>& out)
+QByteArray TerminalLineCodec::encode(const TerminalCell* cells, int count)
+{
+    QByteArray packed(maxPackedSize(count), Qt::Uninitialized);
+    packed.truncate(encode(cells, count, reinterpret_cast<unsigned char*>(packed.data())));
+    return packed;
+}
+
+int TerminalLineCodec::decode(QByteArrayView packed, std::vector<TerminalCell>& out)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(packed.constData());
     const auto* const end = p + packed.size();

@@ -3,6 +3,7 @@
 #include "platform/terminal/TerminalCell.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 
 #include <vector>
 
@@ -17,8 +18,12 @@
 // bytes never occur in UTF-8.
 class TerminalLineCodec {
 public:
+    // Room encode() may need for count cells.
+    static qsizetype maxPackedSize(int count);
+    // Packs into out (maxPackedSize(count) bytes) and returns the bytes used.
+    static qsizetype encode(const TerminalCell* cells, int count, unsigned char* out);
     static QByteArray encode(const TerminalCell* cells, int count);
     // Appends the cells of a packed line to out (wide characters give a
     // continuation cell after them) and returns the number of columns added.
-    static int decode(const QByteArray& packed, std::vector<TerminalCell>& out);
+    static int decode(QByteArrayView packed, std::vector<TerminalCell>& out);
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 TerminalScreen::TerminalScreen(int rows, int columns)
     : m_rows(std::max(1, rows))
@@ -9,6 +10,7 @@ TerminalScreen::TerminalScreen(int rows, int columns)
 {
     for (Buffer& b : m_buffers) {
         b.cells.assign(std::size_t(m_rows) * std::size_t(m_columns), blank());
+        b.extent.assign(std::size_t(m_rows), 0);
         b.order.resize(std::size_t(m_rows));
         for (int r = 0; r < m_rows; ++r)
             b.order[std::size_t(r)] = r;
@@ -27,7 +29,8 @@ TerminalCell TerminalScreen::blank() const
 bool TerminalScreen::rowIsEmpty(int r) const
 {
     const TerminalCell* cells = row(r);
-    for (int c = 0; c < m_columns; ++c) {
+    const int end = extent(r);
+    for (int c = 0; c < end; ++c) {
         if (cells[c].charCount != 0 || (cells[c].flags & TerminalCell::continuation))
             return false;
     }
@@ -43,16 +46,29 @@ void TerminalScreen::erase(int top, int bottom, int left, int right, bool select
     if (left >= right)
         return;
     const TerminalCell empty = blank();
+    const bool plain = blankIsPlain();
+    Buffer& b = m_buffers[m_active];
     for (int r = top; r < bottom; ++r) {
-        TerminalCell* cells = row(r);
+        const int s = storageRow(r);
+        int& extent = b.extent[std::size_t(s)];
+        TerminalCell* cells = b.cells.data() + std::size_t(s) * std::size_t(m_columns);
+        // Cells from the extent on already are that blank.
+        const int end = plain ? std::min(right, extent) : right;
         if (!selective) {
-            std::fill(cells + left, cells + right, empty);
+            if (left < end)
+                std::fill(cells + left, cells + end, empty);
+            if (!plain)
+                extent = std::max(extent, right);
+            else if (right >= extent)
+                extent = std::min(extent, left);
             continue;
         }
-        for (int c = left; c < right; ++c) {
+        for (int c = left; c < end; ++c) {
             if (!(cells[c].flags & protectedCell))
                 cells[c] = empty;
         }
+        if (!plain)
+            extent = std::max(extent, right);
     }
 }
 
@@ -85,7 +101,8 @@ void TerminalScreen::move(int destTop, int destLeft, int srcTop, int srcLeft, in
     // Narrower than the screen: the cells themselves move, row by row, in the
     // order that never reads a row already written.
     const auto copyRow = [&](int i) {
-        std::memmove(static_cast<void*>(row(destTop + i) + destLeft), row(srcTop + i) + srcLeft,
+        const TerminalCell* from = std::as_const(*this).row(srcTop + i) + srcLeft;
+        std::memmove(static_cast<void*>(rowUpTo(destTop + i, destLeft + width) + destLeft), from,
                      std::size_t(width) * sizeof(TerminalCell));
         ++m_rowsCopied;
     };
@@ -109,6 +126,8 @@ void TerminalScreen::resizeBuffer(Buffer& b, int rows, int columns) const
                     cells.data() + std::size_t(r) * std::size_t(columns));
     }
     b.cells = std::move(cells);
+    // New cells take the pen, which need not be a plain blank.
+    b.extent.assign(std::size_t(rows), columns);
     b.order.resize(std::size_t(rows));
     for (int r = 0; r < rows; ++r)
         b.order[std::size_t(r)] = r;

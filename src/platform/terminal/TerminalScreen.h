@@ -2,6 +2,7 @@
 
 #include "platform/terminal/TerminalCell.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -24,11 +25,25 @@ public:
     void setAlternate(bool on) { m_active = on ? 1 : 0; }
 
     // Cells of screen row r (0 .. rows-1) of the shown buffer, columns() long.
-    TerminalCell* row(int r) { return m_buffers[m_active].cells.data() + std::size_t(storageRow(r)) * std::size_t(m_columns); }
+    // Writing through it may change any cell of the row.
+    TerminalCell* row(int r) { return rowUpTo(r, m_columns); }
     const TerminalCell* row(int r) const
     {
         return m_buffers[m_active].cells.data() + std::size_t(storageRow(r)) * std::size_t(m_columns);
     }
+    // The same, for writes that change cells before column end only.
+    TerminalCell* rowUpTo(int r, int end)
+    {
+        Buffer& b = m_buffers[m_active];
+        const int s = storageRow(r);
+        int& extent = b.extent[std::size_t(s)];
+        extent = std::max(extent, std::min(end, m_columns));
+        return b.cells.data() + std::size_t(s) * std::size_t(m_columns);
+    }
+    // From this column on, every cell of row r is an untouched blank
+    // (TerminalCell{}): what a scrolled row hands on and an erase refills
+    // stops there, whatever the width.
+    int extent(int r) const { return m_buffers[m_active].extent[std::size_t(storageRow(r))]; }
     bool rowIsEmpty(int r) const;
 
     // The pen new text and erased cells take.
@@ -50,6 +65,7 @@ private:
     struct Buffer {
         std::vector<TerminalCell> cells;
         std::vector<int> order; // ring of storage rows
+        std::vector<int> extent; // per storage row, see extent()
         int first = 0;          // ring position of screen row 0
     };
 
@@ -62,6 +78,12 @@ private:
         return b.order[std::size_t(i)];
     }
     void resizeBuffer(Buffer& b, int rows, int columns) const;
+    // Whether the blank erases write is an untouched one.
+    bool blankIsPlain() const
+    {
+        return (m_pen.flags & ~(TerminalCell::continuation | protectedCell)) == 0 && m_pen.fg == TerminalCell::defaultColor
+            && m_pen.bg == TerminalCell::defaultColor;
+    }
 
     int m_rows;
     int m_columns;
