@@ -81,6 +81,8 @@ public:
     void setTerminalFont(const QFont& font);
     // Colour glyph images kept for all terminals (for diagnostics and tests).
     static int cachedColorGlyphs();
+    // Output read from the program and not parsed yet (for diagnostics and tests).
+    qsizetype unparsedBytes() const { return m_parser->unparsed(); }
     QFont terminalFont() const { return m_font; }
     void setForegroundColor(const QColor& color);
     void setBackgroundColor(const QColor& color);
