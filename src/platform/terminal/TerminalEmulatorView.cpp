@@ -329,7 +329,6 @@ void TerminalEmulatorView::feed(const QByteArray& bytes)
         return;
     }
     syncOutput();
-    scheduleRepaint();
 }
 
 TerminalEmulation& TerminalEmulatorView::emulation() const
@@ -347,10 +346,7 @@ void TerminalEmulatorView::syncOutput()
 
 void TerminalEmulatorView::outputParsed()
 {
-    const QPointer<TerminalEmulatorView> alive(this);
     runDeferred();
-    if (alive)
-        scheduleRepaint();
 }
 
 void TerminalEmulatorView::runDeferred()
@@ -364,11 +360,16 @@ void TerminalEmulatorView::runDeferred()
     // A handler may query the view (running later events first would break
     // their order: they stay in m_deferred) or even delete it.
     const QPointer<TerminalEmulatorView> alive(this);
+    bool parsed = false;
     while (alive && !m_deferred.empty()) {
         const TerminalParser::Event e = std::move(m_deferred.front());
         m_deferred.pop_front();
+        parsed = parsed || e.kind == TerminalParser::Event::Kind::fed;
         applyEvent(e);
     }
+    // Whoever parsed it (a worker, or a query here that waited for it), new output is shown.
+    if (alive && parsed)
+        scheduleRepaint();
 }
 
 void TerminalEmulatorView::applyEvent(const TerminalParser::Event& e)
