@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QCache>
 #include <QPainter>
 #include <QGlyphRun>
@@ -334,7 +335,8 @@ void TerminalEmulatorView::feed(const QByteArray& bytes)
 TerminalEmulation& TerminalEmulatorView::emulation() const
 {
     auto* self = const_cast<TerminalEmulatorView*>(this);
-    self->syncOutput();
+    if (!m_painting)
+        self->syncOutput();
     return self->m_parser->emulation();
 }
 
@@ -877,7 +879,15 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
     m_coldDeferred = false;
     QPainter p(this);
     // A reversed screen swaps the default colours everywhere, margins included.
-    TerminalEmulation& emu = emulation();
+    // What is parsed so far: a paint waits for one chunk at most, not the backlog.
+    m_parser->hold();
+    m_painting = true;
+    const auto releaseParser = qScopeGuard([this] {
+        m_painting = false;
+        m_parser->release();
+    });
+    runDeferred();
+    TerminalEmulation& emu = m_parser->emulation();
     const bool screenReverse = emu.reverseVideo();
     const QColor& ground = screenReverse ? m_foreground : m_background;
     const QColor& ink = screenReverse ? m_background : m_foreground;

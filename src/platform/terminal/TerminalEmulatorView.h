@@ -215,6 +215,7 @@ private:
     std::unique_ptr<TerminalParser> m_parser;
     std::deque<TerminalParser::Event> m_deferred;
     bool m_fromProcess = false; // inside the pty's output handler
+    bool m_painting = false; // holds the emulation as parsed so far
     std::unique_ptr<PtyProcess> m_process;
     QString m_errorString;
     QString m_title;

@@ -13,9 +13,6 @@
 
 namespace {
 
-// Bytes a drainer takes per turn: it checks for a closing view in between.
-constexpr qsizetype batchBytes = 64 * 1024;
-
 QThreadPool& parserPool()
 {
     static QThreadPool pool;
@@ -45,29 +42,23 @@ struct TerminalParser::State {
         emulation.onBell = [this] { parsing.push_back({Event::Kind::bell, {}, {}}); };
     }
 
-    // Parses queued chunks until none is left; lock is held on entry and
-    // exit, and `active` is ours.
+    // Parses queued chunks, one at a time, until none is left or the main
+    // thread wants the emulation as it is; lock is held on entry and exit,
+    // and `active` is ours.
     void parseQueued(std::unique_lock<std::mutex>& lock, bool onWorker)
     {
-        while (!queue.empty() && !closing) {
-            std::vector<QByteArray> batch;
-            qsizetype taken = 0;
-            while (!queue.empty() && taken < batchBytes) {
-                taken += queue.front().size();
-                batch.push_back(std::move(queue.front()));
-                queue.pop_front();
-            }
+        while (!queue.empty() && !closing && !(onWorker && holdWanted)) {
+            const QByteArray chunk = std::move(queue.front());
+            queue.pop_front();
             lock.unlock();
-            for (const QByteArray& chunk : batch) {
-                emulation.feed(chunk);
-                Event fed;
-                fed.pushed = emulation.takePushedLines();
-                fed.scrollback = emulation.scrollbackCount();
-                fed.alternate = emulation.isAlternateScreen();
-                parsing.push_back(std::move(fed));
-            }
+            emulation.feed(chunk);
+            Event fed;
+            fed.pushed = emulation.takePushedLines();
+            fed.scrollback = emulation.scrollbackCount();
+            fed.alternate = emulation.isAlternateScreen();
+            parsing.push_back(std::move(fed));
             lock.lock();
-            unparsed -= taken;
+            unparsed -= chunk.size();
             for (Event& e : parsing)
                 events.push_back(std::move(e));
             parsing.clear();
@@ -77,6 +68,8 @@ struct TerminalParser::State {
             }
         }
     }
+
+    void schedule(const std::shared_ptr<State>& self);
 
     mutable std::mutex mutex;
     std::condition_variable idle;
@@ -92,6 +85,8 @@ struct TerminalParser::State {
     bool paused = false;
     bool wakePosted = false;
     bool closing = false;
+    bool holdWanted = false; // the main thread waits to take the emulation as it is
+    bool held = false; // the main thread holds it, parsed or not
     std::function<void()> wake;
 };
 
@@ -123,6 +118,16 @@ private:
 
 } // namespace
 
+void TerminalParser::State::schedule(const std::shared_ptr<State>& self)
+{
+    if (scheduled || queue.empty())
+        return;
+    scheduled = true;
+    auto* task = new ParseTask(self);
+    task->setAutoDelete(true);
+    parserPool().start(task);
+}
+
 TerminalParser::TerminalParser(int rows, int columns, int scrollbackLimit, std::function<void()> wake)
     : m_state(std::make_shared<State>(rows, columns, scrollbackLimit, std::move(wake)))
 {
@@ -145,12 +150,8 @@ bool TerminalParser::append(const QByteArray& bytes)
     std::lock_guard lock(s.mutex);
     s.queue.push_back(bytes);
     s.unparsed += bytes.size();
-    if (!s.active && !s.scheduled) {
-        s.scheduled = true;
-        auto* task = new ParseTask(m_state);
-        task->setAutoDelete(true);
-        parserPool().start(task);
-    }
+    if (!s.active)
+        s.schedule(m_state);
     if (s.paused || s.unparsed <= pauseBytes)
         return false;
     s.paused = true;
@@ -161,6 +162,10 @@ void TerminalParser::drain()
 {
     State& s = *m_state;
     std::unique_lock lock(s.mutex);
+    if (s.held) {
+        s.parseQueued(lock, false); // ours already
+        return;
+    }
     s.idle.wait(lock, [&s] { return !s.active; });
     if (s.queue.empty())
         return;
@@ -169,6 +174,31 @@ void TerminalParser::drain()
     s.parseQueued(lock, false);
     s.active = false;
     s.idle.notify_all();
+}
+
+void TerminalParser::hold()
+{
+    State& s = *m_state;
+    std::unique_lock lock(s.mutex);
+    if (s.held)
+        return;
+    s.holdWanted = true;
+    s.idle.wait(lock, [&s] { return !s.active; });
+    s.holdWanted = false;
+    s.active = true;
+    s.held = true;
+}
+
+void TerminalParser::release()
+{
+    State& s = *m_state;
+    std::lock_guard lock(s.mutex);
+    if (!s.held)
+        return;
+    s.held = false;
+    s.active = false;
+    s.idle.notify_all();
+    s.schedule(m_state);
 }
 
 TerminalEmulation& TerminalParser::emulation()

@@ -16,7 +16,7 @@ class TerminalEmulation;
 // pushed into the scroll-back) is recorded as events, handed back in order.
 //
 // The emulation belongs to whoever is parsing; the main thread may use it
-// only between drain() and the next append(), when no worker can hold it.
+// only between drain() and the next append(), or while it holds it.
 class TerminalParser {
 public:
     struct Event {
@@ -49,7 +49,11 @@ public:
     // Returns once every queued byte is parsed: waits for a worker that is
     // parsing and parses what is left itself.
     void drain();
-    // Only between drain() and the next append().
+    // Takes the emulation as parsed so far: a worker stops after its current
+    // chunk, and the rest waits until release(). drain() in between parses it here.
+    void hold();
+    void release();
+    // Only between drain() and the next append(), or between hold() and release().
     TerminalEmulation& emulation();
     // Events recorded since the last call, oldest first; re-arms wake.
     std::vector<Event> takeEvents();
