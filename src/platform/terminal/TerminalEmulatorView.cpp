@@ -40,6 +40,9 @@ constexpr qsizetype bulkBytesPerFrame = 64 * 1024;
 // First-time glyph work (font fallback, colour bitmaps) one paint may do while
 // a program writes; the rest is drawn in the following frames.
 constexpr qint64 coldGlyphBudgetNs = 2'000'000;
+// Output up to this size arriving while nothing waits to be parsed (typed
+// text echoed, a prompt) is parsed at once rather than on a worker.
+constexpr qsizetype inlineParseBytes = 1024;
 constexpr int wheelLinesPerNotch = 3;
 // Keys one wheel event may send at most (a fast flick is several notches).
 constexpr int maxWheelArrows = 8 * wheelLinesPerNotch;
@@ -321,6 +324,10 @@ void TerminalEmulatorView::processOutput(const QByteArray& chunk)
 void TerminalEmulatorView::feed(const QByteArray& bytes)
 {
     m_bytesSinceFrame += bytes.size();
+    if (m_fromProcess && bytes.size() <= inlineParseBytes && m_parser->parseIfIdle(bytes)) {
+        runDeferred();
+        return;
+    }
     const bool full = m_parser->append(bytes);
     if (m_fromProcess) {
         // A worker parses it; outputParsed() follows. A backlog stops the

@@ -158,6 +158,21 @@ bool TerminalParser::append(const QByteArray& bytes)
     return true;
 }
 
+bool TerminalParser::parseIfIdle(const QByteArray& bytes)
+{
+    State& s = *m_state;
+    std::unique_lock lock(s.mutex);
+    if (s.active || !s.queue.empty() || s.closing)
+        return false;
+    s.queue.push_back(bytes);
+    s.unparsed += bytes.size();
+    s.active = true;
+    s.parseQueued(lock, false);
+    s.active = false;
+    s.idle.notify_all();
+    return true;
+}
+
 void TerminalParser::drain()
 {
     State& s = *m_state;

@@ -46,6 +46,10 @@ public:
     // Queues a chunk for a worker. True when the unparsed bytes just passed
     // pauseBytes: the caller stops reading until takeResume() says so.
     bool append(const QByteArray& bytes);
+    // Parses a chunk at once on the calling thread when nothing is queued or
+    // being parsed (an echo, a prompt: a worker would only add a thread hop);
+    // false, doing nothing, otherwise.
+    bool parseIfIdle(const QByteArray& bytes);
     // Returns once every queued byte is parsed: waits for a worker that is
     // parsing and parses what is left itself.
     void drain();
