@@ -113,6 +113,34 @@ private slots:
                  qPrintable(QStringLiteral("the other had %1 of %2 bytes").arg(otherAtFirstEnd).arg(expected.size())));
     }
 
+    // A paused pty delivers nothing, and its exit waits: the child blocks on
+    // the full pty. After resume() every byte arrives in order, then the exit.
+    void pauseHoldsOutputAndExit()
+    {
+        const int last = 200000;
+        Reader reader;
+        reader.slow = false;
+        reader.pty.setOutputHandler([&](const QByteArray& chunk) {
+            if (reader.received.isEmpty())
+                reader.pty.pause();
+            reader.received += chunk;
+        });
+        QVERIFY(reader.pty.start(QStringLiteral("/bin/sh"), seqCommand(last), {}, QDir::tempPath(), 80, 24));
+        QTRY_VERIFY_WITH_TIMEOUT(!reader.received.isEmpty(), 10000);
+        QVERIFY(reader.pty.isPaused());
+        const qsizetype atPause = reader.received.size();
+        QTest::qWait(300);
+        QCOMPARE(reader.received.size(), atPause);
+        QCOMPARE(reader.receivedAtExit, -1);
+        QVERIFY(reader.pty.isRunning());
+
+        reader.pty.resume();
+        QTRY_VERIFY_WITH_TIMEOUT(reader.receivedAtExit >= 0, 60000);
+        const QByteArray expected = seqOutput(last);
+        QVERIFY(reader.received == expected);
+        QCOMPARE(reader.receivedAtExit, expected.size());
+    }
+
     // A handler may end the process or drop the pty from inside a slice.
     void handlerMayEndOrDeleteThePty()
     {

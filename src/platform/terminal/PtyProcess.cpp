@@ -379,6 +379,24 @@ std::expected<void, QString> PtyProcess::start(const QString& program, const QSt
     return {};
 }
 
+void PtyProcess::pause()
+{
+    m_paused = true;
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
+    PtyReadScheduler::instance().remove(this);
+}
+
+void PtyProcess::resume()
+{
+    if (!m_paused)
+        return;
+    m_paused = false;
+    // Reads until the pty is empty, then the notifier takes over again.
+    if (m_master >= 0 || m_exitPending)
+        PtyReadScheduler::instance().enqueue(this);
+}
+
 void PtyProcess::outputReady()
 {
     // The notifier stays off while the pty waits for its share of a slice.
@@ -394,6 +412,8 @@ bool PtyProcess::readFor(qint64 budgetNs)
             finish();
         return false;
     }
+    if (m_paused)
+        return false;
     QElapsedTimer clock;
     clock.start();
     const QPointer<PtyProcess> alive(this);
@@ -420,6 +440,8 @@ bool PtyProcess::readFor(qint64 budgetNs)
                     finish();
                 return false;
             }
+            if (m_paused)
+                return false; // resume() puts it back in line
             const qint64 spent = std::max<qint64>(1000, clock.nsecsElapsed() - before);
             const double rate = double(n) / double(spent);
             m_bytesPerNs = m_bytesPerNs > 0 ? 0.7 * m_bytesPerNs + 0.3 * rate : rate;
@@ -559,7 +581,8 @@ void PtyProcess::reap()
     }
     if (m_readNotifier)
         m_readNotifier->setEnabled(false);
-    PtyReadScheduler::instance().enqueue(this);
+    if (!m_paused)
+        PtyReadScheduler::instance().enqueue(this);
 }
 
 void PtyProcess::finish()

@@ -39,6 +39,11 @@ public:
     void terminate();
     void write(const QByteArray& bytes);
     void resize(int columns, int rows, int pixelWidth = 0, int pixelHeight = 0);
+    // Stops reading output until resume(): nothing is lost, the child blocks
+    // once the pty is full. The exit waits for the output too.
+    void pause();
+    void resume();
+    bool isPaused() const { return m_paused; }
 
     qint64 pid() const { return m_pid; }
     bool isRunning() const { return m_pid > 0 && !m_exited; }
@@ -65,6 +70,7 @@ private:
     bool m_exited = false;
     bool m_terminated = false;
     bool m_exitPending = false;
+    bool m_paused = false;
     bool m_exitHasCode = false;
     int m_exitCode = 0;
     // Delivered bytes per nanosecond of handler time, to size reads to the budget left.

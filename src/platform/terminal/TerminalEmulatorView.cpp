@@ -15,6 +15,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QCache>
 #include <QPainter>
 #include <QGlyphRun>
@@ -38,6 +40,9 @@ constexpr qsizetype bulkBytesPerFrame = 64 * 1024;
 // First-time glyph work (font fallback, colour bitmaps) one paint may do while
 // a program writes; the rest is drawn in the following frames.
 constexpr qint64 coldGlyphBudgetNs = 2'000'000;
+// Output up to this size arriving while nothing waits to be parsed (typed
+// text echoed, a prompt) is parsed at once rather than on a worker.
+constexpr qsizetype inlineParseBytes = 1024;
 constexpr int wheelLinesPerNotch = 3;
 // Keys one wheel event may send at most (a fast flick is several notches).
 constexpr int maxWheelArrows = 8 * wheelLinesPerNotch;
@@ -223,20 +228,11 @@ FamilyColor textColor(const QString& text, const QFont& font)
 
 TerminalEmulatorView::TerminalEmulatorView(QWidget* parent)
     : QWidget(parent)
-    , m_emulation(std::make_unique<TerminalEmulation>(24, 80, scrollbackLimit))
+    , m_parser(std::make_unique<TerminalParser>(24, 80, scrollbackLimit, [this] {
+        // From a worker: the view outlives it (the destructor waits for it).
+        QMetaObject::invokeMethod(this, [this] { outputParsed(); }, Qt::QueuedConnection);
+    }))
 {
-    m_emulation->onReply = [this](const QByteArray& bytes) { send(bytes); };
-    m_emulation->onTitle = [this](const QString& title) {
-        m_title = title;
-        emit titleChanged(title);
-    };
-    m_emulation->onDirectory = [this](const QString& dir) {
-        if (dir == m_currentDirectory)
-            return;
-        m_currentDirectory = dir;
-        emit currentDirectoryChanged(dir);
-    };
-    m_emulation->onBell = [this] { emit bell(); };
     setAnsiPalette(m_ansi);
 
     setFocusPolicy(Qt::StrongFocus);
@@ -259,7 +255,11 @@ TerminalEmulatorView::TerminalEmulatorView(QWidget* parent)
     setTerminalFont(font);
 }
 
-TerminalEmulatorView::~TerminalEmulatorView() = default;
+TerminalEmulatorView::~TerminalEmulatorView()
+{
+    // Waits for a worker still parsing this terminal's output.
+    m_parser.reset();
+}
 
 // ---- process -------------------------------------------------------------
 
@@ -273,7 +273,11 @@ bool TerminalEmulatorView::startProcess(const QString& program, const QStringLis
     auto process = std::make_unique<PtyProcess>();
     process->setOutputHandler([this](const QByteArray& chunk) {
         m_outputSincePaint = true;
+        const bool outer = std::exchange(m_fromProcess, true);
+        const QPointer<TerminalEmulatorView> alive(this);
         processOutput(chunk);
+        if (alive)
+            m_fromProcess = outer;
     });
     process->setFinishedHandler([this](bool hasCode, int code) { handleProcessFinished(hasCode, code); });
     const auto started = process->start(program, arguments, environment, workingDirectory, columns(), rows(),
@@ -305,7 +309,11 @@ bool TerminalEmulatorView::isRunning() const
 
 void TerminalEmulatorView::handleProcessFinished(bool hasExitCode, int exitCode)
 {
-    emit processTerminated(hasExitCode, exitCode);
+    // The exit follows the last output on screen.
+    const QPointer<TerminalEmulatorView> alive(this);
+    syncOutput();
+    if (alive)
+        emit processTerminated(hasExitCode, exitCode);
 }
 
 void TerminalEmulatorView::processOutput(const QByteArray& chunk)
@@ -316,23 +324,100 @@ void TerminalEmulatorView::processOutput(const QByteArray& chunk)
 void TerminalEmulatorView::feed(const QByteArray& bytes)
 {
     m_bytesSinceFrame += bytes.size();
-    m_emulation->feed(bytes);
-    const int pushed = m_emulation->takePushedLines();
-    m_scrollOffset = std::min(m_scrollOffset, m_emulation->scrollbackCount());
-    if (m_emulation->isAlternateScreen()) {
+    if (m_fromProcess && bytes.size() <= inlineParseBytes && m_parser->parseIfIdle(bytes)) {
+        runDeferred();
+        return;
+    }
+    const bool full = m_parser->append(bytes);
+    if (m_fromProcess) {
+        // A worker parses it; outputParsed() follows. A backlog stops the
+        // reader instead of growing without end.
+        if (full && m_process)
+            m_process->pause();
+        return;
+    }
+    syncOutput();
+}
+
+TerminalEmulation& TerminalEmulatorView::emulation() const
+{
+    auto* self = const_cast<TerminalEmulatorView*>(this);
+    if (!m_painting)
+        self->syncOutput();
+    return self->m_parser->emulation();
+}
+
+void TerminalEmulatorView::syncOutput()
+{
+    m_parser->drain();
+    runDeferred();
+}
+
+void TerminalEmulatorView::outputParsed()
+{
+    runDeferred();
+}
+
+void TerminalEmulatorView::runDeferred()
+{
+    for (TerminalParser::Event& e : m_parser->takeEvents())
+        m_deferred.push_back(std::move(e));
+    if (m_parser->takeResume() && m_process)
+        m_process->resume();
+    if (m_deferred.empty())
+        return;
+    // A handler may query the view (running later events first would break
+    // their order: they stay in m_deferred) or even delete it.
+    const QPointer<TerminalEmulatorView> alive(this);
+    bool parsed = false;
+    while (alive && !m_deferred.empty()) {
+        const TerminalParser::Event e = std::move(m_deferred.front());
+        m_deferred.pop_front();
+        parsed = parsed || e.kind == TerminalParser::Event::Kind::fed;
+        applyEvent(e);
+    }
+    // Whoever parsed it (a worker, or a query here that waited for it), new output is shown.
+    if (alive && parsed)
+        scheduleRepaint();
+}
+
+void TerminalEmulatorView::applyEvent(const TerminalParser::Event& e)
+{
+    using Kind = TerminalParser::Event::Kind;
+    switch (e.kind) {
+    case Kind::reply:
+        send(e.bytes);
+        return;
+    case Kind::title:
+        m_title = e.text;
+        emit titleChanged(e.text);
+        return;
+    case Kind::directory:
+        if (e.text == m_currentDirectory)
+            return;
+        m_currentDirectory = e.text;
+        emit currentDirectoryChanged(e.text);
+        return;
+    case Kind::bell:
+        emit bell();
+        return;
+    case Kind::fed:
+        break;
+    }
+    m_scrollOffset = std::min(m_scrollOffset, e.scrollback);
+    if (e.alternate) {
         m_scrollOffset = 0;
-    } else if (pushed > 0) {
+    } else if (e.pushed > 0) {
         // Keep a scrolled-back view and the selection on the same text.
         if (m_scrollOffset > 0)
-            m_scrollOffset = std::min(m_scrollOffset + pushed, m_emulation->scrollbackCount());
+            m_scrollOffset = std::min(m_scrollOffset + e.pushed, e.scrollback);
         if (m_hasSelection || m_selecting) {
-            m_selectionAnchor.line -= pushed;
-            m_selectionEnd.line -= pushed;
+            m_selectionAnchor.line -= e.pushed;
+            m_selectionEnd.line -= e.pushed;
         }
         if (m_linkStart >= 0)
-            m_linkLine -= pushed;
+            m_linkLine -= e.pushed;
     }
-    scheduleRepaint();
 }
 
 void TerminalEmulatorView::send(const QByteArray& bytes)
@@ -362,12 +447,12 @@ void TerminalEmulatorView::pasteText(const QString& text)
 
 int TerminalEmulatorView::columns() const
 {
-    return m_emulation->columns();
+    return emulation().columns();
 }
 
 int TerminalEmulatorView::rows() const
 {
-    return m_emulation->rows();
+    return emulation().rows();
 }
 
 void TerminalEmulatorView::resizeTerminal(int columns, int rows)
@@ -381,11 +466,12 @@ void TerminalEmulatorView::setGrid(int columns, int rows)
     rows = std::clamp(rows, 1, 4096);
     if (columns == this->columns() && rows == this->rows())
         return;
-    m_emulation->resize(rows, columns);
-    m_emulation->takePushedLines();
+    TerminalEmulation& emu = emulation();
+    emu.resize(rows, columns);
+    emu.takePushedLines();
     if (m_process)
         m_process->resize(columns, rows, int(std::lround(columns * m_cellWidth)), rows * m_cellHeight);
-    m_scrollOffset = std::min(m_scrollOffset, m_emulation->scrollbackCount());
+    m_scrollOffset = std::min(m_scrollOffset, emu.scrollbackCount());
     clearSelection();
     emit sizeChanged(columns, rows);
     scheduleRepaint();
@@ -589,34 +675,34 @@ void TerminalEmulatorView::setAnsiPalette(const TerminalPalette::Ansi& colors)
 
 void TerminalEmulatorView::updateColorScheme()
 {
-    m_emulation->setColorScheme({m_foreground.rgb() & 0xFFFFFFu, m_background.rgb() & 0xFFFFFFu, m_ansi});
+    emulation().setColorScheme({m_foreground.rgb() & 0xFFFFFFu, m_background.rgb() & 0xFFFFFFu, m_ansi});
 }
 
 // ---- modes ---------------------------------------------------------------
 
 bool TerminalEmulatorView::isAlternateScreen() const
 {
-    return m_emulation->isAlternateScreen();
+    return emulation().isAlternateScreen();
 }
 
 TerminalEmulatorView::MouseMode TerminalEmulatorView::mouseMode() const
 {
-    return MouseMode(int(m_emulation->modes().mouse()));
+    return MouseMode(int(emulation().modes().mouse()));
 }
 
 TerminalEmulatorView::MouseEncoding TerminalEmulatorView::mouseEncoding() const
 {
-    return MouseEncoding(int(m_emulation->modes().encoding()));
+    return MouseEncoding(int(emulation().modes().encoding()));
 }
 
 bool TerminalEmulatorView::applicationCursorKeys() const
 {
-    return m_emulation->modes().applicationCursorKeys();
+    return emulation().modes().applicationCursorKeys();
 }
 
 bool TerminalEmulatorView::bracketedPasteMode() const
 {
-    return m_emulation->modes().bracketedPaste();
+    return emulation().modes().bracketedPaste();
 }
 
 void TerminalEmulatorView::sendMouseReport(int button, int column, int row)
@@ -627,7 +713,7 @@ void TerminalEmulatorView::sendMouseReport(int button, int column, int row)
 void TerminalEmulatorView::sendMouseEvent(int button, bool release, int column, int row,
                                           Qt::KeyboardModifiers modifiers)
 {
-    const auto& modes = m_emulation->modes();
+    const auto& modes = emulation().modes();
     const QByteArray bytes
         = TerminalMouseEncoder::encode(modes.mouse(), modes.encoding(), button, release, column, row, modifiers);
     if (!bytes.isEmpty())
@@ -638,17 +724,17 @@ void TerminalEmulatorView::sendMouseEvent(int button, bool release, int column, 
 
 QString TerminalEmulatorView::screenText() const
 {
-    return m_emulation->screenText();
+    return emulation().screenText();
 }
 
 QString TerminalEmulatorView::lineText(int line) const
 {
-    return m_emulation->lineText(line);
+    return emulation().lineText(line);
 }
 
 int TerminalEmulatorView::scrollbackCount() const
 {
-    return m_emulation->scrollbackCount();
+    return emulation().scrollbackCount();
 }
 
 void TerminalEmulatorView::setScrollOffset(int lines)
@@ -679,7 +765,7 @@ QString TerminalEmulatorView::selectedText() const
     QStringList lines;
     std::vector<TerminalCell> cells;
     for (int line = std::max(a.line, top); line <= std::min(b.line, rows() - 1); ++line) {
-        m_emulation->lineCells(line, cells);
+        emulation().lineCells(line, cells);
         const int from = line == a.line ? a.column : 0;
         const int to = line == b.line ? b.column : columns();
         lines.append(TerminalEmulation::cellsText(cells, from, to));
@@ -691,7 +777,7 @@ void TerminalEmulatorView::selectAll()
 {
     // Up to the last line with text: the empty rows below the prompt are not wanted.
     int last = rows() - 1;
-    while (last > -scrollbackCount() && m_emulation->lineText(last).isEmpty())
+    while (last > -scrollbackCount() && emulation().lineText(last).isEmpty())
         --last;
     m_selectionAnchor = {-scrollbackCount(), 0};
     m_selectionEnd = {last, columns()};
@@ -732,7 +818,7 @@ TerminalEmulatorView::CellPos TerminalEmulatorView::cellAt(const QPoint& point, 
 void TerminalEmulatorView::selectWordAt(const CellPos& pos)
 {
     std::vector<TerminalCell> cells;
-    m_emulation->lineCells(pos.line, cells);
+    emulation().lineCells(pos.line, cells);
     const int n = int(cells.size());
     const int at = std::clamp(pos.column, 0, n - 1);
     auto isWord = [&](int i) {
@@ -800,7 +886,16 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
     m_coldDeferred = false;
     QPainter p(this);
     // A reversed screen swaps the default colours everywhere, margins included.
-    const bool screenReverse = m_emulation->reverseVideo();
+    // What is parsed so far: a paint waits for one chunk at most, not the backlog.
+    m_parser->hold();
+    m_painting = true;
+    const auto releaseParser = qScopeGuard([this] {
+        m_painting = false;
+        m_parser->release();
+    });
+    runDeferred();
+    TerminalEmulation& emu = m_parser->emulation();
+    const bool screenReverse = emu.reverseVideo();
     const QColor& ground = screenReverse ? m_foreground : m_background;
     const QColor& ink = screenReverse ? m_background : m_foreground;
     p.fillRect(event->rect(), ground);
@@ -882,7 +977,7 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
     };
     for (int r = firstRow; r <= lastRow; ++r) {
         const int line = first + r;
-        m_emulation->lineCells(line, cells);
+        emu.lineCells(line, cells);
         const int y = r * m_cellHeight;
         for (int c = 0; c < nCols; ++c) {
             const TerminalCell& cell = cells[size_t(c)];
@@ -1011,10 +1106,10 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
         m_repaintTimer.start(frameMs);
 
     // Cursor: a block when focused, an outline otherwise.
-    const int cursorRow = m_emulation->cursorRow() - first;
-    if (m_emulation->cursorVisible() && cursorRow >= 0 && cursorRow < nRows) {
-        const int col = std::clamp(m_emulation->cursorColumn(), 0, nCols - 1);
-        m_emulation->lineCells(m_emulation->cursorRow(), cells);
+    const int cursorRow = emu.cursorRow() - first;
+    if (emu.cursorVisible() && cursorRow >= 0 && cursorRow < nRows) {
+        const int col = std::clamp(emu.cursorColumn(), 0, nCols - 1);
+        emu.lineCells(emu.cursorRow(), cells);
         const TerminalCell& cell = cells[size_t(col)];
         const QRectF box(col * m_cellWidth, cursorRow * m_cellHeight, cell.width * m_cellWidth, m_cellHeight);
         if (!m_preedit.isEmpty()) {
@@ -1024,9 +1119,9 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
             p.setPen(ink);
             p.drawText(QPointF(box.left(), box.top() + m_ascent), m_preedit);
             p.drawLine(QPointF(box.left(), box.bottom() - 1), QPointF(box.left() + w, box.bottom() - 1));
-        } else if (hasFocus() && m_emulation->cursorShape() == TerminalEmulation::CursorShape::bar) {
+        } else if (hasFocus() && emu.cursorShape() == TerminalEmulation::CursorShape::bar) {
             p.fillRect(QRectF(box.left(), box.top(), 2, box.height()), ink);
-        } else if (hasFocus() && m_emulation->cursorShape() == TerminalEmulation::CursorShape::underline) {
+        } else if (hasFocus() && emu.cursorShape() == TerminalEmulation::CursorShape::underline) {
             p.fillRect(QRectF(box.left(), box.bottom() - 2, box.width(), 2), ink);
         } else if (hasFocus()) {
             p.fillRect(box, ink);
@@ -1140,8 +1235,9 @@ QVariant TerminalEmulatorView::inputMethodQuery(Qt::InputMethodQuery query) cons
     case Qt::ImEnabled:
         return true;
     case Qt::ImCursorRectangle: {
-        const int row = m_emulation->cursorRow() - firstVisibleLine();
-        return QRect(int(m_emulation->cursorColumn() * m_cellWidth), row * m_cellHeight, int(m_cellWidth),
+        const TerminalEmulation& emu = emulation();
+        const int row = emu.cursorRow() - firstVisibleLine();
+        return QRect(int(emu.cursorColumn() * m_cellWidth), row * m_cellHeight, int(m_cellWidth),
                      m_cellHeight);
     }
     case Qt::ImFont:
@@ -1154,14 +1250,16 @@ QVariant TerminalEmulatorView::inputMethodQuery(Qt::InputMethodQuery query) cons
 void TerminalEmulatorView::focusInEvent(QFocusEvent* event)
 {
     QWidget::focusInEvent(event);
-    m_emulation->setFocused(true);
+    emulation().setFocused(true);
+    runDeferred();
     update();
 }
 
 void TerminalEmulatorView::focusOutEvent(QFocusEvent* event)
 {
     QWidget::focusOutEvent(event);
-    m_emulation->setFocused(false);
+    emulation().setFocused(false);
+    runDeferred();
     update();
 }
 
@@ -1319,7 +1417,7 @@ void TerminalEmulatorView::updateLinkHover(const QPoint& point, Qt::KeyboardModi
         const int column = std::clamp(int(point.x() / m_cellWidth), 0, columns() - 1);
         line = firstVisibleLine() + row;
         std::vector<TerminalCell> cells;
-        m_emulation->lineCells(line, cells);
+        emulation().lineCells(line, cells);
         // Text of the line with the column each UTF-16 unit came from.
         QString text;
         std::vector<int> columnOf;

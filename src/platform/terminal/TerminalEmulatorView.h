@@ -15,8 +15,10 @@
 #include <QWidget>
 
 #include "platform/terminal/TerminalPalette.h"
+#include "platform/terminal/TerminalParser.h"
 
 #include <array>
+#include <deque>
 #include <memory>
 
 class PtyProcess;
@@ -24,7 +26,8 @@ class TerminalEmulation;
 
 // A terminal: runs a program in a pseudo-terminal, parses its output into a
 // screen and scroll-back, paints it and turns keys, paste and the mouse wheel
-// into bytes for the program. Main thread only.
+// into bytes for the program. Main thread only; the program's output is parsed
+// on a worker thread, and every query waits until what was read is parsed.
 class TerminalEmulatorView : public QWidget {
     Q_OBJECT
 public:
@@ -48,9 +51,10 @@ public:
     QString errorString() const { return m_errorString; }
 
     // Called on the main thread with each chunk the process wrote. The default
-    // feeds it to the emulator; subclasses override and call feed().
+    // feeds it to the emulator; subclasses override and call feed(), which
+    // here only queues the chunk for parsing.
     virtual void processOutput(const QByteArray& chunk);
-    // Parses and renders bytes (also usable without a process).
+    // Parses and renders bytes (also usable without a process); parsed before it returns.
     void feed(const QByteArray& bytes);
     // Raw bytes to the process.
     void send(const QByteArray& bytes);
@@ -77,6 +81,8 @@ public:
     void setTerminalFont(const QFont& font);
     // Colour glyph images kept for all terminals (for diagnostics and tests).
     static int cachedColorGlyphs();
+    // Output read from the program and not parsed yet (for diagnostics and tests).
+    qsizetype unparsedBytes() const { return m_parser->unparsed(); }
     QFont terminalFont() const { return m_font; }
     void setForegroundColor(const QColor& color);
     void setBackgroundColor(const QColor& color);
@@ -161,6 +167,13 @@ private:
     void setGrid(int columns, int rows);
     void updateFontMetrics();
     void handleProcessFinished(bool hasExitCode, int exitCode);
+    // The emulation once every byte read so far is parsed and its events ran.
+    TerminalEmulation& emulation() const;
+    // Waits for the parser, then runs what it recorded for the main thread.
+    void syncOutput();
+    void runDeferred();
+    void applyEvent(const TerminalParser::Event& event);
+    void outputParsed();
     CellPos cellAt(const QPoint& point, bool clampColumn = true) const;
     int firstVisibleLine() const;
     void updateLinkHover(const QPoint& point, Qt::KeyboardModifiers modifiers);
@@ -199,7 +212,10 @@ private:
     };
     const QFont& face(int faceIndex) const;
 
-    std::unique_ptr<TerminalEmulation> m_emulation;
+    std::unique_ptr<TerminalParser> m_parser;
+    std::deque<TerminalParser::Event> m_deferred;
+    bool m_fromProcess = false; // inside the pty's output handler
+    bool m_painting = false; // holds the emulation as parsed so far
     std::unique_ptr<PtyProcess> m_process;
     QString m_errorString;
     QString m_title;
