@@ -225,6 +225,36 @@ private slots:
         }
     }
 
+    // Copying while output scrolls: the selection keeps to the text it was made on,
+    // also when the output that moved it is parsed but not yet shown.
+    void copyFollowsScrolledText()
+    {
+        struct CopyingView : TerminalEmulatorView {
+            QStringList copies;
+            bool copying = false;
+            void processOutput(const QByteArray& chunk) override
+            {
+                TerminalEmulatorView::processOutput(chunk);
+                if (copying)
+                    copies << selectedText();
+            }
+        } view;
+        QVERIFY(view.startProcess(QStringLiteral("/bin/sh"),
+                                  {QStringLiteral("-c"), QStringLiteral("echo MARK; read x; seq 1 3000; sleep 30")}, {},
+                                  QDir::tempPath()));
+        QTRY_VERIFY(view.screenText().contains(QStringLiteral("MARK")));
+        view.selectAll();
+        QCOMPARE(view.selectedText(), QStringLiteral("MARK"));
+        view.copying = true;
+        view.send("\r");
+        QTRY_VERIFY_WITH_TIMEOUT(view.screenText().contains(QStringLiteral("\n3000")), 20000);
+        QVERIFY(view.scrollbackCount() > 0);
+        QVERIFY(!view.copies.isEmpty());
+        for (const QString& copy : std::as_const(view.copies))
+            QCOMPARE(copy, QStringLiteral("MARK"));
+        view.terminateProcess();
+    }
+
     // The queue itself: a chunk past the cap asks the reader to stop, once;
     // after a drain it may go on, and the events come in order.
     void backlogAndEvents()

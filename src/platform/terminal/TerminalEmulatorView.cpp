@@ -324,12 +324,14 @@ void TerminalEmulatorView::processOutput(const QByteArray& chunk)
 void TerminalEmulatorView::feed(const QByteArray& bytes)
 {
     m_bytesSinceFrame += bytes.size();
-    if (m_fromProcess && bytes.size() <= inlineParseBytes && m_parser->parseIfIdle(bytes)) {
+    // Only this call is the pty's output: a handler that feeds from the events run below is not.
+    const bool fromProcess = std::exchange(m_fromProcess, false);
+    if (fromProcess && bytes.size() <= inlineParseBytes && m_parser->parseIfIdle(bytes)) {
         runDeferred();
         return;
     }
     const bool full = m_parser->append(bytes);
-    if (m_fromProcess) {
+    if (fromProcess) {
         // A worker parses it; outputParsed() follows. A backlog stops the
         // reader instead of growing without end.
         if (full && m_process)
@@ -755,6 +757,8 @@ int TerminalEmulatorView::firstVisibleLine() const
 
 QString TerminalEmulatorView::selectedText() const
 {
+    // Output parsed but not yet applied still moves the selection with the text.
+    (void)emulation();
     if (!m_hasSelection)
         return {};
     CellPos a = m_selectionAnchor;
@@ -884,6 +888,8 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
     m_coldLimited = std::exchange(m_outputSincePaint, false);
     m_coldNs = 0;
     m_coldDeferred = false;
+    // Signals of what is parsed so far go out before painting starts.
+    runDeferred();
     QPainter p(this);
     // A reversed screen swaps the default colours everywhere, margins included.
     // What is parsed so far: a paint waits for one chunk at most, not the backlog.

@@ -138,7 +138,9 @@ TerminalParser::~TerminalParser()
     std::unique_lock lock(m_state->mutex);
     m_state->closing = true;
     m_state->queue.clear();
-    m_state->idle.wait(lock, [this] { return !m_state->active; });
+    // Held means held by this (the main) thread: no worker to wait for.
+    if (!m_state->held)
+        m_state->idle.wait(lock, [this] { return !m_state->active; });
     m_state->wake = nullptr;
 }
 
