@@ -6,10 +6,12 @@
 #include "platform/terminal/TerminalPalette.h"
 #include "platform/terminal/TerminalScreen.h"
 
-#include <QHash>
 #include <QUrl>
 
 #include <vterm.h>
+
+// The parser's own character widths; libvterm keeps them internal.
+extern "C" int vterm_unicode_width(uint32_t codepoint);
 
 #include <algorithm>
 
@@ -26,36 +28,13 @@ std::uint32_t colorOf(VTermColor color, bool foreground)
     return std::uint32_t(color.rgb.red) << 16 | std::uint32_t(color.rgb.green) << 8 | color.rgb.blue;
 }
 
-// Columns the parser gives a character, asked of a small private terminal
-// (its width table is not exported) and remembered.
+// Columns the parser gives a character: its own width table (third_party/libvterm/unicode.c).
 int parserWidth(char32_t c)
 {
     // Nothing before the Hangul Jamo is wide.
     if (c < 0x1100)
         return 1;
-    thread_local QHash<char32_t, int> cache;
-    const auto it = cache.constFind(c);
-    if (it != cache.constEnd())
-        return *it;
-    struct Probe {
-        VTerm* vt = vterm_new(1, 4);
-        VTermScreen* screen = nullptr;
-        Probe()
-        {
-            vterm_set_utf8(vt, 1);
-            screen = vterm_obtain_screen(vt);
-            vterm_screen_reset(screen, 1);
-        }
-        ~Probe() { vterm_free(vt); }
-    };
-    thread_local Probe probe;
-    const QByteArray bytes = "\x1b[H\x1b[2K" + QString::fromUcs4(&c, 1).toUtf8();
-    vterm_input_write(probe.vt, bytes.constData(), size_t(bytes.size()));
-    VTermScreenCell cell;
-    vterm_screen_get_cell(probe.screen, VTermPos{0, 0}, &cell);
-    const int width = cell.width == 2 ? 2 : 1;
-    cache.insert(c, width);
-    return width;
+    return vterm_unicode_width(std::uint32_t(c)) == 2 ? 2 : 1;
 }
 
 // The screen keeps half a wide character when a program writes over the
