@@ -92,11 +92,6 @@ private slots:
         }
         QProcess child;
         child.setProcessChannelMode(QProcess::SeparateChannels);
-        // No web view here: the plain raster windows, which the sanitizer
-        // run can check without the GL driver's own leaks.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_WIDGETS_RHI"), QStringLiteral("0"));
-        child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
         QVERIFY(child.waitForFinished(60000));
         const QString err = QString::fromUtf8(child.readAllStandardError());

@@ -170,10 +170,6 @@ private slots:
         QVERIFY(QFile::setPermissions(tailscale, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QProcess app;
         app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // No web view here: plain raster windows, without the GL driver's own leaks.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_WIDGETS_RHI"), QStringLiteral("0"));
-        app.setProcessEnvironment(env);
         app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
         QVERIFY(app.waitForStarted());
         auto stop = qScopeGuard([&] {

@@ -71,8 +71,6 @@ private slots:
         env.insert(QStringLiteral("FAKE_CLAUDE_HANG_PID_FILE"), claudePidFile());
         env.insert(QStringLiteral("FAKE_CODEX_PID_FILE"), codexPidFile());
         env.insert(QStringLiteral("FAKE_CODEX_WAIT_FILE"), stateDir() + QStringLiteral("/never"));
-        // No web view here: plain raster windows, without the GL driver's own leaks.
-        env.insert(QStringLiteral("QT_WIDGETS_RHI"), QStringLiteral("0"));
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});

@@ -30,7 +30,6 @@ private slots:
         QProcess app;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
-        env.remove(QStringLiteral("QT_WIDGETS_RHI"));
         app.setProcessEnvironment(env);
         app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
         QVERIFY(app.waitForStarted());
