@@ -2,7 +2,6 @@
 
 #include <QList>
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,11 +11,12 @@ namespace {
 constexpr long long pollIntervalNs = 200'000;
 
 struct Watched {
-    QList<pollfd> fds;
+    QList<int> fds;
     long long lastPoll = 0;
     bool lastAnswer = false;
     // One epoll set over the watched sockets: asking it costs one look at
-    // its ready list, not a poll of every socket. -1: poll the list instead.
+    // its ready list, not a poll of every socket. -1: none could be made,
+    // nothing counts as waiting.
     int epollFd = -1;
 
     Watched() : epollFd(::epoll_create1(EPOLL_CLOEXEC)) {}
@@ -56,17 +56,14 @@ void watch(int fd)
         ::epoll_ctl(w.epollFd, EPOLL_CTL_ADD, fd, &e); // EEXIST: already in
     }
     w.lastPoll = 0;
-    for (const pollfd& p : w.fds) {
-        if (p.fd == fd) return;
-    }
-    w.fds.append(pollfd{fd, POLLIN, 0});
+    if (!w.fds.contains(fd)) w.fds.append(fd);
 }
 
 void unwatch(int fd)
 {
     Watched& w = watched();
     if (w.epollFd >= 0 && fd >= 0) ::epoll_ctl(w.epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    w.fds.removeIf([fd](const pollfd& p) { return p.fd == fd; });
+    w.fds.removeAll(fd);
     w.lastPoll = 0;
     w.lastAnswer = false;
 }
@@ -76,12 +73,12 @@ qsizetype watchedCount() { return watched().fds.size(); }
 bool waiting()
 {
     Watched& w = watched();
-    if (w.fds.isEmpty()) return false;
+    if (w.fds.isEmpty() || w.epollFd < 0) return false;
     const long long now = nowNs();
     if (w.lastPoll != 0 && now - w.lastPoll < pollIntervalNs) return w.lastAnswer;
     w.lastPoll = now;
     epoll_event e{};
-    const int n = w.epollFd >= 0 ? ::epoll_wait(w.epollFd, &e, 1, 0) : ::poll(w.fds.data(), nfds_t(w.fds.size()), 0);
+    const int n = ::epoll_wait(w.epollFd, &e, 1, 0);
     // A hang-up or error is input too: the event loop must see it.
     w.lastAnswer = n > 0;
     return w.lastAnswer;
