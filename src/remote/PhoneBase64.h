@@ -9,8 +9,8 @@
 namespace PhoneBase64 {
 
 QString encode(QByteArrayView bytes);
-// Appends the Base64 text of bytes to out (the same text as encode()), with
-// no copy of its own: terminal output is encoded straight into its frame.
+// Appends the Base64 text of bytes to out (the same text as encode()):
+// terminal output is encoded straight into its frame.
 void appendEncoded(QByteArray& out, QByteArrayView bytes);
 constexpr qsizetype encodedSize(qsizetype bytes) { return (bytes + 2) / 3 * 4; }
 // Strict: the standard alphabet with "=" padding and nothing else (no white
