@@ -62,14 +62,21 @@ class TestMenuKeys : public QObject {
     bool focusTerminal(CorvantaApp& app)
     {
         const QUuid id = *app.appState()->selectedSessionID();
-        if (!QTest::qWaitFor([&] { return m_terminals.value(id) && m_terminals.value(id)->isVisible(); }, 10000))
+        if (!QTest::qWaitFor([&] { return m_terminals.value(id) && m_terminals.value(id)->isVisible(); }, 10000)) {
+            qWarning("the terminal was not shown");
             return false;
+        }
         TerminalEmulatorView* view = m_terminals.value(id);
-        if (!m_recorders.contains(id) && !m_recorders[id].start(*view))
+        if (!m_recorders.contains(id) && !m_recorders[id].start(*view)) {
+            qWarning("the recorder did not start: %s", qPrintable(view->screenText().simplified()));
             return false;
+        }
         app.window()->activateWindow();
         view->setFocus();
-        return QTest::qWaitFor([&] { return app.window()->isActiveWindow() && view->hasFocus(); }, 10000);
+        if (QTest::qWaitFor([&] { return app.window()->isActiveWindow() && view->hasFocus(); }, 10000))
+            return true;
+        qWarning("no focus: window active %d, terminal focused %d", app.window()->isActiveWindow(), view->hasFocus());
+        return false;
     }
 
     QUuid selected(CorvantaApp& app) { return app.appState()->selectedSessionID().value_or(QUuid()); }
