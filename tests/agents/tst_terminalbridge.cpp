@@ -495,11 +495,6 @@ private slots:
         const QString artifacts = QStringLiteral(CORVANTA_BINARY_DIR) + QStringLiteral("/artifacts");
         QDir().mkpath(artifacts);
 
-        QTest::qWait(50);
-        QImage dark = b->terminalView()->grab().toImage();
-        dark.save(artifacts + QStringLiteral("/terminal-session-dark.png"));
-        const QPoint corner(dark.width() - 3, dark.height() - 3);
-        QCOMPARE(dark.pixelColor(corner).name(), QStringLiteral("#161616"));
         // The banner: its true-colour text, the green word and the emoji in colour.
         const int lineHeight = int(b->terminalView()->cellSize().height());
         auto countInBanner = [&](const QImage& image, auto&& test) {
@@ -509,6 +504,18 @@ private slots:
             return n;
         };
         auto isOrange = [](QColor c) { return c == QColor(215, 119, 87); };
+        // A frame painted while output arrives may leave new glyphs to the next
+        // one (slow builds do): grabbed again until the banner's text is drawn.
+        QImage dark;
+        QTest::qWaitFor(
+            [&] {
+                dark = b->terminalView()->grab().toImage();
+                return countInBanner(dark, isOrange) > 20;
+            },
+            5000);
+        dark.save(artifacts + QStringLiteral("/terminal-session-dark.png"));
+        const QPoint corner(dark.width() - 3, dark.height() - 3);
+        QCOMPARE(dark.pixelColor(corner).name(), QStringLiteral("#161616"));
         auto isGreen = [](QColor c) { return c.green() > 120 && c.red() < 100 && c.blue() < 100; };
         auto isYellow = [](QColor c) { return c.red() > 200 && c.green() > 150 && c.blue() < 100; };
         const bool colourEmoji = QFontDatabase::hasFamily(QStringLiteral("Noto Color Emoji"));
