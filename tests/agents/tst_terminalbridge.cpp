@@ -504,21 +504,30 @@ private slots:
             return n;
         };
         auto isOrange = [](QColor c) { return c == QColor(215, 119, 87); };
-        // A frame painted while output arrives may leave new glyphs to the next
-        // one (slow builds do): grabbed again until the banner's text is drawn.
-        QImage dark;
-        QTest::qWaitFor(
-            [&] {
-                dark = b->terminalView()->grab().toImage();
-                return countInBanner(dark, isOrange) > 20;
-            },
-            5000);
-        dark.save(artifacts + QStringLiteral("/terminal-session-dark.png"));
-        const QPoint corner(dark.width() - 3, dark.height() - 3);
-        QCOMPARE(dark.pixelColor(corner).name(), QStringLiteral("#161616"));
         auto isGreen = [](QColor c) { return c.green() > 120 && c.red() < 100 && c.blue() < 100; };
         auto isYellow = [](QColor c) { return c.red() > 200 && c.green() > 150 && c.blue() < 100; };
         const bool colourEmoji = QFontDatabase::hasFamily(QStringLiteral("Noto Color Emoji"));
+        auto bannerDrawn = [&](const QImage& image) {
+            return countInBanner(image, isOrange) > 20 && countInBanner(image, isGreen) > 10
+                && (!colourEmoji || countInBanner(image, isYellow) > 10);
+        };
+        // A frame painted while output arrives may leave new glyphs to the next
+        // one, and a slow build spends a frame's budget for new colour glyphs
+        // before reaching the emoji: grabbed again until the whole banner is drawn.
+        auto grabBanner = [&] {
+            QImage image;
+            QTest::qWaitFor(
+                [&] {
+                    image = b->terminalView()->grab().toImage();
+                    return bannerDrawn(image);
+                },
+                5000);
+            return image;
+        };
+        const QImage dark = grabBanner();
+        dark.save(artifacts + QStringLiteral("/terminal-session-dark.png"));
+        const QPoint corner(dark.width() - 3, dark.height() - 3);
+        QCOMPARE(dark.pixelColor(corner).name(), QStringLiteral("#161616"));
         QVERIFY(countInBanner(dark, isOrange) > 20);
         QVERIFY(countInBanner(dark, isGreen) > 10);
         if (colourEmoji) QVERIFY(countInBanner(dark, isYellow) > 10);
@@ -527,8 +536,7 @@ private slots:
         appearance.setMode(AppearanceMode::light);
         QCOMPARE(b->terminalView()->foregroundColor().name(), QStringLiteral("#222222"));
         QCOMPARE(b->terminalView()->ansiPalette(), TerminalBridge::ansiPalette(false));
-        QTest::qWait(50);
-        QImage light = b->terminalView()->grab().toImage();
+        const QImage light = grabBanner();
         light.save(artifacts + QStringLiteral("/terminal-session-light.png"));
         QCOMPARE(light.pixelColor(corner).name(), QStringLiteral("#e8e8e8"));
         QVERIFY(countInBanner(light, isOrange) > 20);
