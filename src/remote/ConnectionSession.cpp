@@ -1,80 +1,26 @@
 #include "remote/ConnectionSession.h"
 
 #include "model/RemotePairing.h"
-#include "platform/UrgentInput.h"
+#include "platform/SliceRoundRobin.h"
 #include "remote/ClientFrame.h"
 #include "remote/PhoneBase64.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPointer>
-#include <QTimer>
 
 namespace {
 
-// Each turn of the event loop sends terminal output for one bounded slice,
-// shared between the connections that have some waiting; what is left waits
-// for the next turn, so that input, timers and answers run in between.
-class OutputPump : public QObject {
-public:
-    static constexpr qint64 sliceNs = 2'000'000;
-    static constexpr qint64 minShareNs = 250'000;
+// Terminal output for every connection shares one bounded slice per turn of
+// the event loop; what is left waits for the next turn.
+constexpr qint64 sliceNs = 2'000'000;
+constexpr qint64 minShareNs = 250'000;
 
-    static OutputPump& instance()
-    {
-        static auto* pump = new OutputPump(QCoreApplication::instance());
-        return *pump;
-    }
-
-    void enqueue(ConnectionSession* session)
-    {
-        if (!m_ready.contains(session)) m_ready.append(session);
-        if (!m_turn.isActive()) m_turn.start(0);
-    }
-    void remove(ConnectionSession* session) { m_ready.removeAll(session); }
-
-    // A phone's request waits: the rest of this slice gives way to it.
-    bool shouldYield() const
-    {
-        return m_slice.isValid() && m_slice.nsecsElapsed() >= UrgentInput::minRunNs && UrgentInput::waiting();
-    }
-
-private:
-    explicit OutputPump(QObject* parent) : QObject(parent)
-    {
-        m_turn.setSingleShot(true);
-        connect(&m_turn, &QTimer::timeout, this, [this] { runSlice(); });
-    }
-
-    void runSlice()
-    {
-        m_slice.start();
-        const QElapsedTimer& clock = m_slice;
-        // A send may end any connection (its backlog passed the cap), which
-        // takes it out of m_ready: checked before each.
-        const QList<ConnectionSession*> order = m_ready;
-        qsizetype left = order.size();
-        for (ConnectionSession* session : order) {
-            if (shouldYield()) break; // the rest keep their place at the front
-            if (!m_ready.contains(session)) {
-                --left;
-                continue;
-            }
-            const qint64 share = std::max(minShareNs, (sliceNs - clock.nsecsElapsed()) / left);
-            --left;
-            const bool more = session->sendOutputFor(share);
-            if (!m_ready.contains(session)) continue;
-            m_ready.removeAll(session);
-            if (more) m_ready.append(session); // to the back: the next slice starts with the others
-        }
-        m_slice.invalidate();
-        if (!m_ready.isEmpty()) m_turn.start(0);
-    }
-
-    QList<ConnectionSession*> m_ready;
-    QTimer m_turn;
-    QElapsedTimer m_slice;
-};
+SliceRoundRobin& outputPump()
+{
+    static auto* pump = new SliceRoundRobin(sliceNs, minShareNs, QCoreApplication::instance());
+    return *pump;
+}
 
 } // namespace
 
@@ -94,7 +40,7 @@ ConnectionSession::ConnectionSession(Init init, QObject* parent)
 {
 }
 
-ConnectionSession::~ConnectionSession() { OutputPump::instance().remove(this); }
+ConnectionSession::~ConnectionSession() { outputPump().remove(this); }
 
 void ConnectionSession::emitFrame(const ServerFrame& frame)
 {
@@ -209,7 +155,7 @@ void ConnectionSession::queueOutput(QByteArray frame)
 {
     m_outboxBytes += frame.size();
     m_outbox.push_back(std::move(frame));
-    OutputPump::instance().enqueue(this);
+    outputPump().enqueue(this);
 }
 
 bool ConnectionSession::sendOutputFor(qint64 budgetNs)
@@ -235,7 +181,7 @@ bool ConnectionSession::sendOutputFor(qint64 budgetNs)
         // The send may have ended this connection.
         if (!alive) return false;
         queued = true;
-        if (clock.nsecsElapsed() >= budgetNs || OutputPump::instance().shouldYield()) {
+        if (clock.nsecsElapsed() >= budgetNs || outputPump().shouldYield()) {
             more = !m_outbox.empty();
             break;
         }
@@ -314,7 +260,7 @@ void ConnectionSession::teardown()
     m_tornDown = true;
     m_outbox.clear();
     m_outboxBytes = 0;
-    OutputPump::instance().remove(this);
+    outputPump().remove(this);
     if (m_connections) m_connections->clients.remove(m_connectionID);
     m_sessions->connectionGone(m_connectionID);
     const auto attached = m_attached;

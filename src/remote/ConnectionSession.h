@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/SliceRoundRobin.h"
 #include "remote/RemoteConnections.h"
 #include "remote/RemoteSessions.h"
 #include "remote/ServerFrame.h"
@@ -22,7 +23,7 @@ class RemotePairing;
 // decoding, the pairing gate, the dispatch to the session bridge and the
 // relaying of terminal output. Everything it started ends with teardown().
 // Main thread only.
-class ConnectionSession : public QObject {
+class ConnectionSession : public QObject, private TimeSliced {
     Q_OBJECT
 public:
     // Monotonic clock in nanoseconds.
@@ -76,6 +77,7 @@ public:
     bool sendOutputFor(qint64 budgetNs);
 
 private:
+    bool runFor(qint64 budgetNs) override { return sendOutputFor(budgetNs); }
     void refuseUnpaired();
     void handleAllowed(QByteArrayView utf8, quint64 now);
     void dispatch(const ClientFrame& frame);

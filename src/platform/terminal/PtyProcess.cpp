@@ -1,7 +1,6 @@
 #include "platform/terminal/PtyProcess.h"
 
 #include "platform/ChildProcessGroups.h"
-#include "platform/UrgentInput.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -160,78 +159,14 @@ constexpr qsizetype maxReadBytes = 65536;
 // Each pty with output gets at least this much of a slice, however many there are.
 constexpr qint64 minShareNs = 500'000;
 
+// All ptys with output waiting share one slice per turn of the event loop.
+SliceRoundRobin& readScheduler()
+{
+    static auto* scheduler = new SliceRoundRobin(PtyProcess::sliceNs, minShareNs, QCoreApplication::instance());
+    return *scheduler;
+}
+
 } // namespace
-
-// Round-robin over the ptys with output waiting: each turn of the event loop
-// runs one slice, shared evenly between them; a pty that still has output
-// after its share waits for the next turn, so input, timers and painting run
-// in between.
-class PtyReadScheduler : public QObject {
-public:
-    static PtyReadScheduler& instance()
-    {
-        static auto* scheduler = new PtyReadScheduler(QCoreApplication::instance());
-        return *scheduler;
-    }
-
-    void enqueue(PtyProcess* process)
-    {
-        if (!m_ready.contains(process))
-            m_ready.append(process);
-        if (!m_turn.isActive())
-            m_turn.start(0);
-    }
-
-    void remove(PtyProcess* process) { m_ready.removeAll(process); }
-
-    // True when a watched socket has a request waiting and this slice has
-    // run its minimum: the rest of the slice gives way to it.
-    bool shouldYield() const
-    {
-        return m_slice.isValid() && m_slice.nsecsElapsed() >= UrgentInput::minRunNs && UrgentInput::waiting();
-    }
-
-private:
-    explicit PtyReadScheduler(QObject* parent)
-        : QObject(parent)
-    {
-        m_turn.setSingleShot(true);
-        connect(&m_turn, &QTimer::timeout, this, [this] { runSlice(); });
-    }
-
-    void runSlice()
-    {
-        m_slice.start();
-        const QElapsedTimer& clock = m_slice;
-        // Handlers may destroy any pty (their own or another); the destructor
-        // takes it out of m_ready, which is what is checked before each read.
-        const QList<PtyProcess*> order = m_ready;
-        qsizetype left = order.size();
-        for (PtyProcess* process : order) {
-            if (shouldYield())
-                break; // the ptys not reached keep their place at the front
-            if (!m_ready.contains(process)) {
-                --left;
-                continue;
-            }
-            const qint64 share = std::max(minShareNs, (PtyProcess::sliceNs - clock.nsecsElapsed()) / left);
-            --left;
-            const bool more = process->readFor(share);
-            if (!m_ready.contains(process))
-                continue;
-            m_ready.removeAll(process);
-            if (more)
-                m_ready.append(process); // to the back: the next slice starts with the others
-        }
-        m_slice.invalidate();
-        if (!m_ready.isEmpty())
-            m_turn.start(0);
-    }
-
-    QList<PtyProcess*> m_ready;
-    QTimer m_turn;
-    QElapsedTimer m_slice;
-};
 
 PtyProcess::PtyProcess(QObject* parent)
     : QObject(parent)
@@ -240,7 +175,7 @@ PtyProcess::PtyProcess(QObject* parent)
 
 PtyProcess::~PtyProcess()
 {
-    PtyReadScheduler::instance().remove(this);
+    readScheduler().remove(this);
     m_readNotifier.reset();
     m_writeNotifier.reset();
     m_exitNotifier.reset();
@@ -384,7 +319,7 @@ void PtyProcess::pause()
     m_paused = true;
     if (m_readNotifier)
         m_readNotifier->setEnabled(false);
-    PtyReadScheduler::instance().remove(this);
+    readScheduler().remove(this);
 }
 
 void PtyProcess::resume()
@@ -394,7 +329,7 @@ void PtyProcess::resume()
     m_paused = false;
     // Reads until the pty is empty, then the notifier takes over again.
     if (m_master >= 0 || m_exitPending)
-        PtyReadScheduler::instance().enqueue(this);
+        readScheduler().enqueue(this);
 }
 
 void PtyProcess::outputReady()
@@ -402,10 +337,10 @@ void PtyProcess::outputReady()
     // The notifier stays off while the pty waits for its share of a slice.
     if (m_readNotifier)
         m_readNotifier->setEnabled(false);
-    PtyReadScheduler::instance().enqueue(this);
+    readScheduler().enqueue(this);
 }
 
-bool PtyProcess::readFor(qint64 budgetNs)
+bool PtyProcess::runFor(qint64 budgetNs)
 {
     if (m_master < 0) {
         if (m_exitPending)
@@ -445,7 +380,7 @@ bool PtyProcess::readFor(qint64 budgetNs)
             const qint64 spent = std::max<qint64>(1000, clock.nsecsElapsed() - before);
             const double rate = double(n) / double(spent);
             m_bytesPerNs = m_bytesPerNs > 0 ? 0.7 * m_bytesPerNs + 0.3 * rate : rate;
-            if (PtyReadScheduler::instance().shouldYield())
+            if (readScheduler().shouldYield())
                 return true;
             continue;
         }
@@ -582,7 +517,7 @@ void PtyProcess::reap()
     if (m_readNotifier)
         m_readNotifier->setEnabled(false);
     if (!m_paused)
-        PtyReadScheduler::instance().enqueue(this);
+        readScheduler().enqueue(this);
 }
 
 void PtyProcess::finish()

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "platform/SliceRoundRobin.h"
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,7 +19,7 @@ class QSocketNotifier;
 // Reading is time-sliced: all ptys with output waiting share a few
 // milliseconds per turn of the event loop, so heavy output never stalls the
 // application for longer than a slice (plus one chunk).
-class PtyProcess : public QObject {
+class PtyProcess : public QObject, private TimeSliced {
     Q_OBJECT
 public:
     using OutputHandler = std::function<void(const QByteArray& chunk)>;
@@ -53,10 +55,9 @@ public:
     static constexpr qint64 sliceNs = 4'000'000;
 
 private:
-    friend class PtyReadScheduler;
     void outputReady();
     // Reads and delivers output for about budgetNs; true when output is left over.
-    bool readFor(qint64 budgetNs);
+    bool runFor(qint64 budgetNs) override;
     void finish();
     void flushPending();
     void reap();
