@@ -51,8 +51,8 @@ void appendTextFrame(QByteArray& out, QByteArrayView payload)
 struct RemoteServer::Connection {
     QPointer<QWebSocket> socket;
     // The socket the WebSocket writes through: terminal output frames are
-    // written to it directly, several in one write. Null: sent one by one
-    // through the WebSocket.
+    // written to it directly, several in one write. Null when it was not
+    // found: the session then sends them one by one through the WebSocket.
     QPointer<QTcpSocket> tcp;
     // Output frames, framed, waiting for the end of their share.
     QByteArray batch;
@@ -251,12 +251,15 @@ void RemoteServer::admit(QWebSocket* socket)
     init.send = [this, weak](const QString& text) {
         if (auto c = weak.lock()) sendTo(c.get(), text);
     };
-    init.queue = [this, weak](const QByteArray& text) {
-        if (auto c = weak.lock()) queueTo(c.get(), text);
-    };
-    init.flush = [this, weak] {
-        if (auto c = weak.lock()) writeBatch(c.get());
-    };
+    if (c->tcp) {
+        // Without it, output goes out frame by frame through the WebSocket.
+        init.queue = [this, weak](const QByteArray& text) {
+            if (auto c = weak.lock()) queueTo(c.get(), text);
+        };
+        init.flush = [this, weak] {
+            if (auto c = weak.lock()) writeBatch(c.get());
+        };
+    }
     init.close = [this, weak] {
         if (auto c = weak.lock()) end(c.get(), false);
     };
@@ -314,21 +317,16 @@ void RemoteServer::sendTo(Connection* c, const QString& text)
 
 void RemoteServer::queueTo(Connection* c, const QByteArray& text)
 {
-    if (c->ended || !c->socket) return;
-    if (c->tcp) appendTextFrame(c->batch, text);
-    else c->socket->sendTextMessage(QString::fromUtf8(text));
+    if (c->ended || !c->socket || !c->tcp) return;
+    appendTextFrame(c->batch, text);
     checkBacklog(c);
 }
 
 void RemoteServer::writeBatch(Connection* c)
 {
-    if (c->ended || !c->socket) {
+    // The TCP socket goes away only with the connection.
+    if (c->ended || !c->socket || !c->tcp) {
         c->batch.clear();
-        return;
-    }
-    if (!c->tcp) {
-        c->batch.clear(); // only when the socket went away with the connection
-        c->socket->flush();
         return;
     }
     if (c->batch.isEmpty()) return;
