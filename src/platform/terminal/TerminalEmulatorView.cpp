@@ -447,14 +447,16 @@ void TerminalEmulatorView::pasteText(const QString& text)
 
 // ---- grid ----------------------------------------------------------------
 
+// The grid changes only here on the main thread, after parsing has caught
+// up: reading its size needs no wait for the parser.
 int TerminalEmulatorView::columns() const
 {
-    return emulation().columns();
+    return m_parser->emulation().columns();
 }
 
 int TerminalEmulatorView::rows() const
 {
-    return emulation().rows();
+    return m_parser->emulation().rows();
 }
 
 void TerminalEmulatorView::resizeTerminal(int columns, int rows)

@@ -57,7 +57,9 @@ public:
     // chunk, and the rest waits until release(). drain() in between parses it here.
     void hold();
     void release();
-    // Only between drain() and the next append(), or between hold() and release().
+    // Only between drain() and the next append(), or between hold() and
+    // release(); its rows() and columns() at any time on the main thread,
+    // which alone resizes it, after drain().
     TerminalEmulation& emulation();
     // Events recorded since the last call, oldest first; re-arms wake.
     std::vector<Event> takeEvents();
