@@ -46,14 +46,9 @@ WebEngineModule* load()
 {
     allowNoSandboxAsRoot();
     makeShareContext();
-    QString error;
-    const auto entry = reinterpret_cast<CorvantaWebEngineEntry>(
-        RuntimeModule::resolve(QStringLiteral("libcorvanta_webengine.so"), QStringLiteral(CORVANTA_WEBENGINE_BUILD_PATH),
-                               CORVANTA_WEBENGINE_ENTRY, &error));
-    if (entry)
-        return entry();
-    qCritical("The web engine could not be loaded: %s", qPrintable(error));
-    return nullptr;
+    const auto entry = RuntimeModule::entry<CorvantaWebEngineEntry>(QStringLiteral(CORVANTA_WEBENGINE_BUILD_PATH),
+                                                                     CORVANTA_WEBENGINE_ENTRY, "web engine");
+    return entry ? entry() : nullptr;
 }
 
 } // namespace

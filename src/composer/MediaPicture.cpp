@@ -37,14 +37,9 @@ std::optional<QImage> finish(QImage image)
 const MediaDecoders* mediaDecoders()
 {
     static const MediaDecoders* const decoders = [] {
-        QString error;
-        const auto entry = reinterpret_cast<CorvantaMediaEntry>(RuntimeModule::resolve(
-            QStringLiteral("libcorvanta_media.so"), QStringLiteral(CORVANTA_MEDIA_BUILD_PATH), CORVANTA_MEDIA_ENTRY, &error));
-        if (!entry) {
-            qCritical("The media decoders could not be loaded: %s", qPrintable(error));
-            return static_cast<const MediaDecoders*>(nullptr);
-        }
-        return entry();
+        const auto entry = RuntimeModule::entry<CorvantaMediaEntry>(QStringLiteral(CORVANTA_MEDIA_BUILD_PATH),
+                                                                    CORVANTA_MEDIA_ENTRY, "media decoders");
+        return entry ? entry() : static_cast<const MediaDecoders*>(nullptr);
     }();
     return decoders;
 }
