@@ -20,6 +20,8 @@
 #include <QTimer>
 
 #include <csignal>
+#include <ctime>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -198,20 +200,51 @@ private slots:
 
     void framerHandlesHugeLineInSmallReads()
     {
-        // 8 MB in 4 KB reads: must stay linear, not rescan the buffer each time.
-        const QByteArray big(8 * 1024 * 1024, 'x');
-        AcpLineFramer f;
-        QElapsedTimer t;
-        t.start();
-        QByteArray line;
-        for (qsizetype i = 0; i < big.size(); i += 4096) {
-            f.append(big.mid(i, 4096));
-            QVERIFY(!f.next(line));
+        // An 8 MB line arriving in 1 KB reads: the framer costs little more
+        // than appending the reads to a plain buffer, where a rescan of the
+        // buffer on every read would scan 32 GB. CPU time of this thread, and
+        // the best of three, so that a loaded machine does not count.
+        const auto cpuNs = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+        };
+        constexpr qsizetype size = 8 << 20;
+        const QByteArray read(1024, 'x');
+        const auto framed = [&] {
+            AcpLineFramer f;
+            QByteArray line;
+            const qint64 start = cpuNs();
+            for (qsizetype i = 0; i < size; i += read.size()) {
+                f.append(read);
+                if (f.next(line))
+                    return qint64(-1);
+            }
+            f.append("\n");
+            if (!f.next(line) || line.size() != size)
+                return qint64(-1);
+            return cpuNs() - start;
+        };
+        const auto plain = [&] {
+            QByteArray buffer;
+            const qint64 start = cpuNs();
+            for (qsizetype i = 0; i < size; i += read.size())
+                buffer.append(read);
+            buffer.append('\n');
+            const QByteArray line = buffer.first(size);
+            return line.size() == size ? cpuNs() - start : qint64(-1);
+        };
+        qint64 withFramer = std::numeric_limits<qint64>::max();
+        qint64 alone = withFramer;
+        for (int i = 0; i < 3; ++i) {
+            const qint64 f = framed();
+            const qint64 p = plain();
+            QVERIFY(f >= 0 && p >= 0);
+            withFramer = std::min(withFramer, f);
+            alone = std::min(alone, p);
         }
-        f.append("\n");
-        QVERIFY(f.next(line));
-        QCOMPARE(line.size(), big.size());
-        QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY2(withFramer < alone * 3 / 2 + 100'000'000,
+                 qPrintable(QStringLiteral("framer %1 ms, plain appends %2 ms").arg(withFramer / 1e6).arg(alone / 1e6)));
     }
 
     void initializeAndSessionReachTheSdkAgent()
