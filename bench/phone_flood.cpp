@@ -18,6 +18,7 @@
 #include "platform/UserDefaults.h"
 #include "remote/RemoteServer.h"
 #include "remote/RemoteSessionBridge.h"
+#include "terminal_workloads.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -152,10 +153,7 @@ int main(int argc, char** argv)
     TerminalSessionView::installHooks();
 
     // The file, and the bytes a terminal turns it into (line feeds become CR LF).
-    QByteArray data;
-    data.reserve(qsizetype(megabytes) * 1024 * 1024 + 64);
-    for (int i = 0; data.size() < qsizetype(megabytes) * 1000 * 1000; ++i)
-        data += "line " + QByteArray::number(i).rightJustified(9, '0') + " of the phone flood benchmark\n";
+    QByteArray data = bench::makeRecordLines(qsizetype(megabytes) * 1000 * 1000, "\n");
     data += "END-OF-FLOOD\n";
     const QString file = root.path() + QStringLiteral("/flood.txt");
     QByteArray crlf = data;

@@ -14,27 +14,6 @@
 
 namespace {
 
-// Lines as a program printing numbered records gives them to the pty (45 bytes each).
-QByteArray makeFloodLines(qsizetype size)
-{
-    QByteArray out;
-    out.reserve(size + 64);
-    for (int i = 0; out.size() < size; ++i)
-        out += "line " + QByteArray::number(i).rightJustified(9, '0') + " of the phone flood benchmark\r\n";
-    return out;
-}
-
-QByteArray makeSeqLines(qsizetype size)
-{
-    QByteArray out;
-    out.reserve(size + 16);
-    for (int i = 1; out.size() < size; ++i) {
-        out += QByteArray::number(i);
-        out += "\r\n";
-    }
-    return out;
-}
-
 double cpuSeconds()
 {
     timespec t{};
@@ -64,8 +43,9 @@ int main(int argc, char** argv)
         QByteArray (*make)(qsizetype);
     };
     const Workload workloads[] = {
-        {"flood lines", makeFloodLines},
-        {"seq lines", makeSeqLines},
+        {"flood lines", [](qsizetype n) { return bench::makeRecordLines(n, "\r\n"); }},
+        // Close to n bytes: seq's numbers take 8 to 9 bytes a line here.
+        {"seq lines", [](qsizetype n) { return bench::makeShortLines(int(n / 8)); }},
         {"long coloured lines", [](qsizetype n) { return bench::makeChunk(n, 150, 200); }},
         {"emoji/CJK", bench::makeEmojiText},
     };

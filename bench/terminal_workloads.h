@@ -81,6 +81,17 @@ inline QByteArray makeEmojiText(qsizetype size)
     return out;
 }
 
+// Numbered records of one length, as a program printing a log writes them;
+// lineEnd "\n" for a file, "\r\n" for what a pty hands on.
+inline QByteArray makeRecordLines(qsizetype size, const char* lineEnd)
+{
+    QByteArray out;
+    out.reserve(size + 64);
+    for (int i = 0; out.size() < size; ++i)
+        out += "line " + QByteArray::number(i).rightJustified(9, '0') + " of the phone flood benchmark" + lineEnd;
+    return out;
+}
+
 // Short lines as `seq` prints them (with the pty's CR LF).
 inline QByteArray makeShortLines(int count)
 {
