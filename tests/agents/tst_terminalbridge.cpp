@@ -15,6 +15,7 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cmath>
@@ -496,10 +497,16 @@ private slots:
         QDir().mkpath(artifacts);
 
         // The banner: its true-colour text, the green word and the emoji in colour.
+        // Its row: a resize that reaches the fake before the banner puts its
+        // "size" line first.
         const int lineHeight = int(b->terminalView()->cellSize().height());
+        const QStringList rows = b->terminalView()->screenText().split(QLatin1Char('\n'));
+        const qsizetype bannerRow = rows.indexOf(QRegularExpression(QStringLiteral(".*Welcome to fake Claude.*")));
+        QVERIFY2(bannerRow >= 0, qPrintable(rows.join(QLatin1Char('\n'))));
+        const int bannerTop = int(bannerRow) * lineHeight;
         auto countInBanner = [&](const QImage& image, auto&& test) {
             int n = 0;
-            for (int y = 0; y < lineHeight; ++y)
+            for (int y = bannerTop; y < bannerTop + lineHeight; ++y)
                 for (int x = 0; x < image.width(); ++x) n += test(image.pixelColor(x, y)) ? 1 : 0;
             return n;
         };
