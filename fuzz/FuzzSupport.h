@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,5 +47,23 @@ void forEachPiece(const QByteArray& all, uint8_t seed, Fn fn)
         at += n;
     }
 }
+
+// CPU time of the calling thread, so that other work on the machine does not count.
+inline std::int64_t threadCpuNanos()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Cost invariant for text parsers: the input repeated to about 4 KiB and to
+// eight times that is handed to `run`; eight times the text may cost about
+// eight times the work, never the 64 times a quadratic path takes. Repetition
+// is what exposes such paths (every "://" or "[a](" rescanning the rest).
+// Timings under a few milliseconds are noise and pass. `stride` thins the
+// check to one input in so many (chosen by a hash of the input, so a saved
+// input replays the same way); 1 checks every input.
+void checkLinearCost(const QByteArray& unit, const std::function<void(const QByteArray&)>& run, const char* what,
+                     int stride = 1);
 
 } // namespace FuzzSupport

@@ -10,7 +10,13 @@ build=$1
 seconds=$2
 jobs=${3:-$(nproc)}
 here=$(cd "$(dirname "$0")" && pwd)
-read -ra harnesses <<<"${FUZZ_HARNESSES:-git_status acp_messages stored_state terminal loopback_http}"
+# Every harness the build made, unless FUZZ_HARNESSES names some.
+if [ -n "${FUZZ_HARNESSES:-}" ]; then
+  read -ra harnesses <<<"$FUZZ_HARNESSES"
+else
+  harnesses=()
+  for f in "$build"/fuzz/fuzz_*; do [ -x "$f" ] && harnesses+=("${f##*/fuzz_}"); done
+fi
 
 run_one() {
   local h=$1
