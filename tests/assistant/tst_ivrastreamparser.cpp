@@ -195,6 +195,9 @@ private slots:
         QTest::newRow("skin tones and keycaps") << QStringLiteral("\U0001F44D\U0001F3FD1\uFE0F\u20E3 ").repeated(15);
         QTest::newRow("tag sequence flags") << QStringLiteral("\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F").repeated(40) + "\n";
         QTest::newRow("Devanagari") << QStringLiteral("\u0928\u092E\u0938\u094D\u0924\u0947 \u0926\u0941\u0928\u093F\u092F\u093E ").repeated(6) + "\n.";
+        QTest::newRow("family emoji then flags") << (family + QStringLiteral("\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7")).repeated(6) + "\n";
+        QTest::newRow("Thai and Devanagari among emoji")
+            << QStringLiteral("\U0001F1EA#\u200D\u20E3\u093F\u0301 \u0E01\u0E33\U0001F44D\u0915\u094D\u0937 ok ").repeated(5);
         QTest::newRow("Hangul jamo") << QStringLiteral("\u1100\u1161\u11A8\u1102\u1162 ").repeated(12);
         QTest::newRow("CR before LF in another delta") << QString(30, u'w') + "\r\nnext";
         QTest::newRow("40 clusters then newline") << QString(40, u'x') + "\nrest";
@@ -236,6 +239,7 @@ private slots:
         QTest::newRow("emoji ZWJ chain across deltas")
             << QStringLiteral("\U0001F468\u200D").repeated(n / 3) << 5;
         QTest::newRow("combining marks, one a delta") << marks << 1;
+        QTest::newRow("Devanagari conjunct chain, 3 a delta") << QStringLiteral("\u0915\u094D").repeated(n / 2) << 3;
     }
     void unboundedFirstLine()
     {
