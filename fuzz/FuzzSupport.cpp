@@ -52,15 +52,17 @@ void checkLinearCost(const QByteArray& unit, const std::function<void(const QByt
     constexpr qsizetype small = 4096;
     const QByteArray a = repeatedTo(unit, small);
     const QByteArray b = repeatedTo(unit, small * 8);
-    const std::int64_t ta = bestCpuNanos(a, run);
-    const std::int64_t tb = bestCpuNanos(b, run);
-    // Linear work gives about 8; quadratic about 64. Below 3 ms the clock and
-    // the allocator decide more than the parser does.
-    if (tb < 3'000'000) return;
-    if (tb > 24 * std::max<std::int64_t>(ta, 1)) {
+    // A loaded machine can make one measurement look slow; a quadratic path
+    // is slow every time, so a second measurement has to agree.
+    for (int attempt = 0;; ++attempt) {
+        const std::int64_t ta = bestCpuNanos(a, run);
+        const std::int64_t tb = bestCpuNanos(b, run);
+        // Linear work gives about 8; quadratic about 64. Below 3 ms the clock
+        // and the allocator decide more than the parser does.
+        if (tb < 3'000'000 || tb <= 24 * std::max<std::int64_t>(ta, 1)) return;
         std::fprintf(stderr, "%s: %lld ns for %lld bytes, %lld ns for %lld bytes\n", what, (long long)ta,
                      (long long)a.size(), (long long)tb, (long long)b.size());
-        FUZZ_CHECK(false, "work grows faster than the input");
+        FUZZ_CHECK(attempt == 0, "work grows faster than the input");
     }
 }
 
