@@ -107,7 +107,8 @@ qint64 threadCpuNs()
     return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// Heap bytes in use; 0 where the allocator does not say (sanitizer builds).
+// Heap bytes in use; 0 where the allocator does not say (sanitizer builds),
+// and the memory check is then skipped.
 qint64 heapInUse()
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -280,7 +281,7 @@ private slots:
         const Run held = read(false, false);
         const qint64 afterNs = std::min(after.ns, read(true, false).ns);
         const qint64 heldNs = std::min(held.ns, read(false, false).ns);
-        const Run measured = read(false, true);
+        const Run measured = heapInUse() > 0 ? read(false, true) : Run();
 
         qInfo("%.1f ms, after the hold %.1f ms, held at most %lld, heap %lld bytes more for %lld", heldNs / 1e6,
               afterNs / 1e6, (long long)held.heldPeak, (long long)measured.heapGrowth, (long long)(answer.size() * 2));
