@@ -1,6 +1,5 @@
 #include "assistant/IvraStreamParser.h"
 
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
