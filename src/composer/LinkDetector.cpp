@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <vector>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -169,7 +169,11 @@ private:
     const QString& m_text;
     const QChar* s;
     const qsizetype n;
-    std::deque<Candidate> m_queue;
+    // The queue: m_queue[m_head ..] in order of start. Its storage is kept and
+    // reused, so the memory taken is that of the longest queue, however many
+    // candidates pass through.
+    std::vector<Candidate> m_queue;
+    size_t m_head = 0;
     QList<DetectedLink> m_out;
     qsizetype m_cursor = 0;
     qsizetype m_endFrom = -1, m_end = -1;
@@ -194,7 +198,8 @@ private:
         // Kinds differ in how far back they start, so a candidate may start
         // before ones already queued; within a kind starts never go back.
         auto at = m_queue.end();
-        while (at != m_queue.begin()) {
+        const auto first = m_queue.begin() + qsizetype(m_head);
+        while (at != first) {
             const Candidate& before = *(at - 1);
             if (before.start < c.start || (before.start == c.start && before.kind <= c.kind)) break;
             --at;
@@ -202,19 +207,32 @@ private:
         m_queue.insert(at, c);
     }
 
+    bool queued() const { return m_head < m_queue.size(); }
+
+    void popFront()
+    {
+        if (++m_head == m_queue.size()) {
+            m_queue.clear();
+            m_head = 0;
+        } else if (m_head >= 256 && m_head * 2 >= m_queue.size()) {
+            m_queue.erase(m_queue.begin(), m_queue.begin() + qsizetype(m_head));
+            m_head = 0;
+        }
+    }
+
     // Decides every queued candidate that starts before `limit`.
     void settle(qsizetype limit)
     {
-        while (!m_queue.empty() && m_queue.front().start < limit) {
-            const qsizetype start = m_queue.front().start;
+        while (queued() && m_queue[m_head].start < limit) {
+            const qsizetype start = m_queue[m_head].start;
             qsizetype bestEnd = -1;
             Kind bestKind = Kind::scheme;
-            for (; !m_queue.empty() && m_queue.front().start == start; m_queue.pop_front()) {
+            for (; queued() && m_queue[m_head].start == start; popFront()) {
                 if (start < m_cursor) continue;
-                const qsizetype e = end(m_queue.front());
+                const qsizetype e = end(m_queue[m_head]);
                 if (e > bestEnd) {
                     bestEnd = e;
-                    bestKind = m_queue.front().kind;
+                    bestKind = m_queue[m_head].kind;
                 }
             }
             if (bestEnd <= start) continue;
