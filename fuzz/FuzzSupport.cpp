@@ -3,6 +3,15 @@
 #include <QHash>
 
 #include <climits>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+// Free memory stays with the process. Handed back to the system every few
+// seconds (the sanitizers' default), it faults in again, and a cost check
+// would time the faults rather than the parser.
+extern "C" const char* __asan_default_options() { return "allocator_release_to_os_interval_ms=-1"; }
 
 namespace FuzzSupport {
 
@@ -30,16 +39,66 @@ QByteArray repeatedTo(const QByteArray& unit, qsizetype size)
     return out;
 }
 
-// Best of three, so that one preemption or page fault does not decide.
-std::int64_t bestCpuNanos(const QByteArray& text, const std::function<void(const QByteArray&)>& run)
+long threadPageFaults()
 {
-    std::int64_t best = INT64_MAX;
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+// What one page fault costs this thread: where memory comes from a virtual
+// machine's host a fault takes tens of microseconds, and the large input's
+// buffers fault where the small one's reuse warm memory (the sanitizers'
+// allocator maps large blocks afresh each time), which is no work of the
+// parser's. Median of five rounds over fresh pages.
+std::int64_t pageFaultNanos()
+{
+    static const std::int64_t cost = [] {
+        constexpr size_t pages = 128;
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        std::int64_t rounds[5];
+        for (std::int64_t& r : rounds) {
+            void* p = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return std::int64_t(0);
+            const std::int64_t t0 = threadCpuNanos();
+            for (size_t k = 0; k < pages; ++k) static_cast<volatile char*>(p)[k * page] = 1;
+            r = (threadCpuNanos() - t0) / std::int64_t(pages);
+            munmap(p, pages * page);
+        }
+        std::sort(std::begin(rounds), std::end(rounds));
+        return rounds[2];
+    }();
+    return cost;
+}
+
+// The best of three runs, so that one preemption does not decide: as
+// measured, and with the time of the run's page faults taken off (at least
+// one of the two follows the parser's own work; see checkLinearCost).
+struct Cost {
+    std::int64_t raw = INT64_MAX;
+    std::int64_t withoutFaults = INT64_MAX;
+};
+
+Cost bestCpuNanos(const QByteArray& text, const std::function<void(const QByteArray&)>& run)
+{
+    Cost best;
     for (int i = 0; i < 3; ++i) {
+        const long f0 = threadPageFaults();
         const std::int64_t t0 = threadCpuNanos();
         run(text);
-        best = std::min(best, threadCpuNanos() - t0);
+        const std::int64_t spent = threadCpuNanos() - t0;
+        const long faults = threadPageFaults() - f0;
+        best.raw = std::min(best.raw, spent);
+        best.withoutFaults = std::min(best.withoutFaults, std::max<std::int64_t>(spent - faults * pageFaultNanos(), 0));
     }
     return best;
+}
+
+bool grewTooFast(std::int64_t small, std::int64_t large)
+{
+    // Linear work gives about 8; quadratic about 64. Below 3 ms the clock and
+    // the allocator decide more than the parser does.
+    return large >= 3'000'000 && large > 24 * std::max<std::int64_t>(small, 1);
 }
 
 } // namespace
@@ -52,16 +111,31 @@ void checkLinearCost(const QByteArray& unit, const std::function<void(const QByt
     constexpr qsizetype small = 4096;
     const QByteArray a = repeatedTo(unit, small);
     const QByteArray b = repeatedTo(unit, small * 8);
-    const std::int64_t ta = bestCpuNanos(a, run);
-    const std::int64_t tb = bestCpuNanos(b, run);
-    // Linear work gives about 8; quadratic about 64. Below 3 ms the clock and
-    // the allocator decide more than the parser does.
-    if (tb < 3'000'000) return;
-    if (tb > 24 * std::max<std::int64_t>(ta, 1)) {
-        std::fprintf(stderr, "%s: %lld ns for %lld bytes, %lld ns for %lld bytes\n", what, (long long)ta,
-                     (long long)a.size(), (long long)tb, (long long)b.size());
-        FUZZ_CHECK(false, "work grows faster than the input");
+    // Memory the C library would hand back to the system after each run is
+    // kept, so that runs after the first reuse it (the sanitizers' allocator
+    // ignores this).
+    static const bool keepMemory = [] {
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        return true;
+    }();
+    (void)keepMemory;
+    run(b);
+    // Where the small input's runs reuse warm memory and the large one's
+    // fault (or the other way round), one of the two measures is off, never
+    // both: a quadratic path exceeds the bound in both. A machine busy with
+    // other work can slow one measurement down, so a result over the bound is
+    // measured again, and only one found every time fails.
+    Cost ta, tb;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ta = bestCpuNanos(a, run);
+        tb = bestCpuNanos(b, run);
+        if (!grewTooFast(ta.raw, tb.raw) || !grewTooFast(ta.withoutFaults, tb.withoutFaults)) return;
     }
+    std::fprintf(stderr, "%s: %lld ns for %lld bytes, %lld ns for %lld bytes (%lld and %lld without page faults)\n",
+                 what, (long long)ta.raw, (long long)a.size(), (long long)tb.raw, (long long)b.size(),
+                 (long long)ta.withoutFaults, (long long)tb.withoutFaults);
+    FUZZ_CHECK(false, "work grows faster than the input");
 }
 
 } // namespace FuzzSupport

@@ -60,7 +60,10 @@ inline std::int64_t threadCpuNanos()
 // eight times that is handed to `run`; eight times the text may cost about
 // eight times the work, never the 64 times a quadratic path takes. Repetition
 // is what exposes such paths (every "://" or "[a](" rescanning the rest).
-// Timings under a few milliseconds are noise and pass. `stride` thins the
+// Timings under a few milliseconds are noise and pass; the time of page
+// faults is looked at apart (they can cost more than the parsing on a
+// virtual machine), and a result over the bound is measured again before it
+// fails. `stride` thins the
 // check to one input in so many (chosen by a hash of the input, so a saved
 // input replays the same way); 1 checks every input.
 void checkLinearCost(const QByteArray& unit, const std::function<void(const QByteArray&)>& run, const char* what,
