@@ -1,10 +1,14 @@
 #include "composer/InlineMarkdown.h"
 
+#include <QVarLengthArray>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,14 +21,23 @@
 
 namespace {
 
+bool isAsciiPunct(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) || (u >= 0x7B && u <= 0x7E);
+}
+
 bool isMdSpace(QChar c)
 {
     const char16_t u = c.unicode();
-    return u == u' ' || u == u'\t' || u == u'\n' || u == u'\f' || u == u'\r' || c.category() == QChar::Separator_Space;
+    if (u < 128) return u == u' ' || u == u'\t' || u == u'\n' || u == u'\f' || u == u'\r';
+    return c.category() == QChar::Separator_Space;
 }
 
 bool isMdPunct(QChar c)
 {
+    // In ASCII the punctuation and symbol categories hold exactly these.
+    if (c.unicode() < 128) return isAsciiPunct(c);
     switch (c.category()) {
     case QChar::Punctuation_Connector:
     case QChar::Punctuation_Dash:
@@ -43,20 +56,51 @@ bool isMdPunct(QChar c)
     }
 }
 
+// The characters that can start markup: \ ` * _ ~ [ ] <, one bit each.
 bool isSpecial(QChar c)
 {
-    switch (c.unicode()) {
-    case u'\\': case u'`': case u'*': case u'_': case u'~': case u'[': case u']': case u'<':
-        return true;
-    default:
-        return false;
-    }
+    constexpr uint64_t low = (uint64_t(1) << '*') | (uint64_t(1) << '<');
+    constexpr uint64_t high = (uint64_t(1) << ('\\' - 64)) | (uint64_t(1) << ('`' - 64)) | (uint64_t(1) << ('_' - 64)) |
+                              (uint64_t(1) << ('~' - 64)) | (uint64_t(1) << ('[' - 64)) | (uint64_t(1) << (']' - 64));
+    const char16_t u = c.unicode();
+    if (u >= 128) return false;
+    return ((u < 64 ? low : high) >> (u & 63)) & 1;
 }
 
-bool isAsciiPunct(QChar c)
+// The first character from `i` that can start markup, or `n`. Eight at a
+// time: most of a message is plain text.
+int32_t nextSpecial(const QChar* s, int32_t i, int32_t n)
 {
-    const char16_t u = c.unicode();
-    return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) || (u >= 0x7B && u <= 0x7E);
+    using Lanes = uint16_t __attribute__((vector_size(16)));
+    for (; std::endian::native == std::endian::little && i + 8 <= n; i += 8) {
+        Lanes v;
+        std::memcpy(&v, s + i, sizeof v);
+        const auto hit = (v == u'\\') | (v == u'`') | (v == u'*') | (v == u'_') | (v == u'~') | (v == u'[') |
+                         (v == u']') | (v == u'<');
+        uint64_t half[2];
+        std::memcpy(half, &hit, sizeof half);
+        if (half[0]) return i + int32_t(std::countr_zero(half[0]) / 16);
+        if (half[1]) return i + 4 + int32_t(std::countr_zero(half[1]) / 16);
+    }
+    while (i < n && !isSpecial(s[i])) ++i;
+    return i;
+}
+
+// The first UTF-16 surrogate, or `n`: most lines have none.
+int32_t firstSurrogate(const QChar* s, int32_t n)
+{
+    using Lanes = uint16_t __attribute__((vector_size(16)));
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Lanes v;
+        std::memcpy(&v, s + i, sizeof v);
+        const auto hit = (v & 0xF800) == 0xD800;
+        uint64_t half[2];
+        std::memcpy(half, &hit, sizeof half);
+        if (half[0] | half[1]) break;
+    }
+    while (i < n && !s[i].isSurrogate()) ++i;
+    return i;
 }
 
 bool isAsciiAlpha(char16_t u) { return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z'); }
@@ -93,6 +137,51 @@ struct Delim {
     int32_t count() const { return end - start; }
 };
 
+// A stack kept in blocks, the first inside the parser: nothing is allocated
+// for the few entries of an ordinary line, and growing never copies what it
+// holds nor holds it twice for a moment.
+template <class T>
+class BlockStack {
+public:
+    int32_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    T& operator[](int32_t i) { return at(i); }
+    const T& operator[](int32_t i) const { return const_cast<BlockStack*>(this)->at(i); }
+    T& back() { return at(count - 1); }
+    const T& back() const { return (*this)[count - 1]; }
+    void push_back(const T& value)
+    {
+        if (count >= First && qsizetype(size_t(count - First) >> Shift) == blocks.size())
+            blocks.push_back(std::make_unique_for_overwrite<T[]>(Block));
+        at(count++) = value;
+    }
+    void pop_back() { --count; }
+    void truncate(int32_t size) { count = std::min(count, size); }
+    void release()
+    {
+        blocks.clear();
+        blocks.squeeze();
+        count = 0;
+    }
+
+private:
+    static constexpr int32_t First = 32;
+    static constexpr size_t Shift = 9;
+    static constexpr size_t Block = size_t(1) << Shift;
+    static constexpr size_t Mask = Block - 1;
+
+    T& at(int32_t i)
+    {
+        if (i < First) return first[size_t(i)];
+        const size_t j = size_t(i - First);
+        return blocks[qsizetype(j >> Shift)][j & Mask];
+    }
+
+    std::array<T, First> first;
+    QVarLengthArray<std::unique_ptr<T[]>, 8> blocks;
+    int32_t count = 0;
+};
+
 // Lowest opener index still worth looking at, per kind of closer.
 using OpenersBottom = std::array<int32_t, 18>;
 
@@ -103,31 +192,25 @@ struct ParenStretch {
     int32_t from = 0;
     int32_t to = -1;           // the first white space or control character, or the end
     int32_t firstStray = -1;   // the first ")" that closes no "(" of the stretch
-    int32_t lastOpen = -1;     // the "(" left open last: its index, or -2 when it follows no "]"
-    std::vector<std::pair<int32_t, int32_t>> closed;  // "(" after a "]" and its ")", by position
+    int32_t lastOpen = -1;     // the "(" left open last, or -2 when it follows no "]"
+    QVarLengthArray<std::pair<int32_t, int32_t>, 8> closed;  // "(" after a "]" and its ")", by position
 };
 
 class Parser {
 public:
-    explicit Parser(const QString& line) : s(line), n(int32_t(line.size())), marks(size_t(line.size()), 0)
+    explicit Parser(const QString& line) : s(line.constData()), n(int32_t(line.size())), marks(line.size())
     {
+        std::fill(marks.begin(), marks.end(), uint8_t(0));
         ob.fill(0);
-        // Qt's expression engine refuses a subject with a broken surrogate
-        // after the starting point; autolinks have always followed it.
-        for (int32_t i = 0; i < n; ++i) {
-            const QChar c = s[i];
-            if (c.isHighSurrogate() && i + 1 < n && s[i + 1].isLowSurrogate()) ++i;
-            else if (c.isSurrogate()) lastBrokenSurrogate = i;
-        }
     }
 
-    QList<InlineRun> run()
+    // `i` is the first character that may start markup.
+    QList<InlineRun> run(int32_t i)
     {
-        int32_t i = 0;
         while (i < n) {
             const QChar c = s[i];
             if (c == u'\\' && i + 1 < n && isAsciiPunct(s[i + 1])) {
-                marks[size_t(i)] |= Deleted;
+                marks[i] |= Deleted;
                 i += 2;
             } else if (c == u'`') {
                 i = codeSpan(i);
@@ -141,14 +224,13 @@ public:
             } else if (c == u'<') {
                 i = autolink(i);
             } else {
-                ++i;
-                while (i < n && !isSpecial(s[i])) ++i;
+                i = nextSpecial(s, i + 1, n);
             }
         }
         processEmphasis(0, ob, cursor);
         // What is left is in the marks; free the rest before the runs are made.
-        std::deque<Delim>().swap(delims);
-        std::deque<int32_t>().swap(brackets);
+        delims.release();
+        brackets.release();
         stretch = ParenStretch();
         backtickRuns.clear();
         return runs();
@@ -157,7 +239,7 @@ public:
 private:
     void markRange(int32_t from, int32_t to, uint8_t m)
     {
-        for (int32_t k = from; k < to; ++k) marks[size_t(k)] |= m;
+        for (int32_t k = from; k < to; ++k) marks[k] |= m;
     }
 
     // ---- code spans ----
@@ -174,22 +256,34 @@ private:
         markRange(i, from, Deleted);
         markRange(to, to + run, Deleted);
         if (to - from >= 2 && s[from] == u' ' && s[to - 1] == u' ' && !allSpace) {
-            marks[size_t(from)] |= Deleted;
-            marks[size_t(to - 1)] |= Deleted;
+            marks[from] |= Deleted;
+            marks[to - 1] |= Deleted;
             ++from;
             --to;
         }
         markRange(from, to, Code);
-        marks[size_t(from)] |= CodeStart;
+        marks[from] |= CodeStart;
         return close + run;
     }
 
     // The first run of exactly `length` backquotes starting at or after
-    // `from`, or -1. Every run of the rest of the line is listed once, by
-    // length, the first time a code span is opened.
+    // `from`, or -1. A span found this way is skipped by the caller, so
+    // reading up to it costs nothing extra; once a search reaches the end of
+    // the line, every run of the rest is listed by length and later searches
+    // look there.
     int32_t closingBackticks(int32_t from, int32_t length)
     {
         if (!backticksListed) {
+            for (int32_t k = from; k < n;) {
+                if (s[k] != u'`') {
+                    ++k;
+                    continue;
+                }
+                int32_t len = 0;
+                while (k + len < n && s[k + len] == u'`') ++len;
+                if (len == length) return k;
+                k += len;
+            }
             backticksListed = true;
             for (int32_t k = from; k < n;) {
                 if (s[k] != u'`') {
@@ -201,6 +295,7 @@ private:
                 backtickRuns[len].push_back(k);
                 k += len;
             }
+            return -1;
         }
         const auto it = backtickRuns.find(length);
         if (it == backtickRuns.end()) return -1;
@@ -230,7 +325,7 @@ private:
         Delim d{};
         d.start = i;
         d.end = i + run;
-        d.prev = int32_t(delims.size()) - 1;
+        d.prev = delims.size() - 1;
         d.ch = ch == u'*' ? Star : ch == u'_' ? Underscore : Tilde;
         d.canOpen = canOpen;
         d.canClose = canClose;
@@ -245,10 +340,10 @@ private:
     int32_t live(int32_t k)
     {
         int32_t r = k;
-        while (r >= 0 && delims[size_t(r)].removed) r = delims[size_t(r)].prev;
+        while (r >= 0 && delims[r].removed) r = delims[r].prev;
         while (k >= 0 && k != r) {
-            const int32_t next = delims[size_t(k)].prev;
-            if (delims[size_t(k)].removed) delims[size_t(k)].prev = r;
+            const int32_t next = delims[k].prev;
+            if (delims[k].removed) delims[k].prev = r;
             k = next;
         }
         return r;
@@ -261,8 +356,8 @@ private:
     void processEmphasis(int32_t bottom, OpenersBottom& openersBottom, int32_t from)
     {
         int32_t closer = from;
-        while (closer < int32_t(delims.size())) {
-            Delim& c = delims[size_t(closer)];
+        while (closer < delims.size()) {
+            Delim& c = delims[closer];
             if (c.removed || !c.canClose) {
                 ++closer;
                 continue;
@@ -270,8 +365,8 @@ private:
             const int kind = kindIndex(c);
             const int32_t floor = std::max(bottom, openersBottom[size_t(kind)]);
             int32_t found = -1;
-            for (int32_t o = live(c.prev); o >= floor; o = live(delims[size_t(o)].prev)) {
-                const Delim& d = delims[size_t(o)];
+            for (int32_t o = live(c.prev); o >= floor; o = live(delims[o].prev)) {
+                const Delim& d = delims[o];
                 if (d.ch != c.ch || !d.canOpen) continue;
                 if (c.ch == Tilde) {
                     if (d.count() != c.count()) continue;
@@ -283,22 +378,23 @@ private:
             }
             if (found < 0) {
                 openersBottom[size_t(kind)] = closer;
+                if (&openersBottom == &ob) highestBound = std::max(highestBound, closer);
                 if (!c.canOpen) c.removed = true;
                 ++closer;
                 continue;
             }
-            Delim& o = delims[size_t(found)];
+            Delim& o = delims[found];
             const int32_t use = c.ch == Tilde ? c.count() : (c.count() >= 2 && o.count() >= 2 ? 2 : 1);
             o.end -= use;
             markRange(o.end, o.end + use, Deleted);
             markRange(c.start, c.start + use, Deleted);
             if (c.ch != Tilde) {
-                marks[size_t(o.end)] |= use == 2 ? StrongOpen : EmOpen;
-                marks[size_t(c.start)] |= use == 2 ? StrongClose : EmClose;
+                marks[o.end] |= use == 2 ? StrongOpen : EmOpen;
+                marks[c.start] |= use == 2 ? StrongClose : EmClose;
             }
             c.start += use;
             // Delimiters between the two can no longer match anything.
-            for (int32_t k = live(c.prev); k > found; k = live(delims[size_t(k)].prev)) delims[size_t(k)].removed = true;
+            for (int32_t k = live(c.prev); k > found; k = live(delims[k].prev)) delims[k].removed = true;
             c.prev = found;
             if (o.count() == 0) o.removed = true;
             if (c.count() == 0) {
@@ -312,15 +408,19 @@ private:
     // bound that pointed past the end now points at the first new place.
     void truncateDelims(int32_t size)
     {
-        delims.resize(size_t(size));
+        if (size >= delims.size()) return;
+        delims.truncate(size);
         cursor = std::min(cursor, size);
-        for (int32_t& bound : ob) bound = std::min(bound, size);
+        if (size < highestBound) {
+            for (int32_t& bound : ob) bound = std::min(bound, size);
+            highestBound = size;
+        }
     }
 
     void dropRemovedTail()
     {
-        int32_t size = int32_t(delims.size());
-        while (size > 0 && delims[size_t(size - 1)].removed) --size;
+        int32_t size = delims.size();
+        while (size > 0 && delims[size - 1].removed) --size;
         truncateDelims(size);
     }
 
@@ -333,7 +433,7 @@ private:
         if (linkMayOpen()) return;
         processEmphasis(0, ob, cursor);
         dropRemovedTail();
-        cursor = int32_t(delims.size());
+        cursor = delims.size();
     }
 
     // ---- links ----
@@ -346,14 +446,18 @@ private:
         const int32_t end = opener > lastLinkClose ? linkTail(i + 1) : -1;
         if (end >= 0) {
             // A link: its label stays, the brackets and the target go.
-            const auto firstInside = std::upper_bound(delims.begin(), delims.end(), opener,
-                                                      [](int32_t pos, const Delim& d) { return pos < d.start; });
-            const int32_t bottom = int32_t(firstInside - delims.begin());
+            // The first delimiter inside the label (they are kept in order).
+            int32_t bottom = 0;
+            for (int32_t hi = delims.size(); bottom < hi;) {
+                const int32_t mid = bottom + (hi - bottom) / 2;
+                if (delims[mid].start > opener) hi = mid;
+                else bottom = mid + 1;
+            }
             OpenersBottom local;
             local.fill(bottom);
             processEmphasis(bottom, local, std::max(bottom, cursor));
             truncateDelims(bottom);
-            marks[size_t(opener)] |= Deleted;
+            marks[opener] |= Deleted;
             markRange(i, end, Deleted);
             // No bracket before a link can make another one.
             lastLinkClose = i;
@@ -411,7 +515,8 @@ private:
             int32_t pos;    // a "(" right after a "]", or -1 at the bottom
             int32_t plain;  // other "(" open above it
         };
-        std::deque<Open> open{{-1, 0}};
+        BlockStack<Open> open;
+        open.push_back({-1, 0});
         int32_t j = from;
         while (j < n && !isDestinationStop(s[j])) {
             const QChar c = s[j];
@@ -426,7 +531,7 @@ private:
                 if (open.back().plain > 0) {
                     --open.back().plain;
                 } else if (open.back().pos >= 0) {
-                    stretch.closed.emplace_back(open.back().pos, j);
+                    stretch.closed.append({open.back().pos, j});
                     open.pop_back();
                 } else if (stretch.firstStray < 0) {
                     stretch.firstStray = j;
@@ -476,10 +581,10 @@ private:
 
     int32_t autolink(int32_t i)
     {
-        const int32_t end = i > lastBrokenSurrogate ? autolinkEnd(i) : -1;
+        const int32_t end = i > lastBrokenSurrogate() ? autolinkEnd(i) : -1;
         if (end < 0) return i + 1;
-        marks[size_t(i)] |= Deleted;
-        marks[size_t(end - 1)] |= Deleted;
+        marks[i] |= Deleted;
+        marks[end - 1] |= Deleted;
         return end;
     }
 
@@ -494,6 +599,21 @@ private:
         default:
             return false;
         }
+    }
+
+    // Qt's expression engine refuses a subject with a broken surrogate after
+    // the starting point, so autolinks before one have always stayed text.
+    int32_t lastBrokenSurrogate()
+    {
+        if (brokenSurrogate == Unknown) {
+            brokenSurrogate = -1;
+            for (int32_t i = firstSurrogate(s, n); i < n; ++i) {
+                const QChar c = s[i];
+                if (c.isHighSurrogate() && i + 1 < n && s[i + 1].isLowSurrogate()) ++i;
+                else if (c.isSurrogate()) brokenSurrogate = i;
+            }
+        }
+        return brokenSurrogate;
     }
 
     // "<scheme:address>" or "<name@host>" at `i`: the index after ">", or -1.
@@ -535,26 +655,44 @@ private:
 
     // ---- the runs ----
 
-    QList<InlineRun> runs() const
+    // The first index from `k` below `to` whose mark has a bit of `bits`,
+    // or `to`; eight marks at a time where it can.
+    int32_t skipMarks(int32_t k, int32_t to, uint8_t bits) const
     {
-        QList<InlineRun> out;
+        const uint64_t wide = uint64_t(bits) * 0x0101010101010101u;
+        for (; k + 8 <= to; k += 8) {
+            uint64_t word;
+            std::memcpy(&word, marks.constData() + k, sizeof word);
+            if (word & wide) return k + std::countr_zero(word & wide) / 8;
+        }
+        while (k < to && !(marks[k] & bits)) ++k;
+        return k;
+    }
+
+    struct Span {
+        int32_t from;    // first character of the run
+        int32_t to;      // after its last character
+        int32_t length;  // characters shown
+        uint8_t style;   // code, strong, emphasis
+    };
+
+    // Runs are where the shown characters change style, or a code span starts.
+    using Spans = QVarLengthArray<Span, 32>;
+
+    Spans spans() const
+    {
+        Spans out;
         int em = 0, strong = 0;
-        int32_t runFrom = -1, runLength = 0;
-        InlineRun current;
-        const auto flush = [&](int32_t to) {
-            if (runFrom < 0) return;
-            QString text(runLength, Qt::Uninitialized);
-            QChar* w = text.data();
-            for (int32_t k = runFrom; k < to; ++k)
-                if (!(marks[size_t(k)] & Deleted)) *w++ = s[k];
-            current.text = std::move(text);
-            out.append(std::move(current));
-            current = InlineRun();
-            runFrom = -1;
-            runLength = 0;
-        };
         for (int32_t k = 0; k < n; ++k) {
-            const uint8_t m = marks[size_t(k)];
+            const uint8_t m = marks[k];
+            if (m == 0 && !out.empty() && out.back().to == k && out.back().style == ((strong > 0) << 1 | (em > 0))) {
+                // Plain text going on in the same style: the common case.
+                const int32_t j = skipMarks(k + 1, n, 0xFF);
+                out.back().length += j - k;
+                out.back().to = j;
+                k = j - 1;
+                continue;
+            }
             switch (m & EventMask) {
             case EmOpen: ++em; break;
             case EmClose: --em; break;
@@ -563,19 +701,34 @@ private:
             default: break;
             }
             if (m & Deleted) continue;
-            const bool code = m & Code;
-            if (runFrom >= 0 && (current.code != code || current.emphasis != (em > 0) || current.strong != (strong > 0) ||
-                                 (m & CodeStart)))
-                flush(k);
-            if (runFrom < 0) {
-                runFrom = k;
-                current.code = code;
-                current.emphasis = em > 0;
-                current.strong = strong > 0;
-            }
-            ++runLength;
+            const uint8_t style = uint8_t((m & Code ? 4 : 0) | (strong > 0) << 1 | (em > 0));
+            if (out.empty() || out.back().style != style || (m & CodeStart)) out.push_back({k, k, 0, style});
+            ++out.back().length;
+            out.back().to = k + 1;
         }
-        flush(n);
+        return out;
+    }
+
+    QList<InlineRun> runs() const
+    {
+        const Spans all = spans();
+        QList<InlineRun> out;
+        out.reserve(qsizetype(all.size()));
+        for (const Span& span : all) {
+            QString text(span.length, Qt::Uninitialized);
+            QChar* w = text.data();
+            for (int32_t k = span.from; k < span.to;) {
+                if (marks[k] & Deleted) {
+                    ++k;
+                    continue;
+                }
+                const int32_t j = skipMarks(k + 1, span.to, Deleted);
+                std::copy(s + k, s + j, w);
+                w += j - k;
+                k = j;
+            }
+            out.append({std::move(text), bool(span.style & 1), bool(span.style & 2), bool(span.style & 4)});
+        }
         return out;
     }
 
@@ -585,14 +738,17 @@ private:
         int32_t end = -1;    // the link's end after it, or -1
     };
 
-    const QString& s;
+    const QChar* const s;
     const int32_t n;
-    std::vector<uint8_t> marks;
-    int32_t lastBrokenSurrogate = -1;
-    std::deque<Delim> delims;
+    // On the stack for the lines of ordinary messages.
+    QVarLengthArray<uint8_t, 1024> marks;
+    static constexpr int32_t Unknown = -2;
+    int32_t brokenSurrogate = Unknown;
+    BlockStack<Delim> delims;
     int32_t cursor = 0;  // delimiters from here on wait to be matched
     OpenersBottom ob;
-    std::deque<int32_t> brackets;  // positions of the open "["
+    int32_t highestBound = 0;  // of ob
+    BlockStack<int32_t> brackets;  // positions of the open "["
     int32_t lastLinkClose = -1;
     bool backticksListed = false;
     std::unordered_map<int32_t, std::vector<int32_t>> backtickRuns;
@@ -606,8 +762,9 @@ QList<InlineRun> parseInlineMarkdown(const QString& line)
 {
     if (line.isEmpty()) return {};
     // Most lines hold no markup: they come back as they are, shared.
-    if (std::none_of(line.begin(), line.end(), isSpecial)) return {InlineRun{line, false, false, false}};
     // Positions are kept in 32 bits; no message line comes near.
     if (line.size() >= std::numeric_limits<int32_t>::max()) return {InlineRun{line, false, false, false}};
-    return Parser(line).run();
+    const int32_t first = nextSpecial(line.constData(), 0, int32_t(line.size()));
+    if (first == line.size()) return {InlineRun{line, false, false, false}};
+    return Parser(line).run(first);
 }
