@@ -18,7 +18,12 @@
 #endif
 
 #ifdef CORVANTA_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime's allocator interface (GCC ships no header for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                              void (*onFree)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 #endif
 
 // Heap bytes in use by this thread's allocations while a measurement runs,
@@ -44,8 +49,9 @@ void removed(long long bytes)
 
 #ifdef CORVANTA_ASAN
 void onMalloc(const volatile void*, size_t size) { added((long long)size); }
-void onFree(const volatile void* p) { removed((long long)__sanitizer_get_allocated_size(const_cast<const void*>(p))); }
-void install() { __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree); }
+void onFree(const volatile void* p) { removed((long long)__sanitizer_get_allocated_size(p)); }
+// Each call adds a pair of hooks: install them once.
+void install() { static const int once = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree); (void)once; }
 #else
 void install() {}
 #endif
@@ -122,6 +128,13 @@ int posix_memalign(void** out, size_t alignment, size_t size)
 #endif
 
 namespace {
+
+// The instrumented, unoptimised build runs several times slower.
+#ifdef CORVANTA_ASAN
+constexpr long long slowdown = 10;
+#else
+constexpr long long slowdown = 1;
+#endif
 
 long long threadCpuNanos()
 {
@@ -233,7 +246,7 @@ private slots:
         const long long peak = heap::peakDuring([&] { runs = parseInlineMarkdown(line); });
         const long long input = line.size() * qsizetype(sizeof(QChar));
         qInfo("%lld ms CPU, peak heap %.2f x the line", best / 1'000'000, double(peak) / double(input));
-        QVERIFY2(best < 100'000'000, qPrintable(QStringLiteral("%1 ms").arg(best / 1'000'000)));
+        QVERIFY2(best < slowdown * 100'000'000, qPrintable(QStringLiteral("%1 ms").arg(best / 1'000'000)));
         QVERIFY2(peak < 4 * input, qPrintable(QStringLiteral("%1 bytes for a line of %2").arg(peak).arg(input)));
     }
 };
