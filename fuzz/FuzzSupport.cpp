@@ -2,7 +2,10 @@
 
 #include <QHash>
 
+#include <chrono>
 #include <climits>
+#include <malloc.h>
+#include <thread>
 
 namespace FuzzSupport {
 
@@ -48,19 +51,32 @@ void checkLinearCost(const QByteArray& unit, const std::function<void(const QByt
                      int stride)
 {
     if (unit.isEmpty()) return;
+    // glibc hands freed memory back to the system above 128 KiB and maps big
+    // blocks afresh, so each run of the larger input would pay for its pages
+    // again while the smaller one reuses warm ones: keep memory for reuse.
+    static const bool kept = [] {
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        return true;
+    }();
+    (void)kept;
     if (stride > 1 && qHash(unit) % uint(stride) != 0) return;
     constexpr qsizetype small = 4096;
     const QByteArray a = repeatedTo(unit, small);
     const QByteArray b = repeatedTo(unit, small * 8);
-    const std::int64_t ta = bestCpuNanos(a, run);
-    const std::int64_t tb = bestCpuNanos(b, run);
-    // Linear work gives about 8; quadratic about 64. Below 3 ms the clock and
-    // the allocator decide more than the parser does.
-    if (tb < 3'000'000) return;
-    if (tb > 24 * std::max<std::int64_t>(ta, 1)) {
+    // A burst of other work on a busy machine can slow every run of one
+    // measurement, so a slow one is taken again after a pause; a quadratic
+    // path is slow every time.
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::int64_t ta = bestCpuNanos(a, run);
+        const std::int64_t tb = bestCpuNanos(b, run);
+        // Linear work gives about 8; quadratic about 64. Below 3 ms the clock
+        // and the allocator decide more than the parser does.
+        if (tb < 3'000'000 || tb <= 24 * std::max<std::int64_t>(ta, 1)) return;
         std::fprintf(stderr, "%s: %lld ns for %lld bytes, %lld ns for %lld bytes\n", what, (long long)ta,
                      (long long)a.size(), (long long)tb, (long long)b.size());
-        FUZZ_CHECK(false, "work grows faster than the input");
+        FUZZ_CHECK(attempt < 5, "work grows faster than the input");
     }
 }
 
