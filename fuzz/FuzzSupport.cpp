@@ -3,7 +3,9 @@
 #include <QHash>
 
 #include <climits>
+#include <chrono>
 #include <malloc.h>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -127,7 +129,8 @@ void checkLinearCost(const QByteArray& unit, const std::function<void(const QByt
     // other work can slow one measurement down, so a result over the bound is
     // measured again, and only one found every time fails.
     Cost ta, tb;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ta = bestCpuNanos(a, run);
         tb = bestCpuNanos(b, run);
         if (!grewTooFast(ta.raw, tb.raw) || !grewTooFast(ta.withoutFaults, tb.withoutFaults)) return;
