@@ -1,6 +1,11 @@
 #include "FuzzSupport.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
+#include <QTemporaryDir>
 
 #include <climits>
 #include <chrono>
@@ -29,6 +34,40 @@ void ensureApplication(int* argc, char*** argv)
     (void)argv;
     // Qt keeps the argument pointers: hand it ones that outlive it.
     new QCoreApplication(fakeArgc, fakeArgv);
+}
+
+// fontconfig, called by Qt's font fallback, keeps memory that LeakSanitizer
+// cannot reach; it is not ours to free. Only harnesses that paint load it.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+void ensureGuiApplication(const QStringList& fontFiles)
+{
+    if (QCoreApplication::instance()) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!fontFiles.isEmpty()) {
+        // fontconfig reads its configuration once, when the application first asks for a font.
+        static QTemporaryDir dir;
+        QDir().mkpath(dir.path() + QStringLiteral("/fonts"));
+        for (const QString& file : fontFiles) {
+            if (QFileInfo::exists(file))
+                QFile::link(file, dir.path() + QStringLiteral("/fonts/") + QFileInfo(file).fileName());
+        }
+        QFile conf(dir.path() + QStringLiteral("/fonts.conf"));
+        FUZZ_CHECK(conf.open(QIODevice::WriteOnly), "cannot write the font configuration");
+        conf.write(QStringLiteral("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                                  "<fontconfig><dir>%1/fonts</dir><cachedir>%1/cache</cachedir></fontconfig>\n")
+                       .arg(dir.path())
+                       .toUtf8());
+        conf.close();
+        qputenv("FONTCONFIG_FILE", QFile::encodeName(conf.fileName()));
+    }
+    static int fakeArgc = 1;
+    static char name[] = "fuzz";
+    static char* fakeArgv[] = {name, nullptr};
+    new QApplication(fakeArgc, fakeArgv);
 }
 
 namespace {

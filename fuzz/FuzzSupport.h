@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +30,10 @@ namespace FuzzSupport {
 
 // A QCoreApplication that lives for the whole run (made once).
 void ensureApplication(int* argc, char*** argv);
+// A QApplication instead (offscreen), for harnesses that paint widgets. With
+// fontFiles, those files are the only fonts Qt sees (a missing one is left
+// out), so that what a harness finds does not depend on the machine's fonts.
+void ensureGuiApplication(const QStringList& fontFiles = {});
 
 inline QByteArray bytes(const uint8_t* data, size_t size)
 {
