@@ -45,11 +45,11 @@ std::int64_t bestCpuNanos(const QByteArray& text, const std::function<void(const
 } // namespace
 
 void checkLinearCost(const QByteArray& unit, const std::function<void(const QByteArray&)>& run, const char* what,
-                     int stride)
+                     int stride, qsizetype smallSize)
 {
     if (unit.isEmpty()) return;
     if (stride > 1 && qHash(unit) % uint(stride) != 0) return;
-    constexpr qsizetype small = 4096;
+    const qsizetype small = smallSize;
     const QByteArray a = repeatedTo(unit, small);
     const QByteArray b = repeatedTo(unit, small * 8);
     const std::int64_t ta = bestCpuNanos(a, run);

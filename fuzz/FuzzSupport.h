@@ -56,14 +56,19 @@ inline std::int64_t threadCpuNanos()
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Cost invariant for text parsers: the input repeated to about 4 KiB and to
-// eight times that is handed to `run`; eight times the text may cost about
+// Cost invariant for text parsers: the input repeated to about 4 KiB (or
+// `smallSize`) and to eight times that is handed to `run`; eight times the text may cost about
 // eight times the work, never the 64 times a quadratic path takes. Repetition
 // is what exposes such paths (every "://" or "[a](" rescanning the rest).
 // Timings under a few milliseconds are noise and pass. `stride` thins the
 // check to one input in so many (chosen by a hash of the input, so a saved
-// input replays the same way); 1 checks every input.
+// input replays the same way); 1 checks every input. `smallSize` sets the
+// smaller text (the larger is eight times it): parsers that make copies of
+// their input measure above the sanitizer allocator's switch to mapping
+// each large block afresh (at 4 KiB their copies come from reused memory,
+// at 32 KiB every page of every copy faults), or the switch alone looks
+// like growth.
 void checkLinearCost(const QByteArray& unit, const std::function<void(const QByteArray&)>& run, const char* what,
-                     int stride = 1);
+                     int stride = 1, qsizetype smallSize = 4096);
 
 } // namespace FuzzSupport

@@ -129,6 +129,21 @@ QString removeScriptsAndStyles(const QString& html)
     return out;
 }
 
+// Every CR LF becomes LF, left to right, in one pass over the text.
+void crlfToLf(QString& s)
+{
+    const qsizetype n = s.size();
+    const qsizetype first = s.indexOf(u"\r\n");
+    if (first < 0) return;
+    QChar* d = s.data();
+    qsizetype out = first;
+    for (qsizetype i = first; i < n; ++i) {
+        if (d[i] == u'\r' && i + 1 < n && d[i + 1] == u'\n') continue;
+        d[out++] = d[i];
+    }
+    s.truncate(out);
+}
+
 } // namespace
 
 QString imapSinceDate(int daysAgo, const QDateTime& now)
@@ -203,7 +218,7 @@ QString header(QStringView headerBlock, QLatin1StringView name)
 
 EmailRecord parseRawMessage(const QString& id, QString raw)
 {
-    raw.replace(QLatin1StringView("\r\n"), QLatin1StringView("\n"));
+    crlfToLf(raw);
     const QStringView all(raw);
     const qsizetype blank = all.indexOf(u"\n\n");
     const QStringView headers = blank < 0 ? all : all.first(blank);

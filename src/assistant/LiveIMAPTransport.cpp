@@ -21,6 +21,8 @@ int remainingMs(const QDeadlineTimer& deadline)
     return int(std::clamp<qint64>(deadline.remainingTime(), 0, std::numeric_limits<int>::max()));
 }
 
+constexpr qint64 readBufferSize = 1024 * 1024;
+
 // Literals announced larger than this do not get their room made in advance.
 constexpr qint64 maxReserve = 64 * 1024 * 1024;
 
@@ -73,6 +75,8 @@ IMAPTransport::Result<void> LiveIMAPTransport::connectOnWorker()
     m_buffer.clear();
     m_deadline = QDeadlineTimer(m_options.deadline);
     m_socket = std::make_unique<QSslSocket>();
+    // What is not read yet waits in the kernel, not in a second copy here.
+    m_socket->setReadBufferSize(readBufferSize);
     if (!m_options.extraAuthorities.isEmpty()) {
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
         conf.addCaCertificates(m_options.extraAuthorities);
@@ -118,9 +122,7 @@ IMAPTransport::Result<QByteArray> LiveIMAPTransport::readLine()
             return line;
         }
         if (m_deadline.hasExpired()) return std::unexpected(EmailReaderError::badResponse(greetingTimeout));
-        auto chunk = receiveChunk();
-        if (!chunk) return chunk;
-        m_buffer.append(*chunk);
+        if (auto r = receive(); !r) return std::unexpected(r.error());
     }
 }
 
@@ -142,27 +144,32 @@ IMAPTransport::Result<QByteArray> LiveIMAPTransport::readResponseOnWorker(const 
             const qint64 wanted = m_buffer.size() + literal + 4096;
             if (wanted > m_buffer.capacity()) m_buffer.reserve(qsizetype(wanted));
         }
-        auto chunk = receiveChunk();
-        if (!chunk) return chunk;
-        m_buffer.append(*chunk);
+        if (auto r = receive(); !r) return std::unexpected(r.error());
     }
 }
 
-IMAPTransport::Result<QByteArray> LiveIMAPTransport::receiveChunk()
+IMAPTransport::Result<qint64> LiveIMAPTransport::receive()
 {
     if (!m_socket) return std::unexpected(EmailReaderError::badResponse(notConnected));
     if (m_socket->bytesAvailable() == 0) {
         const int wait = remainingMs(m_deadline);
-        if (wait == 0) return QByteArray();
+        if (wait == 0) return 0;
         if (!m_socket->waitForReadyRead(wait) && m_socket->bytesAvailable() == 0) {
-            if (m_socket->state() == QAbstractSocket::ConnectedState) return QByteArray(); // out of time
+            if (m_socket->state() == QAbstractSocket::ConnectedState) return 0; // out of time
             if (m_socket->error() == QAbstractSocket::RemoteHostClosedError
                 || m_socket->error() == QAbstractSocket::UnknownSocketError)
                 return std::unexpected(EmailReaderError::badResponse(connectionClosed));
             return std::unexpected(EmailReaderError::network(m_socket->errorString()));
         }
     }
-    return m_socket->read(std::min<qint64>(m_socket->bytesAvailable(), maxReceive));
+    // Read straight into the buffer: no chunk of our own to allocate and free.
+    const qint64 wanted = std::min<qint64>(m_socket->bytesAvailable(), maxReceive);
+    const qsizetype at = m_buffer.size();
+    m_buffer.resize(at + qsizetype(wanted));
+    const qint64 got = m_socket->read(m_buffer.data() + at, wanted);
+    m_buffer.resize(at + qsizetype(std::max<qint64>(got, 0)));
+    if (got < 0) return std::unexpected(EmailReaderError::network(m_socket->errorString()));
+    return got;
 }
 
 void LiveIMAPTransport::closeOnWorker()

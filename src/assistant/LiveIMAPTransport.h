@@ -49,8 +49,9 @@ private:
     Result<void> sendOnWorker(const QByteArray& line);
     Result<QByteArray> readResponseOnWorker(const QByteArray& tag);
     Result<QByteArray> readLine();
-    // One receive of at most maxReceive bytes; empty when the deadline passed.
-    Result<QByteArray> receiveChunk();
+    // One receive of at most maxReceive bytes, appended to the buffer: the
+    // count, 0 when the deadline passed first.
+    Result<qint64> receive();
     void closeOnWorker();
 
     QString m_host;
