@@ -1,11 +1,12 @@
 // Reading a big mailbox: Dovecot on 127.0.0.1 with a maildir of N messages
 // from the last 80 days (most short text, one in a hundred a 200 KB HTML
 // page, three of the last 200 with a 5 MB attachment), indexed once before
-// anything is timed. fetchRecent() lists the last 200 against openssl
-// s_client sending the same login, EXAMINE, SEARCH and one FETCH
-// BODY.PEEK[] for the same 200 messages, in the same run. (curl's custom
-// IMAP commands refuse an answer over 300 KB as "too large response
-// headers", so curl cannot fetch these 200 in one request.) Our peak
+// anything is timed. fetchRecent() lists the last 200 against a plain TLS
+// client (Python's ssl module) sending the same login, EXAMINE, SEARCH and
+// one FETCH BODY.PEEK[] for the same 200 messages, in the same run. (curl's
+// custom IMAP commands refuse an answer over 300 KB as "too large response
+// headers", and openssl s_client stops partway through the SEARCH answer of
+// a mailbox this size.) Our peak
 // resident memory growth during the listing is set against the byte size
 // of the FETCH answer. Writing the 200 records into the email cache is
 // timed as well.
@@ -118,25 +119,36 @@ private:
     IMAPTransport& m_inner;
 };
 
-// The same dialogue through openssl s_client, the answers written to a file:
-// the bytes received, or -1.
-qint64 baseline(const Authority& authority, quint16 port, const QByteArray& commands, const QString& out)
+// The same dialogue from a plain TLS client in Python (the standard ssl
+// module over OpenSSL, reading until the FETCH answer's tagged line, parsing
+// nothing): the bytes received, or -1.
+qint64 baseline(const Authority& authority, quint16 port, const QByteArray& commands)
 {
+    static const char* script = R"(import socket, ssl, sys
+commands = sys.stdin.buffer.read()
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[2]))), server_hostname="127.0.0.1")
+s.recv(65536)
+s.sendall(commands)
+buf = bytearray(1 << 16)
+view = memoryview(buf)
+total, tail = 0, b""
+while b"\r\na4 OK" not in tail:
+    n = s.recv_into(buf)
+    if not n:
+        break
+    total += n
+    tail = (tail + bytes(view[max(0, n - 64):n]))[-64:]
+print(total if b"\r\na4 OK" in tail else -1)
+)";
     QProcess p;
-    p.setStandardOutputFile(out);
-    p.setStandardErrorFile(QProcess::nullDevice());
-    p.start(QStringLiteral("/usr/bin/openssl"),
-            {QStringLiteral("s_client"), QStringLiteral("-quiet"), QStringLiteral("-verify_return_error"),
-             QStringLiteral("-CAfile"), authority.caCert, QStringLiteral("-connect"),
-             QStringLiteral("127.0.0.1:%1").arg(port)});
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-c"), QString::fromLatin1(script), authority.caCert, QString::number(port)});
     if (!p.waitForStarted()) return -1;
     p.write(commands);
     p.closeWriteChannel();
-    if (!p.waitForFinished(120000) || p.exitCode() != 0) return -1;
-    // Only the end is read back: the answers stay out of this process's memory.
-    QFile f(out);
-    if (!f.open(QIODevice::ReadOnly) || !f.seek(std::max<qint64>(0, f.size() - 4096))) return -1;
-    return f.readAll().contains("\r\na4 OK") ? f.size() : -1;
+    if (!p.waitForFinished(120000)) return -1;
+    return p.readAllStandardOutput().trimmed().toLongLong();
 }
 
 } // namespace
@@ -182,13 +194,12 @@ int main(int argc, char** argv)
     LiveIMAPTransport::Options options;
     options.extraAuthorities = authority->certificates();
 
-    // The same commands the reader sends, and LOGOUT so that s_client ends.
+    // The same commands the reader sends.
     QList<qint64> all;
     for (int i = 1; i <= total; ++i) all << i;
     const QByteArray commands = *EmailReader::loginCommand(user, password) + "a2 EXAMINE INBOX\r\na3 SEARCH SINCE "
         + EmailParsing::imapSinceDate(EmailReader::window, QDateTime::currentDateTime()).toLatin1() + "\r\na4 FETCH "
-        + EmailReader::fetchList(all) + " BODY.PEEK[]\r\na5 LOGOUT\r\n";
-    const QString baselineOut = work.path() + QStringLiteral("/s_client.out");
+        + EmailReader::fetchList(all) + " BODY.PEEK[]\r\n";
 
     std::vector<double> ours, theirs;
     qint64 answerBytes = 0;
@@ -213,10 +224,10 @@ int main(int argc, char** argv)
             return 1;
         }
         clock.restart();
-        const qint64 received = baseline(*authority, dovecot.port(), commands, baselineOut);
+        const qint64 received = baseline(*authority, dovecot.port(), commands);
         const double baselineMs = double(clock.nsecsElapsed()) / 1e6;
         if (received < counting.lastAnswer) {
-            std::fprintf(stderr, "openssl s_client failed\n");
+            std::fprintf(stderr, "the baseline client failed\n");
             return 1;
         }
         if (round == 0) continue; // warm-up: both sides read the mail into the page cache
@@ -231,7 +242,7 @@ int main(int argc, char** argv)
     const double baselineMs = median(theirs);
     std::printf("FETCH answer: %.1f MB\n", double(answerBytes) / 1e6);
     std::printf("fetchRecent (200 of %d): %.0f ms (median of %d)\n", total, oursMs, rounds);
-    std::printf("openssl s_client, same commands: %.0f ms\n", baselineMs);
+    std::printf("plain TLS client (Python ssl), same commands: %.0f ms\n", baselineMs);
     std::printf("ratio: %.2f (ours / baseline) listing time, goal at most 2\n", oursMs / baselineMs);
     std::printf("peak resident growth: %.1f MB\n", double(growth) / 1e6);
     std::printf("ratio: %.2f (ours / baseline) peak resident growth against the FETCH answer's bytes, goal at most 4\n",

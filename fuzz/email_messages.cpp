@@ -80,6 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const QString t = QString::fromUtf8(bytes);
         (void)EmailParsing::parseRawMessage(QStringLiteral("1"), t);
         (void)EmailParsing::stripHTML(t);
-    }, "email messages", 64, 131072);
+    }, "email messages", 256, 131072);
     return 0;
 }
