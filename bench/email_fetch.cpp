@@ -5,8 +5,7 @@
 // client (Python's ssl module) sending the same login, EXAMINE, SEARCH and
 // one FETCH BODY.PEEK[] for the same 200 messages, in the same run. (curl's
 // custom IMAP commands refuse an answer over 300 KB as "too large response
-// headers", and openssl s_client stops partway through the SEARCH answer of
-// a mailbox this size.) Our peak
+// headers", so curl cannot fetch these 200 in one request.) Our peak
 // resident memory growth during the listing is set against the byte size
 // of the FETCH answer. Writing the 200 records into the email cache is
 // timed as well.
@@ -120,26 +119,36 @@ private:
 };
 
 // The same dialogue from a plain TLS client in Python (the standard ssl
-// module over OpenSSL, reading until the FETCH answer's tagged line, parsing
-// nothing): the bytes received, or -1.
+// module over OpenSSL): each command sent once the answer before it has
+// ended, as the reader does, the answers counted and dropped unparsed. The
+// bytes received, or -1.
 qint64 baseline(const Authority& authority, quint16 port, const QByteArray& commands)
 {
     static const char* script = R"(import socket, ssl, sys
-commands = sys.stdin.buffer.read()
+commands = sys.stdin.buffer.read().split(b"\r\n")[:-1]
 ctx = ssl.create_default_context(cafile=sys.argv[1])
 s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[2]))), server_hostname="127.0.0.1")
-s.recv(65536)
-s.sendall(commands)
 buf = bytearray(1 << 16)
 view = memoryview(buf)
 total, tail = 0, b""
-while b"\r\na4 OK" not in tail:
+while b"\r\n" not in tail:
     n = s.recv_into(buf)
-    if not n:
-        break
-    total += n
-    tail = (tail + bytes(view[max(0, n - 64):n]))[-64:]
-print(total if b"\r\na4 OK" in tail else -1)
+    tail += bytes(view[:n])
+for line in commands:
+    s.sendall(line + b"\r\n")
+    end, tail = b"\r\n" + line.split(b" ")[0] + b" ", b"\r\n"
+    while end not in tail:
+        n = s.recv_into(buf)
+        if not n:
+            print(-1)
+            sys.exit()
+        total += n
+        tail = (tail + bytes(view[max(0, n - 4096):n]))[-4096:]
+    while not tail.endswith(b"\r\n"):
+        n = s.recv_into(buf)
+        total += n
+        tail = (tail + bytes(view[max(0, n - 4096):n]))[-4096:]
+print(total)
 )";
     QProcess p;
     p.start(QStringLiteral("/usr/bin/python3"),
