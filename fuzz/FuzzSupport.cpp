@@ -145,11 +145,11 @@ bool grewTooFast(std::int64_t small, std::int64_t large)
 } // namespace
 
 void checkLinearCost(const QByteArray& unit, const std::function<void(const QByteArray&)>& run, const char* what,
-                     int stride)
+                     int stride, qsizetype smallSize)
 {
     if (unit.isEmpty()) return;
     if (stride > 1 && qHash(unit) % uint(stride) != 0) return;
-    constexpr qsizetype small = 4096;
+    const qsizetype small = smallSize;
     const QByteArray a = repeatedTo(unit, small);
     const QByteArray b = repeatedTo(unit, small * 8);
     // Memory the C library would hand back to the system after each run is

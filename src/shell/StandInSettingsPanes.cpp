@@ -4,8 +4,6 @@ namespace StandIn {
 
 RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent) : QWidget(parent), m_remote(remote) {}
 
-EmailSettingsView::EmailSettingsView(QWidget* parent) : QWidget(parent) {}
-
 ControlSettingsView::ControlSettingsView(bool screenGranted, bool accessibilityGranted, QWidget* parent)
     : QWidget(parent), m_screenGranted(screenGranted), m_accessibilityGranted(accessibilityGranted)
 {

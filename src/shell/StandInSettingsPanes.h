@@ -6,8 +6,8 @@ namespace StandIn {
 
 class RemoteController;
 
-// Hold the place of the remote-access, e-mail and computer-control settings
-// panes until those parts of the application come; they show nothing.
+// Hold the place of the remote-access and computer-control settings panes
+// until those parts of the application come; they show nothing.
 class RemoteSettingsView : public QWidget {
     Q_OBJECT
 public:
@@ -16,12 +16,6 @@ public:
 
 private:
     RemoteController* m_remote;
-};
-
-class EmailSettingsView : public QWidget {
-    Q_OBJECT
-public:
-    explicit EmailSettingsView(QWidget* parent = nullptr);
 };
 
 class ControlSettingsView : public QWidget {
