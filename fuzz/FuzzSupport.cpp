@@ -37,7 +37,7 @@ void ensureApplication(int* argc, char*** argv)
 }
 
 // fontconfig, called by Qt's font fallback, keeps memory that LeakSanitizer
-// cannot reach; it is not ours to free. Only harnesses that paint load it.
+// cannot reach; it is not ours to free. Harnesses that paint or match fonts load it.
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig.so\n";
