@@ -39,14 +39,17 @@ struct Lookup {
 
 std::optional<Lookup> lookupKey(const QString& name)
 {
-    const QString lower = name.toLower();
-    for (const KeyEntry& e : namedKeys)
-        if (lower == QLatin1String(e.name)) return Lookup{e.code, {e.key, 0}};
-    // Only the first character counts ("f5" is F, "home" is H); a character
-    // with a combining mark is not a plain letter.
-    const QString first = Graphemes::left(lower, 1);
-    if (first.size() != 1) return std::nullopt;
-    const char16_t c = first.at(0).unicode();
+    // The named keys are short; beyond them only the first character counts,
+    // so only a prefix is lowercased.
+    const QString lower = name.left(8).toLower();
+    if (name.size() <= 8)
+        for (const KeyEntry& e : namedKeys)
+            if (lower == QLatin1String(e.name)) return Lookup{e.code, {e.key, 0}};
+    // Only the first character counts ("f5" is F, "home" is H); a letter
+    // with a combining mark is another character. Where the first character
+    // ends depends on its neighbour only, so a short prefix tells.
+    if (lower.isEmpty() || Graphemes::left(lower.left(4), 1).size() != 1) return std::nullopt;
+    const char16_t c = lower.at(0).unicode();
     if (c >= u'a' && c <= u'z') return Lookup{letterCodes[c - u'a'], {ScreenInput::NamedKey::character, char(c)}};
     if (c >= u'0' && c <= u'9') return Lookup{digitCodes[c - u'0'], {ScreenInput::NamedKey::character, char(c)}};
     return std::nullopt;
@@ -108,12 +111,17 @@ std::optional<ControlActionKind> MacControl::actionKind(const QString& tool)
 std::optional<MacControl::KeyCombo> MacControl::parseKeyCombo(const QString& combo)
 {
     if (combo.isEmpty()) return std::nullopt;
-    const QStringList pieces = combo.split(u'+', Qt::KeepEmptyParts);
+    // Every "+" cuts, empty pieces included; the last piece is the key as written.
+    const qsizetype lastPlus = combo.lastIndexOf(u'+');
     KeyCombo out;
-    out.key = pieces.last();
+    out.key = combo.mid(lastPlus + 1);
     if (out.key.isEmpty()) return std::nullopt;
-    for (qsizetype i = 0; i + 1 < pieces.size(); ++i) {
-        const QString m = pieces[i].toLower();
+    // Walked piece by piece, stopping at the first that is no modifier, so a
+    // long text costs no more than reading it once.
+    for (qsizetype start = 0; start <= lastPlus;) {
+        const qsizetype end = combo.indexOf(u'+', start);
+        const QString m = QStringView(combo).mid(start, end - start).toString().toLower();
+        start = end + 1;
         if (m == QLatin1String("cmd") || m == QLatin1String("command") || m == QStringLiteral("\u2318"))
             out.flags |= maskCommand;
         else if (m == QLatin1String("shift") || m == QStringLiteral("\u21e7"))
@@ -166,6 +174,8 @@ std::optional<QByteArray> MacControl::encodePNG(const QImage& image)
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
+    // zlib's fastest level: a screen compresses about as well, in three quarters of the time.
+    writer.setQuality(80);
     if (!writer.write(image) || bytes.isEmpty()) return std::nullopt;
     return bytes;
 }

@@ -120,6 +120,8 @@ private slots:
                                                     {"4", 21}, {"5", 23}, {"6", 22}, {"7", 26}, {"8", 28}, {"9", 25},
                                                     {"0", 29}, {"M", 46}, {"home", 4}, {"f5", 3}, {"pageup", 35}};
         for (const auto& [n, c] : more) QTest::newRow(n) << QString::fromLatin1(n) << c;
+        QTest::newRow("longer than a name: its first letter") << "returned" << 15;
+        QTest::newRow("a long name") << QString(QStringLiteral("Escape").repeated(1000)) << 14;
         QTest::newRow("!") << "!" << -1;
         QTest::newRow("empty") << "" << -1;
         QTest::newRow("é") << "\u00e9" << -1;
