@@ -55,6 +55,30 @@ std::optional<Lookup> lookupKey(const QString& name)
     return std::nullopt;
 }
 
+// The flag of a modifier name, compared lowercased; 0 for anything else.
+quint32 modifierFlag(QStringView piece)
+{
+    // The symbols have no case; no other text lowercases to one of them or,
+    // from outside ASCII, to one of the ASCII names.
+    if (piece == u"\u2318") return MacControl::maskCommand;
+    if (piece == u"\u21e7") return MacControl::maskShift;
+    if (piece == u"\u2325") return MacControl::maskAlternate;
+    if (piece == u"\u2303") return MacControl::maskControl;
+    char lower[8] = {};
+    if (piece.size() > 7) return 0;
+    for (qsizetype i = 0; i < piece.size(); ++i) {
+        const char16_t c = piece.at(i).unicode();
+        if (c >= 0x80) return 0;
+        lower[i] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    const QLatin1StringView name(lower, piece.size());
+    if (name == "cmd" || name == "command") return MacControl::maskCommand;
+    if (name == "shift") return MacControl::maskShift;
+    if (name == "opt" || name == "option" || name == "alt") return MacControl::maskAlternate;
+    if (name == "ctrl" || name == "control") return MacControl::maskControl;
+    return 0;
+}
+
 QPoint clampedPoint(double x, double y, QSize screen)
 {
     return {JsonNumbers::clampedInt(x, 0, screen.width()), JsonNumbers::clampedInt(y, 0, screen.height())};
@@ -120,19 +144,10 @@ std::optional<MacControl::KeyCombo> MacControl::parseKeyCombo(const QString& com
     // long text costs no more than reading it once.
     for (qsizetype start = 0; start <= lastPlus;) {
         const qsizetype end = combo.indexOf(u'+', start);
-        const QString m = QStringView(combo).mid(start, end - start).toString().toLower();
+        const quint32 flag = modifierFlag(QStringView(combo).mid(start, end - start));
+        if (!flag) return std::nullopt;
+        out.flags |= flag;
         start = end + 1;
-        if (m == QLatin1String("cmd") || m == QLatin1String("command") || m == QStringLiteral("\u2318"))
-            out.flags |= maskCommand;
-        else if (m == QLatin1String("shift") || m == QStringLiteral("\u21e7"))
-            out.flags |= maskShift;
-        else if (m == QLatin1String("opt") || m == QLatin1String("option") || m == QLatin1String("alt")
-                 || m == QStringLiteral("\u2325"))
-            out.flags |= maskAlternate;
-        else if (m == QLatin1String("ctrl") || m == QLatin1String("control") || m == QStringLiteral("\u2303"))
-            out.flags |= maskControl;
-        else
-            return std::nullopt;
     }
     return out;
 }

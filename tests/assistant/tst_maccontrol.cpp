@@ -79,6 +79,8 @@ private slots:
         QTest::newRow("alt and opt") << "alt+opt+a" << true << opt << "a" << 0;
         QTest::newRow("repeated") << "cmd+cmd+c" << true << cmd << "c" << 8;
         QTest::newRow("key kept as written") << "ctrl+Delete" << true << ctrl << "Delete" << 51;
+        QTest::newRow("mixed case") << "CoMmAnD+q" << true << cmd << "q" << 12;
+        QTest::newRow("long s is no s") << "\u017fhift+a" << false << 0u << "" << -1;
         QTest::newRow("cmd+") << "cmd+" << false << 0u << "" << -1;
         QTest::newRow("lone +") << "+" << false << 0u << "" << -1;
         QTest::newRow("cmd++c") << "cmd++c" << false << 0u << "" << -1;
