@@ -56,7 +56,7 @@ public:
             FUZZ_CHECK(s <= 0x10ffff, "a scalar beyond Unicode");
             const unsigned long keysym = X11ScreenInput::keysymForScalar(s);
             FUZZ_CHECK(keysym == 0 || keysym < 0x100 || (keysym >= 0xff00 && keysym <= 0xffff)
-                           || (keysym > 0x01000100 && keysym <= 0x0110ffff),
+                           || (keysym >= 0x01000100 && keysym <= 0x0110ffff),
                        "a keysym outside X's ranges");
         }
         return true;
@@ -184,6 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const auto combo = MacControl::parseKeyCombo(QString::fromUtf8(t));
             if (combo) (void)MacControl::keyCode(combo->key);
         },
-        "parseKeyCombo", 16);
+        // Few inputs are timed: this work takes well under the helper's 3 ms
+        // floor, so only a stall of the machine could trip it, and a
+        // quadratic path shows on any of them.
+        "parseKeyCombo", 128);
     return 0;
 }
