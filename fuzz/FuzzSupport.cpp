@@ -52,16 +52,19 @@ void checkLinearCost(const QByteArray& unit, const std::function<void(const QByt
     constexpr qsizetype small = 4096;
     const QByteArray a = repeatedTo(unit, small);
     const QByteArray b = repeatedTo(unit, small * 8);
-    const std::int64_t ta = bestCpuNanos(a, run);
-    const std::int64_t tb = bestCpuNanos(b, run);
     // Linear work gives about 8; quadratic about 64. Below 3 ms the clock and
-    // the allocator decide more than the parser does.
-    if (tb < 3'000'000) return;
-    if (tb > 24 * std::max<std::int64_t>(ta, 1)) {
-        std::fprintf(stderr, "%s: %lld ns for %lld bytes, %lld ns for %lld bytes\n", what, (long long)ta,
-                     (long long)a.size(), (long long)tb, (long long)b.size());
-        FUZZ_CHECK(false, "work grows faster than the input");
+    // the allocator decide more than the parser does. A loaded machine now
+    // and then stalls a thread for milliseconds in its CPU clock too, so a
+    // suspect measurement is taken again: quadratic work fails every time.
+    std::int64_t ta = 0, tb = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ta = bestCpuNanos(a, run);
+        tb = bestCpuNanos(b, run);
+        if (tb < 3'000'000 || tb <= 24 * std::max<std::int64_t>(ta, 1)) return;
     }
+    std::fprintf(stderr, "%s: %lld ns for %lld bytes, %lld ns for %lld bytes\n", what, (long long)ta,
+                 (long long)a.size(), (long long)tb, (long long)b.size());
+    FUZZ_CHECK(false, "work grows faster than the input");
 }
 
 } // namespace FuzzSupport

@@ -184,9 +184,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const auto combo = MacControl::parseKeyCombo(QString::fromUtf8(t));
             if (combo) (void)MacControl::keyCode(combo->key);
         },
-        // Few inputs are timed: this work takes well under the helper's 3 ms
-        // floor, so only a stall of the machine could trip it, and a
-        // quadratic path shows on any of them.
-        "parseKeyCombo", 128);
+        "parseKeyCombo", 16);
     return 0;
 }
