@@ -539,8 +539,8 @@ QWidget* CorvantaApp::openControlSettings()
     return m_settingsWindows->open(AuxiliaryWindows::Slot::control,
                                    {QStringLiteral("Control"), QSize(520, 520), true, [] {
                                         const StandIn::ControlPermissions p = StandIn::controlPermissions();
-                                        return new StandIn::ControlSettingsView(p.screenGranted,
-                                                                                p.accessibilityGranted);
+                                        return new ControlSettingsView(p.screenGranted, p.accessibilityGranted,
+                                                                       p.waylandSession);
                                     }});
 }
 

@@ -17,6 +17,7 @@
 #include "shell/SessionCommands.h"
 #include "shell/StandInSettingsPanes.h"
 #include "assistant/EmailSettingsView.h"
+#include "platform/X11ScreenInput.h"
 #include "shell/UpdaterController.h"
 
 #include <QAction>
@@ -717,8 +718,14 @@ private slots:
 
         act(app, "control")->trigger();
         QWidget* control = app.settingsWindows()->window(AuxiliaryWindows::Slot::control);
-        auto* pane = control->findChild<StandIn::ControlSettingsView*>();
-        QVERIFY(pane && !pane->screenGranted() && !pane->accessibilityGranted());
+        auto* pane = control->findChild<ControlSettingsView*>();
+        QVERIFY(pane);
+        // The test's X server answers both checks, unless this is a Wayland session.
+        const bool x11 = !X11ScreenInput::isWaylandSession(QProcessEnvironment::systemEnvironment());
+        QCOMPARE(pane->screenGranted(), x11);
+        QCOMPARE(pane->accessibilityGranted(), x11);
+        QCOMPARE(pane->summary(), x11 ? QStringLiteral("Both granted")
+                                      : QStringLiteral("Control my computer needs an X11 session."));
         act(app, "mcpServers")->trigger();
         QWidget* mcp = app.settingsWindows()->window(AuxiliaryWindows::Slot::mcp);
         QVERIFY(mcp->findChild<MCPSettingsView*>());
