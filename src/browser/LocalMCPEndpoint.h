@@ -36,6 +36,9 @@ public:
         // Answers one decoded request of a session (none: 202).
         std::function<void(const QUuid& session, const QJsonObject& request, Reply reply)> handle;
         int requestTimeoutMs = 15000;
+        // A request must arrive whole within this time of the connection
+        // (or of the previous answer), however slowly it trickles.
+        int requestDeadlineMs = 15000;
     };
 
     enum class StartError { startTimeout };

@@ -8,7 +8,14 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
+#include <list>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -272,6 +279,81 @@ private slots:
         QVERIFY(t.elapsed() >= 1100); // the deadline counts from the end of the first answer
         QCOMPARE(seen.size(), 1);
         QTRY_COMPARE(server.connectionCount(), 0);
+    }
+
+    // With every slot taken, a newcomer takes the place of the connection
+    // that has waited longest for a request it never completed; failing
+    // that, one closing after an error answer, then an idle kept one. A
+    // connection whose request is being handled keeps its place, and when
+    // all are, the newcomer is refused.
+    void aNewcomerTakesTheLongestWaitingSlot()
+    {
+        auto limits = smallLimits();
+        limits.maxConnections = 4;
+        limits.stallTimeoutMs = 60000;
+        limits.requestDeadlineMs = 60000;
+        limits.lingerMs = 60000;
+        LoopbackHttpServer server(limits);
+        QList<LoopbackHttpServer::Responder> pending;
+        server.route("GET", "/fast", [](const HttpRequest&) { return HttpResponse::ok("fast"); });
+        server.routeAsync("GET", "/slow", [&](const HttpRequest&, LoopbackHttpServer::Responder r) {
+            pending.append(std::move(r));
+        });
+        const quint16 port = server.listen().value();
+        std::list<Client> clients; // stable addresses
+
+        // A kept connection that has had an answer; one closing after an
+        // error answer (a plain socket that never reads, so the server keeps
+        // draining it); two silent ones; each seen by the server in turn.
+        Client& kept = clients.emplace_back(port);
+        kept.socket.write("GET /fast HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(kept.responses().size(), 1);
+        const int closing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(closing, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        QCOMPARE(::send(closing, "nonsense\r\n\r\n", 12, MSG_NOSIGNAL), ssize_t(12));
+        QTRY_COMPARE(server.connectionCount(), 2);
+        Client& silent1 = clients.emplace_back(port);
+        QTRY_COMPARE(server.connectionCount(), 3);
+        Client& silent2 = clients.emplace_back(port);
+        QTRY_COMPARE(server.connectionCount(), 4);
+
+        // Each newcomer drops the oldest silent one.
+        Client& next1 = clients.emplace_back(port);
+        QTRY_VERIFY(silent1.closed);
+        QVERIFY(!silent2.closed);
+        Client& next2 = clients.emplace_back(port);
+        QTRY_VERIFY(silent2.closed);
+        QVERIFY(!next1.closed);
+
+        // Newcomers that send their request at once are served and stay.
+        next1.socket.write("GET /slow HTTP/1.1\r\n\r\n");
+        next2.socket.write("GET /slow HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(pending.size(), 2);
+        // The closing connection goes before the kept one.
+        Client& next3 = clients.emplace_back(port);
+        next3.socket.write("GET /slow HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(pending.size(), 3);
+        QVERIFY(!kept.closed);
+        // Then the kept one.
+        Client& next4 = clients.emplace_back(port);
+        QTRY_VERIFY(kept.closed);
+        next4.socket.write("GET /slow HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(pending.size(), 4);
+        ::close(closing);
+
+        // All four are being handled: a newcomer is refused, nobody dropped.
+        Client& refused = clients.emplace_back(port);
+        QTRY_VERIFY(refused.closed);
+        QVERIFY(!next1.closed && !next2.closed && !next3.closed && !next4.closed);
+        for (auto& r : pending) r(HttpResponse::ok("slow"));
+        for (Client* c : {&next1, &next2, &next3, &next4}) {
+            QTRY_COMPARE(c->responses().size(), 1);
+            QCOMPARE(bodyOf(c->responses().first()), QByteArray("slow"));
+        }
     }
 
     // A client that sends request after request but never reads the answers
