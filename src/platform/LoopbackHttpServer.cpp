@@ -136,7 +136,8 @@ private:
             return;
         }
         armStall();
-        // A request held back while the client was not reading our answer.
+        // Requests held back while the client was not reading our answers:
+        // read on once the unsent answers are below the mark again.
         if (m_state == State::Head && m_socket && m_socket->bytesAvailable() > 0 && !answerBacklogged()) onReadable();
     }
 
@@ -169,7 +170,11 @@ private:
         for (;;) {
             const qint64 avail = m_socket->bytesAvailable();
             if (avail <= 0) return;
-            const QByteArray peeked = m_socket->peek(std::min<qint64>(avail, lim.maxHeaderBytes));
+            // One byte more than is buffered: a socket whose buffer filled up
+            // stops reading from the system until a read asks it for more
+            // than it holds; taking bytes out of the buffer (peek, skip) does
+            // not restart it, and pipelined requests would wait for ever.
+            const QByteArray peeked = m_socket->peek(std::min<qint64>(avail + 1, lim.maxHeaderBytes));
             // Empty lines before a request are allowed and skipped.
             if (peeked.startsWith("\r\n")) { m_socket->skip(2); continue; }
             if (peeked.startsWith('\n')) { m_socket->skip(1); continue; }
