@@ -73,9 +73,11 @@ public:
     // An Origin header of a page served from this computer's loopback address.
     static bool isLoopbackOrigin(const QByteArray& origin);
 
-private:
-    void onRequest(const HttpRequest& request, std::function<void(HttpResponse)> respond);
+    // What the route does with one request; answers through `respond` once,
+    // perhaps later. Reachable without a socket, for the fuzzer.
+    void handleHttp(const HttpRequest& request, std::function<void(HttpResponse)> respond);
 
+private:
     Parameters m_params;
     SessionTokenTable m_tokens;
     QPointer<LoopbackHttpServer> m_server;
