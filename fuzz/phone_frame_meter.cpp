@@ -29,7 +29,7 @@ Reading read(Feed feed)
         r.units += u == PhoneFrameMeter::Unit::message ? 'm' : 'c';
         return true;
     };
-    feed([&](const QByteArray& piece) { meter.feed(piece, onUnit); });
+    feed([&](QByteArrayView piece) { meter.feed(piece, onUnit); });
     r.broken = meter.broken();
     r.consumed = meter.consumed();
     return r;
@@ -49,16 +49,18 @@ void appendFrame(QByteArray& out, int opcode, bool fin, quint64 length, quint8 m
         for (int i = 0; i < 8; ++i) out.append(char(length >> (56 - 8 * i)));
     }
     for (int i = 0; i < 4; ++i) out.append(char(maskSeed + i * 37));
-    out.append(QByteArray(qsizetype(length), char(maskSeed)));
+    out.append(qsizetype(length), char(maskSeed));
 }
 
-// Three bytes per frame: what it is, its length, a mask seed.
-QByteArray program(const QByteArray& code, QByteArray& expected)
+// Three bytes per frame: what it is, its length, a mask seed. Written into
+// `stream`, whose memory serves every run (large buffers made afresh each
+// time cost more than the meter).
+void program(const QByteArray& code, QByteArray& stream, QByteArray& expected)
 {
     // Each length form and its edges; the long ones are rare, they cost time.
     static const quint64 lengths[] = {0, 1, 2, 125, 126, 127, 300};
     static const quint64 longLengths[] = {65535, 65536, 70000};
-    QByteArray stream;
+    stream.resize(0);
     bool inMessage = false;
     for (qsizetype i = 0; i + 2 < code.size() && stream.size() < 128 * 1024; i += 3) {
         const quint8 what = quint8(code[i]);
@@ -78,7 +80,6 @@ QByteArray program(const QByteArray& code, QByteArray& expected)
         inMessage = !fin;
         if (fin) expected += 'm';
     }
-    return stream;
 }
 
 } // namespace
@@ -97,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(whole.broken || whole.consumed == quint64(rest.size()), "a sound stream read only in part");
 
     QByteArray expected;
-    const QByteArray stream = program(rest, expected);
+    static QByteArray stream;
+    program(rest, stream, expected);
     // Long payloads go by in larger pieces: the cuts that matter are the
     // ones through headers, and there are as many of those.
     const Reading built = read([&](auto feed) {
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         for (qsizetype at = 0, turn = 0; at < stream.size(); ++turn) {
             const qsizetype n = std::min<qsizetype>(stream.size() - at, 1 + (seed + turn * 7919) % 4096);
-            feed(stream.mid(at, n));
+            feed(QByteArrayView(stream).sliced(at, n));
             at += n;
         }
     });

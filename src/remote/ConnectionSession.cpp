@@ -86,8 +86,14 @@ bool ConnectionSession::payAhead(bool message)
         if (!m_paired && m_close) m_close();
         return false;
     }
-    if (message) ++m_paidAhead;
-    return true;
+    if (message) {
+        ++m_paidAhead;
+        return true;
+    }
+    // The WebSocket answers a ping by itself and never hands it on: before
+    // pairing a control frame is refused here, ahead of that answer.
+    if (!m_paired) refuseUnpaired(nullptr);
+    return !m_tornDown && m_failedPairs < maxRefusals;
 }
 
 void ConnectionSession::handle(QByteArrayView utf8)

@@ -29,7 +29,8 @@ public:
     // Monotonic clock in nanoseconds.
     using Clock = std::function<quint64()>;
 
-    // Longer messages are answered "message too large" and not decoded.
+    // Longer messages are answered "message too large" and not decoded
+    // (before pairing the server does not even read them).
     static constexpr qsizetype maxMessageBytes = 16384;
     // Messages an unpaired connection may have refused before it is closed.
     static constexpr int maxRefusals = 10;
@@ -67,8 +68,9 @@ public:
     void handleUnreadable();
     // Pays for a message (or a control frame) as soon as its header is read
     // off the wire, before it is decoded; handle() then takes the message as
-    // paid. False when the bucket is empty; an unpaired connection is then
-    // closed here.
+    // paid. Before pairing a control frame is a refusal at once. False when
+    // the connection is to be read no further: an empty bucket, or an
+    // unpaired connection closed here.
     bool payAhead(bool message);
     void teardown();
 

@@ -34,14 +34,17 @@ QString remoteServerErrorMessage(const RemoteServerStartError& error);
 
 // The loopback endpoint of the phones: "GET /" answers "corvanta", "GET /ws"
 // carries the phone protocol. Admits at most eight connections, each with
-// its own ConnectionSession. Main thread only.
+// its own ConnectionSession; until a connection pairs, what it sends is paid
+// for before it is decoded and read one largest message per turn of the
+// event loop. Main thread only.
 class RemoteServer : public QObject {
     Q_OBJECT
 public:
     using StartResult = std::expected<void, RemoteServerStartError>;
 
     static constexpr int maxConnections = 8;
-    // Whole messages (however fragmented) beyond this close the connection.
+    // A paired phone's whole messages (however fragmented) beyond this close
+    // the connection; before pairing, messages beyond 16 KiB do.
     static constexpr qint64 maxIncomingBytes = 1024 * 1024;
     // A phone that stops reading is ended once this much waits to be sent.
     static constexpr qint64 maxBacklogBytes = 256LL * 1024 * 1024;

@@ -47,8 +47,9 @@ function open(name, url) {
 }
 
 // A peer without the token: opens `url` again each time the server closes
-// it, for `ms` and at most `connections` times, and on each connection sends
-// messages of `kind` as fast as the socket takes them:
+// it, for `ms` (or until the command "hostileStop") and at most `connections`
+// times, and on each connection sends messages of `kind` as fast as the
+// socket takes them:
 //   junk      200 bytes of text that is not JSON
 //   oversize  16,385 bytes of text, one more than a phone may send
 //   binary    200 bytes that are not UTF-8, as a binary message
@@ -56,8 +57,9 @@ function open(name, url) {
 //   mixed     the four in turn
 // Then reports {c, ev: "hostile", opened, closed, refused, maxAnswers,
 // lingering, sent}: maxAnswers is the most messages one connection got back,
-// lingering the connections that had sent more than their budget (ten
-// messages, or 600 pings) and were still open 3 s after the end.
+// lingering the connections that had sent their budget (ten messages or
+// pings) and were still open 3 s after the end.
+let hostileStopped = false;
 function hostile(cmd) {
   const junk = 'j'.repeat(200);
   const oversize = 'o'.repeat(16385);
@@ -78,7 +80,7 @@ function hostile(cmd) {
     else ws.ping();
   };
   const one = () => {
-    if (performance.now() >= end || h.opened >= cmd.connections) { print(h); return; }
+    if (performance.now() >= end || hostileStopped || h.opened >= cmd.connections) { print(h); return; }
     h.opened += 1;
     const ws = new WebSocket(cmd.url, { perMessageDeflate: false, maxPayload: 0 });
     let answers = 0;
@@ -92,8 +94,8 @@ function hostile(cmd) {
     };
     const pump = () => {
       if (ws.readyState !== WebSocket.OPEN) return;
-      if (performance.now() >= end) {
-        const overBudget = mine.messages >= 10 || mine.pings > 600;
+      if (performance.now() >= end || hostileStopped) {
+        const overBudget = mine.messages + mine.pings >= 10;
         if (!overBudget) { ws.terminate(); return; }
         // The server has had every chance to close it by now.
         setTimeout(() => {
@@ -199,6 +201,7 @@ rl.on('line', (line) => {
       break;
     }
     case 'hostile': hostile(cmd); break;
+    case 'hostileStop': hostileStopped = true; break;
     case 'resetDigest': c.outputs.delete(cmd.id); break;
     case 'exit': process.exit(0);
   }

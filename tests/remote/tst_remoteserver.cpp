@@ -144,6 +144,65 @@ const QByteArray kMalformed = "{\"t\":\"error\",\"message\":\"malformed\"}";
 const QByteArray kTooLarge = "{\"t\":\"error\",\"message\":\"message too large\"}";
 const QByteArray kListSessions = "{\"t\":\"listSessions\"}";
 QByteArray pairFrame(const QString& token) { return "{\"t\":\"pair\",\"token\":\"" + token.toUtf8() + "\"}"; }
+
+// One client frame as a phone writes it, masked unless told otherwise.
+QByteArray clientFrame(int opcode, const QByteArray& payload, bool masked = true)
+{
+    QByteArray out;
+    out.append(char(0x80 | opcode));
+    const char mask = masked ? char(0x80) : char(0);
+    if (payload.size() < 126) {
+        out.append(char(mask | char(payload.size())));
+    } else {
+        out.append(char(mask | 126));
+        out.append(char(payload.size() >> 8)).append(char(payload.size()));
+    }
+    const char key[4] = {0x0f, 0x1e, 0x2d, 0x3c};
+    if (masked) out.append(key, 4);
+    for (qsizetype i = 0; i < payload.size(); ++i) out.append(masked ? char(payload[i] ^ key[i % 4]) : payload[i]);
+    return out;
+}
+
+// A WebSocket peer on a bare TCP socket: the handshake, then whatever bytes
+// the test writes.
+struct RawPeer {
+    QTcpSocket socket;
+    QByteArray received;
+
+    // The head of the server's answer to the upgrade (empty when none came).
+    QByteArray upgrade(quint16 port, const QByteArray& headers = {})
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(5000)) return {};
+        socket.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+                     + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                     + headers + "\r\n");
+        PhoneClients::waitFor(5000, [&] {
+            received += socket.readAll();
+            return received.contains("\r\n\r\n");
+        });
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        if (end < 0) return {};
+        const QByteArray head = received.left(end + 2);
+        received.remove(0, end + 4);
+        return head;
+    }
+    bool closedWithin(int ms)
+    {
+        return PhoneClients::waitFor(ms, [&] {
+            received += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        });
+    }
+    bool receivedWithin(const QByteArray& text, int ms)
+    {
+        return PhoneClients::waitFor(ms, [&] {
+            received += socket.readAll();
+            return received.contains(text);
+        });
+    }
+};
 constexpr quint64 kSecond = 1'000'000'000ULL;
 
 // Cases with real phones need node and its ws package; the others run anywhere.
@@ -319,38 +378,40 @@ private slots:
 
     // Messages are paid for when their header is read, before decoding; a
     // peer that never paired and runs out of budget loses the connection,
-    // a paired phone only the message.
+    // a paired phone only the message. Before pairing a control frame is a
+    // refusal as it is paid for (the WebSocket would answer it unseen).
     void overBudget()
     {
         LoneSession unpaired(&m_sessions, m_pairing.get(), [this] { return m_now; });
-        for (int i = 0; i < 600; ++i) QVERIFY(unpaired->payAhead(i % 2 == 0));
+        for (int i = 0; i < 600; ++i) QVERIFY(unpaired->payAhead(true));
         QCOMPARE(unpaired.closed, 0);
-        // The 300 messages paid for are handled without a second charge.
+        // The messages paid for are handled without a second charge.
         for (int i = 0; i < 9; ++i) unpaired->handle(kListSessions);
-        QCOMPARE(unpaired.sent.size(), 9);
+        QCOMPARE(unpaired.sent, QList<QByteArray>(9, kUnpaired));
         QCOMPARE(unpaired.closed, 0);
-        QVERIFY(!unpaired->payAhead(false));
+        QVERIFY(!unpaired->payAhead(true));
         QCOMPARE(unpaired.closed, 1);
+
+        LoneSession pinging(&m_sessions, m_pairing.get(), [this] { return m_now; });
+        for (int i = 0; i < 9; ++i) QVERIFY(pinging->payAhead(false));
+        QCOMPARE(pinging->failedPairs(), 9);
+        QVERIFY(!pinging->payAhead(false));
+        QCOMPARE(pinging.closed, 1);
+        QVERIFY(pinging.sent.isEmpty());
 
         LoneSession paired(&m_sessions, m_pairing.get(), [this] { return m_now; });
         paired->handle(pairFrame(m_token));
-        for (int i = 0; i < 599; ++i) paired->handle(kListSessions);
-        QCOMPARE(paired.sent.size(), 601);
+        for (int i = 0; i < 20; ++i) QVERIFY(paired->payAhead(false)); // pings of a phone are its own matter
+        for (int i = 0; i < 579; ++i) paired->handle(kListSessions);
+        QCOMPARE(paired.sent.size(), 581);
         paired->handle(kListSessions); // the 601st of this instant
         paired->handleUnreadable();
-        QCOMPARE(paired.sent.size(), 601);
+        QVERIFY(!paired->payAhead(true));
+        QCOMPARE(paired.sent.size(), 581);
         QCOMPARE(paired.closed, 0);
         m_now += kSecond;
         paired->handle(kListSessions);
-        QCOMPARE(paired.sent.size(), 602);
-
-        // Unpaired, an empty bucket closes however the message came.
-        LoneSession drained(&m_sessions, m_pairing.get(), [this] { return m_now; });
-        for (int i = 0; i < 600; ++i) QVERIFY(drained->payAhead(false));
-        drained->handle(pairFrame(m_token));
-        QCOMPARE(drained.closed, 1);
-        QVERIFY(!drained->paired());
-        QVERIFY(drained.sent.isEmpty());
+        QCOMPARE(paired.sent.size(), 582);
     }
 
     // Output relayed after teardown, or queued before it, goes nowhere;
@@ -835,26 +896,56 @@ private slots:
         QVERIFY(server);
         server->setAllowedOrigins(allowed);
         const QByteArray port = QByteArray::number(server->listeningPort());
-        QTcpSocket s;
-        s.connectToHost(QHostAddress::LocalHost, server->listeningPort());
-        QVERIFY(s.waitForConnected(5000));
-        s.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + port
-                + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                  "Sec-WebSocket-Version: 13\r\n"
-                + headers.replace("{PORT}", port) + "\r\n");
-        QByteArray got;
-        QVERIFY(PhoneClients::waitFor(5000, [&] {
-            got += s.readAll();
-            return got.contains("\r\n\r\n");
-        }));
-        const QByteArray head = got.left(got.indexOf("\r\n\r\n") + 2);
+        RawPeer peer;
+        const QByteArray head = peer.upgrade(server->listeningPort(), headers.replace("{PORT}", port));
         QVERIFY2(head.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), head.constData());
         if (status == 403) {
             QVERIFY2(!head.toLower().contains("access-control"), head.constData());
-            QVERIFY(PhoneClients::waitFor(5000, [&] { return s.state() == QAbstractSocket::UnconnectedState; }));
+            QVERIFY(peer.closedWithin(5000));
             QCOMPARE(server->connections().openCount, 0);
         } else {
             QTRY_COMPARE(server->connections().openCount, 1);
+        }
+    }
+
+    // Before pairing the frames are paid for as their headers arrive, before
+    // any is decoded or answered: more messages in one go than the budget
+    // close the connection unanswered, and so does a tenth control frame
+    // (the WebSocket would answer pings unseen). Framing a WebSocket would
+    // not take ends it too.
+    void meteredBeforePairing_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<bool>("closed");
+        QByteArray pings;
+        for (int i = 0; i < 9; ++i) pings += clientFrame(0x9, {});
+        QByteArray burst;
+        for (int i = 0; i < 600; ++i) burst += clientFrame(0x1, "x");
+        QTest::newRow("nine pings, then pair") << pings << false;
+        QTest::newRow("ten pings") << pings + clientFrame(0x9, {}) << true;
+        QTest::newRow("601 messages at once") << burst << true;
+        QTest::newRow("unmasked") << clientFrame(0x1, kListSessions, false) << true;
+        QTest::newRow("reserved opcode") << clientFrame(0x3, "x") << true;
+    }
+    void meteredBeforePairing()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(bool, closed);
+        auto server = makeServer();
+        QVERIFY(server);
+        RawPeer peer;
+        QVERIFY(peer.upgrade(server->listeningPort()).startsWith("HTTP/1.1 101 "));
+        QTRY_COMPARE(server->connections().openCount, 1);
+        peer.socket.write(stream + clientFrame(0x1, pairFrame(m_token)));
+        if (closed) {
+            QVERIFY(peer.closedWithin(5000));
+            // Nothing was answered: no pong, no error, no pairing; at most
+            // the close frame.
+            QVERIFY2(peer.received.isEmpty() || peer.received.startsWith('\x88'), peer.received.toHex().constData());
+            QTRY_COMPARE(server->connections().openCount, 0);
+        } else {
+            QVERIFY(peer.receivedWithin("{\"t\":\"paired\",\"machine\":\"devbox\"}", 5000));
+            QCOMPARE(server->connections().clients.size(), 1);
         }
     }
 
@@ -873,6 +964,19 @@ private slots:
         const quint16 port = server->listeningPort();
         PhoneClients phone;
         QVERIFY(pairPhone(phone, "P", port, m_token));
+        // The same round trips without the flood: what the machine gives
+        // today, sanitizers and other suites included.
+        const auto roundTrips = [&](int n) { phone.command({{"op", "rtt"}, {"c", "P"}, {"n", n}, {"gapMs", 10}}); };
+        const auto p99Of = [](const QJsonObject& e) {
+            QList<double> v;
+            for (const auto x : e["values"].toArray()) v.append(x.toDouble());
+            std::sort(v.begin(), v.end());
+            return std::pair{v.value(qsizetype(double(v.size() - 1) * 0.99)), v.size()};
+        };
+        roundTrips(100);
+        const auto calm = phone.event("P", "rtt", 20000);
+        QVERIFY(calm);
+        const double calmP99 = p99Of(*calm).first;
         PhoneClients hostile;
         const QString url = QStringLiteral("ws://127.0.0.1:%1/ws").arg(port);
         const QStringList kinds{"junk", "junk", "oversize", "oversize", "binary", "binary", "ping", "mixed"};
@@ -885,13 +989,16 @@ private slots:
                              {"ms", floodMs}, {"connections", 5000}});
         }
         QTest::qWait(300);
-        phone.command({{"op", "rtt"}, {"c", "P"}, {"n", 150}, {"gapMs", 10}});
-        const auto rtt = phone.event("P", "rtt", floodMs + 20000);
-        QVERIFY(rtt);
-        QList<double> rtts;
-        for (const auto v : (*rtt)["values"].toArray()) rtts.append(v.toDouble());
-        std::sort(rtts.begin(), rtts.end());
-        const double rttP99 = rtts.value(qsizetype(double(rtts.size() - 1) * 0.99));
+        roundTrips(150);
+        std::optional<QJsonObject> rtt;
+        QVERIFY(PhoneClients::waitFor(floodMs + 20000, [&] {
+            int n = 0;
+            for (const auto& e : phone.events()) {
+                if (e["c"].toString() == "P" && e["ev"].toString() == "rtt" && ++n == 2) rtt = e;
+            }
+            return rtt.has_value();
+        }));
+        const auto [rttP99, rttCount] = p99Of(*rtt);
         qint64 connections = 0;
         for (int i = 0; i < kinds.size(); ++i) {
             const QString c = QStringLiteral("H%1").arg(i);
@@ -905,11 +1012,14 @@ private slots:
             QCOMPARE(r["lingering"].toInt(), 0);
             connections += r["opened"].toInt();
         }
-        qInfo("timer lateness p99 %lld ms over %lld ticks; round trip p99 %.2f ms; %lld hostile connections",
-              lateness.p99(), qint64(lateness.ticks()), rttP99, connections);
+        qInfo("timer lateness p99 %lld ms over %lld ticks; round trip p99 %.2f ms (%.2f ms without the flood); "
+              "%lld hostile connections",
+              lateness.p99(), qint64(lateness.ticks()), rttP99, calmP99, connections);
         QVERIFY2(lateness.p99() < 20, QByteArray::number(lateness.p99()));
-        QVERIFY2(rttP99 < 20, QByteArray::number(rttP99));
-        QCOMPARE(rtts.size(), 150);
+        // Under 20 ms more than the same phone's round trips without the
+        // flood: the flood may cost the phone at most that.
+        QVERIFY2(rttP99 < calmP99 + 20, QByteArray::number(rttP99) + " vs " + QByteArray::number(calmP99));
+        QCOMPARE(rttCount, 150);
         QCOMPARE(phone.closeCode("P"), -1);
         QTRY_COMPARE(server->connections().openCount, 1);
         QCOMPARE(server->connections().clients.size(), 1);
