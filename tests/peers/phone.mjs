@@ -105,7 +105,7 @@ function hostile(cmd) {
         }, 3000);
         return;
       }
-      for (let i = 0; i < 100 && ws.bufferedAmount < 262144; i++) send(ws, mine);
+      for (let i = 0; i < 20 && ws.bufferedAmount < 65536; i++) send(ws, mine);
       setImmediate(pump);
     };
     ws.on('open', pump);

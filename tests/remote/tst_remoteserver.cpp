@@ -205,6 +205,13 @@ struct RawPeer {
 };
 constexpr quint64 kSecond = 1'000'000'000ULL;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The instrumented build does the same work several times slower.
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 // Cases with real phones need node and its ws package; the others run anywhere.
 #define REQUIRE_PHONES()                                                                           \
     do {                                                                                           \
@@ -1015,10 +1022,10 @@ private slots:
         qInfo("timer lateness p99 %lld ms over %lld ticks; round trip p99 %.2f ms (%.2f ms without the flood); "
               "%lld hostile connections",
               lateness.p99(), qint64(lateness.ticks()), rttP99, calmP99, connections);
-        QVERIFY2(lateness.p99() < 20, QByteArray::number(lateness.p99()));
+        QVERIFY2(lateness.p99() < 20 * kSlowdown, QByteArray::number(lateness.p99()));
         // Under 20 ms more than the same phone's round trips without the
         // flood: the flood may cost the phone at most that.
-        QVERIFY2(rttP99 < calmP99 + 20, QByteArray::number(rttP99) + " vs " + QByteArray::number(calmP99));
+        QVERIFY2(rttP99 < calmP99 + 20 * kSlowdown, QByteArray::number(rttP99) + " vs " + QByteArray::number(calmP99));
         QCOMPARE(rttCount, 150);
         QCOMPARE(phone.closeCode("P"), -1);
         QTRY_COMPARE(server->connections().openCount, 1);
