@@ -342,38 +342,55 @@ int main(int argc, char** argv)
         r.ticks = late.ticks();
         return r;
     };
-    const auto calm = flood();
-    if (!calm) return 8;
-    Node hostile(peers + QStringLiteral("/phone.mjs"));
+    // Two rounds of a run without and a run with the hostile peers, in
+    // turn, so that other load on the machine weighs on both alike.
     const QStringList kinds{"junk", "junk", "oversize", "oversize", "binary", "binary", "ping", "mixed"};
     const QString url = QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.listeningPort());
-    for (int i = 0; i < kinds.size(); ++i) {
-        hostile.command({{"op", "hostile"}, {"c", QStringLiteral("H%1").arg(i)}, {"url", url}, {"kind", kinds[i]},
-                         {"ms", 600000}, {"connections", 100000000}});
-    }
-    const auto stormy = flood();
-    hostile.command({{"op", "hostileStop"}});
+    constexpr int kRounds = 2;
+    Run calm;
+    Run stormy;
     qint64 hostileConnections = 0;
     qint64 hostileSent = 0;
-    for (int i = 0; i < kinds.size(); ++i) {
-        const QString c = QStringLiteral("H%1").arg(i);
-        if (const auto e = hostile.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "hostile"; })) {
+    for (int round = 0; round < kRounds; ++round) {
+        const auto c = flood();
+        if (!c) return 8;
+        Node hostile(peers + QStringLiteral("/phone.mjs"));
+        for (int i = 0; i < kinds.size(); ++i) {
+            hostile.command({{"op", "hostile"}, {"c", QStringLiteral("H%1").arg(i)}, {"url", url}, {"kind", kinds[i]},
+                             {"ms", 600000}, {"connections", 100000000}});
+        }
+        const auto h = flood();
+        hostile.command({{"op", "hostileStop"}});
+        for (int i = 0; i < kinds.size(); ++i) {
+            const QString name = QStringLiteral("H%1").arg(i);
+            const auto e = hostile.wait([&](const QJsonObject& o) { return o["c"] == name && o["ev"] == "hostile"; });
+            if (!e) continue;
             hostileConnections += (*e)["opened"].toInteger();
             hostileSent += (*e)["sent"].toInteger();
         }
+        if (!h) return 9;
+        calm.ms += c->ms;
+        calm.cpu += c->cpu;
+        calm.p99 = std::max(calm.p99, c->p99);
+        calm.ticks += c->ticks;
+        stormy.ms += h->ms;
+        stormy.cpu += h->cpu;
+        stormy.p99 = std::max(stormy.p99, h->p99);
+        stormy.ticks += h->ticks;
     }
-    if (!stormy) return 9;
-    std::printf("hostile: 8 unpaired peers opened %lld connections and sent %lld messages during the flood\n",
-                hostileConnections, hostileSent);
-    std::printf("without hostile clients: all bytes received in %.0f ms, main-thread CPU %.2f s, timer lateness p99 "
-                "%lld ms over %lld ticks\n",
-                calm->ms, calm->cpu, calm->p99, calm->ticks);
-    std::printf("with hostile clients: all bytes received in %.0f ms, main-thread CPU %.2f s, timer lateness p99 "
-                "%lld ms over %lld ticks (goal: under 20 ms)\n",
-                stormy->ms, stormy->cpu, stormy->p99, stormy->ticks);
+    std::printf("hostile: 8 unpaired peers opened %lld connections and sent %lld messages, main-thread CPU %.0f us "
+                "per connection\n",
+                hostileConnections, hostileSent,
+                hostileConnections > 0 ? (stormy.cpu - calm.cpu) * 1e6 / double(hostileConnections) : 0.0);
+    std::printf("without hostile clients: all bytes received in %.0f ms (%d runs), main-thread CPU %.2f s, timer "
+                "lateness p99 %lld ms over %lld ticks\n",
+                calm.ms, kRounds, calm.cpu, calm.p99, calm.ticks);
+    std::printf("with hostile clients: all bytes received in %.0f ms (%d runs), main-thread CPU %.2f s, timer lateness "
+                "p99 %lld ms over %lld ticks (goal: under 20 ms)\n",
+                stormy.ms, kRounds, stormy.cpu, stormy.p99, stormy.ticks);
     std::printf("ratio: %.2f (with / without hostile clients) time until all seven phones have every byte "
                 "(goal: at most 1.2)\n",
-                stormy->ms / calm->ms);
+                stormy.ms / calm.ms);
     server.stop();
     for (const auto& s : state.sessions()) TerminalSessionView::removeBridge(s->id());
     return 0;

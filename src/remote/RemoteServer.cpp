@@ -28,6 +28,23 @@ namespace {
 // The longest WebSocket frame header: two bytes, eight of length, four of mask.
 constexpr qint64 maxFrameHeaderBytes = 14;
 
+// Runs f once after ms unless owner is gone by then. QTimer::singleShot's
+// timer outlives its context object until it fires: a stream of short
+// connections would leave thousands waiting, and every timer started on the
+// main thread is sorted in among them.
+template <class F>
+void afterUnlessGone(int ms, QObject* owner, F f, Qt::TimerType type = Qt::CoarseTimer)
+{
+    auto* timer = new QTimer(owner);
+    timer->setSingleShot(true);
+    timer->setTimerType(type);
+    QObject::connect(timer, &QTimer::timeout, owner, [timer, f = std::move(f)]() mutable {
+        timer->deleteLater();
+        f();
+    });
+    timer->start(ms);
+}
+
 // One unfragmented, unmasked text message as a server writes it.
 void appendTextFrame(QByteArray& out, QByteArrayView payload)
 {
@@ -217,7 +234,7 @@ void RemoteServer::upgrade(QTcpSocket* socket, const HttpRequest& request)
             return;
         }
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(2000, socket, [socket] {
+        afterUnlessGone(2000, socket, [socket] {
             socket->abort();
             socket->deleteLater();
         });
@@ -305,7 +322,7 @@ void RemoteServer::admit(QWebSocket* socket)
             if (const auto text = ServerFrame(ServerFrame::Error{QStringLiteral("server busy")}).encode())
                 socket->sendTextMessage(QString::fromUtf8(*text));
             socket->close();
-            QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+            afterUnlessGone(5000, socket, [socket] { socket->abort(); });
             return;
         }
     }
@@ -359,10 +376,13 @@ void RemoteServer::admit(QWebSocket* socket)
     }
 
     // Precise: a coarse timer may fire up to 5 % early, 3 s of a minute.
-    QTimer::singleShot(m_options.unpairedDeadlineMs, Qt::PreciseTimer, c->session, [this, weak] {
-        auto c = weak.lock();
-        if (c && c->session && !c->session->paired()) end(c.get(), false);
-    });
+    afterUnlessGone(
+        m_options.unpairedDeadlineMs, c->session,
+        [this, weak] {
+            auto c = weak.lock();
+            if (c && c->session && !c->session->paired()) end(c.get(), false);
+        },
+        Qt::PreciseTimer);
 
     connect(socket, &QWebSocket::textMessageReceived, c->session, [weak](const QString& text) {
         auto c = weak.lock();
@@ -478,6 +498,6 @@ void RemoteServer::end(Connection* c, bool abort)
         // A close frame would queue behind a backlog; abort ends at once.
         if (abort) socket->abort();
         else socket->close();
-        QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+        afterUnlessGone(5000, socket, [socket] { socket->abort(); });
     }
 }

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QAbstractEventDispatcher>
 #include <QtTest>
 
 #include <algorithm>
@@ -204,6 +205,15 @@ struct RawPeer {
     }
 };
 constexpr quint64 kSecond = 1'000'000'000ULL;
+
+// Timers running on the main thread, one-shot ones included.
+int liveTimers()
+{
+    int n = 0;
+    for (QObject* o : QCoreApplication::instance()->findChildren<QObject*>())
+        n += int(QAbstractEventDispatcher::instance()->registeredTimers(o).size());
+    return n;
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 // The instrumented build does the same work several times slower.
@@ -1030,6 +1040,10 @@ private slots:
         QCOMPARE(phone.closeCode("P"), -1);
         QTRY_COMPARE(server->connections().openCount, 1);
         QCOMPARE(server->connections().clients.size(), 1);
+        // No timer of a connection that is gone is left waiting: with
+        // thousands of them, starting any timer on the main thread (each
+        // turn of the output slices starts one) would sort it in among all.
+        QTRY_VERIFY_WITH_TIMEOUT(liveTimers() < 50, 10000);
     }
 };
 
