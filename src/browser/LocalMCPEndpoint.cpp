@@ -32,6 +32,7 @@ std::expected<void, LocalMCPEndpoint::StartError> LocalMCPEndpoint::start(quint1
     limits.unknownMethodNotFound = true;
     limits.oversizedBodyUnread = true;
     limits.handlerTimeoutMs = m_params.requestTimeoutMs;
+    limits.requestDeadlineMs = m_params.requestDeadlineMs;
     auto* server = new LoopbackHttpServer(limits, this);
     QPointer<LocalMCPEndpoint> self(this);
     server->routeAsync("POST", "/mcp/*", [self](const HttpRequest& request, LoopbackHttpServer::Responder respond) {
@@ -39,7 +40,7 @@ std::expected<void, LocalMCPEndpoint::StartError> LocalMCPEndpoint::start(quint1
             respond(status(404));
             return;
         }
-        self->onRequest(request, std::move(respond));
+        self->handleHttp(request, std::move(respond));
     });
     const auto listening = server->listen(port);
     if (!listening) {
@@ -84,7 +85,7 @@ bool LocalMCPEndpoint::isLoopbackOrigin(const QByteArray& origin)
     return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
 }
 
-void LocalMCPEndpoint::onRequest(const HttpRequest& request, std::function<void(HttpResponse)> respond)
+void LocalMCPEndpoint::handleHttp(const HttpRequest& request, std::function<void(HttpResponse)> respond)
 {
     // A page in any browser can post here; only pages of this computer may.
     if (const auto origin = request.header("Origin"); origin && !isLoopbackOrigin(*origin)) {

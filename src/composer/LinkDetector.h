@@ -14,5 +14,6 @@ struct DetectedLink {
     QString url;
     bool operator==(const DetectedLink&) const = default;
 };
+Q_DECLARE_TYPEINFO(DetectedLink, Q_RELOCATABLE_TYPE);
 
 QList<DetectedLink> detectLinks(const QString& text);

@@ -77,8 +77,9 @@ QList<MessageChunk> splitImagePathChunks(const QString& text)
     for (const auto& [start, end] : spans) {
         if (cursor < start) out << MessageChunk::makeText(text.mid(cursor, start - cursor));
         const QString candidate = text.mid(start, end - start);
-        // Any kind of entry counts; nothing is opened here.
-        if (QFileInfo::exists(candidate)) out << MessageChunk::image({candidate});
+        // Any kind of entry counts; nothing is opened here. No file name holds
+        // a NUL (Qt would say so in the log for every such candidate).
+        if (!candidate.contains(QChar(0)) && QFileInfo::exists(candidate)) out << MessageChunk::image({candidate});
         else out << MessageChunk::makeText(candidate);
         cursor = end;
     }

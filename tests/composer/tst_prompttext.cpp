@@ -117,6 +117,16 @@ private slots:
         QCOMPARE(splitMessageChunks(text), expected);
     }
 
+    // Agent text can hold NULs; such a candidate names no file and is not
+    // looked up (Qt would log a warning for it on every build of the text).
+    void nulInPathIsNoFile()
+    {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        const QString text = m_dir + QStringLiteral("/a") + QChar(0) + QStringLiteral(".png ") + a;
+        QCOMPARE(splitMessageChunks(text), (QList{T(m_dir + QStringLiteral("/a") + QChar(0) + QStringLiteral(".png")),
+                                                 T(QStringLiteral(" ")), MessageChunk::image({a})}));
+    }
+
     // The scanner must find exactly what the pattern finds.
     void pathScannerAgreesWithPattern()
     {
