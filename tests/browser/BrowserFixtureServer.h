@@ -22,7 +22,7 @@ public:
     {
         m_process.start(QStringLiteral("python3"),
                         {QStringLiteral("-u"), TestSupport::sourceDir() + QStringLiteral("/tests/browser/fixtures/serve.py")});
-        if (!m_process.waitForReadyRead(10000)) return {};
+        if (!m_process.waitForReadyRead(60000)) return {}; // python starts slowly on a busy machine
         return QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(m_process.readLine().trimmed());
     }
     ~BrowserFixtureServer()

@@ -533,7 +533,7 @@ private slots:
                        {QStringLiteral("-c"),
                         QStringLiteral("import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
                                        "print(s.getsockname()[1],flush=True)\ntime.sleep(120)\n")});
-        QVERIFY(squatter.waitForReadyRead(10000));
+        QVERIFY(squatter.waitForReadyRead(60000));
         const quint16 port = quint16(squatter.readLine().trimmed().toUInt());
         QVERIFY(port != 0);
         BrowserMCPServer other([](QObject* p) { return new FakeDriver(p); });

@@ -159,7 +159,7 @@ private:
     {
         bool ok = false;
         client.initialize(initializeRequest(), [&](auto r) { ok = r.has_value(); });
-        QTRY_VERIFY(ok);
+        QTRY_VERIFY_WITH_TIMEOUT(ok, 30000); // the agent is a child process; a busy machine starts it slowly
     }
 
 private slots:
