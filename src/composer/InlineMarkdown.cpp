@@ -119,10 +119,11 @@ inline int32_t bitCount(uint64_t x)
 }
 
 // One bit per character of a line, 64 to a word: what the parser notes of
-// a character, read back a word at a time.
+// a character, read back a word at a time. The words are the line's
+// `LineWords`.
 class LineBits {
 public:
-    explicit LineBits(int32_t n) : words((n + 63) / 64) { std::fill(words.begin(), words.end(), uint64_t(0)); }
+    explicit LineBits(uint64_t* words) : words(words) {}
 
     void set(int32_t k) { words[k >> 6] |= uint64_t(1) << (k & 63); }
 
@@ -171,7 +172,7 @@ public:
         return c;
     }
 
-    uint64_t* data() { return words.data(); }
+    uint64_t* data() { return words; }
 
 private:
     int32_t scan(int32_t i, int32_t to, uint64_t flip) const
@@ -187,8 +188,25 @@ private:
         return std::min(to, int32_t(w * 64 + std::countr_zero(bits)));
     }
 
-    // On the stack for lines of up to 2048 characters.
-    QVarLengthArray<uint64_t, 32> words;
+    uint64_t* const words;
+};
+
+// The words of every bit set a line needs, cleared at once: on the stack
+// for lines of up to 2048 characters.
+class LineWords {
+public:
+    static constexpr int Planes = 5;  // markup characters, hidden ones, three for the style changes
+
+    explicit LineWords(int32_t n) : perPlane((n + 63) / 64), words(perPlane * Planes)
+    {
+        std::fill(words.begin(), words.end(), uint64_t(0));
+    }
+
+    uint64_t* plane(int k) { return words.data() + k * perPlane; }
+
+private:
+    const qsizetype perPlane;
+    QVarLengthArray<uint64_t, Planes * 32> words;
 };
 
 // The characters of `s` that can start markup, found 16 at a time.
@@ -207,6 +225,14 @@ void findSpecials(const QChar* s, int32_t n, LineBits& out)
         }
         words[k >> 6] |= bits << (k & 63);
     }
+}
+
+// The line as one plain run, sharing its text.
+QList<InlineRun> wholeLine(const QString& line)
+{
+    QList<InlineRun> out(1);
+    out.first().text = line;
+    return out;
 }
 
 // The first UTF-16 surrogate, or `n`: most lines have none.
@@ -250,14 +276,13 @@ enum Change : uint8_t {
 // word at a time. A character holds one change at most.
 class StyleChanges {
 public:
-    explicit StyleChanges(int32_t n) : words(qsizetype((n + 63) / 64) * 3)
-    {
-        std::fill(words.begin(), words.end(), uint64_t(0));
-    }
+    // Three planes of `LineWords` from `words` on, as three words for each
+    // 64 characters.
+    explicit StyleChanges(uint64_t* words) : words(words) {}
 
     void mark(int32_t k, Change change)
     {
-        uint64_t* w = words.data() + (k >> 6) * 3;
+        uint64_t* w = words + (k >> 6) * 3;
         const int bit = k & 63;
         w[0] |= uint64_t(change & 1) << bit;
         w[1] |= uint64_t(change >> 1 & 1) << bit;
@@ -266,7 +291,7 @@ public:
 
     Change at(int32_t k) const
     {
-        const uint64_t* w = words.data() + (k >> 6) * 3;
+        const uint64_t* w = words + (k >> 6) * 3;
         const int bit = k & 63;
         return Change((w[0] >> bit & 1) | (w[1] >> bit & 1) << 1 | (w[2] >> bit & 1) << 2);
     }
@@ -288,7 +313,7 @@ public:
 private:
     uint64_t any(qsizetype w) const { return words[w * 3] | words[w * 3 + 1] | words[w * 3 + 2]; }
 
-    QVarLengthArray<uint64_t, 96> words;
+    uint64_t* const words;
 };
 
 enum DelimChar : uint8_t { Star, Underscore, Tilde };
@@ -319,7 +344,7 @@ public:
     const T& back() const { return (*this)[count - 1]; }
     void push_back(const T& value)
     {
-        if (count >= First && qsizetype(size_t(count - First) >> Shift) == blocks.size())
+        if (count >= First && (size_t(count - First) >> Shift) == blocks.size())
             blocks.push_back(std::make_unique_for_overwrite<T[]>(Block));
         at(count++) = value;
     }
@@ -327,10 +352,8 @@ public:
     void truncate(int32_t size) { count = std::min(count, size); }
     void release()
     {
-        if (!blocks.isEmpty()) {
-            blocks.clear();
-            blocks.squeeze();
-        }
+        blocks.clear();
+        blocks.shrink_to_fit();
         count = 0;
     }
 
@@ -344,11 +367,11 @@ private:
     {
         if (i < First) return first[size_t(i)];
         const size_t j = size_t(i - First);
-        return blocks[qsizetype(j >> Shift)][j & Mask];
+        return blocks[j >> Shift][j & Mask];
     }
 
     std::array<T, First> first;
-    QVarLengthArray<std::unique_ptr<T[]>, 8> blocks;
+    std::vector<std::unique_ptr<T[]>> blocks;
     int32_t count = 0;
 };
 
@@ -369,8 +392,9 @@ struct ParenStretch {
 
 class Parser {
 public:
-    Parser(const QString& line, const LineBits& special)
-        : line(line), s(line.constData()), n(int32_t(line.size())), special(special), hidden(n), changes(n)
+    Parser(const QString& line, LineWords& words)
+        : line(line), s(line.constData()), n(int32_t(line.size())), special(words.plane(0)), hidden(words.plane(1)),
+          changes(words.plane(2))
     {
         ob.fill(0);
     }
@@ -403,7 +427,7 @@ public:
         delims.release();
         brackets.release();
         if (stretch.closed.capacity() > ParenStretch::Inside) stretch = ParenStretch();
-        if (backticksListed) backtickRuns.clear();
+        backtickRuns.reset();
         return runs();
     }
 
@@ -455,16 +479,17 @@ private:
                 k += len;
             }
             backticksListed = true;
+            backtickRuns = std::make_unique<BacktickRuns>();
             for (int32_t k = nextBacktick(from); k < n; k = nextBacktick(k)) {
                 int32_t len = 0;
                 while (k + len < n && s[k + len] == u'`') ++len;
-                backtickRuns[len].push_back(k);
+                (*backtickRuns)[len].push_back(k);
                 k += len;
             }
             return -1;
         }
-        const auto it = backtickRuns.find(length);
-        if (it == backtickRuns.end()) return -1;
+        const auto it = backtickRuns->find(length);
+        if (it == backtickRuns->end()) return -1;
         const auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
         return at == it->second.end() ? -1 : *at;
     }
@@ -835,7 +860,7 @@ private:
         if (shown == 0) return {};
         // Markup characters that change nothing ("snake_case", "~/src"):
         // the line comes back shared.
-        if (shown == n && changeCount == 0) return {InlineRun{line, false, false, false}};
+        if (shown == n && changeCount == 0) return wholeLine(line);
 
         // How each change moves the depths of emphasis and strong emphasis.
         static constexpr int8_t emStep[8] = {0, 1, -1, 0, 0, 0, 0, 0};
@@ -871,14 +896,16 @@ private:
         std::memcpy(copy, s, size_t(n) * sizeof(char16_t));
         block.d_ptr()->ref_.storeRelaxed(int(all.size()));
         QList<InlineRun> out(all.size());
-        for (qsizetype i = 0; i < all.size(); ++i) {
+        InlineRun* r = out.data();
+        for (qsizetype i = 0; i < all.size(); ++i, ++r) {
             const Run& run = all[i];
-            const int32_t end = hidden.lastClearEnd(run.first, run.to);
-            int32_t length = end - run.first;
-            if (int32_t k = hidden.next(run.first, end); k < end) {
-                // Markup inside the run: the shown stretches after it move up.
-                char16_t* w = copy + k;
-                for (k = hidden.nextClear(k, end); k < end;) {
+            int32_t length = run.to - run.first;
+            // Markup at the run's end is left behind; markup inside it is
+            // closed up by moving the shown stretches after it.
+            if (const int32_t markup = hidden.next(run.first, run.to); markup < run.to) {
+                const int32_t end = hidden.lastClearEnd(markup, run.to);
+                char16_t* w = copy + markup;
+                for (int32_t k = hidden.nextClear(markup, end); k < end;) {
                     const int32_t j = hidden.next(k, end);
                     w = std::copy(copy + k, copy + j, w);
                     k = hidden.nextClear(j, end);
@@ -887,18 +914,17 @@ private:
             }
             // Markup, or the copy's own '\0' at the end of the line.
             copy[run.first + length] = u'\0';
-            InlineRun& r = out[i];
             if (i + 1 < all.size()) {
-                r.text = QString(QString::DataPointer(block.d_ptr(), copy + run.first, length));
+                r->text = QString(QString::DataPointer(block.d_ptr(), copy + run.first, length));
             } else {
                 // The last run takes over the reference the copy was made with.
                 block.ptr = copy + run.first;
                 block.size = length;
-                r.text = QString(std::move(block));
+                r->text = QString(std::move(block));
             }
-            r.emphasis = run.style & 1;
-            r.strong = run.style & 2;
-            r.code = run.style & 4;
+            r->emphasis = run.style & 1;
+            r->strong = run.style & 2;
+            r->code = run.style & 4;
         }
         return out;
     }
@@ -912,7 +938,7 @@ private:
     const QString& line;
     const QChar* const s;
     const int32_t n;
-    const LineBits& special;
+    const LineBits special;
     LineBits hidden;  // markup, not shown
     StyleChanges changes;
     int32_t changeCount = 0;
@@ -925,7 +951,9 @@ private:
     BlockStack<int32_t> brackets;  // positions of the open "["
     int32_t lastLinkClose = -1;
     bool backticksListed = false;
-    std::unordered_map<int32_t, std::vector<int32_t>> backtickRuns;
+    // Made only for a line whose backquotes were all read.
+    using BacktickRuns = std::unordered_map<int32_t, std::vector<int32_t>>;
+    std::unique_ptr<BacktickRuns> backtickRuns;
     ParenStretch stretch;
     std::array<TitleScan, 3> titles;
 };
@@ -937,11 +965,12 @@ QList<InlineRun> parseInlineMarkdown(const QString& line)
     if (line.isEmpty()) return {};
     // Most lines hold no markup: they come back as they are, shared.
     // Positions are kept in 32 bits; no message line comes near.
-    if (line.size() >= std::numeric_limits<int32_t>::max()) return {InlineRun{line, false, false, false}};
+    if (line.size() >= std::numeric_limits<int32_t>::max()) return wholeLine(line);
     const int32_t n = int32_t(line.size());
-    LineBits special(n);
+    LineWords words(n);
+    LineBits special(words.plane(0));
     findSpecials(line.constData(), n, special);
     const int32_t first = special.next(0, n);
-    if (first == n) return {InlineRun{line, false, false, false}};
-    return Parser(line, special).run(first);
+    if (first == n) return wholeLine(line);
+    return Parser(line, words).run(first);
 }
