@@ -399,27 +399,38 @@ public:
         ob.fill(0);
     }
 
-    // `i` is the first character that may start markup.
+    // `i` is the first character that may start markup. Each step reads
+    // what starts there and goes on at the next such character after it.
     QList<InlineRun> run(int32_t i)
     {
-        while (i < n) {
-            const QChar c = s[i];
-            if (c == u'\\' && i + 1 < n && isAsciiPunct(s[i + 1])) {
-                hidden.set(i);
-                i += 2;
-            } else if (c == u'`') {
+        for (; i < n; i = special.next(i, n)) {
+            switch (s[i].unicode()) {
+            case u'\\':
+                if (i + 1 < n && isAsciiPunct(s[i + 1])) {
+                    hidden.set(i);
+                    i += 2;
+                } else {
+                    ++i;
+                }
+                break;
+            case u'`':
                 i = codeSpan(i);
-            } else if (c == u'*' || c == u'_' || c == u'~') {
+                break;
+            case u'*':
+            case u'_':
+            case u'~':
                 i = delimiterRun(i);
-            } else if (c == u'[') {
+                break;
+            case u'[':
                 brackets.push_back(i);
                 ++i;
-            } else if (c == u']') {
+                break;
+            case u']':
                 i = closeBracket(i);
-            } else if (c == u'<') {
+                break;
+            default:  // "<"
                 i = autolink(i);
-            } else {
-                i = special.next(i + 1, n);
+                break;
             }
         }
         processEmphasis(0, ob, cursor);
