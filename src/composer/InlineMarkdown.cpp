@@ -2,6 +2,10 @@
 
 #include <QVarLengthArray>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -27,18 +31,26 @@ bool isAsciiPunct(QChar c)
     return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) || (u >= 0x7B && u <= 0x7E);
 }
 
-bool isMdSpace(QChar c)
-{
-    const char16_t u = c.unicode();
-    if (u < 128) return u == u' ' || u == u'\t' || u == u'\n' || u == u'\f' || u == u'\r';
-    return c.category() == QChar::Separator_Space;
-}
+// How a delimiter run's neighbour counts: white space, punctuation, or other.
+enum CharClass : uint8_t { Other, Space, Punct };
 
-bool isMdPunct(QChar c)
+// In ASCII the punctuation and symbol categories hold exactly the ASCII
+// punctuation characters.
+constexpr std::array<uint8_t, 128> asciiClasses = [] {
+    std::array<uint8_t, 128> t{};
+    for (char16_t u = 0; u < 128; ++u) {
+        if (u == u' ' || u == u'\t' || u == u'\n' || u == u'\f' || u == u'\r') t[u] = Space;
+        else if ((u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) || (u >= 0x7B && u <= 0x7E))
+            t[u] = Punct;
+    }
+    return t;
+}();
+
+CharClass otherClass(QChar c)
 {
-    // In ASCII the punctuation and symbol categories hold exactly these.
-    if (c.unicode() < 128) return isAsciiPunct(c);
     switch (c.category()) {
+    case QChar::Separator_Space:
+        return Space;
     case QChar::Punctuation_Connector:
     case QChar::Punctuation_Dash:
     case QChar::Punctuation_Open:
@@ -50,11 +62,18 @@ bool isMdPunct(QChar c)
     case QChar::Symbol_Currency:
     case QChar::Symbol_Modifier:
     case QChar::Symbol_Other:
-        return true;
+        return Punct;
     default:
-        return false;
+        return Other;
     }
 }
+
+inline CharClass charClass(QChar c)
+{
+    return c.unicode() < 128 ? CharClass(asciiClasses[c.unicode()]) : otherClass(c);
+}
+
+inline bool isMdSpace(QChar c) { return charClass(c) == Space; }
 
 // The characters that can start markup: \ ` * _ ~ [ ] <, one bit each.
 bool isSpecial(QChar c)
@@ -67,23 +86,153 @@ bool isSpecial(QChar c)
     return ((u < 64 ? low : high) >> (u & 63)) & 1;
 }
 
-// The first character from `i` that can start markup, or `n`. Eight at a
-// time: most of a message is plain text.
-int32_t nextSpecial(const QChar* s, int32_t i, int32_t n)
+// One bit for each of the 16 characters at `p` that can start markup.
+inline uint32_t specialBits(const QChar* p)
 {
-    using Lanes = uint16_t __attribute__((vector_size(16)));
-    for (; std::endian::native == std::endian::little && i + 8 <= n; i += 8) {
-        Lanes v;
-        std::memcpy(&v, s + i, sizeof v);
-        const auto hit = (v == u'\\') | (v == u'`') | (v == u'*') | (v == u'_') | (v == u'~') | (v == u'[') |
-                         (v == u']') | (v == u'<');
-        uint64_t half[2];
-        std::memcpy(half, &hit, sizeof half);
-        if (half[0]) return i + int32_t(std::countr_zero(half[0]) / 16);
-        if (half[1]) return i + 4 + int32_t(std::countr_zero(half[1]) / 16);
+#if defined(__SSE2__)
+    // Narrowed to bytes first: whatever is not Latin-1 becomes 0 or 0xFF,
+    // neither of which can start markup.
+    const __m128i bytes = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)));
+    // [ \ ] ^ _ ` lie together; all but ^ can start markup.
+    const __m128i fromBracket = _mm_sub_epi8(bytes, _mm_set1_epi8('['));
+    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(fromBracket, _mm_set1_epi8('`' - '[')), fromBracket);
+    hit = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('^')), hit);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('*')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('~')));
+    return uint32_t(_mm_movemask_epi8(hit));
+#else
+    uint32_t bits = 0;
+    for (int k = 0; k < 16; ++k) bits |= uint32_t(isSpecial(p[k])) << k;
+    return bits;
+#endif
+}
+
+// Set bits in `x` (no popcount instruction is assumed).
+inline int32_t bitCount(uint64_t x)
+{
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return int32_t((x * 0x0101010101010101u) >> 56);
+}
+
+// One bit per character of a line, 64 to a word: what the parser notes of
+// a character, read back a word at a time. The words are the line's
+// `LineWords`.
+class LineBits {
+public:
+    explicit LineBits(uint64_t* words) : words(words) {}
+
+    void set(int32_t k) { words[k >> 6] |= uint64_t(1) << (k & 63); }
+
+    void setRange(int32_t from, int32_t to)
+    {
+        if (from >= to) return;
+        const qsizetype first = from >> 6, last = (to - 1) >> 6;
+        const uint64_t head = ~uint64_t(0) << (from & 63), tail = ~uint64_t(0) >> (63 - ((to - 1) & 63));
+        if (first == last) {
+            words[first] |= head & tail;
+            return;
+        }
+        words[first] |= head;
+        for (qsizetype w = first + 1; w < last; ++w) words[w] = ~uint64_t(0);
+        words[last] |= tail;
     }
-    while (i < n && !isSpecial(s[i])) ++i;
-    return i;
+
+    // The first set bit from `i` below `to`, or `to`.
+    int32_t next(int32_t i, int32_t to) const { return scan(i, to, 0); }
+    // The first clear bit from `i` below `to`, or `to`.
+    int32_t nextClear(int32_t i, int32_t to) const { return scan(i, to, ~uint64_t(0)); }
+
+    // One past the last clear bit below `to` and from `from`, or `from`.
+    int32_t lastClearEnd(int32_t from, int32_t to) const
+    {
+        if (from >= to) return from;
+        qsizetype w = (to - 1) >> 6;
+        uint64_t bits = ~words[w] & (~uint64_t(0) >> (63 - ((to - 1) & 63)));
+        const qsizetype first = from >> 6;
+        while (!bits) {
+            if (w == first) return from;
+            bits = ~words[--w];
+        }
+        return std::max(from, int32_t(w * 64 + 64 - std::countl_zero(bits)));
+    }
+
+    // Set bits in [from, to).
+    int32_t count(int32_t from, int32_t to) const
+    {
+        if (from >= to) return 0;
+        const qsizetype first = from >> 6, last = (to - 1) >> 6;
+        const uint64_t head = ~uint64_t(0) << (from & 63), tail = ~uint64_t(0) >> (63 - ((to - 1) & 63));
+        if (first == last) return bitCount(words[first] & head & tail);
+        int32_t c = bitCount(words[first] & head) + bitCount(words[last] & tail);
+        for (qsizetype w = first + 1; w < last; ++w) c += bitCount(words[w]);
+        return c;
+    }
+
+    uint64_t* data() { return words; }
+
+private:
+    int32_t scan(int32_t i, int32_t to, uint64_t flip) const
+    {
+        if (i >= to) return to;
+        qsizetype w = i >> 6;
+        uint64_t bits = (words[w] ^ flip) & (~uint64_t(0) << (i & 63));
+        const qsizetype end = ((to - 1) >> 6) + 1;
+        while (!bits) {
+            if (++w == end) return to;
+            bits = words[w] ^ flip;
+        }
+        return std::min(to, int32_t(w * 64 + std::countr_zero(bits)));
+    }
+
+    uint64_t* const words;
+};
+
+// The words of every bit set a line needs, cleared at once: on the stack
+// for lines of up to 2048 characters.
+class LineWords {
+public:
+    static constexpr int Planes = 5;  // markup characters, hidden ones, three for the style changes
+
+    explicit LineWords(int32_t n) : perPlane((n + 63) / 64), words(perPlane * Planes)
+    {
+        std::fill(words.begin(), words.end(), uint64_t(0));
+    }
+
+    uint64_t* plane(int k) { return words.data() + k * perPlane; }
+
+private:
+    const qsizetype perPlane;
+    QVarLengthArray<uint64_t, Planes * 32> words;
+};
+
+// The characters of `s` that can start markup, found 16 at a time.
+void findSpecials(const QChar* s, int32_t n, LineBits& out)
+{
+    uint64_t* words = out.data();
+    int32_t k = 0;
+    for (; k + 16 <= n; k += 16) words[k >> 6] |= uint64_t(specialBits(s + k)) << (k & 63);
+    if (k < n) {
+        uint64_t bits = 0;
+        if (n >= 16) {
+            // The last 16 characters, of which those before `k` were seen.
+            bits = specialBits(s + n - 16) >> (16 - (n - k));
+        } else {
+            for (int32_t j = k; j < n; ++j) bits |= uint64_t(isSpecial(s[j])) << (j - k);
+        }
+        words[k >> 6] |= bits << (k & 63);
+    }
+}
+
+// The line as one plain run, sharing its text.
+QList<InlineRun> wholeLine(const QString& line)
+{
+    QList<InlineRun> out(1);
+    out.first().text = line;
+    return out;
 }
 
 // The first UTF-16 surrogate, or `n`: most lines have none.
@@ -109,18 +258,62 @@ bool isAsciiAlnum(char16_t u) { return isAsciiAlpha(u) || (u >= u'0' && u <= u'9
 // Ends a link destination written without angle brackets.
 bool isDestinationStop(QChar c) { return isMdSpace(c) || c.unicode() < 0x20; }
 
-// What becomes of one character.
-enum Mark : uint8_t {
-    Deleted = 1,    // markup: not shown
-    Code = 2,       // inside a code span
-    CodeStart = 4,  // first character of a code span
+// Where the style of the shown characters changes.
+enum Change : uint8_t {
+    NoChange,
     // On the first character a delimiter match uses: where emphasis or
     // strong emphasis begins or ends.
-    EmOpen = 1 << 3,
-    EmClose = 2 << 3,
-    StrongOpen = 3 << 3,
-    StrongClose = 4 << 3,
-    EventMask = 7 << 3,
+    EmOpen,
+    EmClose,
+    StrongOpen,
+    StrongClose,
+    CodeStart,  // first character of a code span
+    CodeEnd,    // the character after its last one (always markup)
+};
+
+// The changes of style along a line, three bits per character kept as
+// three words for each 64 characters: a line has few, and they are found a
+// word at a time. A character holds one change at most.
+class StyleChanges {
+public:
+    // Three planes of `LineWords` from `words` on, as three words for each
+    // 64 characters.
+    explicit StyleChanges(uint64_t* words) : words(words) {}
+
+    void mark(int32_t k, Change change)
+    {
+        uint64_t* w = words + (k >> 6) * 3;
+        const int bit = k & 63;
+        w[0] |= uint64_t(change & 1) << bit;
+        w[1] |= uint64_t(change >> 1 & 1) << bit;
+        w[2] |= uint64_t(change >> 2 & 1) << bit;
+    }
+
+    Change at(int32_t k) const
+    {
+        const uint64_t* w = words + (k >> 6) * 3;
+        const int bit = k & 63;
+        return Change((w[0] >> bit & 1) | (w[1] >> bit & 1) << 1 | (w[2] >> bit & 1) << 2);
+    }
+
+    // The first change from `i` below `to`, or `to`.
+    int32_t next(int32_t i, int32_t to) const
+    {
+        if (i >= to) return to;
+        qsizetype w = i >> 6;
+        const qsizetype end = ((to - 1) >> 6) + 1;
+        uint64_t bits = any(w) & (~uint64_t(0) << (i & 63));
+        while (!bits) {
+            if (++w == end) return to;
+            bits = any(w);
+        }
+        return std::min(to, int32_t(w * 64 + std::countr_zero(bits)));
+    }
+
+private:
+    uint64_t any(qsizetype w) const { return words[w * 3] | words[w * 3 + 1] | words[w * 3 + 2]; }
+
+    uint64_t* const words;
 };
 
 enum DelimChar : uint8_t { Star, Underscore, Tilde };
@@ -129,11 +322,11 @@ struct Delim {
     int32_t start;  // the run's characters no match has used: [start, end)
     int32_t end;
     int32_t prev;   // the delimiter before it, possibly removed since
-    uint8_t ch : 2;
-    uint8_t canOpen : 1;
-    uint8_t canClose : 1;
-    uint8_t removed : 1;
-    uint8_t mod3 : 2;  // the run's first length, modulo 3
+    uint8_t ch;     // a DelimChar
+    bool canOpen;
+    bool canClose;
+    bool removed;
+    uint8_t mod3;  // the run's first length, modulo 3
     int32_t count() const { return end - start; }
 };
 
@@ -151,7 +344,7 @@ public:
     const T& back() const { return (*this)[count - 1]; }
     void push_back(const T& value)
     {
-        if (count >= First && qsizetype(size_t(count - First) >> Shift) == blocks.size())
+        if (count >= First && (size_t(count - First) >> Shift) == blocks.size())
             blocks.push_back(std::make_unique_for_overwrite<T[]>(Block));
         at(count++) = value;
     }
@@ -160,7 +353,7 @@ public:
     void release()
     {
         blocks.clear();
-        blocks.squeeze();
+        blocks.shrink_to_fit();
         count = 0;
     }
 
@@ -174,11 +367,11 @@ private:
     {
         if (i < First) return first[size_t(i)];
         const size_t j = size_t(i - First);
-        return blocks[qsizetype(j >> Shift)][j & Mask];
+        return blocks[j >> Shift][j & Mask];
     }
 
     std::array<T, First> first;
-    QVarLengthArray<std::unique_ptr<T[]>, 8> blocks;
+    std::vector<std::unique_ptr<T[]>> blocks;
     int32_t count = 0;
 };
 
@@ -193,53 +386,67 @@ struct ParenStretch {
     int32_t to = -1;           // the first white space or control character, or the end
     int32_t firstStray = -1;   // the first ")" that closes no "(" of the stretch
     int32_t lastOpen = -1;     // the "(" left open last, or -2 when it follows no "]"
-    QVarLengthArray<std::pair<int32_t, int32_t>, 8> closed;  // "(" after a "]" and its ")", by position
+    static constexpr qsizetype Inside = 8;
+    QVarLengthArray<std::pair<int32_t, int32_t>, Inside> closed;  // "(" after a "]" and its ")", by position
 };
 
 class Parser {
 public:
-    explicit Parser(const QString& line) : s(line.constData()), n(int32_t(line.size())), marks(line.size())
+    Parser(const QString& line, LineWords& words)
+        : line(line), s(line.constData()), n(int32_t(line.size())), special(words.plane(0)), hidden(words.plane(1)),
+          changes(words.plane(2))
     {
-        std::fill(marks.begin(), marks.end(), uint8_t(0));
         ob.fill(0);
     }
 
-    // `i` is the first character that may start markup.
+    // `i` is the first character that may start markup. Each step reads
+    // what starts there and goes on at the next such character after it.
     QList<InlineRun> run(int32_t i)
     {
-        while (i < n) {
-            const QChar c = s[i];
-            if (c == u'\\' && i + 1 < n && isAsciiPunct(s[i + 1])) {
-                marks[i] |= Deleted;
-                i += 2;
-            } else if (c == u'`') {
+        for (; i < n; i = special.next(i, n)) {
+            switch (s[i].unicode()) {
+            case u'\\':
+                if (i + 1 < n && isAsciiPunct(s[i + 1])) {
+                    hidden.set(i);
+                    i += 2;
+                } else {
+                    ++i;
+                }
+                break;
+            case u'`':
                 i = codeSpan(i);
-            } else if (c == u'*' || c == u'_' || c == u'~') {
+                break;
+            case u'*':
+            case u'_':
+            case u'~':
                 i = delimiterRun(i);
-            } else if (c == u'[') {
+                break;
+            case u'[':
                 brackets.push_back(i);
                 ++i;
-            } else if (c == u']') {
+                break;
+            case u']':
                 i = closeBracket(i);
-            } else if (c == u'<') {
+                break;
+            default:  // "<"
                 i = autolink(i);
-            } else {
-                i = nextSpecial(s, i + 1, n);
+                break;
             }
         }
         processEmphasis(0, ob, cursor);
-        // What is left is in the marks; free the rest before the runs are made.
+        // What is left is in the bits; free the rest before the runs are made.
         delims.release();
         brackets.release();
-        stretch = ParenStretch();
-        backtickRuns.clear();
+        if (stretch.closed.capacity() > ParenStretch::Inside) stretch = ParenStretch();
+        backtickRuns.reset();
         return runs();
     }
 
 private:
-    void markRange(int32_t from, int32_t to, uint8_t m)
+    void markChange(int32_t k, Change change)
     {
-        for (int32_t k = from; k < to; ++k) marks[k] |= m;
+        changes.mark(k, change);
+        ++changeCount;
     }
 
     // ---- code spans ----
@@ -253,16 +460,18 @@ private:
         int32_t from = i + run, to = close;
         bool allSpace = true;
         for (int32_t k = from; k < to && allSpace; ++k) allSpace = s[k] == u' ';
-        markRange(i, from, Deleted);
-        markRange(to, to + run, Deleted);
+        hidden.setRange(i, from);
+        hidden.setRange(to, to + run);
         if (to - from >= 2 && s[from] == u' ' && s[to - 1] == u' ' && !allSpace) {
-            marks[from] |= Deleted;
-            marks[to - 1] |= Deleted;
+            hidden.set(from);
+            hidden.set(to - 1);
             ++from;
             --to;
         }
-        markRange(from, to, Code);
-        marks[from] |= CodeStart;
+        // Only the ends are marked: the second pass skips the inside as
+        // it skips plain text.
+        markChange(from, CodeStart);
+        markChange(to, CodeEnd);
         return close + run;
     }
 
@@ -274,33 +483,33 @@ private:
     int32_t closingBackticks(int32_t from, int32_t length)
     {
         if (!backticksListed) {
-            for (int32_t k = from; k < n;) {
-                if (s[k] != u'`') {
-                    ++k;
-                    continue;
-                }
+            for (int32_t k = nextBacktick(from); k < n; k = nextBacktick(k)) {
                 int32_t len = 0;
                 while (k + len < n && s[k + len] == u'`') ++len;
                 if (len == length) return k;
                 k += len;
             }
             backticksListed = true;
-            for (int32_t k = from; k < n;) {
-                if (s[k] != u'`') {
-                    ++k;
-                    continue;
-                }
+            backtickRuns = std::make_unique<BacktickRuns>();
+            for (int32_t k = nextBacktick(from); k < n; k = nextBacktick(k)) {
                 int32_t len = 0;
                 while (k + len < n && s[k + len] == u'`') ++len;
-                backtickRuns[len].push_back(k);
+                (*backtickRuns)[len].push_back(k);
                 k += len;
             }
             return -1;
         }
-        const auto it = backtickRuns.find(length);
-        if (it == backtickRuns.end()) return -1;
+        const auto it = backtickRuns->find(length);
+        if (it == backtickRuns->end()) return -1;
         const auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
         return at == it->second.end() ? -1 : *at;
+    }
+
+    int32_t nextBacktick(int32_t i) const
+    {
+        i = special.next(i, n);
+        while (i < n && s[i] != u'`') i = special.next(i + 1, n);
+        return i;
     }
 
     // ---- emphasis ----
@@ -311,26 +520,19 @@ private:
         int32_t run = 0;
         while (i + run < n && s[i + run] == ch) ++run;
         if (ch == u'~' && run > 2) return i + run;
-        const QChar before = i > 0 ? s[i - 1] : QChar(u' ');
-        const QChar after = i + run < n ? s[i + run] : QChar(u' ');
-        const bool left = !isMdSpace(after) && (!isMdPunct(after) || isMdSpace(before) || isMdPunct(before));
-        const bool right = !isMdSpace(before) && (!isMdPunct(before) || isMdSpace(after) || isMdPunct(after));
+        const CharClass before = i > 0 ? charClass(s[i - 1]) : Space;
+        const CharClass after = i + run < n ? charClass(s[i + run]) : Space;
+        const bool left = after != Space && (after != Punct || before != Other);
+        const bool right = before != Space && (before != Punct || after != Other);
         bool canOpen = left, canClose = right;
         if (ch == u'_') {
-            canOpen = left && (!right || isMdPunct(before));
-            canClose = right && (!left || isMdPunct(after));
+            canOpen = left && (!right || before == Punct);
+            canClose = right && (!left || after == Punct);
         }
         // A run that can neither open nor close is only text.
         if (!canOpen && !canClose) return i + run;
-        Delim d{};
-        d.start = i;
-        d.end = i + run;
-        d.prev = delims.size() - 1;
-        d.ch = ch == u'*' ? Star : ch == u'_' ? Underscore : Tilde;
-        d.canOpen = canOpen;
-        d.canClose = canClose;
-        d.mod3 = uint8_t(run % 3);
-        delims.push_back(d);
+        delims.push_back({i, i + run, delims.size() - 1, ch == u'*' ? Star : ch == u'_' ? Underscore : Tilde, canOpen,
+                          canClose, false, uint8_t(run % 3)});
         settle();
         return i + run;
     }
@@ -386,11 +588,11 @@ private:
             Delim& o = delims[found];
             const int32_t use = c.ch == Tilde ? c.count() : (c.count() >= 2 && o.count() >= 2 ? 2 : 1);
             o.end -= use;
-            markRange(o.end, o.end + use, Deleted);
-            markRange(c.start, c.start + use, Deleted);
+            hidden.setRange(o.end, o.end + use);
+            hidden.setRange(c.start, c.start + use);
             if (c.ch != Tilde) {
-                marks[o.end] |= use == 2 ? StrongOpen : EmOpen;
-                marks[c.start] |= use == 2 ? StrongClose : EmClose;
+                markChange(o.end, use == 2 ? StrongOpen : EmOpen);
+                markChange(c.start, use == 2 ? StrongClose : EmClose);
             }
             c.start += use;
             // Delimiters between the two can no longer match anything.
@@ -457,8 +659,8 @@ private:
             local.fill(bottom);
             processEmphasis(bottom, local, std::max(bottom, cursor));
             truncateDelims(bottom);
-            marks[opener] |= Deleted;
-            markRange(i, end, Deleted);
+            hidden.set(opener);
+            hidden.setRange(i, end);
             // No bracket before a link can make another one.
             lastLinkClose = i;
         }
@@ -583,8 +785,8 @@ private:
     {
         const int32_t end = i > lastBrokenSurrogate() ? autolinkEnd(i) : -1;
         if (end < 0) return i + 1;
-        marks[i] |= Deleted;
-        marks[end - 1] |= Deleted;
+        hidden.set(i);
+        hidden.set(end - 1);
         return end;
     }
 
@@ -655,79 +857,85 @@ private:
 
     // ---- the runs ----
 
-    // The first index from `k` below `to` whose mark has a bit of `bits`,
-    // or `to`; eight marks at a time where it can.
-    int32_t skipMarks(int32_t k, int32_t to, uint8_t bits) const
-    {
-        const uint64_t wide = uint64_t(bits) * 0x0101010101010101u;
-        for (; k + 8 <= to; k += 8) {
-            uint64_t word;
-            std::memcpy(&word, marks.constData() + k, sizeof word);
-            if (word & wide) return k + std::countr_zero(word & wide) / 8;
-        }
-        while (k < to && !(marks[k] & bits)) ++k;
-        return k;
-    }
-
-    struct Span {
-        int32_t from;    // first character of the run
-        int32_t to;      // after its last character
-        int32_t length;  // characters shown
-        uint8_t style;   // code, strong, emphasis
-    };
-
-    // Runs are where the shown characters change style, or a code span starts.
-    using Spans = QVarLengthArray<Span, 32>;
-
-    Spans spans() const
-    {
-        Spans out;
-        int em = 0, strong = 0;
-        for (int32_t k = 0; k < n; ++k) {
-            const uint8_t m = marks[k];
-            if (m == 0 && !out.empty() && out.back().to == k && out.back().style == ((strong > 0) << 1 | (em > 0))) {
-                // Plain text going on in the same style: the common case.
-                const int32_t j = skipMarks(k + 1, n, 0xFF);
-                out.back().length += j - k;
-                out.back().to = j;
-                k = j - 1;
-                continue;
-            }
-            switch (m & EventMask) {
-            case EmOpen: ++em; break;
-            case EmClose: --em; break;
-            case StrongOpen: ++strong; break;
-            case StrongClose: --strong; break;
-            default: break;
-            }
-            if (m & Deleted) continue;
-            const uint8_t style = uint8_t((m & Code ? 4 : 0) | (strong > 0) << 1 | (em > 0));
-            if (out.empty() || out.back().style != style || (m & CodeStart)) out.push_back({k, k, 0, style});
-            ++out.back().length;
-            out.back().to = k + 1;
-        }
-        return out;
-    }
-
+    // The runs' texts share one copy of the line: each run's shown
+    // characters are moved together at its start, and the character after
+    // them, markup or the end, becomes the '\0' that every string's text
+    // has; each run owns one reference to the copy. A line then costs two
+    // allocations however many runs it has, and most runs need no more than
+    // the one copy; a run changed later copies itself out first, as any
+    // shared string does. The style changes only at a few marked
+    // characters, and between two of them only markup stands between runs.
     QList<InlineRun> runs() const
     {
-        const Spans all = spans();
-        QList<InlineRun> out;
-        out.reserve(qsizetype(all.size()));
-        for (const Span& span : all) {
-            QString text(span.length, Qt::Uninitialized);
-            QChar* w = text.data();
-            for (int32_t k = span.from; k < span.to;) {
-                if (marks[k] & Deleted) {
-                    ++k;
-                    continue;
-                }
-                const int32_t j = skipMarks(k + 1, span.to, Deleted);
-                std::copy(s + k, s + j, w);
-                w += j - k;
-                k = j;
+        const int32_t shown = n - hidden.count(0, n);
+        if (shown == 0) return {};
+        // Markup characters that change nothing ("snake_case", "~/src"):
+        // the line comes back shared.
+        if (shown == n && changeCount == 0) return wholeLine(line);
+
+        // How each change moves the depths of emphasis and strong emphasis.
+        static constexpr int8_t emStep[8] = {0, 1, -1, 0, 0, 0, 0, 0};
+        static constexpr int8_t strongStep[8] = {0, 0, 0, 1, -1, 0, 0, 0};
+        struct Run {
+            int32_t first;  // its first shown character
+            int32_t to;     // the end of its last piece
+            uint8_t style;  // code, strong, emphasis
+        };
+        QVarLengthArray<Run, 32> all;
+        int em = 0, strong = 0;
+        bool code = false, codeStarts = false;
+        uint8_t style = 0;
+        for (int32_t from = 0, to = changes.next(0, n);; to = changes.next(from + 1, n)) {
+            // [from, to) is shown in `style`.
+            if (const int32_t k = hidden.nextClear(from, to); k < to) {
+                if (all.empty() || all.back().style != style || codeStarts) all.push_back({k, to, style});
+                else all.back().to = to;
             }
-            out.append({std::move(text), bool(span.style & 1), bool(span.style & 2), bool(span.style & 4)});
+            if (to == n) break;
+            const Change change = changes.at(to);
+            em += emStep[change];
+            strong += strongStep[change];
+            codeStarts = change == CodeStart;
+            code = (code && change != CodeEnd) || codeStarts;
+            style = uint8_t(code << 2 | (strong > 0) << 1 | (em > 0));
+            from = to;
+        }
+
+        QString whole(n, Qt::Uninitialized);
+        QString::DataPointer block = std::move(whole.data_ptr());
+        char16_t* const copy = block.data();
+        std::memcpy(copy, s, size_t(n) * sizeof(char16_t));
+        block.d_ptr()->ref_.storeRelaxed(int(all.size()));
+        QList<InlineRun> out(all.size());
+        InlineRun* r = out.data();
+        for (qsizetype i = 0; i < all.size(); ++i, ++r) {
+            const Run& run = all[i];
+            int32_t length = run.to - run.first;
+            // Markup at the run's end is left behind; markup inside it is
+            // closed up by moving the shown stretches after it.
+            if (const int32_t markup = hidden.next(run.first, run.to); markup < run.to) {
+                const int32_t end = hidden.lastClearEnd(markup, run.to);
+                char16_t* w = copy + markup;
+                for (int32_t k = hidden.nextClear(markup, end); k < end;) {
+                    const int32_t j = hidden.next(k, end);
+                    w = std::copy(copy + k, copy + j, w);
+                    k = hidden.nextClear(j, end);
+                }
+                length = int32_t(w - copy) - run.first;
+            }
+            // Markup, or the copy's own '\0' at the end of the line.
+            copy[run.first + length] = u'\0';
+            if (i + 1 < all.size()) {
+                r->text = QString(QString::DataPointer(block.d_ptr(), copy + run.first, length));
+            } else {
+                // The last run takes over the reference the copy was made with.
+                block.ptr = copy + run.first;
+                block.size = length;
+                r->text = QString(std::move(block));
+            }
+            r->emphasis = run.style & 1;
+            r->strong = run.style & 2;
+            r->code = run.style & 4;
         }
         return out;
     }
@@ -738,10 +946,13 @@ private:
         int32_t end = -1;    // the link's end after it, or -1
     };
 
+    const QString& line;
     const QChar* const s;
     const int32_t n;
-    // On the stack for the lines of ordinary messages.
-    QVarLengthArray<uint8_t, 1024> marks;
+    const LineBits special;
+    LineBits hidden;  // markup, not shown
+    StyleChanges changes;
+    int32_t changeCount = 0;
     static constexpr int32_t Unknown = -2;
     int32_t brokenSurrogate = Unknown;
     BlockStack<Delim> delims;
@@ -751,7 +962,9 @@ private:
     BlockStack<int32_t> brackets;  // positions of the open "["
     int32_t lastLinkClose = -1;
     bool backticksListed = false;
-    std::unordered_map<int32_t, std::vector<int32_t>> backtickRuns;
+    // Made only for a line whose backquotes were all read.
+    using BacktickRuns = std::unordered_map<int32_t, std::vector<int32_t>>;
+    std::unique_ptr<BacktickRuns> backtickRuns;
     ParenStretch stretch;
     std::array<TitleScan, 3> titles;
 };
@@ -763,8 +976,12 @@ QList<InlineRun> parseInlineMarkdown(const QString& line)
     if (line.isEmpty()) return {};
     // Most lines hold no markup: they come back as they are, shared.
     // Positions are kept in 32 bits; no message line comes near.
-    if (line.size() >= std::numeric_limits<int32_t>::max()) return {InlineRun{line, false, false, false}};
-    const int32_t first = nextSpecial(line.constData(), 0, int32_t(line.size()));
-    if (first == line.size()) return {InlineRun{line, false, false, false}};
-    return Parser(line).run(first);
+    if (line.size() >= std::numeric_limits<int32_t>::max()) return wholeLine(line);
+    const int32_t n = int32_t(line.size());
+    LineWords words(n);
+    LineBits special(words.plane(0));
+    findSpecials(line.constData(), n, special);
+    const int32_t first = special.next(0, n);
+    if (first == n) return wholeLine(line);
+    return Parser(line, words).run(first);
 }

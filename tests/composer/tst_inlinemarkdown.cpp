@@ -205,6 +205,50 @@ private slots:
         QCOMPARE(describe(parseInlineMarkdown(line)), runs);
     }
 
+    // The runs of a line share one copy of it. Each must still behave as a
+    // string of its own: '\0'-terminated, outliving the line, and changed
+    // without changing its neighbours, while they live and after they die.
+    void runsAreStringsOfTheirOwn_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::newRow("styles and a code span") << QStringLiteral("plain *em* **strong** `code` and ***both*** end");
+        QTest::newRow("markup inside runs") << QStringLiteral("see [the guide](https://x.org) or <https://y.org> ~~old~~ *and \\* this*");
+        QTest::newRow("code spans side by side") << QStringLiteral("`a` `` b `` `c`d");
+        QTest::newRow("markup at both ends") << QStringLiteral("**a** b _c_");
+    }
+    void runsAreStringsOfTheirOwn()
+    {
+        QFETCH(QString, line);
+        QList<InlineRun> runs = parseInlineMarkdown(QString(line));  // the line's copy dies here
+        QVERIFY(runs.size() > 1);
+        QStringList texts;
+        for (const InlineRun& r : runs) {
+            texts << QString(r.text.constData(), r.text.size());  // an unshared copy
+            QCOMPARE(r.text.utf16()[r.text.size()], u'\0');
+        }
+        for (qsizetype i = 0; i < runs.size(); ++i) {
+            QList<InlineRun> changed = runs;
+            changed[i].text.append(QStringLiteral("<tail>"));
+            changed[i].text.prepend(QStringLiteral("<head>"));
+            for (qsizetype k = 0; k < runs.size(); ++k) {
+                QCOMPARE(runs[k].text, texts[k]);
+                QCOMPARE(changed[k].text, k == i ? QStringLiteral("<head>") + texts[k] + QStringLiteral("<tail>") : texts[k]);
+            }
+        }
+        // The last run left alive may grow in place over the others' text.
+        for (qsizetype i = 0; i < runs.size(); ++i) {
+            QString survivor;
+            {
+                const QList<InlineRun> again = parseInlineMarkdown(line);
+                survivor = again[i].text;
+            }
+            survivor += QStringLiteral(" and more");
+            survivor.prepend(u'>');
+            QCOMPARE(survivor, u'>' + texts[i] + QStringLiteral(" and more"));
+            QCOMPARE(survivor.utf16()[survivor.size()], u'\0');
+        }
+    }
+
     void linearOnHostileShapes_data()
     {
         QTest::addColumn<QString>("line");
