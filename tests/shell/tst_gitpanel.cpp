@@ -237,9 +237,8 @@ private slots:
             frames << threadCpuNanos() - t;
             QVERIFY(view->paintedLineCount() > 0 && view->paintedLineCount() <= inView);
         }
-        std::sort(frames.begin(), frames.end());
-        const qint64 p95 = frames[frames.size() * 95 / 100] / 1'000'000;
-        QVERIFY2(p95 < 16, qPrintable(QStringLiteral("scroll frame p95 %1 ms").arg(p95)));
+        const qint64 slowest = *std::max_element(frames.begin(), frames.end()) / 1'000'000;
+        QVERIFY2(slowest < 16, qPrintable(QStringLiteral("slowest scroll frame %1 ms").arg(slowest)));
 
         // The far end: the last added row is green, the hunk header blue.
         const QImage end = view->viewport()->grab().toImage();
