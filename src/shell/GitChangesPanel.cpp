@@ -374,8 +374,8 @@ QString GitChangesPanel::distanceText(const GitStatus& status)
 QStringList GitChangesPanel::diffArguments(const GitChange& change)
 {
     // No external diff program, no textconv filter and no colour codes,
-    // whatever the repository's configuration says: a click must only read. Paths unquoted, so the
-    // header names a non-ASCII file as itself.
+    // whatever the repository's configuration says: a click must only read.
+    // Paths unquoted, so the header names a non-ASCII file as itself.
     const QString c = QStringLiteral("-c"), unquoted = QStringLiteral("core.quotePath=false");
     const QStringList flags{QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv"),
                             QStringLiteral("--no-color")};
