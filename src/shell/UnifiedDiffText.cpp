@@ -67,8 +67,9 @@ void UnifiedDiffText::setDiff(const QString& diff)
     m_diff = diff;
     m_starts = lineStarts(m_diff);
     m_longestLine = 0;
-    for (qsizetype i = 0; i + 1 < m_starts.size(); ++i)
-        m_longestLine = std::max(m_longestLine, m_starts[i + 1] - 1 - m_starts[i]);
+    const qsizetype* starts = m_starts.constData();
+    for (qsizetype i = 0, n = m_starts.size() - 1; i < n; ++i)
+        m_longestLine = std::max(m_longestLine, starts[i + 1] - 1 - starts[i]);
     m_widestShown = 0;
     m_anchor = m_cursor = Position{};
     m_selecting = false;
@@ -81,11 +82,13 @@ void UnifiedDiffText::setDiff(const QString& diff)
 
 QList<qsizetype> UnifiedDiffText::lineStarts(QStringView diff)
 {
-    QList<qsizetype> starts;
-    starts.append(0);
+    // Counted first, so the offsets are written into place without growing.
+    QList<qsizetype> starts(diff.count(u'\n') + 2);
+    qsizetype* out = starts.data();
+    *out++ = 0;
     for (qsizetype at = diff.indexOf(u'\n'); at >= 0; at = diff.indexOf(u'\n', at + 1))
-        starts.append(at + 1);
-    starts.append(diff.size() + 1);
+        *out++ = at + 1;
+    *out = diff.size() + 1;
     return starts;
 }
 

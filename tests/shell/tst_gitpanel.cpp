@@ -20,6 +20,13 @@ using namespace ShellTestSupport;
 
 namespace {
 
+// Instrumented code runs the indexing loop several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int slowdown = 2;
+#else
+constexpr int slowdown = 1;
+#endif
+
 qint64 threadCpuNanos()
 {
     timespec ts{};
@@ -225,7 +232,7 @@ private slots:
         QCOMPARE(view->lineCount(), 100000 + 7);
         QVERIFY(view->isVisible());
         QCOMPARE(view->height(), int(GitChangesPanel::maxDiffHeight));
-        QVERIFY2(showMs < 50, qPrintable(QStringLiteral("%1 ms of main thread to show").arg(showMs)));
+        QVERIFY2(showMs < 50 * slowdown, qPrintable(QStringLiteral("%1 ms of main thread to show").arg(showMs)));
 
         const int inView = view->viewport()->height() / view->lineHeight() + 2;
         QScrollBar* bar = view->verticalScrollBar();
