@@ -3,6 +3,9 @@
 // arguments, same environment); then the time of scroll frames through it.
 // A real repository is made for the run.
 //
+// The same run through the application's git runner is timed too, to show
+// where the time beyond git's own goes.
+//
 //   bench_git_diff_show [diff lines=100000] [rounds=15] [frames=300]
 
 #include "model/GitRunner.h"
@@ -134,7 +137,7 @@ int main(int argc, char** argv)
     window.resize(900, 700);
     window.show();
 
-    std::vector<double> gitMs, oursMs, mainCpu;
+    std::vector<double> gitMs, runnerMs, oursMs, mainCpu;
     qsizetype diffLines = 0, diffChars = 0;
     bool cut = false;
     UnifiedDiffText* shown = nullptr;
@@ -154,6 +157,13 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "git printed no diff\n");
             return 1;
         }
+
+        // The application's runner alone (its thread hops and the decoding),
+        // so the gap between the two can be placed.
+        t.restart();
+        QFuture<GitCommandResult> viaRunner = GitRunner::live().run(GitChangesPanel::diffArguments(change), repo);
+        viaRunner.waitForFinished();
+        const double runner = t.nsecsElapsed() / 1e6;
 
         // Ours: a fresh panel, as after choosing the session, then a click on
         // the file until its diff is painted.
@@ -181,6 +191,7 @@ int main(int argc, char** argv)
         if (r < 2)
             continue; // warm-up
         gitMs.push_back(direct);
+        runnerMs.push_back(runner);
         oursMs.push_back(ours);
         mainCpu.push_back(cpu);
     }
@@ -188,6 +199,7 @@ int main(int argc, char** argv)
     std::printf("diff characters: %lld%s\n", static_cast<long long>(diffChars), cut ? " (cut)" : "");
     std::printf("rounds: %d\n", rounds);
     std::printf("git diff alone ms (median): %.3f\n", median(gitMs));
+    std::printf("git diff through the runner ms (median): %.3f\n", median(runnerMs));
     std::printf("choose to painted diff ms (median): %.3f\n", median(oursMs));
     std::printf("main-thread cpu ms to show (median): %.3f\n", median(mainCpu));
     std::printf("ratio: %.3f (ours / git diff)\n", median(oursMs) / median(gitMs));
