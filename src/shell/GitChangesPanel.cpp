@@ -7,7 +7,6 @@
 #include "platform/WhenFinished.h"
 
 #include <QLabel>
-#include <QTextDocument>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -293,15 +292,13 @@ void GitChangesPanel::updateDiffPane()
         diffView();
     if (m_diffView)
         m_diffView->setVisible(chosen && !m_loadingDiff);
-    if (chosen && !m_loadingDiff && m_diffView->diff() != m_diffText)
-        m_diffView->setDiff(m_diffText);
     if (chosen && !m_loadingDiff) {
-        const int lines = int(UnifiedDiffText::splitLines(m_diffText).size());
-        const int margin = int(m_diffView->document()->documentMargin());
-        // One line of slack: the text layout adds leading of its own.
-        const int h = (lines + 1) * QFontMetrics(m_diffView->font()).lineSpacing() + 2 * margin
-                      + 2 * m_diffView->frameWidth();
-        m_diffView->setFixedHeight(std::min(maxDiffHeight, h));
+        // The view keeps the text it was given; a status poll that hands the
+        // same diff again indexes nothing.
+        m_diffView->setDiff(m_diffText);
+        // One line of slack, for a sideways scroll bar under a long line.
+        const qint64 h = qint64(m_diffView->contentHeight()) + m_diffView->lineHeight() + 2 * m_diffView->frameWidth();
+        m_diffView->setFixedHeight(int(std::min<qint64>(maxDiffHeight, h)));
     }
     for (QWidget* row : fileRows())
         row->update();
@@ -376,15 +373,16 @@ QString GitChangesPanel::distanceText(const GitStatus& status)
 
 QStringList GitChangesPanel::diffArguments(const GitChange& change)
 {
-    // No external diff program and no colour codes, whatever the repository's
-    // configuration says: a click must only read. Paths unquoted, so the
-    // header names a non-ASCII file as itself.
+    // No external diff program, no textconv filter and no colour codes,
+    // whatever the repository's configuration says: a click must only read.
+    // Paths unquoted, so the header names a non-ASCII file as itself.
     const QString c = QStringLiteral("-c"), unquoted = QStringLiteral("core.quotePath=false");
+    const QStringList flags{QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv"),
+                            QStringLiteral("--no-color")};
     if (change.kind == GitChangeKind::untracked)
-        return {c, unquoted, QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-color"),
-                QStringLiteral("--no-index"), QStringLiteral("--"), QStringLiteral("/dev/null"), change.path};
-    return {c, unquoted, QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-color"),
-            QStringLiteral("--"), change.path};
+        return QStringList{c, unquoted} + flags
+               + QStringList{QStringLiteral("--no-index"), QStringLiteral("--"), QStringLiteral("/dev/null"), change.path};
+    return QStringList{c, unquoted} + flags + QStringList{QStringLiteral("--"), change.path};
 }
 
 QColor GitChangesPanel::markerColor(GitChangeKind kind)

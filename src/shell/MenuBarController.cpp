@@ -116,6 +116,8 @@ void MenuBarController::armObservation()
     if (!appState)
         return;
     m_watch << connect(appState, &AppState::sessionsChanged, this, &MenuBarController::scheduleRefresh);
+    // The colours are baked into the images: Light/Dark and the accent redraw them.
+    m_watch << connect(&ShellTheme::shared(), &ShellTheme::changed, this, &MenuBarController::scheduleRefresh);
     for (const AgentSessionPtr& s : appState->sessions()) {
         m_watch << connect(s.get(), &AgentSession::statusChanged, this, &MenuBarController::scheduleRefresh);
         m_watch << connect(s.get(), &AgentSession::needsAttentionChanged, this, &MenuBarController::scheduleRefresh);

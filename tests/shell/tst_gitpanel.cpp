@@ -5,11 +5,54 @@
 #include "model/GitStatusMonitor.h"
 #include "shell/GitChangesPanel.h"
 #include "shell/UnifiedDiffText.h"
+#include "widgets/ShellTheme.h"
 
+#include <QClipboard>
 #include <QPromise>
+#include <QScopeGuard>
+#include <QScrollBar>
+#include <QVBoxLayout>
 #include <QTest>
 
+#include <ctime>
+
 using namespace ShellTestSupport;
+
+namespace {
+
+// Instrumented code runs the indexing loop several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int slowdown = 2;
+#else
+constexpr int slowdown = 1;
+#endif
+
+qint64 threadCpuNanos()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The hue of the most saturated pixel in a band of rows: the ink of the text
+// drawn there (-1 when nothing coloured is drawn).
+int inkHue(const QImage& image, int top, int bottom)
+{
+    int best = -1, saturation = 60;
+    for (int y = std::max(0, top); y < std::min(image.height(), bottom); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > 200 && c.hsvSaturation() > saturation) {
+                saturation = c.hsvSaturation();
+                best = c.hsvHue();
+            }
+        }
+    return best;
+}
+
+bool sameHue(int a, int b) { return a >= 0 && b >= 0 && std::min(std::abs(a - b), 360 - std::abs(a - b)) <= 20; }
+
+} // namespace
 
 class TestGitPanel : public QObject {
     Q_OBJECT
@@ -94,6 +137,186 @@ private slots:
     {
         QCOMPARE(UnifiedDiffText::splitLines(QStringLiteral("a\nb\n")), (QStringList{"a", "b", ""}));
         QCOMPARE(UnifiedDiffText::splitLines(QStringLiteral("a\r\n\nb")), (QStringList{"a", "", "b"}));
+    }
+
+    // The view's lines are the split of the text, whatever its line ends.
+    void lineIndex_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << "";
+        QTest::newRow("one line feed") << "\n";
+        QTest::newRow("no line feed") << "+a";
+        QTest::newRow("trailing line feed") << "@@ -1 +1 @@\n-a\n+b\n";
+        QTest::newRow("crlf") << "-a\r\n+b\r\n";
+        QTest::newRow("lone carriage returns") << "a\rb\n\r\n\r";
+        QTest::newRow("blank lines") << "\n\n\nx\n\n";
+    }
+
+    void lineIndex()
+    {
+        QFETCH(QString, text);
+        UnifiedDiffText view;
+        view.setDiff(text);
+        const QStringList lines = UnifiedDiffText::splitLines(text);
+        QCOMPARE(view.lineCount(), lines.size());
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            QCOMPARE(view.line(i).toString(), lines[i]);
+        QCOMPARE(view.line(lines.size()).toString(), QString());
+        view.selectAll();
+        QCOMPARE(view.selectedText(), lines.join(u'\n'));
+    }
+
+    // Selecting with the mouse across lines, a word by double-click, and copying.
+    void selectsAndCopies()
+    {
+        UnifiedDiffText view;
+        view.setDiff(QStringLiteral("@@ -1 +1 @@\n-old line\n+new\tline\n"));
+        view.resize(400, 200);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const qreal cell = QFontMetricsF(view.font()).horizontalAdvance(u'M');
+        const auto at = [&](int line, int column) {
+            return QPoint(UnifiedDiffText::margin + int(column * cell + cell / 4),
+                          UnifiedDiffText::margin + line * view.lineHeight() + view.lineHeight() / 2);
+        };
+        QWidget* port = view.viewport();
+        QTest::mousePress(port, Qt::LeftButton, {}, at(1, 1));
+        QTest::mouseMove(port, at(2, 4));
+        QTest::mouseRelease(port, Qt::LeftButton, {}, at(2, 4));
+        QCOMPARE(view.selectedText(), QStringLiteral("old line\n+new"));
+        QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("old line\n+new"));
+
+        // After a tab the columns follow its stop: "line" starts at cell 8.
+        QTest::mouseDClick(port, Qt::LeftButton, {}, at(2, 9));
+        QCOMPARE(view.selectedText(), QStringLiteral("line"));
+        QTest::mouseDClick(port, Qt::LeftButton, {}, at(1, 2));
+        QCOMPARE(view.selectedText(), QStringLiteral("old"));
+        QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(view.selectedText(), view.diff());
+    }
+
+    // A 100,000-line diff from a real repository: shown within a few frames
+    // of main-thread time, every scroll frame draws only what is in view, the
+    // lines keep their colours at the far end, and status polls while it is
+    // shown leave it alone.
+    void largeDiffShowsAndScrollsInFrames()
+    {
+        const QString repo = makeRepo(QStringLiteral("large"));
+        QByteArray big;
+        for (int i = 0; i < 100000; ++i)
+            big += "row " + QByteArray::number(i) + (i % 7 ? " some text\n" : "\tindented\n");
+        TestSupport::writeFile(repo + QStringLiteral("/big.txt"), big);
+        auto monitor = polledMonitor(repo);
+        ShellTheme::setReduceMotionOverride(true);
+        const auto motion = qScopeGuard([] { ShellTheme::setReduceMotionOverride(std::nullopt); });
+        QWidget holder;
+        auto* layout = new QVBoxLayout(&holder);
+        auto* panel = new GitChangesPanel(repo, monitor.get(), GitRunner::live());
+        layout->addWidget(panel);
+        layout->addStretch();
+        holder.resize(700, 500);
+        holder.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&holder));
+        panel->setExpanded(true);
+        QCOMPARE(panel->fileRows().size(), 1);
+        UnifiedDiffText* view = panel->diffView();
+
+        QSignalSpy shown(panel, &GitChangesPanel::diffShown);
+        const qint64 start = threadCpuNanos();
+        panel->select(panel->shownStatus()->changes.first());
+        QVERIFY(shown.wait(30000));
+        view->viewport()->repaint();
+        const qint64 showMs = (threadCpuNanos() - start) / 1'000'000;
+        // Six header lines, the rows, and the empty line after the last line feed.
+        QCOMPARE(view->lineCount(), 100000 + 7);
+        QVERIFY(view->isVisible());
+        QCOMPARE(view->height(), int(GitChangesPanel::maxDiffHeight));
+        QVERIFY2(showMs < 50 * slowdown, qPrintable(QStringLiteral("%1 ms of main thread to show").arg(showMs)));
+
+        const int inView = view->viewport()->height() / view->lineHeight() + 2;
+        QScrollBar* bar = view->verticalScrollBar();
+        QList<qint64> frames;
+        for (int k = 0; k <= 60; ++k) {
+            bar->setValue(int(qint64(bar->maximum()) * k / 60));
+            const qint64 t = threadCpuNanos();
+            view->viewport()->repaint();
+            frames << threadCpuNanos() - t;
+            QVERIFY(view->paintedLineCount() > 0 && view->paintedLineCount() <= inView);
+        }
+        const qint64 slowest = *std::max_element(frames.begin(), frames.end()) / 1'000'000;
+        QVERIFY2(slowest < 16, qPrintable(QStringLiteral("slowest scroll frame %1 ms").arg(slowest)));
+
+        // The far end: the last added row is green, the hunk header blue.
+        const QImage end = view->viewport()->grab().toImage();
+        const int lh = view->lineHeight();
+        const auto band = [&](qsizetype line) {
+            const int y = UnifiedDiffText::margin + int(line * lh) - bar->value();
+            return inkHue(end, y, y + lh);
+        };
+        const qsizetype lastRow = view->lineCount() - 2;
+        QCOMPARE(view->line(lastRow).toString(), QStringLiteral("+row 99999 some text"));
+        QVERIFY(sameHue(band(lastRow), UnifiedDiffText::colorFor(UnifiedDiffText::LineRole::added).hsvHue()));
+        bar->setValue(0);
+        const QImage head = view->viewport()->grab().toImage();
+        const int y5 = UnifiedDiffText::margin + 5 * lh;
+        QCOMPARE(UnifiedDiffText::roleFor(view->line(5)), UnifiedDiffText::LineRole::hunkHeader);
+        QVERIFY(sameHue(inkHue(head, y5, y5 + lh),
+                        UnifiedDiffText::colorFor(UnifiedDiffText::LineRole::hunkHeader).hsvHue()));
+
+        // Status polls hand the same diff again: it is neither split nor
+        // reset. Ten cost less than one split of the text.
+        bar->setValue(bar->maximum() / 2);
+        const int scrolled = bar->value();
+        qint64 t = threadCpuNanos();
+        const qsizetype pieces = UnifiedDiffText::splitLines(view->diff()).size();
+        const qint64 oneSplit = threadCpuNanos() - t;
+        QCOMPARE(pieces, view->lineCount());
+        t = threadCpuNanos();
+        for (int i = 0; i < 10; ++i)
+            emit monitor->statusChanged();
+        const qint64 tenPolls = threadCpuNanos() - t;
+        QVERIFY2(tenPolls < oneSplit, qPrintable(QStringLiteral("ten polls %1 us, one split %2 us")
+                                                     .arg(tenPolls / 1000)
+                                                     .arg(oneSplit / 1000)));
+        QCOMPARE(bar->value(), scrolled);
+        QCOMPARE(view->lineCount(), 100000 + 7);
+    }
+
+    // A repository's textconv filter is a program; loading a diff never runs it.
+    void textconvFilterNeverRuns()
+    {
+        const QString repo = makeRepo(QStringLiteral("textconv"));
+        const QString marker = TestSupport::makeTempDir(QStringLiteral("mark")) + QStringLiteral("/ran");
+        TestSupport::writeFile(repo + QStringLiteral("/.gitattributes"), "*.dat diff=spy\n");
+        TestSupport::writeFile(repo + QStringLiteral("/tracked.dat"), "one\n");
+        TestSupport::git(repo, {QStringLiteral("add"), QStringLiteral(".")});
+        TestSupport::git(repo, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("dat")});
+        TestSupport::git(repo, {QStringLiteral("config"), QStringLiteral("diff.spy.textconv"),
+                                QStringLiteral("touch '%1'; sed s/^/CONVERTED/").arg(marker)});
+        TestSupport::writeFile(repo + QStringLiteral("/tracked.dat"), "two\n");
+        TestSupport::writeFile(repo + QStringLiteral("/fresh.dat"), "three\n");
+        // The fixture is live: a plain diff runs the filter.
+        QByteArray plain;
+        TestSupport::git(repo, {QStringLiteral("diff"), QStringLiteral("--"), QStringLiteral("tracked.dat")}, &plain);
+        QVERIFY2(plain.contains("CONVERTED") && QFile::exists(marker), plain.constData());
+        QVERIFY(QFile::remove(marker));
+
+        auto monitor = polledMonitor(repo);
+        GitChangesPanel panel(repo, monitor.get());
+        QVERIFY(panel.isShowing());
+        const QList<GitChange> changes = panel.shownStatus()->changes;
+        QCOMPARE(changes.size(), 2);
+        for (const GitChange& c : changes) {
+            QSignalSpy shown(&panel, &GitChangesPanel::diffShown);
+            panel.select(c);
+            QVERIFY(shown.wait(10000));
+            QVERIFY2(!panel.diffText().contains(QStringLiteral("CONVERTED")), qPrintable(panel.diffText()));
+            QVERIFY2(panel.diffText().contains(c.kind == GitChangeKind::untracked ? QStringLiteral("+three")
+                                                                                   : QStringLiteral("+two")),
+                     qPrintable(panel.diffText()));
+        }
+        QVERIFY(!QFile::exists(marker));
     }
 
     void cleanRepositoryShowsNothingUntilItsFirstChange()

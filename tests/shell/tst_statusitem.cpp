@@ -25,6 +25,25 @@ Q_DECLARE_METATYPE(StatusIcon)
 
 namespace {
 
+// The colour most opaque pixels of an icon have: the symbol's fill.
+QRgb fillOf(const QIcon& icon)
+{
+    const QImage image = icon.pixmap(32).toImage().convertToFormat(QImage::Format_ARGB32);
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) == 255)
+                ++counts[image.pixel(x, y)];
+    QRgb best = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            best = it.key();
+        }
+    return best;
+}
+
 QStringList titles(QMenu* menu)
 {
     QStringList out;
@@ -250,6 +269,60 @@ private slots:
         // Shown again: the current state at once.
         item.setVisible(true);
         QCOMPARE(item.currentStatus(), StatusIcon::errored);
+    }
+
+    // The icon and the menu's images are drawn again in the new colours,
+    // once for a switch of both mode and accent in one turn.
+    void followsTheTheme_data()
+    {
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<bool>("switchMode");
+        QTest::addColumn<bool>("switchAccent");
+        QTest::newRow("idle, light to dark") << false << true << false;
+        QTest::newRow("working, another accent") << true << false << true;
+        QTest::newRow("working, both at once") << true << true << true;
+    }
+
+    void followsTheTheme()
+    {
+        QFETCH(bool, busy);
+        QFETCH(bool, switchMode);
+        QFETCH(bool, switchAccent);
+        AppearanceManager& appearance = AppearanceManager::shared();
+        appearance.setMode(AppearanceMode::light);
+        appearance.setAccent(AccentPalette::indigo);
+        auto state = makeTestState(m_defaults.get());
+        auto s = add(*state);
+        if (busy)
+            s->setTerminalStatus(AgentStatus::busy);
+        MenuBarController& item = *m_controller;
+        item.appState = state.get();
+        item.setVisible(true);
+        QVERIFY(item.isVisible());
+        const StatusIcon shown = busy ? StatusIcon::working : StatusIcon::idle;
+        QTRY_COMPARE(item.currentStatus(), shown);
+        const QRgb before = MenuBarController::statusColor(shown).rgb();
+        QCOMPARE(fillOf(item.statusItem()->icon()), before);
+        QCOMPARE(fillOf(item.menu()->actions().first()->icon()), before);
+
+        QTest::qWait(20);
+        const int refreshes = item.refreshCount();
+        if (switchMode)
+            appearance.setMode(AppearanceMode::dark);
+        if (switchAccent)
+            appearance.setAccent(AccentPalette::coral);
+        const QRgb after = MenuBarController::statusColor(shown).rgb();
+        QVERIFY(after != before);
+        QTRY_COMPARE(fillOf(item.statusItem()->icon()), after);
+        QCOMPARE(fillOf(item.menu()->actions().first()->icon()), after);
+        QTest::qWait(50);
+        QCOMPARE(item.refreshCount(), refreshes + 1);
+
+        // Hidden, a switch draws nothing.
+        item.setVisible(false);
+        appearance.setMode(AppearanceMode::light);
+        QTest::qWait(50);
+        QCOMPARE(item.refreshCount(), refreshes + 1);
     }
 
     void choosingFromTheItem()
