@@ -421,6 +421,16 @@ private slots:
             shoot(p, QStringLiteral("chips"));
         }
         {
+            // Two images pasted one after the other: two stacks side by side,
+            // written back one space apart.
+            Pane p;
+            QTest::keyClicks(p.view(), QStringLiteral("These two: "));
+            p.view()->onPasteImage({img});
+            p.view()->onPasteImage({img2});
+            QCOMPARE(p.controller.draft(), QStringLiteral("These two: ") + img + u' ' + img2);
+            shoot(p, QStringLiteral("two-pastes"));
+        }
+        {
             Pane p;
             QTest::keyClick(p.view(), '/');
             shoot(p, QStringLiteral("popover"));
