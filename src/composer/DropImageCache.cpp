@@ -3,6 +3,8 @@
 #include "composer/MediaPicture.h"
 #include "platform/WhenFinished.h"
 
+#include <QFileInfo>
+
 #include <QtConcurrent/QtConcurrentRun>
 
 DropImageCache::DropImageCache(Loader loader, QObject* parent)
@@ -19,6 +21,32 @@ DropImageCache& DropImageCache::shared()
     return *instance;
 }
 
+DropImageCache::FileStamp DropImageCache::stampOf(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists()) return {};
+    return {info.lastModified().toMSecsSinceEpoch(), info.size(), true};
+}
+
+bool DropImageCache::knownToFail(const QString& path, const FileStamp& stamp) const
+{
+    const auto it = m_failed.constFind(path);
+    return it != m_failed.cend() && *it == stamp;
+}
+
+void DropImageCache::store(const QString& path, const std::optional<QImage>& picture, const FileStamp& stamp)
+{
+    // Under m_lock.
+    if (picture) {
+        m_cache.insert(path, *picture);
+        m_failed.remove(path);
+    } else if (stamp.exists) {
+        // Remembered until the file changes: a corrupt or oversized file named
+        // in streamed text is not opened again at every rebuild.
+        m_failed.insert(path, stamp);
+    }
+}
+
 QList<DropImageCache::Pair> DropImageCache::preloadImages(const QStringList& paths)
 {
     QList<Pair> out;
@@ -32,10 +60,18 @@ QList<DropImageCache::Pair> DropImageCache::preloadImages(const QStringList& pat
                 continue;
             }
         }
-        std::optional<QImage> picture = m_loader(path);
-        if (picture) {
+        const FileStamp stamp = stampOf(path);
+        {
             QMutexLocker lock(&m_lock);
-            m_cache.insert(path, *picture);
+            if (knownToFail(path, stamp)) {
+                out.append({path, std::nullopt});
+                continue;
+            }
+        }
+        std::optional<QImage> picture = m_loader(path);
+        {
+            QMutexLocker lock(&m_lock);
+            store(path, picture, stamp);
         }
         out.append({path, std::move(picture)});
     }
@@ -54,9 +90,15 @@ void DropImageCache::warm(const QStringList& paths)
     }
     auto job = QtConcurrent::run(&m_pool, [this, selected]() {
         for (const QString& p : selected) {
-            std::optional<QImage> picture = m_loader(p);
+            const FileStamp stamp = stampOf(p);
+            bool skip = false;
+            {
+                QMutexLocker lock(&m_lock);
+                skip = knownToFail(p, stamp);
+            }
+            std::optional<QImage> picture = skip ? std::nullopt : m_loader(p);
             QMutexLocker lock(&m_lock);
-            if (picture) m_cache.insert(p, *picture);
+            if (!skip) store(p, picture, stamp);
             m_inFlight.remove(p);
         }
         return selected;

@@ -13,7 +13,8 @@
 
 // The one process-wide cache of decoded media pictures, keyed by path. It
 // grows as files are loaded and never shrinks (pictures are kept reduced, see
-// MediaPicture.h). The lock guards only look-ups, stores and the in-flight
+// MediaPicture.h). A file that gave no picture is remembered with its
+// modification time and size, and not read again until one of them changes. The lock guards only look-ups, stores and the in-flight
 // set, never a read or a decode. Lives on the main thread; preloadImages may
 // be called from any thread.
 class DropImageCache : public QObject {
@@ -45,10 +46,21 @@ signals:
     void warmed(const QStringList& paths);
 
 private:
+    struct FileStamp {
+        qint64 modified = 0;
+        qint64 size = -1;
+        bool exists = false;
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp stampOf(const QString& path);
+    bool knownToFail(const QString& path, const FileStamp& stamp) const;
+    void store(const QString& path, const std::optional<QImage>& picture, const FileStamp& stamp);
+
     Loader m_loader;
     mutable QMutex m_lock;
     QHash<QString, QImage> m_cache;
     QSet<QString> m_inFlight;
+    QHash<QString, FileStamp> m_failed;
     // Last, so it is torn down (waiting for its jobs) before the fields above.
     QThreadPool m_pool;
 };

@@ -1,11 +1,14 @@
 #include "composer/InlineImageAttachment.h"
 
+#include "composer/FigmaChip.h"
 #include "composer/InlineImageStack.h"
 #include "model/LayoutDebugSettings.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QSet>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QVariantList>
 
@@ -64,6 +67,39 @@ void InlineImageAttachmentCell::setPreparedImage(int id, const QImage& image)
     if (auto it = m_cells.find(id); it != m_cells.end()) it->preparedImage = image;
 }
 
+int InlineImageAttachmentCell::dropUnreferenced()
+{
+    QSet<int> used;
+    const auto* document = static_cast<const QTextDocument*>(parent());
+    for (QTextBlock b = document->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            if (const int id = cellId(it.fragment().charFormat()); id > 0) used.insert(id);
+    int dropped = 0;
+    for (auto it = m_cells.begin(); it != m_cells.end();) {
+        if (used.contains(it.key())) {
+            ++it;
+        } else {
+            it = m_cells.erase(it);
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
+QImage InlineImageAttachmentCell::pictureFor(const QTextFormat& format)
+{
+    switch (kindOf(format)) {
+    case Kind::figma: return renderFigmaChipImage(url(format));
+    case Kind::github: return renderGitHubChipImage(url(format));
+    case Kind::image: {
+        const QStringList files = urls(format);
+        return composeInlineImageStack(preloadImages(files), rotations(format));
+    }
+    case Kind::none: break;
+    }
+    return {};
+}
+
 bool InlineImageAttachmentCell::isHidden(int id) const { return m_cells.value(id).isHidden; }
 
 void InlineImageAttachmentCell::setHidden(int id, bool hidden)
@@ -90,6 +126,9 @@ QSizeF InlineImageAttachmentCell::intrinsicSize(QTextDocument*, int, const QText
 void InlineImageAttachmentCell::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int,
                                            const QTextFormat& format)
 {
+    // An attachment whose cell was dropped and that came back (undo): its
+    // picture is made again from what its format keeps.
+    if (const int id = cellId(format); id > 0 && !m_cells.contains(id)) m_cells.insert(id, Entry{pictureFor(format), false});
     const CellValues v = CellValues::from(format);
     const QRectF box = cellFrame(v);
     const qreal baseline = rect.bottom();

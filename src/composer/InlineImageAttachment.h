@@ -34,6 +34,11 @@ public:
     int addCell(const QImage& preparedImage, bool isHidden = false);
     QImage preparedImage(int id) const;
     void setPreparedImage(int id, const QImage& image);
+    // Forgets the cells no attachment of the document refers to any more, so
+    // a long-lived document's table does not grow with every rebuild; returns
+    // how many went. One that comes back later is drawn anew.
+    int dropUnreferenced();
+    int cellCount() const { return int(m_cells.size()); }
     bool isHidden(int id) const;
     void setHidden(int id, bool hidden);
 
@@ -56,6 +61,7 @@ private:
     explicit InlineImageAttachmentCell(QTextDocument* document);
     static InlineImageAttachmentCell* find(QTextDocument* document);
     void registerHandlers();
+    static QImage pictureFor(const QTextFormat& format);
     struct Entry {
         QImage preparedImage;
         bool isHidden = false;

@@ -257,6 +257,19 @@ QList<MessageChunk> splitMessageChunks(const QString& text)
 QString plainTextWithFigmaURLs(const QTextDocument& document)
 {
     QString out;
+    // An attachment's text must not run into its neighbour's: two stacks, or
+    // a stack and a word, glued together name a path that does not exist.
+    // One space goes where nothing separates them; what stands between them
+    // is kept as it is.
+    bool afterAttachment = false;
+    const auto separate = [&out] {
+        if (!out.isEmpty() && !out.back().isSpace()) out += u' ';
+    };
+    const auto attach = [&](const QString& text) {
+        separate();
+        out += text;
+        afterAttachment = true;
+    };
     bool firstBlock = true;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         if (!firstBlock) out += u'\n';
@@ -270,13 +283,15 @@ QString plainTextWithFigmaURLs(const QTextDocument& document)
             case AttachmentFormat::Kind::figma:
             case AttachmentFormat::Kind::github:
                 // A fragment may hold several equal chips next to each other.
-                for (qsizetype k = 0; k < chars.size(); ++k) out += AttachmentFormat::url(f);
+                for (qsizetype k = 0; k < chars.size(); ++k) attach(AttachmentFormat::url(f));
                 break;
             case AttachmentFormat::Kind::image:
-                for (qsizetype k = 0; k < chars.size(); ++k) out += AttachmentFormat::urls(f).join(u' ');
+                for (qsizetype k = 0; k < chars.size(); ++k) attach(AttachmentFormat::urls(f).join(u' '));
                 break;
             case AttachmentFormat::Kind::none:
+                if (afterAttachment && !chars.isEmpty() && !chars.front().isSpace()) out += u' ';
                 out += chars;
+                afterAttachment = false;
                 break;
             }
         }

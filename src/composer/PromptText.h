@@ -59,5 +59,7 @@ QList<MessageChunk> splitMessageChunks(const QString& text);
 QList<std::pair<qsizetype, qsizetype>> findImagePathCandidates(const QString& text);
 
 // The write-back rule: a chip gives its link, a stack its paths joined by one
-// space, any other character (another object's U+FFFC included) itself.
+// space, any other character (another object's U+FFFC included) itself. One
+// space is put between an attachment and its neighbour, attachment or text,
+// where no white space separates them.
 QString plainTextWithFigmaURLs(const QTextDocument& document);

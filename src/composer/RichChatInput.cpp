@@ -187,6 +187,7 @@ void RichChatInput::rebuild()
         insertAttributedDraft(c, m_text, m_font, m_textColor, false);
         c.endEditBlock();
     }
+    InlineImageAttachmentCell::forDocument(m_view->document())->dropUnreferenced();
     QTextCursor end(m_view->document());
     end.movePosition(QTextCursor::End);
     m_view->setTextCursor(end);
@@ -251,6 +252,7 @@ bool RichChatInput::replaceMatches(const QString& text, const QList<std::pair<qs
         c.insertText(QString(QChar::ObjectReplacementCharacter), f);
     }
     c.endEditBlock();
+    if (changed) InlineImageAttachmentCell::forDocument(m_view->document())->dropUnreferenced();
     m_view->setTypingFormat(textFormat());
     return changed;
 }
@@ -433,6 +435,7 @@ void RichChatInput::refreshAttachments()
         }
         c.endEditBlock();
     }
+    InlineImageAttachmentCell::forDocument(doc)->dropUnreferenced();
     m_view->setTypingFormat(textFormat());
     writeBack();
 }

@@ -135,11 +135,19 @@ void SlashCommandPopover::setCommands(const QList<Command>& commands)
         delete item;
     }
     m_rows.clear();
+    // Shown at once: a layout counts no hidden widget, and rows added to a
+    // list on screen would otherwise wait a turn of the event loop, while the
+    // bar asks for the list's height right now.
     for (int i = 0; i < commands.size(); ++i) {
         auto* row = new Row(commands[i], i, this);
         m_layout->addWidget(row);
+        row->show();
         m_rows.append(row);
-        if (i + 1 < commands.size()) m_layout->addWidget(new Separator(m_content));
+        if (i + 1 < commands.size()) {
+            auto* separator = new Separator(m_content);
+            m_layout->addWidget(separator);
+            separator->show();
+        }
     }
     restyle();
     updateGeometry();

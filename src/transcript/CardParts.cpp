@@ -3,6 +3,7 @@
 #include "transcript/MessageTextView.h"
 #include "widgets/MotionCurves.h"
 
+#include <QAbstractScrollArea>
 #include <QAbstractTextDocumentLayout>
 #include <QHBoxLayout>
 #include <QLayout>
@@ -149,6 +150,66 @@ int layoutHeight(const QWidget* widget, int width)
     if (!l) return widget->sizeHint().height();
     if (l->hasHeightForWidth()) return l->totalHeightForWidth(width);
     return l->totalSizeHint().height();
+}
+
+namespace {
+
+// Holds a scroll bar at a place while its view is made and shown: the range
+// shrinks and grows as the view is laid out, and a text view's first show
+// scrolls to its caret. Ends once the view is on screen and the bar is moved
+// elsewhere, by the user or the code.
+class ScrollKeeper : public QObject {
+public:
+    ScrollKeeper(QScrollBar* bar, int value) : QObject(bar), m_bar(bar), m_value(value)
+    {
+        setObjectName(QStringLiteral("restoreScroll"));
+        m_area = bar->parentWidget();
+        while (m_area && !qobject_cast<QAbstractScrollArea*>(m_area)) m_area = m_area->parentWidget();
+        if (m_area) m_area->installEventFilter(this);
+        m_shown = m_area && m_area->isVisible();
+        connect(bar, &QScrollBar::rangeChanged, this, [this] { apply(); });
+        connect(bar, &QScrollBar::valueChanged, this, [this](int now) {
+            if (m_shown && now != wanted()) stop();
+        });
+        connect(bar, &QScrollBar::actionTriggered, this, [this] { stop(); });
+        apply();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Show && !m_shown)
+            // After the view's own show handling has run.
+            QMetaObject::invokeMethod(this, [this] {
+                m_shown = true;
+                apply();
+            }, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    int wanted() const { return std::min(m_value, m_bar->maximum()); }
+    void apply() { m_bar->setValue(wanted()); }
+    void stop()
+    {
+        disconnect(m_bar, nullptr, this, nullptr);
+        if (m_area) m_area->removeEventFilter(this);
+        deleteLater();
+    }
+
+    QScrollBar* m_bar;
+    QWidget* m_area = nullptr;
+    int m_value;
+    bool m_shown = false;
+};
+
+} // namespace
+
+void restoreScroll(QScrollBar* bar, int value)
+{
+    if (!bar || value <= 0) return;
+    delete bar->findChild<QObject*>(QStringLiteral("restoreScroll"), Qt::FindDirectChildrenOnly);
+    new ScrollKeeper(bar, value);
 }
 
 QWidget* alignedWithText(QWidget* view, QWidget* parent)
@@ -305,10 +366,34 @@ void CappedTextView::applyInk()
 
 void CappedTextView::setShownText(const QString& text)
 {
-    if (text == m_text && document()->characterCount() > 1) return;
+    QTextDocument* doc = document();
+    if (text == m_text && doc->characterCount() > 1) return;
+    // Streamed text only grows: the reader's place and selection stay.
+    QScrollBar* bar = verticalScrollBar();
+    const int scrolled = bar->value();
+    const QTextCursor selection = textCursor();
+    const int anchor = selection.anchor(), position = selection.position();
+    // A "\r" at the old end may pair with a "\n" that follows: lay it out whole.
+    const bool grows = !m_text.isEmpty() && doc->characterCount() > 1 && text.startsWith(m_text) &&
+                       !m_text.endsWith(u'\r');
+    if (grows) {
+        QTextCursor end(doc);
+        end.movePosition(QTextCursor::End);
+        // Plain text: nothing the agent wrote is read as markup.
+        end.insertText(text.mid(m_text.size()));
+    } else {
+        setPlainText(text);
+    }
     m_text = text;
-    // Plain text: nothing the agent wrote is read as markup.
-    setPlainText(text);
+    // Put back what the user had selected, where it still exists.
+    const int last = doc->characterCount() - 1;
+    QTextCursor kept(doc);
+    kept.setPosition(std::clamp(anchor, 0, last));
+    kept.setPosition(std::clamp(position, 0, last), QTextCursor::KeepAnchor);
+    if (kept.anchor() != textCursor().anchor() || kept.position() != textCursor().position()) setTextCursor(kept);
+    // Laid out now, so the scroll range already holds the new text.
+    doc->documentLayout()->documentSize();
+    bar->setValue(scrolled);
     updateGeometry();
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 
 class QPainter;
+class QScrollBar;
 class QVariantAnimation;
 
 // Small pieces the transcript cards are made of. Colours are taken from the
@@ -41,6 +42,10 @@ int heightAt(const QWidget* widget, int width);
 // Height of a widget's layout at a width, for widgets whose height follows
 // their width only through some of their rows.
 int layoutHeight(const QWidget* widget, int width);
+
+// Puts a scroll bar at a value, and keeps it there (or as near as its range
+// allows) while a view made anew is laid out, until the bar is moved.
+void restoreScroll(QScrollBar* bar, int value);
 
 // A row holding the view inset by the message text view's margin on both
 // sides, so that cards and code blocks line up with the text beside them.

@@ -220,7 +220,8 @@ ChatView::ChatView(AgentSession* session, QWidget* parent)
     m_stack->setSpacing(10);
     m_stack->setSource({[this](int row, QWidget* parent) { return makeRow(row, parent); },
                         [this](QWidget* w, int row) { updateRow(w, row); },
-                        [this](int row, int width) { return estimateRow(row, width); }});
+                        [this](int row, int width) { return estimateRow(row, width); },
+                        [this](QWidget* w, int row) { releaseRow(w, row); }});
     layout->addWidget(m_stack, 1);
     m_barHolder = new QWidget(this);
     auto* barLayout = new QVBoxLayout(m_barHolder);
@@ -377,7 +378,32 @@ QWidget* ChatView::makeRow(int row, QWidget* parent)
     }
     w->setObjectName(key);
     updateRow(w, row);
+    if (auto* bubble = qobject_cast<MessageBubble*>(w))
+        if (const auto id = messageIdAt(row); id && m_viewStates.contains(*id))
+            bubble->restoreViewState(m_viewStates.value(*id));
     return w;
+}
+
+std::optional<QUuid> ChatView::messageIdAt(int row) const
+{
+    const int index = row - messageRowOffset();
+    if (!m_runtime || index < 0 || index >= m_runtime->messages().size())
+        return std::nullopt;
+    return m_runtime->messages().at(index).id;
+}
+
+void ChatView::releaseRow(QWidget* widget, int row)
+{
+    auto* bubble = qobject_cast<MessageBubble*>(widget);
+    const auto id = messageIdAt(row);
+    if (!bubble || !id)
+        return;
+    // Kept with the message, so the row comes back as the user left it.
+    const BubbleViewState state = bubble->viewState();
+    if (state.isEmpty())
+        m_viewStates.remove(*id);
+    else
+        m_viewStates.insert(*id, state);
 }
 
 void ChatView::updateRow(QWidget* widget, int row)

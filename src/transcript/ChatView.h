@@ -1,5 +1,8 @@
 #pragma once
 
+#include "transcript/GroupViewState.h"
+
+#include <QHash>
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>
@@ -70,6 +73,8 @@ private:
     QWidget* makeRow(int row, QWidget* parent);
     void updateRow(QWidget* widget, int row);
     int estimateRow(int row, int width) const;
+    void releaseRow(QWidget* widget, int row);
+    std::optional<QUuid> messageIdAt(int row) const;
 
     QPointer<AgentSession> m_session;
     QPointer<ACPSession> m_runtime;
@@ -88,4 +93,6 @@ private:
     bool m_shownOnce = false;
     bool m_hasBanner = false;
     qsizetype m_messageCount = 0;
+    // What the user left unfolded or scrolled in rows that went out of view.
+    QHash<QUuid, BubbleViewState> m_viewStates;
 };

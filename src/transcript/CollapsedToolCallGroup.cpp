@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace {
@@ -52,8 +53,10 @@ void CollapsedToolCallGroup::rebuild()
 {
     const qsizetype n = m_calls.size();
     const bool wantSingle = n == 1;
-    const bool wantCompact = n >= 2 && !m_expanded;
-    const bool wantList = n >= 2 && m_expanded;
+    // While a fold runs the cards stay until they have shrunk.
+    const bool listed = m_expanded || m_folding;
+    const bool wantCompact = n >= 2 && !listed;
+    const bool wantList = n >= 2 && listed;
 
     if (!wantSingle && m_single) { delete m_single; m_single = nullptr; }
     if (!wantCompact && m_compact) { delete m_compact; m_compact = nullptr; }
@@ -127,30 +130,38 @@ void CollapsedToolCallGroup::syncCards()
     m_cardOrder = order;
 }
 
-void CollapsedToolCallGroup::setExpanded(bool expanded)
+void CollapsedToolCallGroup::setExpanded(bool expanded, bool animated)
 {
+    const int duration = animated ? toggleDurationMs : 0;
     if (expanded == m_expanded) return;
     const int from = height();
     m_expanded = expanded;
-    if (m_calls.size() < 2) return;
-    if (expanded) {
+    // A fold under way that this choice overtakes must not finish its work:
+    // its end would drop the list the new animation holds.
+    const quint64 fold = ++m_fold;
+    if (m_calls.size() < 2) {
+        m_folding = false;
         rebuild();
-        const int to = CardParts::heightAt(m_list, width());
-        CardParts::animateMaximumHeight(m_list, from, to, toggleDurationMs,
-                                        [list = m_list] { list->setMaximumHeight(QWIDGETSIZE_MAX); });
+        return;
+    }
+    if (expanded) {
+        m_folding = false;
+        rebuild();
+        CardParts::animateMaximumHeight(m_list, from, CardParts::heightAt(m_list, width()), duration,
+                                        [list = QPointer<QWidget>(m_list)] {
+                                            if (list) list->setMaximumHeight(QWIDGETSIZE_MAX);
+                                        });
     } else {
         // Shrink the cards to the row's height, then put the row back.
-        m_expanded = true;
-        QWidget* list = m_list;
+        m_folding = true;
         const int rowHeight = ToolCallHeader(true).sizeHint().height();
-        CardParts::animateMaximumHeight(list, from, rowHeight, toggleDurationMs, [this, list] {
-            if (list != m_list) return;
-            m_expanded = false;
+        CardParts::animateMaximumHeight(m_list, from, rowHeight, duration, [this, fold] {
+            if (fold != m_fold) return;
+            m_folding = false;
             rebuild();
         });
     }
 }
-
 
 void CollapsedToolCallGroup::paintEvent(QPaintEvent*)
 {

@@ -24,7 +24,8 @@ public:
     void setCalls(const QList<ToolCallSnapshot>& calls);
     const QList<ToolCallSnapshot>& calls() const { return m_calls; }
     bool isExpanded() const { return m_expanded; }
-    void setExpanded(bool expanded);
+    // Unfolds or folds as a click does, or at once when not animated.
+    void setExpanded(bool expanded, bool animated = true);
 
     // What is shown now: the single card, or the folded row, or the cards
     // of the unfolded run with the link under them.
@@ -42,7 +43,10 @@ private:
     void syncCards();
 
     QList<ToolCallSnapshot> m_calls;
+    // The user's last choice; while a fold runs, the list stays shown.
     bool m_expanded = false;
+    bool m_folding = false;
+    quint64 m_fold = 0;
     QVBoxLayout* m_column;
     ToolCallCard* m_single = nullptr;
     ToolCallHeader* m_compact = nullptr;

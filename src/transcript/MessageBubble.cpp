@@ -2,17 +2,20 @@
 
 #include "model/LayoutDebugSettings.h"
 #include "transcript/CardParts.h"
+#include "transcript/CodeBlockView.h"
 #include "transcript/CollapsedToolCallGroup.h"
 #include "transcript/MessageTextView.h"
 #include "transcript/PlanCard.h"
 #include "transcript/TextGroupView.h"
 #include "transcript/ThinkingBlock.h"
+#include "transcript/ToolCallCard.h"
 #include "widgets/ShellTheme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace {
@@ -74,13 +77,20 @@ void MessageBubble::placeByRole()
         // is what remains of the bubble's 14 by 10.
         m_column->setContentsMargins(14 - MessageTextView::margin, 10 - MessageTextView::margin,
                                      14 - MessageTextView::margin, 10 - MessageTextView::margin);
-        m_column->setAlignment(Qt::AlignRight | Qt::AlignTop);
     } else {
         m_column->setContentsMargins(0, 0, 0, 0);
-        m_column->setAlignment(Qt::Alignment());
     }
+    for (const Slot& slot : m_slots) m_column->setAlignment(slot.row, rowAlignment());
     m_content->update();
     placeContent();
+}
+
+Qt::Alignment MessageBubble::rowAlignment() const
+{
+    // Each row by itself at the trailing edge of a user's bubble. Not the
+    // column as a whole: an aligned layout is only as tall as its text at
+    // its unwrapped width, which cuts a wrapped prompt to one line.
+    return m_message.role == ChatMessage::Role::user ? Qt::AlignRight : Qt::Alignment();
 }
 
 int MessageBubble::contentWidth(int width) const
@@ -173,10 +183,10 @@ void MessageBubble::render()
             // Another kind of group at this id: its view is new.
             delete m_slots.at(i).row;
             m_slots[i] = makeSlot(group);
-            m_column->insertWidget(int(i), m_slots.at(i).row);
+            m_column->insertWidget(int(i), m_slots.at(i).row, 0, rowAlignment());
         } else if (i >= m_slots.size()) {
             m_slots.append(makeSlot(group));
-            m_column->addWidget(m_slots.last().row);
+            m_column->addWidget(m_slots.last().row, 0, rowAlignment());
         }
         updateSlot(m_slots.at(i), group);
     }
@@ -196,6 +206,89 @@ QList<QWidget*> MessageBubble::groupViews() const
     QList<QWidget*> views;
     for (const Slot& s : m_slots) views.append(s.view);
     return views;
+}
+
+namespace {
+
+QList<CodeBlockView*> codeBlocks(const TextGroupView* view)
+{
+    QList<CodeBlockView*> out;
+    for (QWidget* piece : view->pieceViews())
+        if (auto* code = qobject_cast<CodeBlockView*>(piece)) out.append(code);
+    return out;
+}
+
+} // namespace
+
+BubbleViewState MessageBubble::viewState() const
+{
+    BubbleViewState state;
+    for (qsizetype id = 0; id < m_slots.size(); ++id) {
+        const Slot& slot = m_slots.at(id);
+        GroupViewState g;
+        switch (slot.kind) {
+        case DisplayGroup::Kind::thinking: {
+            auto* block = static_cast<ThinkingBlock*>(slot.view);
+            g.expanded = block->isExpanded();
+            if (g.expanded) g.textScroll = block->textView()->verticalScrollBar()->value();
+            break;
+        }
+        case DisplayGroup::Kind::toolCalls: {
+            auto* group = static_cast<CollapsedToolCallGroup*>(slot.view);
+            g.expanded = group->isExpanded();
+            const QStringList keys = toolCallKeys(group->calls());
+            QList<ToolCallCard*> cards = group->cards();
+            if (group->singleCard()) cards = {group->singleCard()};
+            for (qsizetype i = 0; i < cards.size() && i < keys.size(); ++i)
+                if (cards.at(i)->isExpanded()) g.openCards.insert(keys.at(i));
+            break;
+        }
+        case DisplayGroup::Kind::text:
+            for (CodeBlockView* code : codeBlocks(static_cast<TextGroupView*>(slot.view)))
+                g.codeScroll.append(code->scrollArea()->horizontalScrollBar()->value());
+            break;
+        case DisplayGroup::Kind::plan:
+            break;
+        }
+        if (!g.isEmpty()) state.insert(int(id), g);
+    }
+    return state;
+}
+
+void MessageBubble::restoreViewState(const BubbleViewState& state)
+{
+    for (auto it = state.cbegin(); it != state.cend(); ++it) {
+        if (it.key() < 0 || it.key() >= m_slots.size()) continue;
+        const Slot& slot = m_slots.at(it.key());
+        const GroupViewState& g = it.value();
+        switch (slot.kind) {
+        case DisplayGroup::Kind::thinking: {
+            auto* block = static_cast<ThinkingBlock*>(slot.view);
+            block->setExpanded(g.expanded, false);
+            if (g.expanded) CardParts::restoreScroll(block->textView()->verticalScrollBar(), g.textScroll);
+            break;
+        }
+        case DisplayGroup::Kind::toolCalls: {
+            auto* group = static_cast<CollapsedToolCallGroup*>(slot.view);
+            group->setExpanded(g.expanded, false);
+            const QStringList keys = toolCallKeys(group->calls());
+            QList<ToolCallCard*> cards = group->cards();
+            if (group->singleCard()) cards = {group->singleCard()};
+            for (qsizetype i = 0; i < cards.size() && i < keys.size(); ++i)
+                if (g.openCards.contains(keys.at(i))) cards.at(i)->setExpanded(true, false);
+            break;
+        }
+        case DisplayGroup::Kind::text: {
+            const QList<CodeBlockView*> blocks = codeBlocks(static_cast<TextGroupView*>(slot.view));
+            for (qsizetype i = 0; i < blocks.size() && i < g.codeScroll.size(); ++i)
+                CardParts::restoreScroll(blocks.at(i)->scrollArea()->horizontalScrollBar(), g.codeScroll.at(i));
+            break;
+        }
+        case DisplayGroup::Kind::plan:
+            break;
+        }
+    }
+    updateGeometry();
 }
 
 QSize MessageBubble::sizeHint() const

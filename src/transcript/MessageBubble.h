@@ -2,6 +2,7 @@
 
 #include "model/ChatMessage.h"
 #include "transcript/DisplayGroup.h"
+#include "transcript/GroupViewState.h"
 
 #include <QList>
 #include <QWidget>
@@ -32,6 +33,12 @@ public:
     QWidget* groupView(int id) const;
     QList<QWidget*> groupViews() const;
 
+    // What the user unfolded and scrolled in this message's groups, by group
+    // id (only groups that differ from how they are made), and the same put
+    // back at once on a bubble made anew for the message.
+    BubbleViewState viewState() const;
+    void restoreViewState(const BubbleViewState& state);
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
@@ -43,6 +50,7 @@ protected:
 
 private:
     int contentWidth(int width) const;
+    Qt::Alignment rowAlignment() const;
     void placeContent();
     struct Slot {
         DisplayGroup::Kind kind;

@@ -136,9 +136,14 @@ void MessageTextView::rebuild(const QString& text, const QFont& font, const QCol
         const bool ours = previous && previous->parent() == this;
         setDocument(doc);
         doc->setUndoRedoEnabled(false);
+        connect(doc, &QTextDocument::contentsChanged, this, [this] {
+            m_fitted.clear();
+            m_naturalWidth.reset();
+        });
         if (ours) delete previous;
     }
     m_naturalWidth.reset();
+    m_fitted.clear();
     updateGeometry();
     viewport()->update();
 }
@@ -220,11 +225,16 @@ void MessageTextView::layoutAt(qreal textWidth) const
 
 QSize MessageTextView::fittingSize(int proposedWidth) const
 {
+    // Layouts ask the same widths again and again while a row is placed and
+    // scrolled; each answer would lay the whole text out anew.
+    if (const auto it = m_fitted.constFind(proposedWidth); it != m_fitted.cend()) return *it;
     QTextDocument* doc = document();
     const qreal previous = doc->textWidth();
     layoutAt(proposedWidth);
     const QSize size(int(std::ceil(doc->idealWidth())), int(std::ceil(doc->size().height())));
     if (previous != proposedWidth) doc->setTextWidth(previous);
+    if (m_fitted.size() >= 8) m_fitted.clear();
+    m_fitted.insert(proposedWidth, size);
     return size;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QRectF>
@@ -103,6 +104,8 @@ private:
     int m_buildCount = 0;
     bool m_pressSwallowed = false;
     mutable std::optional<int> m_naturalWidth;
+    // Fitting sizes by proposed width, for the current content.
+    mutable QHash<int, QSize> m_fitted;
 
     std::optional<InlineHitTarget> m_hoveredHit;
     std::optional<InlineHitTarget> m_animatingHit;

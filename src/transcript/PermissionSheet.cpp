@@ -1,7 +1,9 @@
 #include "transcript/PermissionSheet.h"
 
+#include "platform/JsonNumbers.h"
 #include "widgets/ShellTheme.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QJsonArray>
 #include <QKeyEvent>
@@ -26,9 +28,9 @@ QStringList locationLines(const acp::ToolCallUpdate& toolCall)
         if (!path.isString())
             continue;
         QString line = path.toString();
-        const QJsonValue number = o.value(QStringLiteral("line"));
-        if (number.isDouble())
-            line += u':' + QString::number(static_cast<qint64>(number.toDouble()));
+        // A line that is no whole number in range counts as absent.
+        if (const auto number = JsonNumbers::integer(o.value(QStringLiteral("line"))))
+            line += u':' + QString::number(*number);
         lines.append(line);
     }
     return lines;
@@ -335,9 +337,32 @@ void PermissionSheet::paintEvent(QPaintEvent*)
     p.fillRect(rect(), ShellTheme::background());
 }
 
+void PermissionSheet::shareQuit()
+{
+    for (const QPointer<QAction>& a : std::as_const(m_sharedQuit))
+        if (a)
+            removeAction(a);
+    m_sharedQuit.clear();
+    QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!host)
+        return;
+    QList<QKeySequence> quit = QKeySequence::keyBindings(QKeySequence::Quit);
+    quit.append(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    for (QAction* a : host->findChildren<QAction*>()) {
+        const QList<QKeySequence> keys = a->shortcuts();
+        if (std::any_of(keys.begin(), keys.end(), [&](const QKeySequence& k) { return quit.contains(k); })) {
+            addAction(a);
+            m_sharedQuit.append(a);
+        }
+    }
+}
+
 void PermissionSheet::showEvent(QShowEvent* e)
 {
     QDialog::showEvent(e);
+    // The sheet blocks its window's content, not the application: the
+    // window's own Quit (and its teardown) stays at hand while it is up.
+    shareQuit();
     fitHeight();
     // Nothing is focused at first, so a key typed into the pane a moment ago
     // answers nothing.

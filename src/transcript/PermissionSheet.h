@@ -4,10 +4,12 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QPointer>
 
 #include <functional>
 #include <optional>
 
+class QAction;
 class QLabel;
 class QScrollArea;
 class QVBoxLayout;
@@ -41,10 +43,11 @@ private:
 
 // The sheet an agent's permission request shows in front of the chat pane:
 // what the tool call is and touches, one button per option and "Cancel".
-// Window-modal. No button is a default: Return answers nothing while the
-// user may still be typing. Escape or closing the window ends it without a
-// choice (dismissedByUser); closing it from the code (closeQuietly) says
-// nothing, so only the user's own act answers the agent.
+// Window-modal, but the window's Quit still works from the sheet. No button
+// is a default: Return answers nothing while the user may still be typing.
+// Escape or closing the window ends it without a choice (dismissedByUser);
+// closing it from the code (closeQuietly) says nothing, so only the user's
+// own act answers the agent.
 class PermissionSheet : public QDialog {
     Q_OBJECT
 public:
@@ -85,6 +88,8 @@ protected:
 private:
     void rebuild();
     void fitHeight();
+    // Takes in the window's Quit actions, so their key works here too.
+    void shareQuit();
 
     acp::RequestPermissionRequest m_request;
     QLabel* m_caption;
@@ -100,4 +105,5 @@ private:
     QList<PermissionOptionButton*> m_buttons;
     QList<QLabel*> m_locationLabels;
     bool m_quiet = false;
+    QList<QPointer<QAction>> m_sharedQuit;
 };

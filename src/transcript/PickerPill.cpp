@@ -44,21 +44,37 @@ PickerPill::PickerPill(const QString& symbol, bool singleLine, QWidget* parent)
     setMenu(m_menu);
     setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
     connect(m_menu, &QMenu::triggered, this, [this](QAction* a) {
+        const QString id = a->data().toString();
         if (onSelect)
-            onSelect(a->data().toString());
+            onSelect(id);
+        // Choosing toggled the entry's own mark; the marks follow the
+        // runtime's current id, whether or not the choice changed it.
+        applyCurrent();
     });
+}
+
+void PickerPill::applyCurrent()
+{
+    for (QAction* a : m_menu->actions())
+        a->setChecked(m_currentId && *m_currentId == a->data().toString());
 }
 
 void PickerPill::setEntries(const QList<Entry>& entries, const std::optional<QString>& currentId, const QString& label)
 {
-    m_menu->clear();
-    for (const Entry& e : entries) {
-        QAction* a = m_menu->addAction(e.name);
-        a->setData(e.id);
-        a->setCheckable(true);
-        a->setChecked(currentId && *currentId == e.id);
-        a->setToolTip(plainTooltip(e.description.value_or(e.name)));
+    m_currentId = currentId;
+    // The same entries keep their actions: this may run inside the menu's
+    // own signal, while the chosen action is still in use.
+    if (entries != m_entries) {
+        m_entries = entries;
+        m_menu->clear();
+        for (const Entry& e : entries) {
+            QAction* a = m_menu->addAction(e.name);
+            a->setData(e.id);
+            a->setCheckable(true);
+            a->setToolTip(plainTooltip(e.description.value_or(e.name)));
+        }
     }
+    applyCurrent();
     if (m_label != label) {
         m_label = label;
         updateGeometry();

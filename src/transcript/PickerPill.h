@@ -15,7 +15,7 @@ void paintPillChrome(QPainter& painter, const QRectF& rect);
 
 // A capsule in the chat header that names the current entry of a list (the
 // agent's mode or model) and opens a menu of all entries on a click. The
-// entries are checkable; the current one is checked. Choosing any entry,
+// entries are checkable; only the current one is checked. Choosing any entry,
 // the current one too, calls onSelect with its id.
 class PickerPill : public QToolButton {
     Q_OBJECT
@@ -24,6 +24,7 @@ public:
         QString id;
         QString name;
         std::optional<QString> description;
+        bool operator==(const Entry&) const = default;
     };
 
     PickerPill(const QString& symbol, bool singleLine, QWidget* parent = nullptr);
@@ -41,10 +42,15 @@ protected:
     void paintEvent(QPaintEvent* e) override;
 
 private:
+    // One mark, on the entry whose id is the current one.
+    void applyCurrent();
+
     QString m_symbol;
     bool m_singleLine;
     QString m_label;
     QMenu* m_menu;
+    QList<Entry> m_entries;
+    std::optional<QString> m_currentId;
 };
 
 // The agent's session modes; its tooltip names the Shift+Tab binding.

@@ -86,13 +86,16 @@ void ThinkingBlock::setContent(const QString& text, bool isLive)
     }
 }
 
-void ThinkingBlock::toggle()
+void ThinkingBlock::toggle() { setExpanded(!m_expanded, true); }
+
+void ThinkingBlock::setExpanded(bool expanded, bool animated)
 {
-    m_expanded = !m_expanded;
+    if (expanded == m_expanded) return;
+    m_expanded = expanded;
     m_chevron->setName(m_expanded ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down"));
     updatePulse();
     if (m_expanded) m_textView->setShownText(shownText(m_text));
-    CardParts::foldBody(m_body, m_expanded, width(), toggleDurationMs);
+    CardParts::foldBody(m_body, m_expanded, width(), animated ? toggleDurationMs : 0);
     updateGeometry();
 }
 

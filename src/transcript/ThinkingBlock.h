@@ -29,6 +29,8 @@ public:
     bool isLive() const { return m_isLive; }
     bool isExpanded() const { return m_expanded; }
     void toggle();
+    // As a click would, or at once (a row rebuilt as the user left it).
+    void setExpanded(bool expanded, bool animated);
 
     // What the unfolded area shows: the text, or a placeholder while blank.
     static QString shownText(const QString& text);

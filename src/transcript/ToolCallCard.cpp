@@ -117,12 +117,15 @@ void ToolCallCard::fillBody()
     }
 }
 
-void ToolCallCard::toggle()
+void ToolCallCard::toggle() { setExpanded(!m_expanded, true); }
+
+void ToolCallCard::setExpanded(bool expanded, bool animated)
 {
-    m_expanded = !m_expanded;
+    if (expanded == m_expanded) return;
+    m_expanded = expanded;
     m_header->setExpanded(m_expanded);
     if (m_expanded) fillBody();
-    CardParts::foldBody(m_bodyFrame, m_expanded, width(), toggleDurationMs);
+    CardParts::foldBody(m_bodyFrame, m_expanded, width(), animated ? toggleDurationMs : 0);
     updateGeometry();
 }
 

@@ -41,6 +41,8 @@ public:
     const ToolCallSnapshot& call() const { return m_call; }
     bool isExpanded() const { return m_expanded; }
     void toggle();
+    // As a click would, or at once (a row rebuilt as the user left it).
+    void setExpanded(bool expanded, bool animated);
 
     ToolCallHeader* header() const { return m_header; }
     QWidget* body() const { return m_bodyFrame; }

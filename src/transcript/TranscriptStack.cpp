@@ -328,6 +328,8 @@ void TranscriptStack::place()
             continue;
         const int y = m_offsets[i];
         if (y + r.height < keepFrom || y > keepTo) {
+            if (m_source.release)
+                m_source.release(r.widget, i);
             releaseWidget(r);
             continue;
         }

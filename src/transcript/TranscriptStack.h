@@ -23,6 +23,9 @@ public:
         std::function<void(QWidget* widget, int row)> update;
         // Height of an unbuilt row at a width.
         std::function<int(int row, int width)> estimate;
+        // A row far out of view is about to give its widget back: what the
+        // user changed in it can be kept for when it is built again.
+        std::function<void(QWidget* widget, int row)> release;
     };
 
     explicit TranscriptStack(QWidget* parent = nullptr);

@@ -212,6 +212,59 @@ private slots:
         QCOMPARE(p.bar->popover()->geometry().bottom() + 1, p.bar->geometry().top() - 6);
     }
 
+    // The popover's height follows the filtered list at every change of the
+    // draft, with no key needed to bring it up to date.
+    void popoverFollowsTheFilter_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("all 40") << "/" << 40;
+        QTest::newRow("c: 11") << "/c" << 11;
+        QTest::newRow("co: 1") << "/co" << 1;
+        QTest::newRow("cm: 10") << "/cm" << 10;
+        QTest::newRow("cmd1: 1") << "/cmd1" << 1;
+        QTest::newRow("r: 29") << "/r" << 29;
+        QTest::newRow("run3: 9") << "/run3" << 9;
+    }
+    void popoverFollowsTheFilter()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, rows);
+        Pane p;
+        QList<acp::AvailableCommand> many;
+        for (int i = 0; i < 39; ++i) many << command(QStringLiteral("%1%2").arg(i < 10 ? u"cmd" : u"run").arg(i), QStringLiteral("Runs step %1").arg(i));
+        many << command(QStringLiteral("compact"), QStringLiteral("Compact the conversation"));
+        p.controller.setAvailableCommands(many);
+        p.view()->setFocus();
+        SlashCommandPopover* pop = p.bar->popover();
+        // Down the typed word a key at a time, and back: every state in turn.
+        QStringList states;
+        for (int i = 1; i <= typed.size(); ++i) states << typed.left(i);
+        for (int i = typed.size() - 1; i >= 1; --i) states << typed.left(i);
+        for (int i = 2; i <= typed.size(); ++i) states << typed.left(i);
+        for (const QString& draft : states) {
+            if (draft.size() > p.controller.draft().size()) QTest::keyClick(p.view(), draft.back().toLatin1());
+            else QTest::keyClick(p.view(), Qt::Key_Backspace);
+            QCOMPARE(p.controller.draft(), draft);
+            QVERIFY(pop->isVisible());
+            const int n = int(p.controller.filteredCommands().size());
+            QCOMPARE(pop->rowCount(), n);
+            // Every row on the list takes its room now: the list is as tall as
+            // its rows, up to the cap, and its last row ends inside it.
+            int natural = 8;
+            for (int r = 0; r < n; ++r) natural += pop->row(r)->sizeHint().height() + (r + 1 < n ? 1 : 0);
+            QCOMPARE(pop->height(), std::min(natural, int(SlashCommandPopover::kMaxHeight)));
+            QVERIFY(pop->height() > 20);
+            QCOMPARE(pop->geometry().bottom() + 1, p.bar->geometry().top() - 6);
+            for (int r = 0; r < n; ++r) QVERIFY(!pop->row(r)->isHidden());
+        }
+        QCOMPARE(pop->rowCount(), rows);
+        // Return completes the first match, which is on screen.
+        QTest::keyClick(p.view(), Qt::Key_Return);
+        QVERIFY(p.controller.draft().startsWith(u'/'));
+        QVERIFY(!pop->isVisible());
+    }
+
     void dropOnTheMargin_data()
     {
         QTest::addColumn<QString>("draft");
@@ -366,6 +419,16 @@ private slots:
             p.controller.setDraft(QStringLiteral("Compare https://www.figma.com/file/AbC/Design with ") + img + u' ' + img2 +
                                   QStringLiteral(" and https://github.com/corvanta/app/pull/7"));
             shoot(p, QStringLiteral("chips"));
+        }
+        {
+            // Two images pasted one after the other: two stacks side by side,
+            // written back one space apart.
+            Pane p;
+            QTest::keyClicks(p.view(), QStringLiteral("These two: "));
+            p.view()->onPasteImage({img});
+            p.view()->onPasteImage({img2});
+            QCOMPARE(p.controller.draft(), QStringLiteral("These two: ") + img + u' ' + img2);
+            shoot(p, QStringLiteral("two-pastes"));
         }
         {
             Pane p;

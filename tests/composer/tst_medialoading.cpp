@@ -4,12 +4,17 @@
 
 #include "composer/DropImageCache.h"
 #include "composer/MediaPicture.h"
+#include "composer/RichMessageText.h"
 
 #include <QAtomicInt>
 #include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QTextDocument>
 #include <QSignalSpy>
 #include <QTest>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 class TestMediaLoading : public QObject {
     Q_OBJECT
@@ -183,6 +188,53 @@ private slots:
         QCOMPARE(loads.loadRelaxed(), 2);
         QTRY_COMPARE(warmed.size(), 1);
         QCOMPARE(warmed.first().first().toStringList(), files);
+    }
+
+    // A file that gives no picture is opened once for as long as it stays
+    // the same, however often the text naming it is built again (a message
+    // streams: one build per chunk). Opens are counted by the kernel.
+    void failedFileIsOpenedOnce_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("corrupt mp4") << "corrupt.mp4";
+        // No corrupt PDF here: the PDF library leaks on one (seen by the
+        // sanitizer build), though the memo is the same for every kind.
+        QTest::newRow("truncated png") << "cut.png";
+    }
+    void failedFileIsOpenedOnce()
+    {
+        QFETCH(QString, name);
+        const QString file = path(name);
+        const QByteArray head = name.endsWith(u"png") ? TestSupport::readFile(path(QStringLiteral("src.png"))).left(40)
+                                                      : TestSupport::readFile(path(QStringLiteral("v.mp4"))).left(300);
+        QVERIFY(TestSupport::writeFile(file, head));
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(file).constData(), IN_OPEN) >= 0);
+        const auto opens = [watch] {
+            static int seen = 0;
+            alignas(inotify_event) char buf[4096];
+            for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+                for (char* at = buf; at < buf + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+                    ++seen;
+            return seen;
+        };
+        const int before = opens();
+        const QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        const QString text = QStringLiteral("Here it is: ") + file + QStringLiteral(" and more");
+        auto document = makeAttributedDraft(text, font, Qt::black, true);
+        const int first = opens() - before;
+        QVERIFY(first >= 1);
+        for (int i = 0; i < 50; ++i) document = makeAttributedDraft(text + QString(i, u'.'), font, Qt::black, true);
+        DropImageCache::shared().warm({file});
+        DropImageCache::shared().waitForWarmJobs();
+        QCOMPARE(opens() - before, first);
+        // A change of the file is a new file: it is tried again.
+        QVERIFY(TestSupport::writeFile(file, head + "more"));
+        const int written = opens();
+        document = makeAttributedDraft(text, font, Qt::black, true);
+        QVERIFY(opens() > written);
+        ::close(watch);
     }
 
     void preloadKeepsOrderAndLength()

@@ -170,7 +170,8 @@ private slots:
         QTest::newRow("two files") << a + u' ' + b << a + u' ' + b;
         QTest::newRow("two line breaks become a space") << a + QStringLiteral("\n\n") + b << a + u' ' + b;
         QTest::newRow("text chip text") << QStringLiteral("x https://figma.com/f/1 y") << QStringLiteral("x https://figma.com/f/1 y");
-        QTest::newRow("no space added") << QStringLiteral("ahttps://figma.com/f/1") << QStringLiteral("ahttps://figma.com/f/1");
+        // Text glued to a chip is parted from its link by one space.
+        QTest::newRow("text glued to a chip") << QStringLiteral("ahttps://figma.com/f/1") << QStringLiteral("a https://figma.com/f/1");
         QTest::newRow("capitals byte-identical") << QStringLiteral("HTTPS://WWW.GitHub.COM/A/%7e?Q=1")
                                                  << QStringLiteral("HTTPS://WWW.GitHub.COM/A/%7e?Q=1");
         QTest::newRow("three files") << a + u' ' + b + u' ' + spaced << a + u' ' + b + u' ' + spaced;
@@ -193,6 +194,63 @@ private slots:
             }
         }
         QCOMPARE(plainTextWithFigmaURLs(doc), expected);
+    }
+
+    // Attachments made one at a time (two pastes, a paste and a drop, a
+    // stack next to a typed path): each reaches the prompt whole, one space
+    // apart from a neighbour that nothing separated it from.
+    void writeBackSeparates_data()
+    {
+        // Pieces joined by "|": "S:a", "S:b", "S:ab" a stack of those files,
+        // "F" a Figma chip, anything else that text as typed.
+        QTest::addColumn<QString>("pieces");
+        QTest::addColumn<QString>("expected"); // with A, B for the paths and U for the link
+        QTest::newRow("two stacks in a row") << "S:a|S:b" << "A B";
+        QTest::newRow("three stacks in a row") << "S:a|S:b|S:ab" << "A B A B";
+        QTest::newRow("stack then typed path") << "S:a|B" << "A B";
+        QTest::newRow("typed path then stack") << "B|S:a" << "B A";
+        QTest::newRow("word between stacks kept") << "S:a|and|S:b" << "A and B";
+        QTest::newRow("spaced text between kept") << "S:a|  and\t|S:b" << "A  and\tB";
+        QTest::newRow("line break separates") << "S:a|\n|S:b" << "A\nB";
+        QTest::newRow("stack at both ends") << "S:a|x|S:b" << "A x B";
+        QTest::newRow("chip then stack") << "F|S:a" << "U A";
+        QTest::newRow("stack then chip then text") << "S:a|F|." << "A U .";
+        QTest::newRow("alone") << "S:ab" << "A B";
+        QTest::newRow("plain text untouched") << "a/b|c" << "a/bc";
+    }
+    void writeBackSeparates()
+    {
+        QFETCH(QString, pieces);
+        QFETCH(QString, expected);
+        const QString url = QStringLiteral("https://figma.com/f/1");
+        QTextDocument doc;
+        QTextCursor c(&doc);
+        const QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        const QString object(QChar::ObjectReplacementCharacter);
+        for (const QString& piece : pieces.split(u'|')) {
+            if (piece.startsWith(u"S:")) {
+                QStringList paths;
+                for (QChar f : piece.mid(2)) paths << (f == u'a' ? a : b);
+                c.insertText(object, makeInlineImageAttachment(&doc, paths, QImage(), font));
+            } else if (piece == u"F") {
+                c.insertText(object, makeFigmaAttachment(&doc, url, {}, font));
+            } else if (piece == u"B") {
+                c.insertText(b);
+            } else {
+                c.insertText(piece);
+            }
+        }
+        QString want;
+        for (QChar ch : expected) want += ch == u'A' ? a : ch == u'B' ? b : ch == u'U' ? url : QString(ch);
+        const QString written = plainTextWithFigmaURLs(doc);
+        QCOMPARE(written, want);
+        // Read again, every path is a file that exists: each stack's files come back.
+        QStringList read;
+        for (const MessageChunk& chunk : splitMessageChunks(written))
+            if (chunk.kind == Kind::image) read << chunk.paths;
+        for (const QString& piece : pieces.split(u'|'))
+            if (piece.startsWith(u"S:"))
+                for (QChar f : piece.mid(2)) QVERIFY(read.contains(f == u'a' ? a : b));
     }
 
     void writeBackForeignObject()

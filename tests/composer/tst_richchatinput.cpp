@@ -8,6 +8,7 @@
 #include "composer/DropImageCache.h"
 #include "composer/InlineImageAttachment.h"
 #include "composer/PastedImages.h"
+#include "composer/PromptText.h"
 #include "composer/RichChatInput.h"
 #include "model/LayoutDebugSettings.h"
 
@@ -227,8 +228,9 @@ private slots:
         QTextCursor c = e.view()->textCursor();
         c.setPosition(1);
         e.view()->setTextCursor(c);
+        // What is typed against the chip stays apart from its link.
         QTest::keyClick(e.view(), 'x');
-        QCOMPARE(e.input->text(), link + QStringLiteral("x ok"));
+        QCOMPARE(e.input->text(), link + QStringLiteral(" x ok"));
     }
 
     void pastedLinkBecomesChipAtOnce()
@@ -430,6 +432,89 @@ private slots:
         server->waitForFinished();
     }
 
+    // The composer's document lives as long as the pane: its table of cell
+    // pictures keeps only what the content refers to, however often the
+    // content is rebuilt, absorbed or refreshed.
+    void cellTableStaysBounded()
+    {
+        const QString a = writePng(m_dir, QStringLiteral("c1.png"));
+        const QString b = writePng(m_dir, QStringLiteral("c2.png"), Qt::blue);
+        Editor e;
+        auto* cells = InlineImageAttachmentCell::forDocument(e.view()->document());
+        const QStringList drafts{QStringLiteral("x https://figma.com/file/q ") + a + u' ' + b,
+                                 a + QStringLiteral(" then https://github.com/o/r and ") + b};
+        int token = LayoutDebugSettings::shared().redrawTick();
+        for (int i = 0; i < 1000; ++i) {
+            e.input->setText(drafts[i % 2]);  // a rebuild: new cells for every attachment
+            if (i % 10 == 0) e.input->setLayoutRedrawToken(++token);  // a refresh
+            if (i % 50 == 0) QTest::keyClicks(e.view(), QStringLiteral(" ") + a + u' ');  // a typed path absorbed
+            QVERIFY2(cells->cellCount() <= e.attachments().size(), qPrintable(QString::number(cells->cellCount())));
+        }
+        QCOMPARE(cells->cellCount(), e.attachments().size());
+
+        // Undo brings back an attachment whose cell went: it is drawn again.
+        e.input->setText(QString());
+        QTest::keyClicks(e.view(), a + u' ');
+        QCOMPARE(e.attachments(), QList<AttachmentFormat::Kind>{AttachmentFormat::Kind::image});
+        const int id = AttachmentFormat::cellId(e.firstAttachmentFormat());
+        e.input->setText(QStringLiteral("gone"));
+        QCOMPARE(cells->cellCount(), 0);
+        QVERIFY(cells->preparedImage(id).isNull());
+        QTest::keyClick(e.view(), Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(e.attachments(), QList<AttachmentFormat::Kind>{AttachmentFormat::Kind::image});
+        QCOMPARE(AttachmentFormat::cellId(e.firstAttachmentFormat()), id);
+        e.view()->grab();
+        QVERIFY(!cells->preparedImage(id).isNull());
+    }
+
+    // Two pastes in a row, or a paste and a drop: each stack's path reaches
+    // the draft whole, one space apart, and comes back as their files.
+    void neighbouringStacksStayApart_data()
+    {
+        QTest::addColumn<bool>("secondIsDrop");
+        QTest::newRow("two pastes") << false;
+        QTest::newRow("paste, then drop") << true;
+    }
+    void neighbouringStacksStayApart()
+    {
+        QFETCH(bool, secondIsDrop);
+        const QString dropped = writePng(m_dir, QStringLiteral("dropped.png"), Qt::green);
+        Editor e(QStringLiteral("look "));
+        QTextCursor c = e.view()->textCursor();
+        c.movePosition(QTextCursor::End);
+        e.view()->setTextCursor(c);
+        QImage img(8, 8, QImage::Format_ARGB32);
+        img.fill(Qt::blue);
+        QByteArray png;
+        {
+            QBuffer buf(&png);
+            buf.open(QIODevice::WriteOnly);
+            QVERIFY(img.save(&buf, "PNG"));
+        }
+        std::unique_ptr<QProcess> server(xclipIn(png, QStringLiteral("image/png")));
+        QVERIFY(waitForClipboardFormat(QStringLiteral("image/png")));
+        e.view()->paste();
+        if (secondIsDrop) e.view()->onAttachableDrop({dropped}, QPointF(10, 10));
+        else e.view()->paste();
+        QCOMPARE(e.attachments(), (QList<AttachmentFormat::Kind>{AttachmentFormat::Kind::image, AttachmentFormat::Kind::image}));
+        QStringList paths;
+        for (QTextBlock blk = e.view()->document()->begin(); blk.isValid(); blk = blk.next())
+            for (auto it = blk.begin(); !it.atEnd(); ++it)
+                paths << AttachmentFormat::urls(it.fragment().charFormat());
+        QCOMPARE(paths.size(), 2);
+        QVERIFY(paths[0] != paths[1]);
+        if (secondIsDrop) QCOMPARE(paths[1], dropped);
+        QCOMPARE(e.input->text(), QStringLiteral("look ") + paths[0] + u' ' + paths[1]);
+        const QList<MessageChunk> read = splitMessageChunks(e.input->text());
+        QCOMPARE(read.size(), 2);
+        QCOMPARE(read[1].paths, paths);
+        // Typing on after the stacks keeps the words apart from the paths too.
+        QTest::keyClicks(e.view(), QStringLiteral("ok"));
+        QCOMPARE(e.input->text(), QStringLiteral("look ") + paths[0] + u' ' + paths[1] + QStringLiteral(" ok"));
+        server->kill();
+        server->waitForFinished();
+    }
+
     void pasteTextThroughClipboard()
     {
         std::unique_ptr<QProcess> server(xclipIn("plain words", QStringLiteral("UTF8_STRING")));
@@ -527,7 +612,7 @@ private slots:
         QCOMPARE(AttachmentFormat::urls(f), (QStringList{a, b, c}));
         // At the caret, not at the drop point; the document went to the standard drop.
         const QString draft = e.input->text();
-        QVERIFY2(draft.startsWith(QStringLiteral("a") + a + u' ' + b + u' ' + c), qPrintable(draft));
+        QVERIFY2(draft.startsWith(QStringLiteral("a ") + a + u' ' + b + u' ' + c + QStringLiteral(" b")), qPrintable(draft));
         QVERIFY2(draft.contains(doc), qPrintable(draft));
         auto* cell = InlineImageAttachmentCell::forDocument(e.view()->document());
         QVERIFY(cell->isHidden(AttachmentFormat::cellId(f)));

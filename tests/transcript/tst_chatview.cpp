@@ -16,6 +16,9 @@
 #include "platform/UserDefaults.h"
 #include "transcript/ChatView.h"
 #include "transcript/CardParts.h"
+#include "transcript/CodeBlockView.h"
+#include "transcript/MessageBubble.h"
+#include "transcript/ThinkingBlock.h"
 #include "transcript/CollapsedToolCallGroup.h"
 #include "transcript/PlanCard.h"
 #include "transcript/ReclaimView.h"
@@ -38,8 +41,11 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScrollArea>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
+
+#include <tuple>
 
 using namespace TestSupport;
 
@@ -659,6 +665,111 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&host));
         QVERIFY(host.grab().save(dir + "/reclaim-view-" + suffix + ".png"));
         m_appearance->setMode(AppearanceMode::dark);
+    }
+
+    // A row far out of view gives its widgets back; built again, it shows
+    // what the user left unfolded and scrolled: thinking text, the run of
+    // calls and a card in it, a code block scrolled sideways.
+    void rowKeepsItsStateOffScreen()
+    {
+        AgentSession::Init init;
+        init.name = QStringLiteral("project");
+        init.workingDirectory = m_dir;
+        init.style = ChatStyle::acp;
+        ACPSessionOptions o = options();
+        QProcessEnvironment none;
+        none.insert("PATH", "/nonexistent");
+        o.environment = [none] { return none; };
+        init.acp = new ACPSession(AgentKind::claude, m_dir, std::nullopt, o);
+        m_session = std::make_unique<AgentSession>(init);
+        QString thought;
+        for (int i = 0; i < 60; ++i) thought += QStringLiteral("thought line %1\n").arg(i);
+        const auto call = [](const QString& id) {
+            return ChatMessage::ToolCallBlock{ToolCallSnapshot{id, "Read " + id, "doc.text", ToolCallSnapshot::Status::completed,
+                                                               QStringLiteral("out\n").repeated(40), {}}};
+        };
+        const QString code = QStringLiteral("```cpp\nint x = ") + QStringLiteral("value + ").repeated(60) + QStringLiteral("0;\n```");
+        QList<ChatMessage> messages;
+        messages << ChatMessage::make(ChatMessage::Role::user, {ChatMessage::TextBlock{"go"}});
+        messages << ChatMessage::make(ChatMessage::Role::assistant,
+                                      {ChatMessage::ThinkingBlock{thought}, call("a"), call("b"), call("c"),
+                                       ChatMessage::TextBlock{"Here:\n\n" + code}});
+        for (int i = 0; i < 120; ++i)
+            messages << ChatMessage::make(i % 2 ? ChatMessage::Role::assistant : ChatMessage::Role::user,
+                                          {ChatMessage::TextBlock{QStringLiteral("message %1 ").arg(i).repeated(30)}});
+        runtime()->appendTranscript(messages);
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(900, 700);
+        openPane();
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        TranscriptStack* stack = m_pane->transcript();
+        QScrollBar* bar = stack->verticalScrollBar();
+        const QString key = messages[1].id.toString(QUuid::WithoutBraces);
+        // The agent cannot start here: its error banner comes, and the pane
+        // goes to its bottom once, before the test scrolls.
+        QTRY_VERIFY(runtime()->errorText().has_value());
+        QTest::qWait(300);
+        bar->setValue(0);
+        QTRY_VERIFY(row(key));
+
+        const auto parts = [&](MessageBubble* bubble) {
+            auto* block = qobject_cast<ThinkingBlock*>(bubble->groupView(0));
+            auto* group = qobject_cast<CollapsedToolCallGroup*>(bubble->groupView(1));
+            const QList<CodeBlockView*> codes = bubble->findChildren<CodeBlockView*>();
+            return std::tuple{block, group, codes.isEmpty() ? nullptr : codes.first()};
+        };
+        auto* bubble = qobject_cast<MessageBubble*>(row(key));
+        QVERIFY(bubble);
+        auto [block, group, codeView] = parts(bubble);
+        QVERIFY(block && group && codeView);
+        QVERIFY(!block->isExpanded());
+        QVERIFY(!group->isExpanded());
+        block->setExpanded(true, false);
+        group->setExpanded(true, false);
+        QCOMPARE(group->cards().size(), 3);
+        group->cards().at(1)->setExpanded(true, false);
+        QTest::qWait(50);
+        QVERIFY(row(key) == bubble);
+        QScrollBar* thinkingBar = block->textView()->verticalScrollBar();
+        QTRY_VERIFY(thinkingBar->maximum() >= 40);
+        thinkingBar->setValue(40);
+        QScrollBar* codeBar = codeView->scrollArea()->horizontalScrollBar();
+        QTRY_VERIFY(codeBar->maximum() >= 70);
+        codeBar->setValue(70);
+
+        // Far away and back: the row is built anew, as it was left.
+        QPointer<MessageBubble> old = bubble;
+        bar->setValue(bar->maximum());
+        QTRY_VERIFY(!old);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        bar->setValue(0);
+        QTRY_VERIFY(row(key));
+        bubble = qobject_cast<MessageBubble*>(row(key));
+        std::tie(block, group, codeView) = parts(bubble);
+        QVERIFY(block && group && codeView);
+        QVERIFY(block->isExpanded());
+        QVERIFY(group->isExpanded());
+        QCOMPARE(group->cards().size(), 3);
+        QVERIFY(!group->cards().at(0)->isExpanded());
+        QVERIFY(group->cards().at(1)->isExpanded());
+        QVERIFY(!group->cards().at(2)->isExpanded());
+        QTRY_COMPARE(block->textView()->verticalScrollBar()->value(), 40);
+        QTRY_COMPARE(codeView->scrollArea()->horizontalScrollBar()->value(), 70);
+
+        // Folded again before it goes: it comes back folded.
+        block->setExpanded(false, false);
+        group->setExpanded(false, false);
+        codeView->scrollArea()->horizontalScrollBar()->setValue(0);
+        old = bubble;
+        bar->setValue(bar->maximum());
+        QTRY_VERIFY(!old);
+        bar->setValue(0);
+        QTRY_VERIFY(row(key));
+        std::tie(block, group, codeView) = parts(qobject_cast<MessageBubble*>(row(key)));
+        QVERIFY(!block->isExpanded());
+        QVERIFY(!group->isExpanded());
+        QCOMPARE(codeView->scrollArea()->horizontalScrollBar()->value(), 0);
     }
 
     void sessionWithoutRuntime()

@@ -172,6 +172,62 @@ private slots:
         QCOMPARE(chosen, (QStringList{"default", "<b>x</b>"}));
     }
 
+    // After every choice and every change the runtime announces, one mark:
+    // on the entry the runtime reports current.
+    void pickerCheckMarks_data()
+    {
+        QTest::addColumn<std::optional<QString>>("current");
+        QTest::addColumn<int>("choose");
+        QTest::addColumn<bool>("runtimeTakesIt"); // the runtime sets the chosen id at once
+        QTest::addColumn<int>("checked");         // the one checked entry after the choice, -1 for none
+        QTest::newRow("current chosen again") << std::optional<QString>("sonnet") << 0 << true << 0;
+        QTest::newRow("current chosen, ignored") << std::optional<QString>("sonnet") << 0 << false << 0;
+        QTest::newRow("other chosen, taken") << std::optional<QString>("sonnet") << 1 << true << 1;
+        QTest::newRow("other chosen before the session exists") << std::optional<QString>("sonnet") << 1 << false << 0;
+        QTest::newRow("no current, chosen, ignored") << std::optional<QString>() << 2 << false << -1;
+        QTest::newRow("no current, chosen, taken") << std::optional<QString>() << 2 << true << 2;
+    }
+    void pickerCheckMarks()
+    {
+        QFETCH(std::optional<QString>, current);
+        QFETCH(int, choose);
+        QFETCH(bool, runtimeTakesIt);
+        QFETCH(int, checked);
+        const QList<ModelInfoEntry> models{{"sonnet", "Sonnet", std::nullopt, {}},
+                                           {"opus", "Opus", std::nullopt, {}},
+                                           {"haiku", "Haiku", std::nullopt, {}}};
+        ModelPickerPill pill;
+        pill.setModels(models, current);
+        const QList<QAction*> before = pill.entryMenu()->actions();
+        // As the pane does it: the runtime's change comes back inside the menu's signal.
+        pill.onSelect = [&](const QString& id) {
+            if (runtimeTakesIt) pill.setModels(models, id);
+        };
+        const auto marks = [&] {
+            QList<int> on;
+            const QList<QAction*> actions = pill.entryMenu()->actions();
+            for (int i = 0; i < actions.size(); ++i)
+                if (actions[i]->isChecked()) on << i;
+            return on;
+        };
+        before[choose]->trigger();
+        QCOMPARE(marks(), checked < 0 ? QList<int>() : QList<int>{checked});
+        // The same entries keep their actions, so the chosen one outlives its signal.
+        QCOMPARE(pill.entryMenu()->actions(), before);
+        // A change the runtime announces later moves the mark.
+        pill.setModels(models, QStringLiteral("haiku"));
+        QCOMPARE(marks(), QList<int>{2});
+        // Choosing the current entry never takes its mark away.
+        before[2]->trigger();
+        QCOMPARE(marks(), QList<int>{2});
+        pill.setModels(models, std::nullopt);
+        QCOMPARE(marks(), QList<int>());
+        // New entries make new actions, marked by the same rule.
+        pill.setModels(models.mid(1), QStringLiteral("opus"));
+        QCOMPARE(pill.entryMenu()->actions().size(), 2);
+        QCOMPARE(marks(), QList<int>{0});
+    }
+
     void modelPickerStaysOnOneLine()
     {
         ModelPickerPill pill;

@@ -19,6 +19,7 @@
 #include "widgets/ShellTheme.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
@@ -111,6 +112,74 @@ private slots:
         host.window.resize(400, 900);
         Host::settle();
         QTRY_COMPARE(content->width(), 340);
+    }
+
+    // A user's prompt that wraps shows every line: its text view is as tall
+    // as its text laid out at the bubble's width, at any pane width. The
+    // bubble is also saved to artifacts/ to be looked at, dark and light.
+    void wrappedPromptShowsEveryLine_data()
+    {
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<bool>("dark");
+        const QString issue = QStringLiteral("please refactor the parser so that it handles quoted strings, escaped "
+                                             "characters and nested brackets, and add tests for each case");
+        QString long250 = issue + QStringLiteral(" then run the whole suite again, and when it is green write a "
+                                                 "short note on what changed and why for the others to read");
+        long250 = long250.left(250);
+        QTest::newRow("issue's prompt") << issue << true;
+        QTest::newRow("250 characters, dark") << long250 << true;
+        QTest::newRow("250 characters, light") << long250 << false;
+        QTest::newRow("wrapped and split lines") << issue + u'\n' + issue << false;
+    }
+    void wrappedPromptShowsEveryLine()
+    {
+        QFETCH(QString, prompt);
+        QFETCH(bool, dark);
+        m_appearance->setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        auto* bubble = new MessageBubble;
+        bubble->setMessage(message(Role::user, {text(prompt)}), false);
+        Host host(bubble, 700);
+        QPalette pal = host.window.palette();
+        pal.setColor(QPalette::Window, ShellTheme::background());
+        host.window.setPalette(pal);
+        host.window.setAutoFillBackground(true);
+        const auto check = [&] {
+            const QList<MessageTextView*> views = textViews(*bubble);
+            QCOMPARE(views.size(), 1);
+            MessageTextView* view = views.first();
+            QTextDocument* doc = view->document();
+            int lines = 0;
+            for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) lines += b.layout()->lineCount();
+            QVERIFY2(lines >= 2, qPrintable(QString::number(lines)));
+            // Laid out at the width it is shown at, and tall enough for all of it.
+            QCOMPARE(int(std::ceil(doc->textWidth())), view->viewport()->width());
+            QVERIFY(view->viewport()->height() >= std::ceil(doc->size().height()));
+            QCOMPARE(view->verticalScrollBar()->maximum(), 0);
+            // The last line lies inside the view, and the view inside the bubble's tint.
+            const QTextBlock last = doc->lastBlock();
+            const QTextLine line = last.layout()->lineAt(last.layout()->lineCount() - 1);
+            const QRectF lineRect = line.rect().translated(last.layout()->position());
+            QVERIFY(QRectF(view->viewport()->rect()).contains(lineRect.translated(0, -view->verticalScrollBar()->value())));
+            const QRect inBubble(view->mapTo(bubble->content(), QPoint()), view->size());
+            QVERIFY(bubble->content()->rect().contains(inBubble));
+            QCOMPARE(bubble->height(), bubble->heightForWidth(bubble->width()));
+        };
+        check();
+        if (QTest::currentTestFailed()) return;
+        const QString dir = QStringLiteral(CORVANTA_BINARY_DIR "/artifacts");
+        QDir().mkpath(dir);
+        const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u'\'').remove(u',');
+        QVERIFY(host.window.grab(QRect(0, 0, host.window.width(), bubble->height() + 20))
+                    .save(dir + QStringLiteral("/user-bubble-wrapped-%1.png").arg(name)));
+        // Narrower and wider, then scrolled: still every line.
+        for (int width : {420, 900, 640}) {
+            host.window.resize(width, 900);
+            Host::settle();
+            QTRY_COMPARE(bubble->height(), bubble->heightForWidth(bubble->width()));
+            check();
+            if (QTest::currentTestFailed()) return;
+        }
+        m_appearance->setMode(AppearanceMode::dark);
     }
 
     void leadingSide_data()

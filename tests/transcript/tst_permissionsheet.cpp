@@ -7,6 +7,8 @@
 
 #include <QJsonArray>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -44,6 +46,17 @@ private slots:
             << QStringList{"/tmp/a.txt:42", "/tmp/b.txt"};
         QTest::newRow("markup stays text") << QJsonValue(QJsonArray{QJsonObject{{"path", "<b>x</b>"}, {"line", 0}}})
                                            << QStringList{"<b>x</b>:0"};
+        // The agent's numbers: a line that is no whole number in range is absent.
+        QTest::newRow("line 1e300")
+            << QJsonValue(QJsonArray{QJsonObject{{"path", "/tmp/a.txt"}, {"line", 1e300}}}) << QStringList{"/tmp/a.txt"};
+        QTest::newRow("line -1e300, infinity-like, fraction, text")
+            << QJsonValue(QJsonArray{QJsonObject{{"path", "/a"}, {"line", -1e300}},
+                                     QJsonObject{{"path", "/b"}, {"line", 9.3e18}},
+                                     QJsonObject{{"path", "/c"}, {"line", 2.5}},
+                                     QJsonObject{{"path", "/d"}, {"line", "12"}}})
+            << QStringList{"/a", "/b", "/c", "/d"};
+        QTest::newRow("largest whole line") << QJsonValue(QJsonArray{QJsonObject{{"path", "/a"}, {"line", 4294967295.0}}})
+                                            << QStringList{"/a:4294967295"};
     }
     void locations()
     {
@@ -154,6 +167,50 @@ private slots:
         QVERIFY(sheet.optionButtons().isEmpty());
         QVERIFY(sheet.optionsArea()->isHidden());
         QVERIFY(!sheet.cancelButton()->isHidden());
+    }
+
+    // While the sheet is up, its window's content is blocked but the
+    // application can still be quit with the window's own Quit.
+    void quitStaysReachable()
+    {
+        QWidget window;
+        window.resize(800, 600);
+        auto* bar = new QMenuBar(&window);
+        QMenu* app = bar->addMenu(QStringLiteral("corvanta"));
+        QAction* quit = app->addAction(QStringLiteral("Quit corvanta"));
+        quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+        QAction* other = bar->addMenu(QStringLiteral("File"))->addAction(QStringLiteral("New Agent"));
+        other->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+        int quits = 0, others = 0;
+        connect(quit, &QAction::triggered, this, [&] { ++quits; });
+        connect(other, &QAction::triggered, this, [&] { ++others; });
+        auto* pane = new QWidget(&window);
+        pane->setGeometry(0, 30, 800, 570);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QJsonArray options{QJsonObject{{"optionId", "a"}, {"name", "Allow"}, {"kind", "allow_once"}}};
+        PermissionSheet sheet(request({{"toolCallId", "t"}}, options), pane);
+        int answers = 0;
+        sheet.onChoose = [&](const std::optional<acp::PermissionOption>&) { ++answers; };
+        QSignalSpy dismissed(&sheet, &PermissionSheet::dismissedByUser);
+        sheet.show();
+        sheet.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&sheet));
+        QVERIFY(sheet.isModal() || sheet.windowModality() == Qt::WindowModal);
+        QTest::keyClick(&sheet, Qt::Key_N, Qt::ControlModifier);
+        QCOMPARE(others, 0);  // the rest of the window stays blocked
+        QTest::keyClick(&sheet, Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(quits, 1);
+        // Quitting itself answers nothing from the sheet: the runtime's teardown does.
+        QCOMPARE(answers, 0);
+        QCOMPARE(dismissed.count(), 0);
+        // Shown again, still one Quit, not two.
+        sheet.closeQuietly();
+        sheet.show();
+        sheet.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&sheet));
+        QTest::keyClick(&sheet, Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(quits, 2);
     }
 };
 

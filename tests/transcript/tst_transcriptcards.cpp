@@ -23,6 +23,8 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -434,6 +436,60 @@ private slots:
         QVERIFY(group->compactRow());
     }
 
+    // Clicks that land while a fold or an unfold still runs: whatever the
+    // order, the group ends in the state of the last click, with nothing of
+    // an overtaken fold left to act on freed widgets (run under the sanitizer).
+    void clicksDuringAFold_data()
+    {
+        QTest::addColumn<QString>("clicks"); // C: "Collapse" (or fold), U: unfold
+        QTest::addColumn<bool>("expanded");
+        QTest::newRow("Collapse twice") << "CC" << false;
+        QTest::newRow("Collapse three times") << "CCC" << false;
+        QTest::newRow("Collapse, unfold") << "CU" << true;
+        QTest::newRow("Collapse, unfold, Collapse") << "CUC" << false;
+        QTest::newRow("Collapse, Collapse, unfold") << "CCU" << true;
+        QTest::newRow("unfold again at once") << "CUUC" << false;
+    }
+    void clicksDuringAFold()
+    {
+        QFETCH(QString, clicks);
+        QFETCH(bool, expanded);
+        ShellTheme::setReduceMotionOverride(false);
+        auto* group = new CollapsedToolCallGroup({call("a"), call("b"), call("c")});
+        Host host(group, 480);
+        group->setExpanded(true);
+        QTRY_VERIFY(!foldOf(group->cards().first()->parentWidget()));
+        for (QChar c : clicks) {
+            if (c == u'C' && group->collapseLink()) click(group->collapseLink());
+            else if (c == u'C') group->setExpanded(false);
+            else if (group->compactRow()) click(group->compactRow());
+            else group->setExpanded(true);
+            QTest::qWait(20); // well inside the 150 ms fold
+        }
+        QCOMPARE(group->isExpanded(), expanded);
+        QTRY_VERIFY_WITH_TIMEOUT(!group->cards().isEmpty() || group->compactRow(), 2000);
+        QTest::qWait(300 * slowdown);
+        Host::settle();
+        QCOMPARE(group->isExpanded(), expanded);
+        if (expanded) {
+            QVERIFY(!group->compactRow());
+            QCOMPARE(group->cards().size(), 3);
+            QWidget* list = group->cards().first()->parentWidget();
+            QVERIFY(!foldOf(list));
+            QCOMPARE(list->maximumHeight(), QWIDGETSIZE_MAX);
+            QVERIFY(group->collapseLink()->isVisible());
+            QVERIFY(list->height() >= CardParts::heightAt(list, list->width()) - 1);
+        } else {
+            QVERIFY(group->compactRow() && group->compactRow()->isVisible());
+            QVERIFY(group->cards().isEmpty());
+            QVERIFY(!group->collapseLink());
+        }
+        // And it still toggles as usual afterwards.
+        ShellTheme::setReduceMotionOverride(true);
+        group->setExpanded(!expanded);
+        QCOMPARE(bool(group->compactRow()), expanded);
+    }
+
     // --- plan ---
 
     void planRows()
@@ -558,6 +614,56 @@ private slots:
         QCOMPARE(block->textView()->height(), 240);
         QVERIFY(block->textView()->verticalScrollBar()->maximum() > 0);
         QCOMPARE(ThinkingBlock::shownText(QString()), QStringLiteral("(no content yet)"));
+    }
+
+    // New chunks on an unfolded thinking block or a running call's output:
+    // the text grows under the reader, who keeps the place and the selection.
+    void streamingKeepsPlaceAndSelection_data()
+    {
+        QTest::addColumn<bool>("thinking");
+        QTest::addColumn<bool>("grows"); // the new text extends the old
+        QTest::newRow("thinking, chunks") << true << true;
+        QTest::newRow("tool output, chunks") << false << true;
+        QTest::newRow("thinking, text replaced") << true << false;
+        QTest::newRow("tool output, text replaced") << false << false;
+    }
+    void streamingKeepsPlaceAndSelection()
+    {
+        QFETCH(bool, thinking);
+        QFETCH(bool, grows);
+        QString text;
+        for (int i = 0; i < 80; ++i) text += QStringLiteral("line %1 of the streamed text\n").arg(i);
+        ThinkingBlock* block = nullptr;
+        ToolCallCard* card = nullptr;
+        QWidget* view = nullptr;
+        if (thinking) view = block = new ThinkingBlock(text, true);
+        else view = card = new ToolCallCard(call("a", Status::inProgress, text));
+        Host host(view, 480);
+        click(thinking ? static_cast<QWidget*>(block->titleRow()) : card->header());
+        Host::settle();
+        CappedTextView* shown = thinking ? block->textView() : card->outputView();
+        QVERIFY(shown);
+        QScrollBar* bar = shown->verticalScrollBar();
+        QVERIFY(bar->maximum() > 300);
+        bar->setValue(300);
+        QTextCursor selected(shown->document());
+        selected.setPosition(200);
+        selected.setPosition(260, QTextCursor::KeepAnchor);
+        shown->setTextCursor(selected);
+        const QString selectedText = shown->textCursor().selectedText();
+        bar->setValue(300);
+        for (int i = 0; i < 20; ++i) {
+            text = grows ? text + QStringLiteral("chunk %1 ").arg(i) : QStringLiteral("z") + text;
+            if (thinking) block->setContent(text, true);
+            else card->setCall(call("a", Status::inProgress, text));
+            Host::settle();
+            QCOMPARE(shown->toPlainText(), text);
+            QCOMPARE(bar->value(), 300);
+            QCOMPARE(shown->textCursor().anchor(), 200);
+            QCOMPARE(shown->textCursor().position(), 260);
+            if (grows) QCOMPARE(shown->textCursor().selectedText(), selectedText);
+        }
+        QCOMPARE(thinking ? block->textView() : card->outputView(), shown);
     }
 
     void thinkingToggleMotion()
