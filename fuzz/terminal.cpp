@@ -197,8 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Step& s = all[i];
         whole.feed(s.output);
+        // A selection the output moves along (or ends).
+        view.selectAll();
         view.feed(s.output);
         FUZZ_CHECK(view.screenText() == whole.screenText(), "the view shows another screen than its emulation");
+        if (view.hasSelection() && painted < maxPaintedSteps) (void)view.selectedText();
         if (painted < maxPaintedSteps || i + 1 == all.size()) {
             paint(view);
             ++painted;

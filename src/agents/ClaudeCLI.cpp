@@ -40,7 +40,10 @@ QString ClaudeCLI::resolvePath(const QProcessEnvironment& env)
     if (hasHome) fixed << home + QStringLiteral("/.local/bin/claude");
     for (const auto& candidate : fixed)
         if (isExecutableFile(candidate)) return candidate;
-    return QStringLiteral("claude");
+    // The terminal runs the program through a login shell, whose profile may
+    // set PATH anew: the user's own search path is looked at here instead.
+    const QString onPath = ShellEnvironment::findOnSearchPath(QStringLiteral("claude"), env, isExecutableFile);
+    return onPath.isEmpty() ? QStringLiteral("claude") : onPath;
 }
 
 QString ClaudeCLI::followLinkOnce(const QString& path)

@@ -35,8 +35,9 @@ public:
     // program's own "update". On success the version is read again.
     QFuture<UpdateResult> update() const;
 
-    // Only "HOME" of env is read. nvm versions newest first, then the fixed
-    // folders; the bare name "claude" when nothing is executable.
+    // "HOME" and "PATH" of env are read. nvm versions newest first, then the
+    // fixed folders, then env's search path; the bare name "claude" when
+    // nothing is executable.
     static QString resolvePath(const QProcessEnvironment& env);
     // Follows one level of symbolic link; path itself when it is no link.
     static QString followLinkOnce(const QString& path);

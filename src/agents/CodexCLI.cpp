@@ -43,7 +43,8 @@ QString resolvePath(const QProcessEnvironment& env, const IsExecutable& isExecut
     fixed << QStringLiteral("/Applications/Codex.app/Contents/MacOS/codex");
     for (const auto& candidate : fixed)
         if (isExecutable(candidate)) return candidate;
-    return QStringLiteral("codex");
+    const QString onPath = ShellEnvironment::findOnSearchPath(QStringLiteral("codex"), env, isExecutable);
+    return onPath.isEmpty() ? QStringLiteral("codex") : onPath;
 }
 
 } // namespace CodexCLI

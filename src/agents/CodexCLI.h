@@ -16,8 +16,9 @@ using ContentsOfDir = std::function<std::optional<QStringList>(const QString& fo
 bool defaultIsExecutable(const QString& path);
 std::optional<QStringList> defaultContentsOfDir(const QString& folder);
 
-// Only "HOME" of env is read. nvm versions newest first, then the fixed
-// folders; the bare name "codex" when nothing is executable.
+// "HOME" and "PATH" of env are read. nvm versions newest first, then the
+// fixed folders, then env's search path; the bare name "codex" when nothing
+// is executable.
 QString resolvePath(const QProcessEnvironment& env,
                     const IsExecutable& isExecutable = defaultIsExecutable,
                     const ContentsOfDir& contentsOfDir = defaultContentsOfDir);

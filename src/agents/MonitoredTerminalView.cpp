@@ -162,3 +162,11 @@ void MonitoredTerminalView::reapplySize()
     QResizeEvent same(size(), size());
     TerminalEmulatorView::resizeEvent(&same);
 }
+
+void MonitoredTerminalView::handOffPath(const QString& path)
+{
+    if (m_handOffSerial && *m_handOffSerial == inputSerial())
+        sendText(QStringLiteral(" "));
+    pasteText(path);
+    m_handOffSerial = inputSerial();
+}

@@ -7,6 +7,7 @@
 #include <QPointF>
 
 #include <functional>
+#include <optional>
 
 class QWheelEvent;
 
@@ -56,6 +57,11 @@ public:
 
     void processOutput(const QByteArray& chunk) override;
 
+    // Pastes a path the application hands to the program (a screenshot of
+    // the preview). Right after another hand-off, with no input between
+    // them, one space goes first, so the program gets each path whole.
+    void handOffPath(const QString& path);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool event(QEvent* event) override;
@@ -71,4 +77,5 @@ private:
     QMetaObject::Connection m_activeObserver;
     qreal m_scrollAccumulator = 0;
     UptimeClock m_clock;
+    std::optional<quint64> m_handOffSerial; // the input serial right after the last hand-off
 };

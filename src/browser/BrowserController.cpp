@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+#include <utility>
+
 namespace {
 
 // What a load's start is matched against: the engine writes addresses in its
@@ -52,6 +54,13 @@ BrowserController::BrowserController(QObject* parent) : BrowserDriving(parent)
         m_page = engine->createAgentPage(m_host);
         m_page->view()->resize(1024, 768);
         m_page->onLoadingChanged = [this](const EnginePage::LoadInfo& info) { onLoadingChanged(info); };
+        // The address the header shows follows the page, whatever moved it;
+        // during the agent's own load the load's outcome decides it.
+        m_page->onUrlChanged = [this](const QUrl& url) {
+            if (!m_load && !url.isEmpty()) setCurrentURL(url.toString(QUrl::FullyEncoded));
+            onStepUrlChanged();
+        };
+        m_page->onDialog = [this](EnginePage::DialogKind kind, const QString& message) { notePageDialog(kind, message); };
     }
     m_host->show();
     m_loadTimer.setSingleShot(true);
@@ -60,6 +69,10 @@ BrowserController::BrowserController(QObject* parent) : BrowserDriving(parent)
         m_page->stop();
         finishLoad(QStringLiteral("timed out"));
     });
+    m_stepTimer.setSingleShot(true);
+    connect(&m_stepTimer, &QTimer::timeout, this, &BrowserController::landStep);
+    m_stepSettle.setSingleShot(true);
+    connect(&m_stepSettle, &QTimer::timeout, this, &BrowserController::landStep);
 }
 
 BrowserController::~BrowserController()
@@ -69,6 +82,8 @@ BrowserController::~BrowserController()
         m_load.reset();
         done(BrowserToolResult::makeFailure(QStringLiteral("navigation failed: browser closed")));
     }
+    for (HistoryStep& step : std::exchange(m_steps, {}))
+        step.done(BrowserToolResult::makeFailure(QStringLiteral("browser closed")));
     // The page (with its view and profile) before the window that holds the view.
     m_page.reset();
     delete m_host;
@@ -101,8 +116,47 @@ void BrowserController::setCurrentURL(const QString& url)
     emit currentURLChanged();
 }
 
+BrowserDriving::Done BrowserController::withPageNotes(Done done)
+{
+    QPointer<BrowserController> self(this);
+    return [self, done = std::move(done)](BrowserToolResult result) {
+        if (self) {
+            QStringList notes = std::exchange(self->m_pageNotes, {});
+            if (const int dropped = std::exchange(self->m_droppedPageNotes, 0))
+                notes << QStringLiteral("page dialog: %1 more").arg(dropped);
+            result.notes = notes.join(u'\n');
+        }
+        done(std::move(result));
+    };
+}
+
+void BrowserController::notePageDialog(EnginePage::DialogKind kind, const QString& text)
+{
+    if (m_pageNotes.size() >= maxPageNotes) {
+        ++m_droppedPageNotes;
+        return;
+    }
+    // The page chooses the text: only so much of it goes to the agent.
+    const QString message = text.size() > maxPageNoteLength ? text.left(maxPageNoteLength) + QStringLiteral("\u2026") : text;
+    switch (kind) {
+    case EnginePage::DialogKind::alert:
+        m_pageNotes << QStringLiteral("page dialog: alert: ") + message;
+        break;
+    case EnginePage::DialogKind::confirm:
+        m_pageNotes << QStringLiteral("page dialog: confirm: ") + message + QStringLiteral(" (answered false)");
+        break;
+    case EnginePage::DialogKind::prompt:
+        m_pageNotes << QStringLiteral("page dialog: prompt: ") + message + QStringLiteral(" (cancelled)");
+        break;
+    case EnginePage::DialogKind::beforeUnload:
+        m_pageNotes << QStringLiteral("page dialog: beforeunload (the page was left)");
+        break;
+    }
+}
+
 void BrowserController::navigate(const QString& text, Done done)
 {
+    done = withPageNotes(std::move(done));
     if (!hasPage(done)) return;
     const QUrl url(text);
     const QString scheme = url.scheme().toLower();
@@ -118,6 +172,14 @@ void BrowserController::navigate(const QString& text, Done done)
 
 void BrowserController::onLoadingChanged(const EnginePage::LoadInfo& info)
 {
+    if (m_stepping) {
+        if (info.status == EnginePage::LoadStatus::started) {
+            m_stepLoadStarted = true;
+            m_stepSettle.stop();
+        } else if (m_stepLoadStarted) {
+            landStep();
+        }
+    }
     if (!m_load) return;
     // A load started while another is under way may not report its start
     // (the page is loading already), so an outcome for our address counts
@@ -170,6 +232,7 @@ void BrowserController::finishLoad(std::optional<QString> error)
 
 void BrowserController::screenshot(Done done)
 {
+    done = withPageNotes(std::move(done));
     if (!hasPage(done)) return;
     const QImage image = m_page->grabView();
     if (image.isNull()) {
@@ -223,46 +286,83 @@ void BrowserController::poll(const QString& slot, Done done)
 
 void BrowserController::read(const std::optional<QString>& selector, Done done)
 {
-    evalToResult(BrowserToolJS::read(selector), std::move(done));
+    evalToResult(BrowserToolJS::read(selector), withPageNotes(std::move(done)));
 }
 
 void BrowserController::click(const QString& selector, Done done)
 {
-    evalToResult(BrowserToolJS::click(selector), std::move(done));
+    evalToResult(BrowserToolJS::click(selector), withPageNotes(std::move(done)));
 }
 
 void BrowserController::type(const QString& selector, const QString& text, Done done)
 {
-    evalToResult(BrowserToolJS::type(selector, text), std::move(done));
+    evalToResult(BrowserToolJS::type(selector, text), withPageNotes(std::move(done)));
 }
 
 void BrowserController::scroll(const std::optional<QString>& to, const std::optional<QString>& selector, Done done)
 {
-    evalToResult(BrowserToolJS::scroll(to, selector), std::move(done));
+    evalToResult(BrowserToolJS::scroll(to, selector), withPageNotes(std::move(done)));
 }
 
 void BrowserController::waitFor(const QString& selector, qint64 timeoutMs, Done done)
 {
-    evalToResult(BrowserToolJS::waitFor(selector, timeoutMs), std::move(done));
+    evalToResult(BrowserToolJS::waitFor(selector, timeoutMs), withPageNotes(std::move(done)));
 }
 
-void BrowserController::back(Done done)
+void BrowserController::back(Done done) { stepHistory(-1, withPageNotes(std::move(done))); }
+
+void BrowserController::forward(Done done) { stepHistory(1, withPageNotes(std::move(done))); }
+
+// The engine's own back and forward skip the entries a page made without a
+// user gesture, and the agent's clicks are not one: the history list is
+// stepped entry by entry instead, so the agent lands where it expects.
+void BrowserController::stepHistory(int offset, Done done)
 {
     if (!hasPage(done)) return;
-    m_page->back();
-    done(BrowserToolResult::makeText(QStringLiteral("ok")));
+    m_steps.append(HistoryStep{offset, std::move(done)});
+    startNextStep();
 }
 
-void BrowserController::forward(Done done)
+void BrowserController::startNextStep()
 {
-    if (!hasPage(done)) return;
-    m_page->forward();
-    done(BrowserToolResult::makeText(QStringLiteral("ok")));
+    while (!m_stepping && !m_steps.isEmpty()) {
+        m_stepLoadStarted = false;
+        if (m_page->goToHistoryOffset(m_steps.first().offset)) {
+            m_stepping = true;
+            m_stepTimer.start(historyStepTimeoutMs);
+            return;
+        }
+        // Nowhere to go: nothing changes.
+        m_steps.takeFirst().done(BrowserToolResult::makeText(QStringLiteral("ok")));
+    }
+}
+
+void BrowserController::onStepUrlChanged()
+{
+    // Within one document no load follows the new address.
+    if (m_stepping && !m_stepLoadStarted) m_stepSettle.start(historySettleMs);
+}
+
+void BrowserController::landStep()
+{
+    if (!m_stepping || m_steps.isEmpty()) return;
+    m_stepping = false;
+    m_stepTimer.stop();
+    m_stepSettle.stop();
+    const HistoryStep step = m_steps.takeFirst();
+    const QString address = m_page->url().toString(QUrl::FullyEncoded);
+    QPointer<BrowserController> self(this);
+    m_page->runJavaScript(QStringLiteral("document.title"), [self, step, address](const QVariant& v) {
+        QString text = (step.offset < 0 ? QStringLiteral("ok: back at ") : QStringLiteral("ok: forward at ")) + address;
+        if (const QString title = v.toString(); !title.isEmpty()) text += QStringLiteral(" \u2014 ") + title;
+        step.done(BrowserToolResult::makeText(text));
+        if (self) self->startNextStep();
+    });
 }
 
 void BrowserController::eval(const QString& js, Done done)
 {
     // Indirect eval: the agent's script runs as a top-level script would,
     // statements included, and its completion value is the answer.
-    evalToResult(QStringLiteral("(0,eval)(") + BrowserToolJS::lit(js) + u')', std::move(done));
+    evalToResult(QStringLiteral("(0,eval)(") + BrowserToolJS::lit(js) + u')', withPageNotes(std::move(done)));
 }

@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -46,6 +47,14 @@ public:
 
     static constexpr int loadTimeoutMs = 60000;
     static constexpr int pollIntervalMs = 50;
+    // How long back and forward wait for the page they step to.
+    static constexpr int historyStepTimeoutMs = 15000;
+    // A step that changes the address without a load (within one document)
+    // has landed when no load starts within this.
+    static constexpr int historySettleMs = 300;
+    // Page dialogs kept for the next answer; later ones are only counted.
+    static constexpr int maxPageNotes = 20;
+    static constexpr int maxPageNoteLength = 2000;
 
 signals:
     void currentURLChanged();
@@ -68,6 +77,15 @@ private:
     bool hasPage(Done& done) const;
     void finishLoad(std::optional<QString> error);
     void setCurrentURL(const QString& url);
+    // The answer of a tool, with the page's dialogs since the last answer.
+    Done withPageNotes(Done done);
+    void notePageDialog(EnginePage::DialogKind kind, const QString& message);
+    // Back and forward: one step of the page's history at a time, each
+    // answered once the page it steps to is there.
+    void stepHistory(int offset, Done done);
+    void startNextStep();
+    void onStepUrlChanged();
+    void landStep();
 
     QWidget* m_host = nullptr;
     std::unique_ptr<EnginePage> m_page;
@@ -75,4 +93,15 @@ private:
     std::optional<PendingLoad> m_load;
     QTimer m_loadTimer;
     quint64 m_scriptSerial = 0;
+    QStringList m_pageNotes;
+    int m_droppedPageNotes = 0;
+    struct HistoryStep {
+        int offset = 0;
+        Done done;
+    };
+    QList<HistoryStep> m_steps; // the first is under way once m_stepping
+    bool m_stepping = false;
+    bool m_stepLoadStarted = false;
+    QTimer m_stepTimer;   // the bound of one step
+    QTimer m_stepSettle;  // an address change with no load after it
 };

@@ -11,10 +11,13 @@ struct BrowserToolResult {
     Kind kind = Kind::text;
     QString text;    // text and failure
     QByteArray png;  // image
+    // What else the page did meanwhile (its dialogs, answered unseen), one
+    // line each; the client gets it as a text after the answer.
+    QString notes;
 
-    static BrowserToolResult makeText(QString t) { return {Kind::text, std::move(t), {}}; }
-    static BrowserToolResult makeImage(QByteArray p) { return {Kind::image, {}, std::move(p)}; }
-    static BrowserToolResult makeFailure(QString t) { return {Kind::failure, std::move(t), {}}; }
+    static BrowserToolResult makeText(QString t) { return {Kind::text, std::move(t), {}, {}}; }
+    static BrowserToolResult makeImage(QByteArray p) { return {Kind::image, {}, std::move(p), {}}; }
+    static BrowserToolResult makeFailure(QString t) { return {Kind::failure, std::move(t), {}, {}}; }
 
     bool operator==(const BrowserToolResult&) const = default;
 };

@@ -134,21 +134,20 @@ QJsonObject LocalMCPEndpoint::ok(const std::optional<QJsonValue>& id, const QJso
 
 QJsonObject LocalMCPEndpoint::encode(const BrowserToolResult& result)
 {
-    switch (result.kind) {
-    case BrowserToolResult::Kind::image:
-        return {{QStringLiteral("content"),
-                 QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("image")},
-                                        {QStringLiteral("data"), QString::fromLatin1(result.png.toBase64())},
-                                        {QStringLiteral("mimeType"), QStringLiteral("image/png")}}}}};
-    case BrowserToolResult::Kind::failure:
-        return {{QStringLiteral("content"),
-                 QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
-                                        {QStringLiteral("text"), result.text}}}},
-                {QStringLiteral("isError"), true}};
-    case BrowserToolResult::Kind::text: break;
-    }
-    return {{QStringLiteral("content"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
-                                                               {QStringLiteral("text"), result.text}}}}};
+    const auto text = [](const QString& t) {
+        return QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), t}};
+    };
+    QJsonArray content;
+    if (result.kind == BrowserToolResult::Kind::image)
+        content.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("image")},
+                                   {QStringLiteral("data"), QString::fromLatin1(result.png.toBase64())},
+                                   {QStringLiteral("mimeType"), QStringLiteral("image/png")}});
+    else
+        content.append(text(result.text));
+    if (!result.notes.isEmpty()) content.append(text(result.notes));
+    QJsonObject out{{QStringLiteral("content"), content}};
+    if (result.kind == BrowserToolResult::Kind::failure) out.insert(QStringLiteral("isError"), true);
+    return out;
 }
 
 void LocalMCPEndpoint::handleRequest(const QJsonObject& request, const QString& serverName, const QJsonArray& tools,

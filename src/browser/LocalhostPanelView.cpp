@@ -196,8 +196,9 @@ LocalhostPanelView::LocalhostPanelView(AgentSession* session, QWidget* parent,
     connect(m_back, &QAbstractButton::clicked, m_model, [this] { m_model->webController()->goBack(); });
     connect(m_forward, &QAbstractButton::clicked, m_model, [this] { m_model->webController()->goForward(); });
     connect(m_reload, &QAbstractButton::clicked, this, [this] {
-        // With no page there is nothing to reload: look for a server again.
-        if (!m_webArea)
+        // With no address there is no page to reload (the empty state, or a
+        // detection still under way): look for a server again.
+        if (!m_model->currentURL())
             m_model->refreshPort();
         else
             m_model->webController()->reload();
@@ -326,8 +327,9 @@ void LocalhostPanelView::sendToClaude()
             finishCapture(QStringLiteral("Couldn't capture the page"));
             return;
         }
-        // As pasted: in paste markers when the program asked for them, nothing added.
-        bridge->terminalView()->pasteText(*path);
+        // As pasted: in paste markers when the program asked for them, nothing
+        // added but a space after a hand-off just before.
+        bridge->terminalView()->handOffPath(*path);
         finishCapture(QStringLiteral("Sent screenshot to Claude"));
     });
 }

@@ -38,6 +38,10 @@ public:
     virtual void setUrl(const QUrl& url) = 0;
     virtual void back() = 0;
     virtual void forward() = 0;
+    // Goes to the entry `offset` steps away in the page's own history list,
+    // every entry counted (back() skips those the page made without a user
+    // gesture); false when there is no such entry.
+    virtual bool goToHistoryOffset(int offset) = 0;
     virtual void reload() = 0;
     virtual void stop() = 0;
     virtual bool canGoBack() const = 0;
@@ -51,6 +55,14 @@ public:
 
     // Every change of the page's load, on the main thread.
     std::function<void(const LoadInfo&)> onLoadingChanged;
+    // Every change of the page's address, however it came about.
+    std::function<void(const QUrl&)> onUrlChanged;
+
+    // A dialog the page opened (agent pages only): it was answered at once,
+    // never shown. An alert is dismissed, a confirm answered no, a prompt
+    // cancelled; a leave-page prompt lets the navigation go on.
+    enum class DialogKind { alert, confirm, prompt, beforeUnload };
+    std::function<void(DialogKind, const QString& message)> onDialog;
 };
 
 class WebEngineModule {

@@ -239,9 +239,10 @@ void AppState::removeSession(AgentSession* target, bool removeWorktree)
     const AgentSessionPtr held = session(id);
     const std::optional<WorktreeInfo> worktree = target->worktree();
     const bool dropWorktree = removeWorktree && worktree && worktree->createdByCorvanta;
-    if (!dropWorktree) pushRecentlyClosed(snapshot(*target));
+    const PersistedSession closed = snapshot(*target);
+    if (!dropWorktree) pushRecentlyClosed(closed);
     target->terminate();
-    if (dropWorktree) startWorktreeRemoval(*worktree);
+    if (dropWorktree) startWorktreeRemoval(*worktree, closed);
 
     auto list = m_sessions;
     list.removeIf([&](const AgentSessionPtr& s) { return s->id() == id; });
@@ -472,11 +473,13 @@ QFuture<WorktreeSessionResult> AppState::createWorktreeSession(const QString& ba
     return result;
 }
 
-void AppState::startWorktreeRemoval(const WorktreeInfo& worktree)
+void AppState::startWorktreeRemoval(const WorktreeInfo& worktree, const PersistedSession& closed)
 {
-    whenFinished(removeWorktree(worktree.path, worktree.path, m_gitRunner), this, [this](const FutureOutcome<WorktreeResult>& outcome) {
-        const WorktreeResult removed = outcome.value_or(std::unexpected(GitWorktreeError::cancelled()));
-        if (!removed)
-            setWorktreeRemovalError(QStringLiteral("Couldn't remove worktree: ") + removed.error().description());
-    });
+    whenFinished(removeWorktree(worktree.path, worktree.path, m_gitRunner), this,
+                 [this, closed](const FutureOutcome<WorktreeResult>& outcome) {
+                     const WorktreeResult removed = outcome.value_or(std::unexpected(GitWorktreeError::cancelled()));
+                     if (removed) return;
+                     pushRecentlyClosed(closed);
+                     setWorktreeRemovalError(QStringLiteral("Couldn't remove worktree: ") + removed.error().readableText());
+                 });
 }

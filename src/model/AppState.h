@@ -145,7 +145,9 @@ private:
     void pushRecentlyClosed(const PersistedSession& entry);
     void setRecentlyClosed(const QList<PersistedSession>& list);
     void setIsRestoring(bool on);
-    void startWorktreeRemoval(const WorktreeInfo& worktree);
+    // A session whose worktree stays (git refused) can be reopened: it joins
+    // the recently closed list then.
+    void startWorktreeRemoval(const WorktreeInfo& worktree, const PersistedSession& closed);
     // Rule for every change of the list: save, reconcile, notify.
     void setSessions(QList<AgentSessionPtr> sessions);
     ChatStyle defaultChatStyle() const;

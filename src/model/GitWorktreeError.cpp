@@ -42,3 +42,10 @@ QString GitWorktreeError::description() const
     }
     return QString();
 }
+
+QString GitWorktreeError::readableText() const
+{
+    const QString text = message.trimmed();
+    if (!text.isEmpty()) return text;
+    return kind == Kind::cancelled ? QStringLiteral("git did not answer.") : QStringLiteral("git failed without a message.");
+}

@@ -21,4 +21,7 @@ struct GitWorktreeError {
     // `commandFailed("fatal: …\n")`: the message as an escaped, double-quoted
     // literal, the form the callers put into their own messages.
     QString description() const;
+    // What a person reads: git's own message without its trailing line
+    // break, or a sentence of ours when git gave none.
+    QString readableText() const;
 };

@@ -78,4 +78,16 @@ QProcessEnvironment enriched(const QProcessEnvironment& base)
     return env;
 }
 
+QString findOnSearchPath(const QString& name, const QProcessEnvironment& env, const IsExecutable& isExecutable)
+{
+    if (name.isEmpty() || name.contains(u'/')) return QString();
+    const QStringList folders = env.value(QStringLiteral("PATH")).split(u':', Qt::SkipEmptyParts);
+    for (const QString& folder : folders) {
+        if (!folder.startsWith(u'/')) continue;
+        const QString candidate = QDir::cleanPath(folder + u'/' + name);
+        if (isExecutable(candidate)) return candidate;
+    }
+    return QString();
+}
+
 } // namespace ShellEnvironment

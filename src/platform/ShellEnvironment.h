@@ -3,6 +3,8 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 
+#include <functional>
+
 // The environment of every child process that runs a tool by name: the
 // application's own, with PATH extended by the usual system folders, the
 // user's ~/.local/bin and the newest nvm Node version's bin folder.
@@ -22,5 +24,11 @@ bool nvmNameLess(const QString& a, const QString& b);
 // Entries of "<home>/.nvm/versions/node" newest first; empty when the folder
 // cannot be listed.
 QStringList nvmVersionsNewestFirst(const QString& home);
+
+// The first "<folder>/<name>" along env's PATH for which isExecutable holds,
+// or empty. Only absolute folders count: a relative one would name a
+// different folder for every working folder a child runs in.
+using IsExecutable = std::function<bool(const QString& path)>;
+QString findOnSearchPath(const QString& name, const QProcessEnvironment& env, const IsExecutable& isExecutable);
 
 } // namespace ShellEnvironment

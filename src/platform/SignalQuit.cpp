@@ -62,7 +62,9 @@ bool install(QCoreApplication& app, std::chrono::milliseconds bound)
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
         char c;
         [[maybe_unused]] const auto n = ::read(g_quitPipe[0], &c, 1);
-        QCoreApplication::quit();
+        // exit() rather than quit(): a window that refuses to close (a web
+        // view's) must not cancel it.
+        QCoreApplication::exit(0);
     });
     struct sigaction sa {};
     sa.sa_handler = onTerminationSignal;

@@ -466,7 +466,10 @@ void CorvantaApp::quit()
     if (m_options.quit)
         m_options.quit();
     else
-        QCoreApplication::quit();
+        // Not quit(): that first asks every top-level window to close, and
+        // the web views' windows (embedded, or kept off screen) refuse, which
+        // cancels the quit. The quit step still runs as the loop ends.
+        QCoreApplication::exit(0);
 }
 
 void CorvantaApp::buildMenus()

@@ -114,9 +114,12 @@ void SessionDetailView::updateSidePanels()
     if (!m_session)
         return;
     const auto follow = [this](QPointer<QWidget>& part, bool wanted, const SessionPanes::Maker& maker) {
-        if (wanted && !part && maker)
+        if (wanted && !part && maker) {
             part = maker(m_session, this);
-        else if (!wanted && part) {
+            if (part)
+                m_openOrder.append(part);
+        } else if (!wanted && part) {
+            m_openOrder.removeAll(part);
             part->hide();
             part->deleteLater();
             part = nullptr;
@@ -165,4 +168,35 @@ void SessionDetailView::placeParts()
     if (m_layout->indexOf(m_pane) < 0)
         m_layout->addWidget(m_pane, 1);
     m_pane->show();
+    fitSidePanels();
+}
+
+QSize SessionDetailView::minimumSizeHint() const
+{
+    QSize hint = QWidget::minimumSizeHint();
+    if (split())
+        hint.setWidth(minimumPaneWidth);
+    return hint;
+}
+
+void SessionDetailView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    fitSidePanels();
+}
+
+void SessionDetailView::fitSidePanels()
+{
+    QSplitter* splitter = split();
+    if (!splitter)
+        return;
+    m_openOrder.removeAll(nullptr);
+    int needed = m_terminalPart ? m_terminalPart->minimumWidth() : 0;
+    bool room = true;
+    for (const QPointer<QWidget>& part : std::as_const(m_openOrder)) {
+        needed += part->minimumWidth() + splitter->handleWidth();
+        room = room && needed <= width();
+        if (part->isHidden() == room)
+            part->setVisible(room);
+    }
 }

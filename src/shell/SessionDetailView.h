@@ -32,10 +32,17 @@ public:
     // The pane under the strip: the terminal (or reclaim) pane, or the split.
     QWidget* pane() const { return m_pane; }
     QSplitter* split() const;
-    // The panes left to right (one without the split).
+    // The panes left to right (one without the split), shown or not.
     QList<QWidget*> paneParts() const { return m_parts; }
 
     static constexpr int minimumPaneWidth = 320;
+
+    // As narrow as the terminal alone may be: the side panels give way to a
+    // narrow window rather than widen it.
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // Each part of the split lives until its own reason to change: the
@@ -44,6 +51,10 @@ private:
     void replaceTerminalPart();
     void updateSidePanels();
     void placeParts();
+    // Shows as many side panels as fit beside the terminal at their minimum
+    // widths, the earlier-opened first; the others are hidden until the
+    // area is wide enough again.
+    void fitSidePanels();
     QWidget* terminalOrReclaim(QWidget* parent);
 
     QPointer<AgentSession> m_session;
@@ -55,6 +66,7 @@ private:
     QPointer<QWidget> m_terminalPart;
     QPointer<QWidget> m_localhostPart;
     QPointer<QWidget> m_browserPart;
+    QList<QPointer<QWidget>> m_openOrder; // side panels, first opened first
     bool m_terminalDeferred = false;
     QPointer<QWidget> m_pendingBackdrop; // waits for the deferred terminal
 };

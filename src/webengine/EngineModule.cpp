@@ -17,10 +17,13 @@
 namespace {
 
 // Pages may move between web addresses, inline documents and their own
-// blobs; never to local files or other schemes.
+// blobs; never to local files or other schemes. Nobody sits in front of an
+// agent's page: its dialogs are answered here, at once, and reported.
 class AgentWebPage : public QWebEnginePage {
 public:
     AgentWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+    std::function<void(EnginePage::DialogKind, const QString&)> reportDialog;
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
@@ -28,6 +31,41 @@ protected:
         const QString scheme = url.scheme().toLower();
         return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("about")
             || scheme == QLatin1String("data") || scheme == QLatin1String("blob");
+    }
+
+    void javaScriptAlert(const QUrl&, const QString& message) override
+    {
+        report(EnginePage::DialogKind::alert, message);
+    }
+
+    bool javaScriptConfirm(const QUrl&, const QString& message) override
+    {
+        // The engine asks the leave-page question through the same call,
+        // with this text of its own; the navigation someone asked for goes on.
+        if (message == leavePageQuestion()) {
+            report(EnginePage::DialogKind::beforeUnload, message);
+            return true;
+        }
+        report(EnginePage::DialogKind::confirm, message);
+        return false;
+    }
+
+    bool javaScriptPrompt(const QUrl&, const QString& message, const QString&, QString*) override
+    {
+        report(EnginePage::DialogKind::prompt, message);
+        return false;
+    }
+
+private:
+    static QString leavePageQuestion()
+    {
+        return QCoreApplication::translate(
+            "QWebEnginePage", "Are you sure you want to leave this page? Changes that you made may not be saved.");
+    }
+
+    void report(EnginePage::DialogKind kind, const QString& message)
+    {
+        if (reportDialog) reportDialog(kind, message);
     }
 };
 
@@ -37,7 +75,15 @@ public:
     Page(QWebEngineProfile* profile, bool ownProfile, bool agent, QWidget* viewParent)
         : m_profile(profile), m_ownProfile(ownProfile)
     {
-        m_page = agent ? new AgentWebPage(profile, nullptr) : new QWebEnginePage(profile, nullptr);
+        if (agent) {
+            auto* page = new AgentWebPage(profile, nullptr);
+            page->reportDialog = [this](DialogKind kind, const QString& message) {
+                if (onDialog) onDialog(kind, message);
+            };
+            m_page = page;
+        } else {
+            m_page = new QWebEnginePage(profile, nullptr);
+        }
         m_view = new QWebEngineView(viewParent);
         m_view->setPage(m_page);
         QObject::connect(m_page, &QWebEnginePage::loadingChanged, m_page, [this](const QWebEngineLoadingInfo& info) {
@@ -55,11 +101,16 @@ public:
             out.httpStatusError = info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain;
             onLoadingChanged(out);
         });
+        QObject::connect(m_page, &QWebEnginePage::urlChanged, m_page, [this](const QUrl& url) {
+            if (onUrlChanged) onUrlChanged(url);
+        });
     }
 
     ~Page() override
     {
         onLoadingChanged = nullptr;
+        onUrlChanged = nullptr;
+        onDialog = nullptr;
         // The view goes before its page, the page before its profile.
         delete m_view.data();
         delete m_page;
@@ -73,6 +124,14 @@ public:
     void setUrl(const QUrl& url) override { m_page->setUrl(url); }
     void back() override { m_page->triggerAction(QWebEnginePage::Back); }
     void forward() override { m_page->triggerAction(QWebEnginePage::Forward); }
+    bool goToHistoryOffset(int offset) override
+    {
+        QWebEngineHistory* history = m_page->history();
+        const int index = history->currentItemIndex() + offset;
+        if (offset == 0 || index < 0 || index >= history->count()) return false;
+        history->goToItem(history->itemAt(index));
+        return true;
+    }
     void reload() override { m_page->triggerAction(QWebEnginePage::Reload); }
     void stop() override { m_page->triggerAction(QWebEnginePage::Stop); }
     bool canGoBack() const override { return m_page->history()->canGoBack(); }

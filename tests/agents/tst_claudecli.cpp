@@ -132,6 +132,57 @@ private slots:
         QCOMPARE(ClaudeCLI::resolvePath(QProcessEnvironment()), QStringLiteral("claude"));
     }
 
+    // Past the home folder's own places the search path of the environment
+    // given is looked at, so a program only found there has an absolute path
+    // that no login shell's profile can lose.
+    void resolveFromSearchPath_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("programs"); // relative to a fresh root; "!" prefix: not executable
+        QTest::addColumn<QString>("path");         // ":"-separated; "@" stands for the root
+        QTest::addColumn<QString>("expected");     // "@" stands for the root; bare name when not found
+        for (const QString program : {QStringLiteral("claude"), QStringLiteral("codex")}) {
+            const auto row = [&](const char* name) -> QTestData& { return QTest::addRow("%s: %s", qPrintable(program), name); };
+            row("only on the search path") << program << QStringList{"opt/tools/bin/" + program}
+                                            << "/usr/bin:@/opt/tools/bin:/bin" << "@/opt/tools/bin/" + program;
+            row("first folder wins") << program << QStringList{"a/" + program, "b/" + program} << "@/b:@/a"
+                                     << "@/b/" + program;
+            row("home's own folder first") << program << QStringList{"home/.local/bin/" + program, "a/" + program}
+                                           << "@/a" << "@/home/.local/bin/" + program;
+            row("not executable, next folder") << program << QStringList{"!a/" + program, "b/" + program}
+                                               << "@/a:@/b" << "@/b/" + program;
+            row("a folder of that name is no program") << program << QStringList{"a/" + program + "/x"} << "@/a"
+                                                       << program;
+            row("relative and empty entries skipped") << program << QStringList{"a/" + program} << "a::."
+                                                      << program;
+            row("no search path") << program << QStringList{"a/" + program} << "" << program;
+        }
+    }
+    void resolveFromSearchPath()
+    {
+        QFETCH(QString, program);
+        QFETCH(QStringList, programs);
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        for (const char* fixed : {"/usr/local/bin/", "/opt/homebrew/bin/"})
+            if (QFileInfo(QLatin1String(fixed) + program).isExecutable())
+                QSKIP("the program is installed system-wide here");
+        const QString root = makeTempDir(QStringLiteral("search"));
+        for (QString p : programs) {
+            const bool executable = !p.startsWith(u'!');
+            if (!executable) p.remove(0, 1);
+            makeProgram(root, p, executable);
+        }
+        // A relative entry would find the program from here.
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(root));
+        QProcessEnvironment env = envWithHome(root + QStringLiteral("/home"));
+        if (!path.isEmpty()) env.insert(QStringLiteral("PATH"), QString(path).replace(u'@', root));
+        const QString found = program == u"claude" ? ClaudeCLI::resolvePath(env) : CodexCLI::resolvePath(env);
+        QVERIFY(QDir::setCurrent(previous));
+        QCOMPARE(found, QString(expected).replace(u'@', root));
+    }
+
     void followLinkOnce()
     {
         const QString root = makeTempDir(QStringLiteral("links"));

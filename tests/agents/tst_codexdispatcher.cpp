@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTest>
 
 #include "common/TestSupport.h"
@@ -137,6 +138,31 @@ private slots:
         QVERIFY(!d.isRunning());
         QVERIFY(!d.lastLogPath());
         QVERIFY(!QFileInfo::exists(CodexDispatcher::defaultLogFolder()) || QDir(CodexDispatcher::defaultLogFolder()).isEmpty());
+    }
+
+    // A codex found only on the user's search path is run, not reported missing.
+    void aProgramOnlyOnTheSearchPathRuns()
+    {
+        for (const char* fixed : {"/usr/local/bin/codex", "/opt/homebrew/bin/codex"})
+            if (QFileInfo(QString::fromLatin1(fixed)).isExecutable())
+                QSKIP("a codex program is installed system-wide here");
+        const QString tools = QDir::homePath() + QStringLiteral("/opt/tools/bin");
+        QVERIFY(QDir().mkpath(tools));
+        QFile::remove(tools + QStringLiteral("/codex"));
+        QVERIFY(QFile::link(TestSupport::fakesDir() + QStringLiteral("/codex"), tools + QStringLiteral("/codex")));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", tools.toUtf8() + ':' + path);
+        const auto restore = qScopeGuard([&] { qputenv("PATH", path); });
+        QVERIFY(TestSupport::writeFile(m_todo, "- [ ] a\n"));
+        auto dd = deps();
+        dd.resolveCodex = CodexDispatcher::live().resolveCodex;
+        QCOMPARE(dd.resolveCodex(), tools + QStringLiteral("/codex"));
+        CodexDispatcher d(dd);
+        d.dispatch();
+        QVERIFY(d.isRunning());
+        QTRY_COMPARE(runsSoFar(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!d.isRunning(), 10000);
+        QCOMPARE(d.status(), CodexDispatcher::Status::done());
     }
 
     // One run end to end: the exact command, a log that stays empty until the

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -150,6 +151,49 @@ private slots:
         view.send("#");
         QTRY_VERIFY(rec.bytes().endsWith('#'));
         QCOMPARE(rec.bytes().chopped(1), expected);
+        view.terminateProcess();
+    }
+
+    // Paths handed over one after another reach the program apart: one space
+    // before a hand-off that follows another with nothing typed between. The
+    // terminal's own answers and mouse reports are not typing.
+    void handOffsInARow_data()
+    {
+        QTest::addColumn<QString>("between");
+        QTest::addColumn<bool>("bracketed");
+        QTest::addColumn<QByteArray>("expected"); // the terminal's own bytes left out
+        const QByteArray a = "/p/render-1.png", b = "/p/render-2.png";
+        const QByteArray pa = "\x1b[200~" + a + "\x1b[201~", pb = "\x1b[200~" + b + "\x1b[201~";
+        QTest::newRow("nothing between") << "" << false << a + ' ' + b;
+        QTest::newRow("nothing between, bracketed") << "" << true << pa + ' ' + pb;
+        QTest::newRow("typed between") << "typed" << false << a + "x" + b;
+        QTest::newRow("pasted between") << "pasted" << true << pa + "\x1b[200~y\x1b[201~" + pb;
+        QTest::newRow("a terminal answer between") << "answer" << false << a + ' ' + b;
+        QTest::newRow("a mouse report between") << "mouse" << false << a + ' ' + b;
+    }
+    void handOffsInARow()
+    {
+        QFETCH(QString, between);
+        QFETCH(bool, bracketed);
+        QFETCH(QByteArray, expected);
+        MonitoredTerminalView view;
+        view.resize(800, 480);
+        Recorder rec;
+        QVERIFY(rec.start(view));
+        if (bracketed) view.feed("\x1b[?2004h");
+        view.handOffPath(QStringLiteral("/p/render-1.png"));
+        if (between == u"typed") QTest::keyClick(&view, Qt::Key_X);
+        if (between == u"pasted") view.pasteText(QStringLiteral("y"));
+        if (between == u"answer") view.feed("\x1b[5n"); // a status request: the terminal answers
+        if (between == u"mouse") {
+            view.feed("\x1b[?1000h\x1b[?1006h");
+            view.sendMouseReport(64, 0, 0);
+        }
+        view.handOffPath(QStringLiteral("/p/render-2.png"));
+        QByteArray got = rec.waitForMarker(view);
+        static const QRegularExpression own(QStringLiteral("\x1b\\[[<0-9;?]*[A-Za-z]"));
+        got = QString::fromLatin1(got).remove(own).toLatin1();
+        QCOMPARE(got, expected);
         view.terminateProcess();
     }
 

@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cmath>
@@ -169,6 +170,34 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("CORVANTA_SESSION_ID=") + s->id().toString(QUuid::WithoutBraces).toUpper()));
         QVERIFY(log.contains(QStringLiteral("CLAUDE_CODE_ENTRYPOINT=unset")));
         QVERIFY(log.contains(QStringLiteral("LANG=") + TerminalLaunch::terminalLocale()));
+    }
+
+    // A claude found only on the user's search path still starts: the login
+    // shell's profile sets PATH anew, so the command names it by its path.
+    void claudeOnlyOnTheSearchPath()
+    {
+        if (QFileInfo(QStringLiteral("/usr/local/bin/claude")).isExecutable())
+            QSKIP("a claude program is installed system-wide here");
+        const QString tools = makeTempDir(QStringLiteral("tools")) + QStringLiteral("/opt/bin");
+        QVERIFY(QDir().mkpath(tools));
+        QVERIFY(QFile::copy(TestSupport::fakesDir() + QStringLiteral("/claude"), tools + QStringLiteral("/claude")));
+        auto& options = TerminalBridge::defaultOptions();
+        const auto saved = options.baseEnvironment;
+        QVERIFY(QFile::rename(fakeClaudePath(), fakeClaudePath() + QStringLiteral(".away")));
+        const auto restore = qScopeGuard([&] {
+            options.baseEnvironment = saved;
+            QFile::rename(fakeClaudePath() + QStringLiteral(".away"), fakeClaudePath());
+        });
+        QProcessEnvironment base = *saved;
+        base.insert(QStringLiteral("PATH"), tools + u':' + base.value(QStringLiteral("PATH")));
+        options.baseEnvironment = base;
+
+        AgentSession* s = newSession();
+        TerminalBridge* b = TerminalSessionView::ensureBridge(s);
+        QCOMPARE(b->launch().commandText,
+                 QStringLiteral("exec ") + TerminalLaunch::shellQuoted(tools + QStringLiteral("/claude")));
+        QVERIFY2(waitForScreen(b, QStringLiteral("Welcome to fake Claude")), qPrintable(b->terminalView()->screenText()));
+        QVERIFY(logText().contains(QStringLiteral("cwd: ") + s->workingDirectory() + u'\n'));
     }
 
     // Busy while output flows, idle once after a quiet spell with the usage

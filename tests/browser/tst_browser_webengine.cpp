@@ -5,9 +5,12 @@
 #include "BrowserFixtureServer.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserMCPServer.h"
+#include "browser/LocalMCPEndpoint.h"
 #include "common/TestSupport.h"
 
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
 
@@ -93,16 +96,18 @@ private slots:
         QCOMPARE(text(wait([&](auto d) { b.read(QStringLiteral("#missing"), d); })), QStringLiteral("FAIL not-found: #missing"));
         const QString odd = QStringLiteral("[data-x=\"a\\\"b'c\\\\d\"]\n#zz");
         QCOMPARE(text(wait([&](auto d) { b.click(odd, d); })), QStringLiteral("FAIL not-found: ") + odd);
-        // A click follows the link, without moving currentURL.
+        // A click follows the link; the address follows the page.
         QCOMPARE(text(wait([&](auto d) { b.click(QStringLiteral("#next"), d); })), QStringLiteral("ok"));
         QTRY_COMPARE(js(b, QStringLiteral("location.pathname")), QStringLiteral("/untitled.html"));
-        QCOMPARE(b.currentURL(), page(QStringLiteral("titled.html")));
-        // Back and forward move through the agent's loads.
+        QTRY_COMPARE(b.currentURL(), page(QStringLiteral("untitled.html")));
+        // Back and forward move through the agent's loads and say where they landed.
         QVERIFY(load(b, QStringLiteral("tall.html")).startsWith(QStringLiteral("loaded")));
-        QCOMPARE(text(wait([&](auto d) { b.back(d); })), QStringLiteral("ok"));
-        QTRY_COMPARE(js(b, QStringLiteral("location.pathname")), QStringLiteral("/untitled.html"));
+        QCOMPARE(text(wait([&](auto d) { b.back(d); })), QStringLiteral("ok: back at ") + page(QStringLiteral("untitled.html")));
+        QCOMPARE(js(b, QStringLiteral("location.pathname")), QStringLiteral("/untitled.html"));
+        QCOMPARE(text(wait([&](auto d) { b.forward(d); })),
+                 QStringLiteral("ok: forward at ") + page(QStringLiteral("tall.html")) + QStringLiteral(" \u2014 Tall"));
+        QCOMPARE(js(b, QStringLiteral("location.pathname")), QStringLiteral("/tall.html"));
         QCOMPARE(text(wait([&](auto d) { b.forward(d); })), QStringLiteral("ok"));
-        QTRY_COMPARE(js(b, QStringLiteral("location.pathname")), QStringLiteral("/tall.html"));
 
         QVERIFY(load(b, QStringLiteral("input.html")).startsWith(QStringLiteral("loaded")));
         QCOMPARE(text(wait([&](auto d) { b.type(QStringLiteral("#i"), QStringLiteral("abc \"q\""), d); })), QStringLiteral("ok"));
@@ -129,6 +134,84 @@ private slots:
         clock.start();
         QCOMPARE(text(wait([&](auto d) { b.waitFor(QStringLiteral("#never"), 400, d); })), QStringLiteral("FAIL timeout: #never"));
         QVERIFY(clock.elapsed() >= 350);
+    }
+
+    // Links followed by the click tool count as the agent's own steps: back
+    // and forward go through each of them, within a document too, answer
+    // with the page they landed on, and the address follows every step.
+    void historyAfterClicks()
+    {
+        BrowserController b;
+        QStringList addresses;
+        connect(&b, &BrowserController::currentURLChanged, this, [&] { addresses << b.currentURL(); });
+        const QString a = page(QStringLiteral("history-a.html")), bb = page(QStringLiteral("history-b.html")),
+                      c = page(QStringLiteral("history-c.html"));
+        QCOMPARE(load(b, QStringLiteral("history-a.html")), QStringLiteral("loaded ") + a + QStringLiteral(" \u2014 Page A"));
+        const auto clickTo = [&](const QString& expected) {
+            QCOMPARE(text(wait([&](auto d) { b.click(QStringLiteral("#next"), d); })), QStringLiteral("ok"));
+            QTRY_COMPARE(js(b, QStringLiteral("location.href")), expected);
+            QTRY_COMPARE(b.currentURL(), expected);
+        };
+        clickTo(bb);
+        clickTo(c);
+        clickTo(c + QStringLiteral("#part"));
+        const auto step = [&](bool back, const QString& at, const QString& title) {
+            const QString answer = text(wait([&](auto d) { back ? b.back(d) : b.forward(d); }));
+            QCOMPARE(answer, (back ? QStringLiteral("ok: back at ") : QStringLiteral("ok: forward at ")) + at
+                                 + QStringLiteral(" \u2014 ") + title);
+            QCOMPARE(js(b, QStringLiteral("location.href")), at);
+            QCOMPARE(b.currentURL(), at);
+        };
+        step(true, c, QStringLiteral("Page C"));
+        step(true, bb, QStringLiteral("Page B"));
+        step(true, a, QStringLiteral("Page A"));
+        QCOMPARE(text(wait([&](auto d) { b.back(d); })), QStringLiteral("ok"));
+        step(false, bb, QStringLiteral("Page B"));
+        step(false, c, QStringLiteral("Page C"));
+        step(false, c + QStringLiteral("#part"), QStringLiteral("Page C"));
+        QCOMPARE(addresses, (QStringList{a, bb, c, c + QStringLiteral("#part"), c, bb, a, bb, c, c + QStringLiteral("#part")}));
+
+        // Steps asked for together are taken one after the other.
+        QList<QString> answers;
+        for (int i = 0; i < 2; ++i)
+            b.back([&](BrowserToolResult r) { answers << text(r); });
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 30000);
+        QCOMPARE(answers, (QList<QString>{QStringLiteral("ok: back at ") + c + QStringLiteral(" \u2014 Page C"),
+                                          QStringLiteral("ok: back at ") + bb + QStringLiteral(" \u2014 Page B")}));
+    }
+
+    // A page's alert, confirm and prompt never wait for a person: the tool
+    // answers at once, the dialogs answered as nobody would (dismissed, no,
+    // cancelled), and their texts come with the next answer, once.
+    void pageDialogs()
+    {
+        BrowserController b;
+        const BrowserToolResult loaded = wait([&](auto d) { b.navigate(page(QStringLiteral("dialogs.html")), d); });
+        QCOMPARE(text(loaded), QStringLiteral("loaded ") + page(QStringLiteral("dialogs.html")) + QStringLiteral(" \u2014 Dialogs"));
+        QCOMPARE(loaded.notes, QStringLiteral("page dialog: alert: hello from onload"));
+        QElapsedTimer clock;
+        clock.start();
+        const BrowserToolResult asked = wait([&](auto d) { b.eval(QStringLiteral("askAll()"), d); }, 10000);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(text(asked), QStringLiteral("confirm=false prompt=null"));
+        QCOMPARE(asked.notes, QStringLiteral("page dialog: alert: saved \u2713\n"
+                                             "page dialog: confirm: delete it? (answered false)\n"
+                                             "page dialog: prompt: your name? (cancelled)"));
+        QCOMPARE(wait([&](auto d) { b.read(QStringLiteral("p"), d); }).notes, QString());
+
+        // The client gets them as a second text after the answer.
+        const QJsonArray content = LocalMCPEndpoint::encode(asked).value(QStringLiteral("content")).toArray();
+        QCOMPARE(content.size(), 2);
+        QCOMPARE(content.at(1).toObject().value(QStringLiteral("text")).toString(), asked.notes);
+
+        // A flood is cut short: so many notes, each of so much text, then a count.
+        const BrowserToolResult next = wait(
+            [&](auto d) { b.eval(QStringLiteral("for (var i = 0; i < 30; ++i) alert('x'.repeat(5000)); 'done'"), d); });
+        QCOMPARE(text(next), QStringLiteral("done"));
+        const QStringList lines = next.notes.split(u'\n');
+        QCOMPARE(lines.size(), BrowserController::maxPageNotes + 1);
+        QCOMPARE(lines.first().size(), QStringLiteral("page dialog: alert: ").size() + BrowserController::maxPageNoteLength + 1);
+        QCOMPARE(lines.last(), QStringLiteral("page dialog: 10 more"));
     }
 
     void eval_data()

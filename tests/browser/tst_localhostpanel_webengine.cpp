@@ -183,6 +183,33 @@ private slots:
         QCOMPARE(server.loads(), 1);
     }
 
+    // Before any address there is no page to reload: the control looks for a
+    // server again. Once a page shows, it reloads that page.
+    void reloadWithoutAnAddressDetects()
+    {
+        PreviewFixtureServer server;
+        QVERIFY(server.listen());
+        HeldDetection detection;
+        auto panel = shownPanel(newSession(), detection.function());
+        QVERIFY(panel);
+        QTRY_COMPARE(detection.calls->load(), 1);
+        QVERIFY(panel->webView());
+        QVERIFY(!panel->emptyState()->isVisible());
+        QTest::mouseClick(panel->reloadButton(), Qt::LeftButton);
+        QTRY_COMPARE(detection.calls->load(), 2);
+        *detection.port = server.port();
+        *detection.released = true;
+        QTRY_VERIFY(loaded(*panel));
+        QCOMPARE(panel->addressField()->text(), QStringLiteral("http://localhost:%1").arg(server.port()));
+        QTRY_VERIFY(server.loads() >= 1);
+        QTest::qWait(500); // both detections' answers applied
+        QTRY_VERIFY(loaded(*panel));
+        const int loads = server.loads();
+        QTest::mouseClick(panel->reloadButton(), Qt::LeftButton);
+        QTRY_COMPARE(server.loads(), loads + 1);
+        QCOMPARE(detection.calls->load(), 2);
+    }
+
     void errorBarRetryAndNextNavigation()
     {
         const int port = PreviewServers::freePort();
@@ -304,6 +331,28 @@ private slots:
         QVERIFY(!panel->toastLabel()->isVisible());
         QTest::qWait(100);
         QCOMPARE(TestSupport::readFile(m_pasteLog), expected); // nothing more, no line break
+
+        // A second hand-off right after the first: one space keeps the two
+        // paths apart. Something typed in between is left as it is.
+        const auto handOffAgain = [&]() -> QString {
+            const QStringList before = QDir(folder).entryList(QDir::Files, QDir::Name);
+            QTest::mouseClick(panel->captureButton(), Qt::LeftButton);
+            if (!QTest::qWaitFor([&] { return panel->toast() && !panel->isCapturing(); }, 10000)) return {};
+            const QStringList after = QDir(folder).entryList(QDir::Files, QDir::Name);
+            return after.size() == before.size() + 1 ? folder + u'/' + after.last() : QString();
+        };
+        const auto pasted = [&](const QString& p) {
+            return bracketed ? "\x1b[200~" + p.toUtf8() + "\x1b[201~" : p.toUtf8();
+        };
+        const QString second = handOffAgain();
+        QVERIFY(!second.isEmpty());
+        QByteArray all = expected + ' ' + pasted(second);
+        QTRY_COMPARE(TestSupport::readFile(m_pasteLog), all);
+        QTest::keyClick(bridge->terminalView(), Qt::Key_X);
+        const QString third = handOffAgain();
+        QVERIFY(!third.isEmpty());
+        all += 'x' + pasted(third);
+        QTRY_COMPARE(TestSupport::readFile(m_pasteLog), all);
     }
 
     void captureInTheEmptyStateSendsNothing()

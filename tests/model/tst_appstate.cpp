@@ -204,8 +204,10 @@ void TestAppState::closeWithWorktreeRemoval()
     }
     QCOMPARE(asked, gitAsked);
     if (gitAsked)
-        QCOMPARE(*s.worktreeRemovalError(),
-                 QStringLiteral("Couldn't remove worktree: commandFailed(\"fatal: not a git repository\\n\")"));
+        QCOMPARE(*s.worktreeRemovalError(), QStringLiteral("Couldn't remove worktree: fatal: not a git repository"));
+    // Closed either way; a worktree git refused to remove keeps the session reopenable.
+    QCOMPARE(s.recentlyClosed().size(), 1);
+    QCOMPARE(s.recentlyClosed().first().workingDirectory, wt);
 }
 
 void TestAppState::closeDropsPreviewsAndBrowserState()

@@ -134,13 +134,26 @@ void TestWorktreeSessions::closeWithRemoval()
     const QString cleanPath = (*clean)->workingDirectory();
     QVERIFY(writeFile(dirtyPath + "/README", "changed\n"));
 
+    const QUuid dirtyId = (*dirty)->id();
     s.removeSession(dirty->data(), true);
-    QVERIFY(!s.session((*dirty)->id()));
+    QVERIFY(!s.session(dirtyId));
     QVERIFY(s.recentlyClosed().isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(s.worktreeRemovalError(), 20000);
-    QVERIFY2(s.worktreeRemovalError()->startsWith("Couldn't remove worktree: commandFailed(\""),
-             qPrintable(*s.worktreeRemovalError()));
+    // git's own words, as it wrote them, less the line break.
+    const QString refusal = *s.worktreeRemovalError();
+    QVERIFY2(refusal.startsWith("Couldn't remove worktree: fatal: '") && refusal.contains("contains modified or untracked files")
+                 && !refusal.contains("commandFailed") && !refusal.endsWith(u'\n'),
+             qPrintable(refusal));
     QVERIFY(QFileInfo::exists(dirtyPath + "/README"));
+    // The session can be reopened, in its worktree, as it was.
+    QCOMPARE(s.recentlyClosed().size(), 1);
+    s.reopenLastClosed();
+    const AgentSessionPtr reopened = s.sessions().last();
+    QCOMPARE(reopened->workingDirectory(), dirtyPath);
+    QVERIFY(reopened->worktree());
+    QCOMPARE(reopened->worktree()->path, dirtyPath);
+    QVERIFY(reopened->worktree()->createdByCorvanta);
+    QVERIFY(s.recentlyClosed().isEmpty());
 
     s.setWorktreeRemovalError(std::nullopt);
     s.removeSession(clean->data(), true);
@@ -176,7 +189,8 @@ void TestWorktreeSessions::cancelledGitIsAnError()
     session->setWorktree(WorktreeInfo{"corvanta/app-2", f.folder("wt"), true, repo});
     s.removeSession(session.data(), true);
     QTRY_VERIFY_WITH_TIMEOUT(s.worktreeRemovalError(), 20000);
-    QCOMPARE(*s.worktreeRemovalError(), QStringLiteral("Couldn't remove worktree: cancelled"));
+    QCOMPARE(*s.worktreeRemovalError(), QStringLiteral("Couldn't remove worktree: git did not answer."));
+    QCOMPARE(s.recentlyClosed().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestWorktreeSessions)

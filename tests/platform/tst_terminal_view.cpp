@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -283,6 +285,77 @@ private slots:
         QCOMPARE(sink.view.mouseEncoding(), TerminalEmulatorView::MouseEncoding::sgr);
         const QByteArray expected = QByteArray("\x1b[Ma#$") + "\x1b[<64;3;4M";
         QCOMPARE(sink.waitFor(expected.size()), expected);
+    }
+
+    // The highlight keeps to the selected text while output moves it: the
+    // whole screen into the scroll-back, a scrolling region, the alternate
+    // screen. Once the text leaves the rows that move, the selection goes.
+    void selectionFollowsMovingText_data()
+    {
+        QTest::addColumn<bool>("alternate");
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<int>("row"); // where "row05" is highlighted after; -1: no selection
+        const QByteArray bottom = "\x1b[10;1H";
+        for (const bool alternate : {false, true}) {
+            const auto row = [&](const char* name) -> QTestData& {
+                return QTest::addRow("%s, %s", alternate ? "alternate screen" : "main screen", name);
+            };
+            row("nothing moves") << alternate << QByteArray("\x1b[1;1Hx") << 5;
+            row("the screen scrolls by two") << alternate << bottom + "\n\n" << 3;
+            row("scroll up by three") << alternate << QByteArray("\x1b[3S") << 2;
+            row("region scrolls up") << alternate << QByteArray("\x1b[3;8r\x1b[8;1H\n") << 4;
+            row("region scrolls down") << alternate << QByteArray("\x1b[3;8r\x1b[3;1H\x1bM") << 6;
+            row("region scrolls down twice") << alternate << QByteArray("\x1b[3;8r\x1b[2T") << 7;
+            row("region below the text") << alternate << QByteArray("\x1b[7;10r\x1b[10;1H\n\n") << 5;
+            row("text scrolls out of its region") << alternate << QByteArray("\x1b[3;8r\x1b[8;1H\n\n\n\n") << -1;
+            row("text scrolls off the bottom") << alternate << QByteArray("\x1b[5T") << -1;
+            row("lines deleted above it") << alternate << QByteArray("\x1b[3;1H\x1b[2M") << 3;
+            row("lines inserted above it") << alternate << QByteArray("\x1b[3;1H\x1b[L") << 6;
+            QByteArray busy;
+            for (int i = 0; i < 40; ++i)
+                busy += "\x1b[S\x1b[T";
+            row("too many moves to follow") << alternate << busy << -1;
+        }
+    }
+    void selectionFollowsMovingText()
+    {
+        QFETCH(bool, alternate);
+        QFETCH(QByteArray, output);
+        QFETCH(int, row);
+        TerminalEmulatorView view;
+        const QSizeF cell = view.cellSize();
+        view.resize(int(std::ceil(cell.width() * 20)), int(std::ceil(cell.height() * 10)));
+        view.resizeTerminal(20, 10);
+        QCOMPARE(view.rows(), 10);
+        QByteArray screen = alternate ? "\x1b[?1049h" : "";
+        screen += "\x1b[2J\x1b[H";
+        for (int r = 0; r < 10; ++r)
+            screen += "row0" + QByteArray::number(r) + (r < 9 ? "\r\n" : "");
+        view.feed(screen);
+        const auto at = [&](int column, int r) { return QPoint(int(cell.width() * (column + 0.5)), int(cell.height() * (r + 0.5))); };
+        QTest::mouseDClick(&view, Qt::LeftButton, Qt::NoModifier, at(1, 5));
+        QCOMPARE(view.selectedText(), QStringLiteral("row05"));
+
+        view.feed(output);
+        QCOMPARE(view.isAlternateScreen(), alternate);
+        // Painted inverted: a selected cell's ground is the text colour.
+        const QImage shot = view.grab().toImage();
+        const auto highlighted = [&](int r) {
+            return shot.pixelColor(int(cell.width() * 2) + 1, int(cell.height() * r) + 1) == view.foregroundColor();
+        };
+        QStringList lit;
+        for (int r = 0; r < 10; ++r)
+            if (highlighted(r))
+                lit << QString::number(r);
+        if (row < 0) {
+            QVERIFY(!view.hasSelection());
+            QCOMPARE(view.selectedText(), QString());
+            QCOMPARE(lit, QStringList());
+            return;
+        }
+        QCOMPARE(view.lineText(row), QStringLiteral("row05"));
+        QCOMPARE(view.selectedText(), QStringLiteral("row05"));
+        QCOMPARE(lit, QStringList{QString::number(row)});
     }
 
     // With reporting off, clicks and drags select text and nothing reaches the program.

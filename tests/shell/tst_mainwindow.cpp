@@ -9,6 +9,7 @@
 #include "platform/UserDefaults.h"
 #include "shell/GitChangesPanel.h"
 #include "shell/MainView.h"
+#include "shell/SessionCommands.h"
 #include "shell/SessionDetailView.h"
 #include "shell/SessionRowView.h"
 #include "widgets/ShellTheme.h"
@@ -19,6 +20,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QScreen>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -253,6 +255,72 @@ private slots:
         QTRY_VERIFY(!view.worktreeCreationAlert());
         QVERIFY(!view.worktreeCreationError());
         QCOMPARE(state.sessions().size(), 1);
+    }
+
+    // "Close & delete worktree" on a worktree with changes: git refuses, the
+    // alert says so in git's own words, and the session can be reopened.
+    void dirtyWorktreeRemoval_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    void dirtyWorktreeRemoval()
+    {
+        QFETCH(bool, dark);
+        m_appearance->setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        ShellTheme::installApplicationPalette();
+        const QString repo = makeRepo(dark ? QStringLiteral("shop-dark") : QStringLiteral("shop-light"));
+        AppState state(options());
+        const auto made = state.createWorktreeSession(repo);
+        QTRY_VERIFY_WITH_TIMEOUT(made.isFinished(), 20000);
+        QVERIFY(made.result());
+        const AgentSessionPtr session = *made.result();
+        const QString folder = session->workingDirectory();
+        QVERIFY(TestSupport::writeFile(folder + QStringLiteral("/README.md"), "edited\n"));
+
+        QMainWindow window;
+        auto* view = new MainView(&state, quietPanes(), {}, 200, &window);
+        window.setCentralWidget(view);
+        window.resize(900, 560);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        SessionRowView* row = view->sidebar()->rowFor(session->id());
+        QVERIFY(row);
+        row->requestClose();
+        QTRY_VERIFY(row->closeConfirm());
+        QAbstractButton* remove = nullptr;
+        for (QAbstractButton* b : row->closeConfirm()->buttons())
+            if (b->text() == u"Close && delete worktree")
+                remove = b;
+        QVERIFY(remove);
+        remove->click();
+
+        QTRY_VERIFY_WITH_TIMEOUT(view->worktreeRemovalAlert(), 20000);
+        QMessageBox* alert = view->worktreeRemovalAlert();
+        QVERIFY(QTest::qWaitForWindowExposed(alert));
+        QCOMPARE(alert->text(), QStringLiteral("Worktree error"));
+        const QString message = alert->informativeText();
+        QVERIFY2(message.startsWith(QStringLiteral("Couldn't remove worktree: fatal: '")) && message.contains(folder)
+                     && message.contains(QStringLiteral("contains modified or untracked files, use --force to delete it"))
+                     && !message.contains(QStringLiteral("commandFailed")) && !message.contains(u'\n'),
+                 qPrintable(message));
+        QCOMPARE(alert->textFormat(), Qt::PlainText);
+        QTest::qWait(100);
+        const QString path = artifactsDir() + QStringLiteral("/worktree-removal-alert-%1.png")
+                                                  .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        QVERIFY(window.screen()->grabWindow(0).save(path));
+
+        // Closed, yet "Reopen Closed Chat" brings it back in its worktree.
+        QVERIFY(!state.session(session->id()));
+        QVERIFY(SessionCommands::canReopenClosed(state));
+        alert->buttons().first()->click();
+        QTRY_VERIFY(!view->worktreeRemovalAlert());
+        state.reopenLastClosed();
+        QCOMPARE(state.sessions().size(), 1);
+        QCOMPARE(state.sessions().first()->workingDirectory(), folder);
+        QVERIFY(state.sessions().first()->worktree());
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/README.md")));
     }
 
     void detailAreaFollowsStyleAndPanelFlags()

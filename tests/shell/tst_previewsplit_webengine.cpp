@@ -5,6 +5,7 @@
 #include "ShellTestSupport.h"
 
 #include "agents/TerminalSessionView.h"
+#include "browser/BrowserMCPServer.h"
 #include "browser/LocalhostPanelView.h"
 #include "browser/WebEngineSetup.h"
 #include "browser/WebView.h"
@@ -19,6 +20,9 @@
 #include "browser/PreviewServers.h"
 
 #include <QApplication>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QAbstractButton>
 #include <QMainWindow>
 #include <QSplitter>
 #include <QTest>
@@ -199,6 +203,86 @@ private slots:
         session->setShowLocalhostPanel(true);
         QTRY_VERIFY(panel() && panel()->emptyState()->isVisible());
         QVERIFY(shoot(QStringLiteral("empty")));
+    }
+
+    void narrowWindow_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("sidePanelsShown");
+        QTest::newRow("800x500, dark") << QSize(800, 500) << true << 0;
+        QTest::newRow("800x500, light") << QSize(800, 500) << false << 0;
+        QTest::newRow("1024x700, dark") << QSize(1024, 700) << true << 1;
+        QTest::newRow("1024x700, light") << QSize(1024, 700) << false << 1;
+        QTest::newRow("1400x760, dark") << QSize(1400, 760) << true << 2;
+    }
+
+    // The real window with the preview and the agent's browser both open:
+    // whatever the window's width, no pane lies over another or past the
+    // window's edge; the side panels that do not fit give way.
+    void narrowWindow()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, dark);
+        QFETCH(int, sidePanelsShown);
+        m_appearance->setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        ShellTheme::installApplicationPalette();
+        PreviewFixtureServer server;
+        QVERIFY(server.listen());
+        AppState state(options());
+        auto session = state.createSession(AgentKind::claude, std::nullopt, makeRepo(QStringLiteral("narrow")),
+                                           std::nullopt, ChatStyle::terminal);
+        // The agent's browser goes with the session, after the window and before the application.
+        const auto dropBrowser = qScopeGuard([&] { BrowserMCPServer::shared().removeSession(session->id()); });
+        state.setSelectedSessionID(session->id());
+        SessionPanes panes = SessionPanes::defaults();
+        const int port = server.port();
+        panes.localhostPanel = [port](AgentSession* s, QWidget* parent) {
+            return new LocalhostPanelView(s, parent, [port] { return std::optional<int>(port); });
+        };
+        QMainWindow window;
+        window.setWindowTitle(QStringLiteral("corvanta"));
+        auto* view = new MainView(&state, panes, {}, 200, &window);
+        window.setCentralWidget(view);
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        session->setShowLocalhostPanel(true);
+        session->setShowBrowserPanel(true);
+        QTRY_COMPARE(window.size(), size);
+        SessionDetailView* detail = view->detail();
+        QTRY_VERIFY(detail->split());
+        QCOMPARE(detail->paneParts().size(), 3);
+        QTest::qWait(1000); // the panes settle and paint
+
+        QList<QWidget*> shown;
+        for (QWidget* part : detail->paneParts())
+            if (part->isVisible())
+                shown << part;
+        QCOMPARE(shown.size(), 1 + sidePanelsShown);
+        QCOMPARE(shown.first(), detail->paneParts().first());
+        const QRect inside = window.centralWidget()->rect();
+        int right = detail->mapTo(window.centralWidget(), QPoint(0, 0)).x();
+        for (QWidget* part : shown) {
+            const QRect r(part->mapTo(window.centralWidget(), QPoint(0, 0)), part->size());
+            QVERIFY2(inside.contains(r), qPrintable(QStringLiteral("%1,%2 %3x%4 past the window").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())));
+            QVERIFY(r.left() >= right);
+            QVERIFY(part->width() >= part->minimumWidth());
+            right = r.right() + 1;
+        }
+        // The toolbars of the shown panels lie wholly within their panels.
+        for (QWidget* part : shown.mid(1)) {
+            const auto buttons = part->findChildren<QAbstractButton*>();
+            for (QAbstractButton* b : buttons)
+                if (b->isVisible())
+                    QVERIFY(part->rect().contains(QRect(b->mapTo(part, QPoint(0, 0)), b->size())));
+        }
+        const QString path = artifactsDir() + QStringLiteral("/narrow-window-%1x%2-%3.png")
+                                                  .arg(size.width())
+                                                  .arg(size.height())
+                                                  .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        const QRect frame = window.frameGeometry();
+        QVERIFY(window.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(path));
     }
 };
 

@@ -204,7 +204,10 @@ struct TerminalEmulationCallbacks {
         // A single row scrolls by erasing it: it enters the scroll-back first.
         if (self->m_grid->rows() == 1 && downward > 0 && rect.start_row == 0 && rect.start_col == 0
             && rect.end_col >= self->m_grid->columns() && !self->m_grid->isAlternate())
+        {
             self->pushGridRow(0);
+            self->noteRowMove(0, 1, -1, true);
+        }
         return 0; // the state layer moves and erases through moveRect and eraseRect
     }
 
@@ -213,9 +216,15 @@ struct TerminalEmulationCallbacks {
         auto* self = static_cast<TerminalEmulation*>(user);
         TerminalScreen& grid = *self->m_grid;
         // Rows leaving the top of the main screen enter the scroll-back as they are.
-        if (dest.start_row == 0 && dest.start_col == 0 && dest.end_col == grid.columns() && !grid.isAlternate()) {
+        const bool fullWidth = dest.start_col == 0 && dest.end_col == grid.columns();
+        if (fullWidth && dest.start_row == 0 && !grid.isAlternate()) {
             for (int r = 0; r < src.start_row && r < grid.rows(); ++r)
                 self->pushGridRow(r);
+            if (src.start_row > 0)
+                self->noteRowMove(0, src.end_row, -src.start_row, true);
+        } else if (fullWidth && dest.start_row != src.start_row) {
+            self->noteRowMove(std::min(dest.start_row, src.start_row), std::max(dest.end_row, src.end_row),
+                              dest.start_row - src.start_row, false);
         }
         grid.move(dest.start_row, dest.start_col, src.start_row, src.start_col, dest.end_row - dest.start_row,
                   dest.end_col - dest.start_col);
@@ -549,7 +558,9 @@ void TerminalEmulation::resize(int rows, int columns)
         return;
     m_rows = rows;
     m_columns = columns;
+    m_resizing = true;
     vterm_set_size(m_vt, rows, parserColumns(columns));
+    m_resizing = false;
     keepStateInBounds();
 }
 
@@ -600,6 +611,30 @@ std::uint64_t TerminalEmulation::rowsCopied() const
 int TerminalEmulation::takePushedLines()
 {
     return std::exchange(m_pushed, 0);
+}
+
+void TerminalEmulation::noteRowMove(int top, int bottom, int delta, bool intoScrollback)
+{
+    // A resize moves rows to fit the new size, not the program's text.
+    if (m_resizing || m_rowMoves.overflowed)
+        return;
+    std::vector<RowMove>& moves = m_rowMoves.moves;
+    // Lines scrolling into the scroll-back one after another are one move.
+    if (intoScrollback && !moves.empty() && moves.back().intoScrollback && moves.back().bottom == bottom) {
+        moves.back().delta += delta;
+        return;
+    }
+    if (moves.size() >= maxRowMoves) {
+        moves.clear();
+        m_rowMoves.overflowed = true;
+        return;
+    }
+    moves.push_back({top, bottom, delta, intoScrollback});
+}
+
+TerminalEmulation::RowMoves TerminalEmulation::takeRowMoves()
+{
+    return std::exchange(m_rowMoves, {});
 }
 
 void TerminalEmulation::clearScrollback()

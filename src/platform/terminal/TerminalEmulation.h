@@ -50,6 +50,22 @@ public:
     // Lines that entered the scroll-back since the last call (for keeping a
     // scrolled-back view in place).
     int takePushedLines();
+    // Rows of the screen that moved up or down since the last call, in
+    // order: rows [top, bottom) moved by delta. A move into the scroll-back
+    // (top 0, delta < 0) takes every scroll-back line along; otherwise rows
+    // leaving the range are lost. `overflowed` when there were too many to keep.
+    struct RowMove {
+        int top = 0;
+        int bottom = 0;
+        int delta = 0;
+        bool intoScrollback = false;
+    };
+    struct RowMoves {
+        std::vector<RowMove> moves;
+        bool overflowed = false;
+    };
+    RowMoves takeRowMoves();
+    static constexpr std::size_t maxRowMoves = 64;
     void clearScrollback();
 
     // Cells of one line, exactly columns() wide (short scroll-back lines are padded).
@@ -79,6 +95,7 @@ private:
     void write(const char* bytes, qsizetype length);
     void pushScrollback(const TerminalCell* cells, int count);
     void pushGridRow(int row);
+    void noteRowMove(int top, int bottom, int delta, bool intoScrollback);
     void resizeGrid(int rows, int columns, int& cursorShift);
     void keepStateInBounds();
 
@@ -90,6 +107,8 @@ private:
     int m_scrollbackLimit;
     TerminalScrollback m_scrollback;
     int m_pushed = 0;
+    RowMoves m_rowMoves;
+    bool m_resizing = false;
     int m_cursorRow = 0;
     int m_cursorColumn = 0;
     bool m_cursorVisible = true;

@@ -28,6 +28,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -400,7 +401,7 @@ void TerminalEmulatorView::applyEvent(const TerminalParser::Event& e)
     using Kind = TerminalParser::Event::Kind;
     switch (e.kind) {
     case Kind::reply:
-        send(e.bytes);
+        write(e.bytes);
         return;
     case Kind::title:
         m_title = e.text;
@@ -422,19 +423,54 @@ void TerminalEmulatorView::applyEvent(const TerminalParser::Event& e)
     if (e.alternate) {
         m_scrollOffset = 0;
     } else if (e.pushed > 0) {
-        // Keep a scrolled-back view and the selection on the same text.
+        // Keep a scrolled-back view on the same text.
         if (m_scrollOffset > 0)
             m_scrollOffset = std::min(m_scrollOffset + e.pushed, e.scrollback);
-        if (m_hasSelection || m_selecting) {
-            m_selectionAnchor.line -= e.pushed;
-            m_selectionEnd.line -= e.pushed;
-        }
         if (m_linkStart >= 0)
             m_linkLine -= e.pushed;
+    }
+    if (m_hasSelection || m_selecting)
+        followRowMoves(e.moved);
+}
+
+// The selection keeps to the text it was made on while output moves it:
+// into the scroll-back, within a scrolling region, on the alternate screen.
+// Once that text leaves the rows that move, or only part of the selection
+// moves, the selection goes.
+void TerminalEmulatorView::followRowMoves(const TerminalEmulation::RowMoves& moved)
+{
+    if (moved.overflowed) {
+        clearSelection();
+        return;
+    }
+    CellPos* top = &m_selectionAnchor;
+    CellPos* bottom = &m_selectionEnd;
+    if (before(bottom->line, bottom->column, top->line, top->column))
+        std::swap(top, bottom);
+    for (const TerminalEmulation::RowMove& m : moved.moves) {
+        // Into the scroll-back, every line above the region's bottom goes along.
+        const int from = m.intoScrollback ? std::numeric_limits<int>::min() : m.top;
+        const bool topIn = top->line >= from && top->line < m.bottom;
+        const bool bottomIn = bottom->line >= from && bottom->line < m.bottom;
+        if (!topIn && !bottomIn && (bottom->line < from || top->line >= m.bottom))
+            continue;
+        if (!topIn || !bottomIn || (!m.intoScrollback && top->line + m.delta < m.top)
+            || bottom->line + m.delta >= m.bottom) {
+            clearSelection();
+            return;
+        }
+        top->line += m.delta;
+        bottom->line += m.delta;
     }
 }
 
 void TerminalEmulatorView::send(const QByteArray& bytes)
+{
+    ++m_inputSerial;
+    write(bytes);
+}
+
+void TerminalEmulatorView::write(const QByteArray& bytes)
 {
     if (m_process)
         m_process->write(bytes);
@@ -485,6 +521,7 @@ void TerminalEmulatorView::setGrid(int columns, int rows)
     TerminalEmulation& emu = emulation();
     emu.resize(rows, columns);
     emu.takePushedLines();
+    emu.takeRowMoves();
     if (m_process)
         m_process->resize(columns, rows, int(std::lround(columns * m_cellWidth)), rows * m_cellHeight);
     m_scrollOffset = std::min(m_scrollOffset, emu.scrollbackCount());
@@ -754,7 +791,7 @@ void TerminalEmulatorView::sendMouseEvent(int button, bool release, int column, 
     const QByteArray bytes
         = TerminalMouseEncoder::encode(modes.mouse(), modes.encoding(), button, release, column, row, modifiers);
     if (!bytes.isEmpty())
-        send(bytes);
+        write(bytes);
 }
 
 // ---- text ----------------------------------------------------------------

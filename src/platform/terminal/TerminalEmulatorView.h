@@ -56,12 +56,15 @@ public:
     virtual void processOutput(const QByteArray& chunk);
     // Parses and renders bytes (also usable without a process); parsed before it returns.
     void feed(const QByteArray& bytes);
-    // Raw bytes to the process.
+    // Raw bytes to the process, as the user's input.
     void send(const QByteArray& bytes);
     // Text as if typed (UTF-8).
     void sendText(const QString& text);
     // Text as if pasted: wrapped in the paste markers when the program asked for them.
     void pasteText(const QString& text);
+    // Grows with every input sent to the program (keys, text, pastes, send());
+    // the terminal's own answers and mouse reports do not count.
+    quint64 inputSerial() const { return m_inputSerial; }
 
     int columns() const;
     int rows() const;
@@ -160,6 +163,9 @@ private:
         int column = 0;
     };
     void scheduleRepaint();
+    void followRowMoves(const TerminalEmulation::RowMoves& moved);
+    // Bytes to the process that are not the user's input.
+    void write(const QByteArray& bytes);
     // Milliseconds until the next frame may be painted (<= 0: now).
     qint64 untilNextFrame() const;
     void startFrame();
@@ -217,6 +223,7 @@ private:
     bool m_fromProcess = false; // inside the pty's output handler
     bool m_painting = false; // holds the emulation as parsed so far
     std::unique_ptr<PtyProcess> m_process;
+    quint64 m_inputSerial = 0;
     QString m_errorString;
     QString m_title;
     QString m_currentDirectory;

@@ -54,6 +54,7 @@ struct TerminalParser::State {
             emulation.feed(chunk);
             Event fed;
             fed.pushed = emulation.takePushedLines();
+            fed.moved = emulation.takeRowMoves();
             fed.scrollback = emulation.scrollbackCount();
             fed.alternate = emulation.isAlternateScreen();
             parsing.push_back(std::move(fed));

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-class TerminalEmulation;
+#include "platform/terminal/TerminalEmulation.h"
 
 // Parses one terminal's output on a small pool of worker threads shared by
 // every terminal. The main thread queues chunks; a worker feeds them to the
@@ -26,6 +26,8 @@ public:
         QString text; // title, directory
         // fed: after one chunk, the lines it pushed into the scroll-back and the state it left.
         int pushed = 0;
+        // fed: rows that moved within the screen without being pushed.
+        TerminalEmulation::RowMoves moved;
         int scrollback = 0;
         bool alternate = false;
     };

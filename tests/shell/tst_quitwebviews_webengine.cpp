@@ -1,0 +1,199 @@
+// Quit ends the application once its web views have been shown (the agent's
+// browser and the localhost preview, each in its own native window): from
+// the menu and from Ctrl+Q, with the status item shown and without, run
+// after run. The application's own entry runs in a child process of this
+// test, under the test's X server with a tray host of its own.
+
+#include "ShellTestSupport.h"
+#include "../browser/BrowserFixtureServer.h"
+
+#include "browser/BrowserController.h"
+#include "browser/BrowserMCPServer.h"
+#include "browser/LocalhostPanelModel.h"
+#include "browser/LocalhostPanelView.h"
+#include "model/AgentSession.h"
+#include "model/AppState.h"
+#include "model/AppearanceManager.h"
+#include "shell/Application.h"
+#include "shell/MainView.h"
+#include "shell/MenuBarController.h"
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace {
+
+QString stateDir() { return QDir::homePath() + QStringLiteral("/quit-webviews"); }
+QString readyFile() { return stateDir() + QStringLiteral("/ready"); }
+QString menuQuitFile() { return stateDir() + QStringLiteral("/quit-from-menu"); }
+QString endedFile() { return stateDir() + QStringLiteral("/loop-ended"); }
+
+bool press(const char* keys)
+{
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(keys)});
+    return xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
+}
+
+} // namespace
+
+class TestQuitWebViews : public QObject {
+    Q_OBJECT
+
+    QProcess m_trayHost;
+    BrowserFixtureServer m_server;
+    QString m_base;
+
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != u"xcb")
+            QSKIP("needs an X server");
+        for (const char* tool : {"xdotool", "trayer"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                QFAIL(qPrintable(QStringLiteral("%1 is missing (see .ci/debian-packages.txt)").arg(QLatin1String(tool))));
+        ShellTestSupport::installFakeClaude();
+        m_trayHost.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"),
+                                                    QStringLiteral("--align"), QStringLiteral("right"),
+                                                    QStringLiteral("--widthtype"), QStringLiteral("request"),
+                                                    QStringLiteral("--height"), QStringLiteral("24")});
+        QVERIFY(m_trayHost.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 15000);
+        m_base = m_server.start();
+        QVERIFY(!m_base.isEmpty());
+    }
+
+    void cleanupTestCase()
+    {
+        m_trayHost.terminate();
+        m_trayHost.waitForFinished(5000);
+    }
+
+    void quitEndsTheApplication_data()
+    {
+        QTest::addColumn<bool>("byKey");
+        QTest::addColumn<bool>("tray");
+        for (int run = 1; run <= 3; ++run) {
+            QTest::addRow("menu, status item shown, run %d", run) << false << true;
+            QTest::addRow("Ctrl+Q, status item shown, run %d", run) << true << true;
+            QTest::addRow("menu, no status item, run %d", run) << false << false;
+            QTest::addRow("Ctrl+Q, no status item, run %d", run) << true << false;
+        }
+    }
+    void quitEndsTheApplication()
+    {
+        QFETCH(bool, byKey);
+        QFETCH(bool, tray);
+        QDir(stateDir()).removeRecursively();
+        QVERIFY(QDir().mkpath(stateDir()));
+
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QUIT_TEST_BASE"), m_base);
+        env.insert(QStringLiteral("QUIT_TEST_TRAY"), tray ? QStringLiteral("1") : QStringLiteral("0"));
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
+        QVERIFY(app.waitForStarted());
+        auto stop = qScopeGuard([&] {
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished();
+            }
+        });
+        // Both pages loaded in their panels, the window active.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(readyFile()), 60000);
+        QCOMPARE(TestSupport::readFile(readyFile()), tray ? QByteArray("status item shown") : QByteArray("no status item"));
+
+        QElapsedTimer clock;
+        clock.start();
+        if (byKey) QVERIFY(press("ctrl+q"));
+        else QVERIFY(TestSupport::writeFile(menuQuitFile(), "now"));
+        QVERIFY2(app.waitForFinished(20000), "the application is still running");
+        const qint64 took = clock.elapsed();
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+        // The event loop ended and the quit step's signal was delivered.
+        QCOMPARE(TestSupport::readFile(endedFile()), QByteArray("ended"));
+        QVERIFY2(took < 10000, qPrintable(QStringLiteral("quit took %1 ms").arg(took)));
+    }
+};
+
+namespace {
+
+QMainWindow* mainWindow()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<QMainWindow*>(w))
+            if (qobject_cast<MainView*>(window->centralWidget()))
+                return window;
+    return nullptr;
+}
+
+QAction* quitAction(QMainWindow* window)
+{
+    for (QAction* a : window->menuBar()->findChildren<QAction*>())
+        if (a->text() == u"Quit corvanta")
+            return a;
+    return nullptr;
+}
+
+// The child: the application's entry with one terminal session whose agent
+// browser has loaded a page and whose preview shows another, both panels
+// open; it says when all is shown, and quits from the menu when asked.
+int runEntry(int argc, char** argv)
+{
+    CorvantaApp::Options options;
+    options.tailscaleCandidates = {QStringLiteral("/nonexistent/tailscale")};
+    options.panes.terminal = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
+    options.onFirstPaint = [] {
+        const bool tray = qEnvironmentVariable("QUIT_TEST_TRAY") == u"1";
+        AppearanceManager::shared().setShowMenuBarIcon(tray);
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { TestSupport::writeFile(endedFile(), "ended"); });
+        QMainWindow* window = mainWindow();
+        auto* view = qobject_cast<MainView*>(window->centralWidget());
+        const QString base = qEnvironmentVariable("QUIT_TEST_BASE");
+        AgentSessionPtr session = view->state()->createSession(AgentKind::claude, std::nullopt,
+                                                               TestSupport::makeTempDir(QStringLiteral("s")),
+                                                               std::nullopt, ChatStyle::terminal);
+        session->setLocalhostURL(base + QStringLiteral("/untitled.html"));
+        session->setShowLocalhostPanel(true);
+        auto agentLoaded = std::make_shared<bool>(false);
+        BrowserMCPServer::shared().controller(session->id())->navigate(
+            base + QStringLiteral("/titled.html"), [agentLoaded](BrowserToolResult r) {
+                *agentLoaded = r.kind == BrowserToolResult::Kind::text;
+                if (!*agentLoaded) qWarning("agent page: %s", qPrintable(r.text));
+            });
+        auto* poll = new QTimer(qApp);
+        QObject::connect(poll, &QTimer::timeout, qApp, [window, agentLoaded, tray] {
+            if (QFile::exists(menuQuitFile())) {
+                QFile::remove(menuQuitFile());
+                if (QAction* quit = quitAction(window)) quit->trigger();
+                return;
+            }
+            if (QFile::exists(readyFile())) return;
+            auto* preview = window->findChild<LocalhostPanelView*>();
+            if (!*agentLoaded || !preview || preview->model()->loadState() != WebViewLoadState::loaded()) return;
+            if (tray && !MenuBarController::shared().isVisible()) return;
+            window->activateWindow();
+            window->menuBar()->setFocus();
+            if (!window->isActiveWindow()) return;
+            TestSupport::writeFile(readyFile(), tray ? "status item shown" : "no status item");
+        });
+        poll->start(50);
+    };
+    return corvantaMain(argc, argv, options);
+}
+
+} // namespace
+
+int main(int argc, char** argv) { return ShellTestSupport::mainWithEntry<TestQuitWebViews>(argc, argv, runEntry); }
+
+#include "tst_quitwebviews_webengine.moc"
