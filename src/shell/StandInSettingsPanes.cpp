@@ -2,8 +2,6 @@
 
 namespace StandIn {
 
-RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent) : QWidget(parent), m_remote(remote) {}
-
 EmailSettingsView::EmailSettingsView(QWidget* parent) : QWidget(parent) {}
 
 ControlSettingsView::ControlSettingsView(bool screenGranted, bool accessibilityGranted, QWidget* parent)

@@ -4,20 +4,8 @@
 
 namespace StandIn {
 
-class RemoteController;
-
-// Hold the place of the remote-access, e-mail and computer-control settings
-// panes until those parts of the application come; they show nothing.
-class RemoteSettingsView : public QWidget {
-    Q_OBJECT
-public:
-    explicit RemoteSettingsView(RemoteController* remote, QWidget* parent = nullptr);
-    RemoteController* remote() const { return m_remote; }
-
-private:
-    RemoteController* m_remote;
-};
-
+// Hold the place of the e-mail and computer-control settings panes until
+// those parts of the application come; they show nothing.
 class EmailSettingsView : public QWidget {
     Q_OBJECT
 public:

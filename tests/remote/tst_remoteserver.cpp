@@ -75,6 +75,8 @@ public:
     ViewDriver currentDriver(const QUuid&) override { return ViewDriver::mac(); }
     std::optional<TerminalSize> claimView(const QUuid&, const QUuid&, OutputHandler) override { return std::nullopt; }
     void connectionGone(const QUuid& c) override { gone.append(c); }
+    void startPreview(qint64, std::function<void(std::expected<QString, PreviewError>)>) override {}
+    void stopPreview(std::function<void()>) override {}
 };
 
 const QByteArray kUnpaired = "{\"t\":\"error\",\"message\":\"unpaired\"}";
