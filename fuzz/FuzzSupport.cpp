@@ -1,9 +1,16 @@
 #include "FuzzSupport.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
+#include <QTemporaryDir>
 
 #include <climits>
+#include <chrono>
 #include <malloc.h>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +34,40 @@ void ensureApplication(int* argc, char*** argv)
     (void)argv;
     // Qt keeps the argument pointers: hand it ones that outlive it.
     new QCoreApplication(fakeArgc, fakeArgv);
+}
+
+// fontconfig, called by Qt's font fallback, keeps memory that LeakSanitizer
+// cannot reach; it is not ours to free. Harnesses that paint or match fonts load it.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+void ensureGuiApplication(const QStringList& fontFiles)
+{
+    if (QCoreApplication::instance()) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!fontFiles.isEmpty()) {
+        // fontconfig reads its configuration once, when the application first asks for a font.
+        static QTemporaryDir dir;
+        QDir().mkpath(dir.path() + QStringLiteral("/fonts"));
+        for (const QString& file : fontFiles) {
+            if (QFileInfo::exists(file))
+                QFile::link(file, dir.path() + QStringLiteral("/fonts/") + QFileInfo(file).fileName());
+        }
+        QFile conf(dir.path() + QStringLiteral("/fonts.conf"));
+        FUZZ_CHECK(conf.open(QIODevice::WriteOnly), "cannot write the font configuration");
+        conf.write(QStringLiteral("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                                  "<fontconfig><dir>%1/fonts</dir><cachedir>%1/cache</cachedir></fontconfig>\n")
+                       .arg(dir.path())
+                       .toUtf8());
+        conf.close();
+        qputenv("FONTCONFIG_FILE", QFile::encodeName(conf.fileName()));
+    }
+    static int fakeArgc = 1;
+    static char name[] = "fuzz";
+    static char* fakeArgv[] = {name, nullptr};
+    new QApplication(fakeArgc, fakeArgv);
 }
 
 namespace {
@@ -104,11 +145,11 @@ bool grewTooFast(std::int64_t small, std::int64_t large)
 } // namespace
 
 void checkLinearCost(const QByteArray& unit, const std::function<void(const QByteArray&)>& run, const char* what,
-                     int stride)
+                     int stride, qsizetype smallSize)
 {
     if (unit.isEmpty()) return;
     if (stride > 1 && qHash(unit) % uint(stride) != 0) return;
-    constexpr qsizetype small = 4096;
+    const qsizetype small = smallSize;
     const QByteArray a = repeatedTo(unit, small);
     const QByteArray b = repeatedTo(unit, small * 8);
     // Memory the C library would hand back to the system after each run is
@@ -127,7 +168,8 @@ void checkLinearCost(const QByteArray& unit, const std::function<void(const QByt
     // other work can slow one measurement down, so a result over the bound is
     // measured again, and only one found every time fails.
     Cost ta, tb;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ta = bestCpuNanos(a, run);
         tb = bestCpuNanos(b, run);
         if (!grewTooFast(ta.raw, tb.raw) || !grewTooFast(ta.withoutFaults, tb.withoutFaults)) return;

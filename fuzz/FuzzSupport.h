@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +30,10 @@ namespace FuzzSupport {
 
 // A QCoreApplication that lives for the whole run (made once).
 void ensureApplication(int* argc, char*** argv);
+// A QApplication instead (offscreen), for harnesses that paint widgets. With
+// fontFiles, those files are the only fonts Qt sees (a missing one is left
+// out), so that what a harness finds does not depend on the machine's fonts.
+void ensureGuiApplication(const QStringList& fontFiles = {});
 
 inline QByteArray bytes(const uint8_t* data, size_t size)
 {
@@ -56,17 +61,19 @@ inline std::int64_t threadCpuNanos()
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Cost invariant for text parsers: the input repeated to about 4 KiB and to
+// Cost invariant for text parsers: the input repeated to `smallSize` and to
 // eight times that is handed to `run`; eight times the text may cost about
 // eight times the work, never the 64 times a quadratic path takes. Repetition
 // is what exposes such paths (every "://" or "[a](" rescanning the rest).
 // Timings under a few milliseconds are noise and pass; the time of page
 // faults is looked at apart (they can cost more than the parsing on a
 // virtual machine), and a result over the bound is measured again before it
-// fails. `stride` thins the
-// check to one input in so many (chosen by a hash of the input, so a saved
-// input replays the same way); 1 checks every input.
+// fails. `stride` thins the check to one input in so many (chosen by a hash
+// of the input, so a saved input replays the same way); 1 checks every
+// input. Parsers that copy their input measure with a larger `smallSize`:
+// above the sanitizer allocator's switch to mapping each large block afresh,
+// or the switch alone looks like growth.
 void checkLinearCost(const QByteArray& unit, const std::function<void(const QByteArray&)>& run, const char* what,
-                     int stride = 1);
+                     int stride = 1, qsizetype smallSize = 4096);
 
 } // namespace FuzzSupport

@@ -85,9 +85,6 @@ QString expectedFromDocument(const QList<MessageChunk>& chunks)
 
 } // namespace
 
-// Qt's font matching loses some of fontconfig's patterns for good.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -1,12 +1,18 @@
 // What a program prints into a terminal session, with resizes in between.
 // Input: two bytes for the starting size, one seed for the split feed, then
-// output in which "\xff\xffR" + rows + columns stands for a resize.
+// output in which "\xff\xffR" + rows + columns stands for a resize. The same
+// output goes to a terminal view, which paints its screen after every step
+// (offscreen), so that a character its painting cannot take is found too.
 
 #include "FuzzSupport.h"
 
 #include "platform/terminal/TerminalEmulation.h"
 #include "platform/terminal/TerminalEmulationTesting.h"
+#include "platform/terminal/TerminalEmulatorView.h"
 
+#include <QImage>
+
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -131,9 +137,44 @@ bool hasCombiningCharacter(const QByteArray& o)
     return false;
 }
 
+// Paintings per input past which only the last step's is made: each is a
+// full screen, and an input may resize hundreds of times.
+constexpr int maxPaintedSteps = 8;
+
+void resizeView(TerminalEmulatorView& view, int rows, int columns)
+{
+    // The widget covers the grid, so that a paint reaches every row; the
+    // grid is then set exactly, whatever the widget's size rounds to.
+    const QSizeF cell = view.cellSize();
+    view.resize(int(std::ceil(columns * cell.width())), int(std::ceil(rows * cell.height())));
+    view.resizeTerminal(columns, rows);
+}
+
+void paint(TerminalEmulatorView& view)
+{
+    // One canvas for the whole run: a fresh image per paint costs more in
+    // page faults than the painting itself.
+    static QImage canvas;
+    if (canvas.width() < view.width() || canvas.height() < view.height())
+        canvas = QImage(view.size().expandedTo(canvas.size()), QImage::Format_ARGB32_Premultiplied);
+    FUZZ_CHECK(!canvas.isNull(), "no image to paint the screen on");
+    view.render(&canvas);
+}
+
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The terminal's face, a fallback face and colour emoji, and nothing
+    // else: some scripts are then covered by no font at all, on any machine.
+    const QString dejaVu = QStringLiteral("/usr/share/fonts/truetype/dejavu/");
+    FuzzSupport::ensureGuiApplication({dejaVu + QStringLiteral("DejaVuSansMono.ttf"),
+                                       dejaVu + QStringLiteral("DejaVuSansMono-Bold.ttf"),
+                                       dejaVu + QStringLiteral("DejaVuSans.ttf"),
+                                       dejaVu + QStringLiteral("DejaVuSans-Bold.ttf"),
+                                       QStringLiteral("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf")});
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -148,8 +189,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TerminalEmulation glyphs(rows, columns, 200);
     putGlyphsOneByOne(glyphs);
     bool compare = !editedByGuard(all); // once the screens may differ, they stay apart
-    for (const Step& s : all) {
+    TerminalEmulatorView view;
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    resizeView(view, rows, columns);
+    int painted = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Step& s = all[i];
         whole.feed(s.output);
+        view.feed(s.output);
+        FUZZ_CHECK(view.screenText() == whole.screenText(), "the view shows another screen than its emulation");
+        if (painted < maxPaintedSteps || i + 1 == all.size()) {
+            paint(view);
+            ++painted;
+        }
         glyphs.feed(s.output);
         sameCells(whole, glyphs);
         FuzzSupport::forEachPiece(s.output, seed, [&](const QByteArray& piece) { split.feed(piece); });
@@ -160,9 +213,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         whole.resize(s.rows, s.columns);
         split.resize(s.rows, s.columns);
         glyphs.resize(s.rows, s.columns);
+        resizeView(view, s.rows, s.columns);
         sameCells(whole, glyphs);
         if (compare) sameScreen(whole, split);
         sane(whole);
     }
+    // The oldest lines kept, selected (drawn in inverse).
+    view.setScrollOffset(view.scrollbackCount());
+    view.selectAll();
+    paint(view);
     return 0;
 }

@@ -32,6 +32,7 @@ std::expected<void, LocalMCPEndpoint::StartError> LocalMCPEndpoint::start(quint1
     limits.unknownMethodNotFound = true;
     limits.oversizedBodyUnread = true;
     limits.handlerTimeoutMs = m_params.requestTimeoutMs;
+    limits.requestDeadlineMs = m_params.requestDeadlineMs;
     auto* server = new LoopbackHttpServer(limits, this);
     QPointer<LocalMCPEndpoint> self(this);
     server->routeAsync("POST", "/mcp/*", [self](const HttpRequest& request, LoopbackHttpServer::Responder respond) {

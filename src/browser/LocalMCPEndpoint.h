@@ -36,6 +36,9 @@ public:
         // Answers one decoded request of a session (none: 202).
         std::function<void(const QUuid& session, const QJsonObject& request, Reply reply)> handle;
         int requestTimeoutMs = 15000;
+        // A request must arrive whole within this time of the connection's
+        // turn (0: no limit).
+        int requestDeadlineMs = 0;
     };
 
     enum class StartError { startTimeout };

@@ -32,4 +32,13 @@ qint64 saturatingAdd(qint64 a, qint64 b)
     return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
 }
 
+int clampedInt(double d, int lo, int hi)
+{
+    if (std::isnan(d)) d = 0;
+    // Compared as doubles, so no value outside int's range is ever converted.
+    if (d <= double(lo)) return lo;
+    if (d >= double(hi)) return hi;
+    return static_cast<int>(d);
+}
+
 } // namespace JsonNumbers

@@ -18,4 +18,8 @@ std::optional<qint64> integer(const QJsonValue& v);
 // a + b, held at the type's limits instead of overflowing.
 qint64 saturatingAdd(qint64 a, qint64 b);
 
+// d truncated toward zero and held within [lo, hi] (lo <= hi); infinities
+// go to the nearer end, NaN counts as 0.
+int clampedInt(double d, int lo, int hi);
+
 } // namespace JsonNumbers

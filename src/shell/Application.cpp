@@ -4,6 +4,7 @@
 #include "agents/AgentRuntimes.h"
 #include "agents/CodexDispatcher.h"
 #include "agents/TerminalSessionView.h"
+#include "assistant/EmailSettingsView.h"
 #include "browser/BrowserMCPServer.h"
 #include "browser/WebEngineSetup.h"
 #include "model/AppState.h"
@@ -536,7 +537,7 @@ QWidget* CorvantaApp::openEmailSettings()
         m_settingsWindows = new AuxiliaryWindows;
     return m_settingsWindows->open(AuxiliaryWindows::Slot::email,
                                    {QStringLiteral("Email"), QSize(520, 560), true,
-                                    [] { return new StandIn::EmailSettingsView; }});
+                                    [] { return new EmailSettingsView; }});
 }
 
 QWidget* CorvantaApp::openControlSettings()
@@ -546,8 +547,8 @@ QWidget* CorvantaApp::openControlSettings()
     return m_settingsWindows->open(AuxiliaryWindows::Slot::control,
                                    {QStringLiteral("Control"), QSize(520, 520), true, [] {
                                         const StandIn::ControlPermissions p = StandIn::controlPermissions();
-                                        return new StandIn::ControlSettingsView(p.screenGranted,
-                                                                                p.accessibilityGranted);
+                                        return new ControlSettingsView(p.screenGranted, p.accessibilityGranted,
+                                                                       p.waylandSession);
                                     }});
 }
 

@@ -2,13 +2,10 @@
 
 namespace StandIn {
 
-EmailSettingsView::EmailSettingsView(QWidget* parent) : QWidget(parent) {}
-
-ControlSettingsView::ControlSettingsView(bool screenGranted, bool accessibilityGranted, QWidget* parent)
-    : QWidget(parent), m_screenGranted(screenGranted), m_accessibilityGranted(accessibilityGranted)
+ControlPermissions controlPermissions()
 {
+    const ScreenInputAccess access = ControlSettingsView::systemChecks();
+    return {access.screenCapture, access.syntheticInput, access.waylandSession};
 }
-
-ControlPermissions controlPermissions() { return {}; }
 
 } // namespace StandIn

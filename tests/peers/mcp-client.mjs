@@ -2,7 +2,16 @@
 // prints what it saw as one JSON object.
 //   node mcp-client.mjs check <config-file> [tool-call-json ...]
 //   node mcp-client.mjs bench <url> <count>
+//   node mcp-client.mjs load <url> <count>
+//       control tools in turn (move, an invalid key combo, screenshot),
+//       each result checked; prints the counts
+//   node mcp-client.mjs abuse <good-url> <unknown-token> <non-json> <stalled>
+//       requests with an unknown token, bodies that are not JSON and
+//       connections that send half a request; prints the statuses and how
+//       long each stalled connection was kept
 import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
@@ -56,6 +65,65 @@ if (mode === 'check') {
   times.sort((a, b) => a - b);
   const pick = (p) => times[Math.min(times.length - 1, Math.floor((p / 100) * times.length))];
   console.log(JSON.stringify({ p50: pick(50), p99: pick(99) }));
+} else if (mode === 'load') {
+  const count = Number(rest[0] ?? 100);
+  const { client } = await connect(target, []);
+  const out = { ok: 0, bad: [] };
+  let picture = null;
+  for (let i = 0; i < count; i++) {
+    const kind = ['move', 'key', 'screenshot'][i % 3];
+    const call = kind === 'move' ? { name: 'move', arguments: { x: i % 100, y: 7 } }
+      : kind === 'key' ? { name: 'key', arguments: { combo: 'hyper+' + i } }
+      : { name: 'screenshot' };
+    const r = await client.callTool(call);
+    const c = (r.content ?? [])[0] ?? {};
+    if (kind === 'screenshot' && picture === null) picture = c.data;
+    const good = kind === 'move' ? !r.isError && c.type === 'text' && c.text === 'ok'
+      : kind === 'key' ? r.isError === true && c.text === 'invalid key combo'
+      : !r.isError && c.type === 'image' && c.mimeType === 'image/png' && c.data === picture && picture.length > 0;
+    if (good) out.ok++;
+    else if (out.bad.length < 5) out.bad.push({ i, kind, r });
+  }
+  await client.close();
+  console.log(JSON.stringify(out));
+} else if (mode === 'abuse') {
+  const good = new URL(target);
+  const [unknown, nonJson, stalled] = rest.map(Number);
+  const out = { unknownToken: {}, nonJson: {}, stalledMs: [] };
+  const post = (path, body) => new Promise((resolve) => {
+    const req = http.request({ host: good.hostname, port: good.port, path, method: 'POST', agent: false,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', (e) => resolve('error ' + e.code));
+    req.setTimeout(30000, () => req.destroy());
+    req.end(body);
+  });
+  const count = (into, status) => { into[status] = (into[status] ?? 0) + 1; };
+  // Half a request each, then nothing: the server must drop them by itself.
+  const stalls = [];
+  for (let i = 0; i < stalled; i++) {
+    stalls.push(new Promise((resolve) => {
+      const started = Date.now();
+      const s = net.connect(Number(good.port), good.hostname, () => {
+        s.write('POST ' + good.pathname + ' HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 64\r\n\r\n{"jsonrpc":');
+      });
+      s.on('data', () => {});
+      s.on('error', () => {});
+      s.on('close', () => resolve(Date.now() - started));
+      setTimeout(() => s.destroy(), 60000);
+    }));
+  }
+  const jobs = [];
+  for (let i = 0; i < Math.max(unknown, nonJson); i++) {
+    if (i < unknown) jobs.push(() => post('/mcp/unknown' + i, '{"jsonrpc":"2.0","id":1,"method":"tools/list"}').then((st) => count(out.unknownToken, st)));
+    if (i < nonJson) jobs.push(() => post(good.pathname, i % 2 ? 'not json ' + i : '[1,2,' + i + ']').then((st) => count(out.nonJson, st)));
+  }
+  // Ten at a time.
+  for (let i = 0; i < jobs.length; i += 10) await Promise.all(jobs.slice(i, i + 10).map((j) => j()));
+  out.stalledMs = await Promise.all(stalls);
+  console.log(JSON.stringify(out));
 } else {
   console.error('usage: mcp-client.mjs check <config> [call...] | bench <url> <count>');
   process.exit(2);

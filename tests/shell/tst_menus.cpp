@@ -17,11 +17,14 @@
 #include "shell/SessionCommands.h"
 #include "remote/RemoteSettingsView.h"
 #include "shell/StandInSettingsPanes.h"
+#include "assistant/EmailSettingsView.h"
+#include "platform/X11ScreenInput.h"
 #include "shell/UpdaterController.h"
 
 #include <QAction>
 #include <QDesktopServices>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -693,6 +696,11 @@ private slots:
         act(app, "email")->trigger();
         QWidget* email = app.settingsWindows()->window(AuxiliaryWindows::Slot::email);
         QVERIFY(QTest::qWaitForWindowExposed(email));
+        auto* emailPane = email->findChild<EmailSettingsView*>();
+        QVERIFY(emailPane);
+        // What the user typed is still there after the window was closed.
+        emailPane->addressField()->setText(QStringLiteral("me@gmail.com"));
+        emailPane->passwordField()->setText(QStringLiteral("half typed"));
         email->move(email->pos() + QPoint(37, 21));
         QTRY_VERIFY(email->pos() != QPoint());
         const QPoint left = email->pos();
@@ -703,11 +711,22 @@ private slots:
         QCOMPARE(app.settingsWindows()->window(AuxiliaryWindows::Slot::email), email);
         QVERIFY(email->isVisible());
         QTRY_COMPARE(email->pos(), left);
+        QCOMPARE(email->findChild<EmailSettingsView*>(), emailPane);
+        QCOMPARE(emailPane->addressField()->text(), QStringLiteral("me@gmail.com"));
+        QCOMPARE(emailPane->appPassword(), QStringLiteral("half typed"));
+        QCOMPARE(UserDefaults::standard().string(QStringLiteral("emailAddress")),
+                 std::optional<QString>(QStringLiteral("me@gmail.com")));
 
         act(app, "control")->trigger();
         QWidget* control = app.settingsWindows()->window(AuxiliaryWindows::Slot::control);
-        auto* pane = control->findChild<StandIn::ControlSettingsView*>();
-        QVERIFY(pane && !pane->screenGranted() && !pane->accessibilityGranted());
+        auto* pane = control->findChild<ControlSettingsView*>();
+        QVERIFY(pane);
+        // The test's X server answers both checks, unless this is a Wayland session.
+        const bool x11 = !X11ScreenInput::isWaylandSession(QProcessEnvironment::systemEnvironment());
+        QCOMPARE(pane->screenGranted(), x11);
+        QCOMPARE(pane->accessibilityGranted(), x11);
+        QCOMPARE(pane->summary(), x11 ? QStringLiteral("Both granted")
+                                      : QStringLiteral("Control my computer needs an X11 session."));
         act(app, "mcpServers")->trigger();
         QWidget* mcp = app.settingsWindows()->window(AuxiliaryWindows::Slot::mcp);
         QVERIFY(mcp->findChild<MCPSettingsView*>());

@@ -184,8 +184,20 @@ public:
 // text colour) or colour bitmaps (which never do).
 enum class FamilyColor : std::uint8_t { plain, layers, bitmaps };
 
+// Whether a font that came out of Qt may be asked about itself. When no
+// installed font covers a script (Syriac, Thaana, Devanagari on a machine with
+// only Latin and CJK fonts), Qt's fallback for its characters is an engine with
+// no font behind it: no family, no size, no tables; QRawFont::familyName() on
+// it reads past an empty list. Real fonts always carry their pixel size.
+bool isRealFont(const QRawFont& font)
+{
+    return font.isValid() && font.pixelSize() > 0;
+}
+
 FamilyColor familyColor(const QRawFont& font)
 {
+    if (!isRealFont(font))
+        return FamilyColor::plain;
     static QHash<QString, FamilyColor> known;
     const QString family = font.familyName();
     auto it = known.constFind(family);
@@ -528,8 +540,23 @@ void TerminalEmulatorView::setTerminalFont(const QFont& font)
     m_colorText.clear();
     m_cellGlyphs.clear();
     m_asciiGlyphs = {};
-    for (int i = 0; i < 4; ++i)
-        m_faceRawFonts[size_t(i)] = QRawFont::fromFont(face(i));
+    for (int i = 0; i < 4; ++i) {
+        const QRawFont own = QRawFont::fromFont(face(i));
+        m_faceRawFonts[size_t(i)] = own;
+        // U+FFFD from the face itself; without one such cells go the text path.
+        CellGlyph& replacement = m_replacementGlyphs[size_t(i)];
+        replacement = CellGlyph{};
+        replacement.known = true;
+        const QChar mark(QChar::ReplacementCharacter);
+        quint32 index = 0;
+        int count = 1;
+        if (isRealFont(own) && !isColorFamily(own) && own.glyphIndexesForChars(&mark, 1, &index, &count) && count == 1
+            && index != 0) {
+            replacement.font = own;
+            replacement.index = index;
+            replacement.usable = true;
+        }
+    }
     applyGridFromWidgetSize();
     update();
 }
@@ -614,7 +641,7 @@ TerminalEmulatorView::CellGlyph TerminalEmulatorView::findCellGlyph(char32_t ch,
     const QChar::Category category = QChar::category(ch);
     const bool simple = (ch < 0x0590 || (ch >= 0x1E00 && ch < 0x2C00))
         && (category >= QChar::Letter_Uppercase || (category >= QChar::Number_DecimalDigit && category <= QChar::Number_Other));
-    if (simple && own.isValid() && !isColorFamily(own)) {
+    if (simple && isRealFont(own) && !isColorFamily(own)) {
         const QString text = QString::fromUcs4(&ch, 1);
         quint32 index = 0;
         int count = 1;
@@ -633,10 +660,16 @@ TerminalEmulatorView::CellGlyph TerminalEmulatorView::findCellGlyph(char32_t ch,
     layout.createLine();
     layout.endLayout();
     const QList<QGlyphRun> runs = layout.glyphRuns();
-    if (runs.size() == 1 && runs[0].glyphIndexes().size() == 1 && runs[0].glyphIndexes()[0] != 0
-        && !isColorFamily(runs[0].rawFont())) {
-        glyph.font = runs[0].rawFont();
-        glyph.index = runs[0].glyphIndexes()[0];
+    if (runs.size() != 1 || runs[0].glyphIndexes().size() != 1)
+        return glyph;
+    const QRawFont font = runs[0].rawFont();
+    // No installed font has the character: the face's replacement glyph stands in.
+    if (!isRealFont(font))
+        return m_replacementGlyphs[size_t(faceIndex)];
+    const quint32 index = runs[0].glyphIndexes()[0];
+    if (index != 0 && !isColorFamily(font)) {
+        glyph.font = font;
+        glyph.index = index;
         glyph.usable = true;
     }
     return glyph;

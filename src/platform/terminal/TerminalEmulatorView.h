@@ -233,6 +233,7 @@ private:
     QHash<quint64, CellGlyph> m_cellGlyphs;
     std::array<std::array<CellGlyph, 128>, 4> m_asciiGlyphs; // by face, then character
     std::array<QRawFont, 4> m_faceRawFonts; // each face's own font, before any fallback
+    std::array<CellGlyph, 4> m_replacementGlyphs; // by face: for characters no font has
     QColor m_foreground = QColor(0xe6, 0xe6, 0xe6);
     QColor m_background = QColor(0x16, 0x16, 0x16);
     TerminalPalette::Ansi m_ansi = TerminalPalette::dark();

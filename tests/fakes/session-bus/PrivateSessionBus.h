@@ -7,6 +7,10 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDBusReply>
 #include <QFile>
 #include <QDeadlineTimer>
@@ -77,6 +81,31 @@ inline bool startKeyring(const QByteArray& password = "test-password")
     p.closeWriteChannel();
     if (!p.waitForFinished(10000) || p.exitCode() != 0) return false;
     return waitForName(QStringLiteral("org.freedesktop.secrets"), true);
+}
+
+// Locks the keyring that secrets go to by default, through the Secret
+// Service's Lock call, as the desktop does when the session locks; reading
+// it then needs the password, which nobody is there to type. False when no
+// keyring runs or it did not end up locked.
+inline bool lockKeyring()
+{
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    const QString root = QStringLiteral("/org/freedesktop/secrets");
+    QDBusMessage alias = QDBusMessage::createMethodCall(service, root, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                        QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    const QDBusReply<QDBusObjectPath> collection = QDBusConnection::sessionBus().call(alias);
+    if (!collection.isValid() || collection.value().path() == u"/") return false;
+    QDBusMessage lock = QDBusMessage::createMethodCall(service, root, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("Lock"));
+    lock << QVariant::fromValue(QList<QDBusObjectPath>{collection.value()});
+    if (QDBusConnection::sessionBus().call(lock).type() != QDBusMessage::ReplyMessage) return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(service, collection.value().path(),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusReply<QDBusVariant> locked = QDBusConnection::sessionBus().call(get);
+    return locked.isValid() && locked.value().variant().toBool();
 }
 
 // Kills the running Secret Service outright, as a crash would.

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+class EmailCredentials;
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// The pane in which the user connects Ivra to one Gmail account: the switch
+// "Connect email", the address, and the app password, which is saved to the
+// password store and never shown again. What it stores ("emailEnabled",
+// "emailAddress", the password) is what the phone bridge reads. Switching
+// email off also deletes the local mail cache. The stored values are read
+// once, when the pane is made; the shell keeps one pane for the process.
+class EmailSettingsView : public QWidget {
+    Q_OBJECT
+
+public:
+    // Over the standard user defaults, the password store chosen now and
+    // "~/.corvanta/email-cache".
+    explicit EmailSettingsView(QWidget* parent = nullptr);
+    EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QString cacheDir, QWidget* parent = nullptr);
+    ~EmailSettingsView() override;
+
+    bool emailEnabled() const { return m_enabled; }
+    const QString& address() const { return m_address; }
+    QString appPassword() const;
+    bool hasStoredPassword() const { return m_hasStoredPassword; }
+    bool savedConfirmation() const { return m_savedConfirmation; }
+    // The password store answered the pane's read with an error.
+    bool passwordUnreadable() const { return m_passwordUnreadable; }
+    const QString& cacheDir() const { return m_cacheDir; }
+    const EmailCredentials& credentials() const { return *m_creds; }
+
+    // An address (trimmed) and a stored password.
+    bool canEnable() const;
+
+    // The switch: on only when canEnable() allows it; off stores false and
+    // deletes the cache folder.
+    void setEmailEnabled(bool on);
+    void savePassword();
+    void removePassword();
+    // "Saved ✓" for two seconds.
+    void flashSaved();
+
+    QCheckBox* switchBox() const { return m_switch; }
+    QLabel* hintLabel() const { return m_hint; }
+    QLineEdit* addressField() const { return m_addressField; }
+    QLineEdit* passwordField() const { return m_passwordField; }
+    QPushButton* saveButton() const { return m_save; }
+    QPushButton* removeButton() const { return m_remove; }
+    QLabel* savedLabel() const { return m_saved; }
+    QLabel* passwordErrorLabel() const { return m_passwordError; }
+    QLabel* storageCaption() const { return m_storageCaption; }
+
+    QSize sizeHint() const override;
+
+    static QString storageCaptionText(bool passwordInKeyring);
+
+private:
+    void addressChanged(const QString& text);
+    void showPasswordError(const QString& text);
+    void refresh();
+    void applyTheme();
+
+    std::unique_ptr<EmailCredentials> m_creds;
+    QString m_cacheDir;
+    bool m_enabled = false;
+    QString m_address;
+    bool m_hasStoredPassword = false;
+    bool m_passwordUnreadable = false;
+    bool m_savedConfirmation = false;
+
+    QCheckBox* m_switch = nullptr;
+    QLabel* m_hint = nullptr;
+    QLineEdit* m_addressField = nullptr;
+    QLineEdit* m_passwordField = nullptr;
+    QPushButton* m_save = nullptr;
+    QPushButton* m_remove = nullptr;
+    QLabel* m_saved = nullptr;
+    QLabel* m_passwordError = nullptr;
+    QLabel* m_appPasswordCaption = nullptr;
+    QLabel* m_storageCaption = nullptr;
+    QLabel* m_approvalCaption = nullptr;
+    QList<QLabel*> m_headlines;
+    QList<QFrame*> m_dividers;
+};

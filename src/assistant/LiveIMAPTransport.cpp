@@ -1,0 +1,180 @@
+#include "assistant/LiveIMAPTransport.h"
+
+#include "assistant/IMAPAnswerScanner.h"
+
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+const QString greetingTimeout = QStringLiteral("greeting timeout");
+const QString readTimeout = QStringLiteral("read timeout");
+const QString connectionClosed = QStringLiteral("connection closed");
+const QString notConnected = QStringLiteral("not connected");
+
+// What is left of the deadline for one wait; 0 once it has passed.
+int remainingMs(const QDeadlineTimer& deadline)
+{
+    return int(std::clamp<qint64>(deadline.remainingTime(), 0, std::numeric_limits<int>::max()));
+}
+
+constexpr qint64 readBufferSize = 1024 * 1024;
+
+// Literals announced larger than this do not get their room made in advance.
+constexpr qint64 maxReserve = 64 * 1024 * 1024;
+
+} // namespace
+
+LiveIMAPTransport::LiveIMAPTransport(QString host, int port) : LiveIMAPTransport(std::move(host), port, Options()) {}
+
+LiveIMAPTransport::LiveIMAPTransport(QString host, int port, Options options)
+    : m_host(std::move(host)), m_port(port >= 1 && port <= 65535 ? quint16(port) : quint16(defaultPort)),
+      m_options(std::move(options))
+{
+}
+
+LiveIMAPTransport::~LiveIMAPTransport()
+{
+    // The socket goes on the thread it lives on.
+    m_queue.sync([this] { closeOnWorker(); });
+}
+
+IMAPTransport::Result<void> LiveIMAPTransport::connect()
+{
+    Result<void> r;
+    m_queue.sync([&] { r = connectOnWorker(); });
+    return r;
+}
+
+IMAPTransport::Result<void> LiveIMAPTransport::send(const QByteArray& line)
+{
+    Result<void> r;
+    m_queue.sync([&] { r = sendOnWorker(line); });
+    return r;
+}
+
+IMAPTransport::Result<QByteArray> LiveIMAPTransport::readResponse(const QByteArray& tag)
+{
+    Result<QByteArray> r;
+    m_queue.sync([&] { r = readResponseOnWorker(tag); });
+    return r;
+}
+
+void LiveIMAPTransport::close()
+{
+    m_queue.sync([this] { closeOnWorker(); });
+}
+
+IMAPTransport::Result<void> LiveIMAPTransport::connectOnWorker()
+{
+    // A second connect replaces the first connection.
+    closeOnWorker();
+    m_buffer.clear();
+    m_deadline = QDeadlineTimer(m_options.deadline);
+    m_socket = std::make_unique<QSslSocket>();
+    // What is not read yet waits in the kernel, not in a second copy here.
+    m_socket->setReadBufferSize(readBufferSize);
+    if (!m_options.extraAuthorities.isEmpty()) {
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.addCaCertificates(m_options.extraAuthorities);
+        m_socket->setSslConfiguration(conf);
+    }
+    m_socket->connectToHostEncrypted(m_host, m_port);
+    if (!m_socket->waitForEncrypted(remainingMs(m_deadline))) {
+        if (m_deadline.hasExpired()) return std::unexpected(EmailReaderError::badResponse(greetingTimeout));
+        QString text = m_socket->errorString();
+        const auto handshake = m_socket->sslHandshakeErrors();
+        if (!handshake.isEmpty()) text += QStringLiteral(": ") + handshake.first().errorString();
+        return std::unexpected(EmailReaderError::network(text));
+    }
+    // The greeting is read and dropped unchecked.
+    if (auto greeting = readLine(); !greeting) return std::unexpected(greeting.error());
+    return {};
+}
+
+IMAPTransport::Result<void> LiveIMAPTransport::sendOnWorker(const QByteArray& line)
+{
+    if (!m_socket) return std::unexpected(EmailReaderError::badResponse(notConnected));
+    // A command and its answer share one deadline.
+    m_deadline = QDeadlineTimer(m_options.deadline);
+    if (m_socket->write(line) != line.size()) return std::unexpected(EmailReaderError::network(m_socket->errorString()));
+    while (m_socket->bytesToWrite() > 0 || m_socket->encryptedBytesToWrite() > 0) {
+        if (m_deadline.hasExpired()) return std::unexpected(EmailReaderError::badResponse(readTimeout));
+        if (m_socket->waitForBytesWritten(remainingMs(m_deadline))) continue;
+        if (m_socket->state() != QAbstractSocket::ConnectedState) {
+            if (m_socket->error() == QAbstractSocket::RemoteHostClosedError)
+                return std::unexpected(EmailReaderError::badResponse(connectionClosed));
+            return std::unexpected(EmailReaderError::network(m_socket->errorString()));
+        }
+    }
+    return {};
+}
+
+IMAPTransport::Result<QByteArray> LiveIMAPTransport::readLine()
+{
+    for (;;) {
+        if (const qsizetype end = m_buffer.indexOf("\r\n"); end >= 0) {
+            QByteArray line = m_buffer.first(end + 2);
+            m_buffer.remove(0, end + 2);
+            return line;
+        }
+        if (m_deadline.hasExpired()) return std::unexpected(EmailReaderError::badResponse(greetingTimeout));
+        if (auto r = receive(); !r) return std::unexpected(r.error());
+    }
+}
+
+IMAPTransport::Result<QByteArray> LiveIMAPTransport::readResponseOnWorker(const QByteArray& tag)
+{
+    IMAPAnswerScanner scanner(tag);
+    for (;;) {
+        if (const auto end = scanner.scan(m_buffer)) {
+            // The answer leaves the buffer; bytes after it belong to the next one.
+            QByteArray answer = std::move(m_buffer);
+            m_buffer = answer.sliced(*end);
+            answer.truncate(*end);
+            return answer;
+        }
+        if (m_deadline.hasExpired()) return std::unexpected(EmailReaderError::badResponse(readTimeout));
+        // Room for a large literal is made once rather than by repeated doubling.
+        const qint64 literal = scanner.literalRemaining();
+        if (literal > maxReceive && literal <= maxReserve) {
+            const qint64 wanted = m_buffer.size() + literal + 4096;
+            if (wanted > m_buffer.capacity()) m_buffer.reserve(qsizetype(wanted));
+        }
+        if (auto r = receive(); !r) return std::unexpected(r.error());
+    }
+}
+
+IMAPTransport::Result<qint64> LiveIMAPTransport::receive()
+{
+    if (!m_socket) return std::unexpected(EmailReaderError::badResponse(notConnected));
+    if (m_socket->bytesAvailable() == 0) {
+        const int wait = remainingMs(m_deadline);
+        if (wait == 0) return 0;
+        if (!m_socket->waitForReadyRead(wait) && m_socket->bytesAvailable() == 0) {
+            if (m_socket->state() == QAbstractSocket::ConnectedState) return 0; // out of time
+            if (m_socket->error() == QAbstractSocket::RemoteHostClosedError
+                || m_socket->error() == QAbstractSocket::UnknownSocketError)
+                return std::unexpected(EmailReaderError::badResponse(connectionClosed));
+            return std::unexpected(EmailReaderError::network(m_socket->errorString()));
+        }
+    }
+    // Read straight into the buffer: no chunk of our own to allocate and free.
+    const qint64 wanted = std::min<qint64>(m_socket->bytesAvailable(), maxReceive);
+    const qsizetype at = m_buffer.size();
+    m_buffer.resize(at + qsizetype(wanted));
+    const qint64 got = m_socket->read(m_buffer.data() + at, wanted);
+    m_buffer.resize(at + qsizetype(std::max<qint64>(got, 0)));
+    if (got < 0) return std::unexpected(EmailReaderError::network(m_socket->errorString()));
+    return got;
+}
+
+void LiveIMAPTransport::closeOnWorker()
+{
+    if (!m_socket) return;
+    m_socket->abort();
+    m_socket.reset();
+}

@@ -1,0 +1,24 @@
+#include "assistant/MacControlMCPRegistration.h"
+
+#include "assistant/MacControlMCP.h"
+#include "model/BrowserMCPRegistration.h"
+
+namespace MacControlMCPRegistration {
+
+QByteArray mcpConfigJSON(const QString& url)
+{
+    return BrowserMCPRegistration::mcpConfigJSON(url, QString::fromLatin1(MacControlMCP::serverName));
+}
+
+std::optional<QString> writeTerminalConfig(const QString& url, const QUuid& sessionID)
+{
+    return BrowserMCPRegistration::writeConfig(QString::fromLatin1(MacControlMCP::serverName),
+                                               QString::fromLatin1(filePrefix), url, sessionID);
+}
+
+void removeTerminalConfig(const QUuid& sessionID)
+{
+    BrowserMCPRegistration::removeConfig(QString::fromLatin1(filePrefix), sessionID);
+}
+
+} // namespace MacControlMCPRegistration

@@ -1,0 +1,9 @@
+#include "assistant/MacControlPermissions.h"
+
+namespace MacControlPermissions {
+
+void requestScreenCaptureAccess() {}
+void openAccessibilitySettings() {}
+void openScreenRecordingSettings() {}
+
+} // namespace MacControlPermissions
