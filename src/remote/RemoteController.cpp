@@ -280,7 +280,13 @@ QString RemoteController::prettyHostname(QByteArrayView machineInfo)
 {
     const QString text = CommandRunner::decodeRepairing(machineInfo.toByteArray());
     QString value;
-    for (QStringView line : QStringView(text).split(u'\n')) {
+    // One pass over the lines, without a list of them.
+    const QStringView all(text);
+    for (qsizetype at = 0; at <= all.size();) {
+        qsizetype end = all.indexOf(u'\n', at);
+        if (end < 0) end = all.size();
+        QStringView line = all.sliced(at, end - at);
+        at = end + 1;
         if (line.endsWith(u'\r')) line.chop(1);
         line = line.trimmed();
         if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(u';')) continue;
