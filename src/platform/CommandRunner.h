@@ -23,6 +23,8 @@ struct RunOptions {
     // -1: no limit. On expiry the whole group is killed and the run ends with
     // code -1 and what was read.
     int timeoutMs = -1;
+    // Whether such a run's standard error gets "Timed out after N s." added.
+    bool timeoutNote = true;
     // Standard error goes into the standard output pipe (stderr_ stays empty).
     bool mergeChannels = false;
     // How long the pipes may stay open after the child exited, held by

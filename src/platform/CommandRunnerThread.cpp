@@ -229,7 +229,7 @@ private:
     {
         if (m_settled || !m_exited || m_out.fd >= 0 || m_err.fd >= 0) return;
         QString note;
-        if (m_timedOut)
+        if (m_timedOut && m_options.timeoutNote)
             note = QStringLiteral("Timed out after %1 s.").arg(QString::number(m_options.timeoutMs / 1000.0));
         settle(m_timedOut ? -1 : m_code, note);
         if (m_pgid > 0 && !m_groupHandedOver) {

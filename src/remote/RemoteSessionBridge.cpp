@@ -5,6 +5,7 @@
 #include "agents/TerminalSessionView.h"
 #include "model/AppState.h"
 #include "model/GitStatusMonitor.h"
+#include "model/SerialQueue.h"
 #include "model/ViewArbiter.h"
 
 #include <QFileInfo>
@@ -35,7 +36,12 @@ QString lastPathComponent(const QString& path)
 
 } // namespace
 
-RemoteSessionBridge::RemoteSessionBridge(AppState* appState) : m_appState(appState) {}
+RemoteSessionBridge::RemoteSessionBridge(AppState* appState, std::unique_ptr<PreviewController> preview)
+    : m_appState(appState), m_preview(std::move(preview))
+{
+    if (!m_preview)
+        m_preview = PreviewController::live(TailscaleServe(), std::make_shared<SerialQueue>(QStringLiteral("tailscale")));
+}
 
 RemoteSessionBridge::~RemoteSessionBridge()
 {
@@ -224,3 +230,10 @@ std::optional<QUuid> RemoteSessionBridge::reclaim(const QUuid& id)
     if (before.isRemote()) return before.connection();
     return std::nullopt;
 }
+
+void RemoteSessionBridge::startPreview(qint64 port, std::function<void(std::expected<QString, PreviewError>)> done)
+{
+    m_preview->start(port, std::move(done));
+}
+
+void RemoteSessionBridge::stopPreview(std::function<void()> done) { m_preview->stop(std::move(done)); }

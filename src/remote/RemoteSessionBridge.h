@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
 class AgentSession;
@@ -25,7 +26,9 @@ public:
     // Larger resize requests are clamped to this many columns and rows.
     static constexpr qint64 maxResize = 1000;
 
-    explicit RemoteSessionBridge(AppState* appState);
+    // Without a preview controller the bridge makes the live one, with a
+    // tailscale worker of its own.
+    explicit RemoteSessionBridge(AppState* appState, std::unique_ptr<PreviewController> preview = nullptr);
     ~RemoteSessionBridge() override;
 
     QList<SessionDTO> sessions() override;
@@ -40,6 +43,8 @@ public:
     ViewDriver currentDriver(const QUuid& id) override;
     std::optional<TerminalSize> claimView(const QUuid& id, const QUuid& connectionID, OutputHandler onOutput) override;
     void connectionGone(const QUuid& connectionID) override;
+    void startPreview(qint64 port, std::function<void(std::expected<QString, PreviewError>)> done) override;
+    void stopPreview(std::function<void()> done) override;
 
     // The computer takes the view back; the phone that drove it, if any.
     std::optional<QUuid> reclaim(const QUuid& id);
@@ -49,6 +54,7 @@ public:
         QUuid token;
     };
     const QHash<QUuid, Subscription>& subscriptions() const { return m_subscriptions; }
+    PreviewController& preview() const { return *m_preview; }
 
 private:
     AgentSession* findSession(const QUuid& id) const;
@@ -60,4 +66,5 @@ private:
 
     QPointer<AppState> m_appState;
     QHash<QUuid, Subscription> m_subscriptions;
+    std::unique_ptr<PreviewController> m_preview;
 };

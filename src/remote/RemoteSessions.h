@@ -2,6 +2,7 @@
 
 #include "model/ViewDriver.h"
 #include "remote/FolderDTO.h"
+#include "remote/PreviewController.h"
 #include "remote/SessionDTO.h"
 
 #include <QByteArrayView>
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <expected>
 #include <functional>
 #include <optional>
 
@@ -44,4 +46,8 @@ public:
     virtual std::optional<TerminalSize> claimView(const QUuid& id, const QUuid& connectionID,
                                                   OutputHandler onOutput) = 0;
     virtual void connectionGone(const QUuid& connectionID) = 0;
+    // Shares a development server's port on the tailnet: the URL, or why not.
+    // Both answer later, on the main thread.
+    virtual void startPreview(qint64 port, std::function<void(std::expected<QString, PreviewError>)> done) = 0;
+    virtual void stopPreview(std::function<void()> done) = 0;
 };

@@ -26,7 +26,9 @@
 #include "widgets/ShellTheme.h"
 #include "shell/StandInLiveActivityController.h"
 #include "shell/StandInPushSender.h"
-#include "shell/StandInRemoteController.h"
+#include "remote/RemoteSessionBridge.h"
+#include "remote/RemoteSettingsView.h"
+#include "remote/ServerFrame.h"
 #include "widgets/Alert.h"
 #include "widgets/SymbolIcons.h"
 #include "shell/UpdaterController.h"
@@ -101,9 +103,14 @@ CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_
     }
 
     qCDebug(lcStartup) << "create: remote controller";
-    m_remote = new StandIn::RemoteController(m_appState, this);
+    {
+        // With remote access on, the phone server starts here.
+        RemoteController::Options options = m_options.remote;
+        options.tailscale = tailscaleOptions();
+        m_remote = new RemoteController(m_appState, std::move(options), this);
+    }
     if (!m_options.panes.reclaimSession) {
-        QPointer<StandIn::RemoteController> reclaimer = m_remote;
+        QPointer<RemoteController> reclaimer = m_remote;
         m_options.panes.reclaimSession = [reclaimer](const QUuid& id) {
             if (reclaimer)
                 reclaimer->reclaim(id);
@@ -117,7 +124,7 @@ CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_
 
     qCDebug(lcStartup) << "create: live-activity controller";
     QPointer<AppState> state = m_appState;
-    QPointer<StandIn::RemoteController> remote = m_remote;
+    QPointer<RemoteController> remote = m_remote;
     m_liveActivity = new StandIn::LiveActivityController(
         [state] {
             QList<StandIn::LiveActivityController::Session> list;
@@ -336,11 +343,12 @@ void CorvantaApp::runStartupTasks()
     });
 
     qCDebug(lcStartup) << "task 2: attention controller start";
-    QPointer<StandIn::RemoteController> remote = m_remote;
-    m_attention->broadcast = [remote](const QUuid&, const QString&, const QString&) {
+    QPointer<RemoteController> remote = m_remote;
+    m_attention->broadcast = [remote](const QUuid& id, const QString& title, const QString& body) {
         // Phones only hear of it while the remote server runs.
         if (!remote || !remote->server())
             return;
+        remote->server()->broadcast(ServerFrame::Attention{id, title, body});
     };
     m_attention->pushNotify = [remote](const QUuid& id, const QString& title, const QString& body) {
         StandIn::PushSender::pushNotify(remote ? remote->pushSecrets() : QStringList(), id, title, body);
@@ -520,10 +528,10 @@ QWidget* CorvantaApp::openRemoteSettings()
 {
     if (!m_settingsWindows)
         m_settingsWindows = new AuxiliaryWindows;
-    StandIn::RemoteController* remote = m_remote;
+    RemoteController* remote = m_remote;
     return m_settingsWindows->open(AuxiliaryWindows::Slot::remote,
                                    {QStringLiteral("Remote Access"), QSize(520, 640), true,
-                                    [remote] { return new StandIn::RemoteSettingsView(remote); }});
+                                    [remote] { return new RemoteSettingsView(remote); }});
 }
 
 QWidget* CorvantaApp::openEmailSettings()
@@ -547,20 +555,18 @@ QWidget* CorvantaApp::openControlSettings()
                                     }});
 }
 
-QString CorvantaApp::tailscalePath() const
+TailscaleServe::Options CorvantaApp::tailscaleOptions() const
 {
-    QStringList candidates = m_options.tailscaleCandidates;
-    if (candidates.isEmpty())
-        candidates = {QStringLiteral("/usr/local/bin/tailscale"), QStringLiteral("/opt/homebrew/bin/tailscale")};
-    for (const QString& c : std::as_const(candidates)) {
-        const QFileInfo info(c);
-        if (info.isFile() && info.isExecutable())
-            return c;
+    TailscaleServe::Options options = m_options.remote.tailscale;
+    if (!m_options.tailscaleCandidates.isEmpty()) {
+        const int timeoutMs = options.timeoutMs;
+        options = TailscaleServe::Options::onlyAt(m_options.tailscaleCandidates);
+        options.timeoutMs = timeoutMs;
     }
-    if (!m_options.tailscaleCandidates.isEmpty())
-        return QString();
-    return QStandardPaths::findExecutable(QStringLiteral("tailscale"));
+    return options;
 }
+
+QString CorvantaApp::tailscalePath() const { return TailscaleServe(tailscaleOptions()).cliPath().value_or(QString()); }
 
 void CorvantaApp::endChildren()
 {
@@ -577,21 +583,12 @@ void CorvantaApp::runQuitStep()
         return;
     m_quitStepRan = true;
     endChildren();
-    const QString path = tailscalePath();
-    if (path.isEmpty())
-        return;
-    // Bounded: a hanging tailscale must not hold the application open.
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(path, {QStringLiteral("serve"), QStringLiteral("--yes"), QStringLiteral("--https=8443"),
-                         QStringLiteral("off")});
-    if (!process.waitForStarted(int(m_options.quitStepTimeout.count())))
-        return;
-    if (!process.waitForFinished(int(m_options.quitStepTimeout.count()))) {
-        process.kill();
-        process.waitForFinished(1000);
-    }
+    // Bounded as a whole, search included: a hanging tailscale must not hold
+    // the application open.
+    TailscaleServe::Options options = tailscaleOptions();
+    options.deadline = QDeadlineTimer(m_options.quitStepTimeout);
+    options.timeoutMs = int(m_options.quitStepTimeout.count());
+    TailscaleServe(options).disablePreview();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "agents/AttentionController.h"
 #include "agents/ClaudeUpdater.h"
+#include "remote/RemoteController.h"
 #include "shell/SessionPanes.h"
 #include "shell/WorkingDirectoryPicker.h"
 
@@ -23,7 +24,6 @@ class MainView;
 class UpdaterController;
 namespace StandIn {
 class LiveActivityController;
-class RemoteController;
 } // namespace StandIn
 
 // The creation steps and start-up tasks, in their order ("corvanta.startup").
@@ -38,9 +38,12 @@ public:
     struct Options {
         SessionPanes panes = SessionPanes::defaults();
         WorkingDirectoryPicker::Function picker = WorkingDirectoryPicker::run;
-        // Where the quit step looks for `tailscale`, in order; empty: the usual
-        // places and then the search path.
+        // Where the remote controller and the quit step look for `tailscale`,
+        // in order, and nowhere else; empty: the usual search.
         QStringList tailscaleCandidates;
+        // The remote controller's own options; its tailscale search is the
+        // one above.
+        RemoteController::Options remote;
         std::chrono::milliseconds quitStepTimeout{5000};
         // The attention controller's own options (tests point its files and
         // notification service elsewhere); isEnabled is always the app's own.
@@ -57,7 +60,7 @@ public:
     ~CorvantaApp() override;
 
     AppState* appState() const { return m_appState; }
-    StandIn::RemoteController* remote() const { return m_remote; }
+    RemoteController* remote() const { return m_remote; }
     AttentionController* attention() const { return m_attention; }
     ClaudeUpdater* claude() const { return m_claude; }
     // The update alert on screen, if any.
@@ -81,6 +84,8 @@ public:
     void runQuitStep();
     // The `tailscale` program, or empty.
     QString tailscalePath() const;
+    // Where and how `tailscale` is looked for and run.
+    TailscaleServe::Options tailscaleOptions() const;
 
     // The main window's place and size, kept in the settings at quit and
     // restored at launch onto the screens that exist then.
@@ -119,7 +124,7 @@ private:
     Options m_options;
     AppState* m_appState = nullptr;
     std::unique_ptr<UpdaterController> m_updater;
-    StandIn::RemoteController* m_remote = nullptr;
+    RemoteController* m_remote = nullptr;
     AttentionController* m_attention = nullptr;
     ClaudeUpdater* m_claude = nullptr;
     QPointer<QMessageBox> m_claudeAlert;

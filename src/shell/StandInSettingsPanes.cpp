@@ -2,8 +2,6 @@
 
 namespace StandIn {
 
-RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent) : QWidget(parent), m_remote(remote) {}
-
 ControlPermissions controlPermissions()
 {
     const ScreenInputAccess access = ControlSettingsView::systemChecks();

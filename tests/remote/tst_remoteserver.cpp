@@ -113,6 +113,8 @@ public:
     ViewDriver currentDriver(const QUuid&) override { return ViewDriver::mac(); }
     std::optional<TerminalSize> claimView(const QUuid&, const QUuid&, OutputHandler) override { return std::nullopt; }
     void connectionGone(const QUuid& c) override { gone.append(c); }
+    void startPreview(qint64, std::function<void(std::expected<QString, PreviewError>)>) override {}
+    void stopPreview(std::function<void()>) override {}
 
     static QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 };

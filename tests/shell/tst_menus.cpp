@@ -15,6 +15,7 @@
 #include "shell/AuxiliaryWindows.h"
 #include "shell/MainView.h"
 #include "shell/SessionCommands.h"
+#include "remote/RemoteSettingsView.h"
 #include "shell/StandInSettingsPanes.h"
 #include "assistant/EmailSettingsView.h"
 #include "platform/X11ScreenInput.h"
@@ -682,8 +683,8 @@ private slots:
         QWidget* remote = app.settingsWindows()->window(AuxiliaryWindows::Slot::remote);
         QVERIFY(remote && remote->isVisible());
         QCOMPARE(remote->windowTitle(), QStringLiteral("Remote Access"));
-        QVERIFY(remote->findChild<StandIn::RemoteSettingsView*>());
-        QCOMPARE(remote->findChild<StandIn::RemoteSettingsView*>()->remote(), app.remote());
+        QVERIFY(remote->findChild<RemoteSettingsView*>());
+        QCOMPARE(remote->findChild<RemoteSettingsView*>()->remote(), app.remote());
         QVERIFY(QTest::qWaitForWindowExposed(remote));
         app.window()->activateWindow();
         QTRY_VERIFY(app.window()->isActiveWindow());

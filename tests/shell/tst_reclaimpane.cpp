@@ -8,7 +8,6 @@
 #include "model/AppState.h"
 #include "shell/MainView.h"
 #include "shell/SessionDetailView.h"
-#include "shell/StandInRemoteController.h"
 #include "transcript/ChatView.h"
 #include "transcript/ReclaimView.h"
 

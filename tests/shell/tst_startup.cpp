@@ -3,6 +3,7 @@
 
 #include "ShellAppOptions.h"
 #include "ShellTestSupport.h"
+#include "common/FakeTailscale.h"
 
 #include "agents/TerminalSessionView.h"
 #include "model/AppState.h"
@@ -246,40 +247,37 @@ private slots:
 
     void quitStep()
     {
-        const QString dir = TestSupport::makeTempDir(QStringLiteral("tailscale"));
-        const QString log = dir + QStringLiteral("/args.log");
-        const QString fake = dir + QStringLiteral("/tailscale");
-        TestSupport::writeFile(fake, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n[ -n \"$SLEEP\" ] && sleep \"$SLEEP\"\nexit 3\n").arg(log).toUtf8(), true);
-
+        FakeTailscale fake;
         CorvantaApp::Options o = quietOptions();
-        o.tailscaleCandidates = {dir + QStringLiteral("/missing"), fake};
+        o.tailscaleCandidates = {fake.dir() + QStringLiteral("/missing"), fake.path()};
         o.quitStepTimeout = std::chrono::milliseconds(500);
         {
             CorvantaApp app(o);
-            QCOMPARE(app.tailscalePath(), fake);
+            QCOMPARE(app.tailscalePath(), fake.path());
             app.runQuitStep();
             app.runQuitStep(); // once per process
         }
-        QCOMPARE(QString::fromUtf8(TestSupport::readFile(log)), QStringLiteral("serve --yes --https=8443 off\n"));
+        QCOMPARE(fake.log(), QStringList{QStringLiteral("serve --yes --https=8443 off")});
 
-        // A hanging tailscale cannot hold the quit.
-        qputenv("SLEEP", "30");
+        // A hanging tailscale cannot hold the quit: starting and finishing
+        // share the one bound of 5 s.
+        fake.hang(QStringLiteral("serve"));
+        o.quitStepTimeout = CorvantaApp::Options().quitStepTimeout;
         QElapsedTimer t;
         t.start();
         {
             CorvantaApp app(o);
             app.runQuitStep();
         }
-        qunsetenv("SLEEP");
-        QVERIFY(t.elapsed() < 5000);
+        QVERIFY2(t.elapsed() < 7000, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(fake.log().size(), 2);
 
         // Without tailscale nothing runs.
-        QFile::remove(log);
-        CorvantaApp::Options none = quietOptions();
-        CorvantaApp app(none);
+        fake.clearLog();
+        CorvantaApp app(quietOptions());
         QVERIFY(app.tailscalePath().isEmpty());
         app.runQuitStep();
-        QVERIFY(!QFile::exists(log));
+        QVERIFY(fake.log().isEmpty());
     }
 
     // Until the tray item exists, closing the main window ends the application.

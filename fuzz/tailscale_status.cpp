@@ -1,0 +1,59 @@
+// `tailscale status --json` output: the tailnet name read from it, and the
+// served URL, preview URL and pairing link made from that name.
+
+#include "FuzzSupport.h"
+
+#include "remote/RemoteController.h"
+#include "remote/TailscaleServe.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QByteArray input = FuzzSupport::bytes(data, size);
+    const auto host = TailscaleServe::parseTailnetHost(input);
+    const auto preview = TailscaleServe::previewURL(input, TailscaleServe::previewPort);
+    FUZZ_CHECK(host.has_value() == preview.has_value(), "a preview URL exactly when there is a name");
+    if (host) {
+        FUZZ_CHECK(!host->isEmpty(), "a name is never empty");
+        FUZZ_CHECK(*preview == QStringLiteral("https://") + *host + QStringLiteral(":8443/"), "preview URL form");
+
+        // The name as tailscale would print it again reads back the same.
+        QJsonObject self{{QStringLiteral("DNSName"), *host + u'.'}};
+        const QByteArray again = QJsonDocument(QJsonObject{{QStringLiteral("Self"), self}}).toJson();
+        FUZZ_CHECK(TailscaleServe::parseTailnetHost(again) == host, "round trip through a status object");
+
+        const QString served = QStringLiteral("https://") + *host;
+        (void)RemoteReachability::isRoutableHost(*host);
+        (void)RemoteReachability::host(served);
+
+        // The link carries the WebSocket address and the code so that a
+        // phone decodes both exactly.
+        const QString code = QStringLiteral("Zq3-_x");
+        QStringView trimmed(*host);
+        while (trimmed.startsWith(u'/')) trimmed = trimmed.mid(1);
+        while (trimmed.endsWith(u'/')) trimmed.chop(1);
+        const auto link = RemoteController::pairingPayload(served, code);
+        FUZZ_CHECK(link.has_value() == !trimmed.isEmpty(), "a link exactly when a host is left");
+        if (link) {
+            const QLatin1String prefix("corvanta://pair?u=");
+            FUZZ_CHECK(link->startsWith(prefix), "link prefix");
+            for (const QChar c : *link) FUZZ_CHECK(c.unicode() > 0x20 && c.unicode() < 0x7f, "link is printable ASCII");
+            const qsizetype sep = link->indexOf(QLatin1String("&c="));
+            FUZZ_CHECK(sep > 0 && link->indexOf(u'&', sep + 1) < 0, "one separator");
+            const QString u = link->mid(prefix.size(), sep - prefix.size());
+            FUZZ_CHECK(!u.contains(u':') && !u.contains(u'/'), "no raw colon or slash in u");
+            FUZZ_CHECK(QUrl::fromPercentEncoding(u.toLatin1())
+                           == QStringLiteral("wss://") + trimmed.toString() + QStringLiteral("/ws"),
+                       "u decodes to the WebSocket address");
+            FUZZ_CHECK(QUrl::fromPercentEncoding(link->mid(sep + 3).toLatin1()) == code, "c decodes to the code");
+        }
+    }
+    FuzzSupport::checkLinearCost(input, [](const QByteArray& b) { (void)TailscaleServe::parseTailnetHost(b); },
+                                 "parseTailnetHost", 16);
+    return 0;
+}

@@ -1,0 +1,311 @@
+#include "remote/RemoteController.h"
+
+#include "model/RemotePairing.h"
+#include "model/SerialQueue.h"
+#include "platform/CommandRunner.h"
+#include "platform/UserDefaults.h"
+#include "platform/WhenFinished.h"
+#include "remote/RemoteSessionBridge.h"
+#include "remote/WorkerCall.h"
+
+#include <QFile>
+#include <QSysInfo>
+#include <QUrl>
+
+namespace RemoteReachability {
+
+std::optional<QString> host(const QString& url)
+{
+    const QUrl parsed(url);
+    if (!parsed.isValid()) return std::nullopt;
+    const QString h = parsed.host();
+    if (h.isEmpty()) return std::nullopt;
+    return h;
+}
+
+bool isRoutableHost(const QString& host)
+{
+    QString h = host.trimmed().toLower();
+    if (h.isEmpty() || h == QLatin1String("localhost") || h == QLatin1String("127.0.0.1") || h == QLatin1String("::1"))
+        return false;
+    if (h.endsWith(QLatin1String(".local")) || h.endsWith(QLatin1String(".local."))) return false;
+    if (h.endsWith(u'.')) h.chop(1);
+    return h.contains(u'.');
+}
+
+} // namespace RemoteReachability
+
+namespace {
+
+// A machine-info file is a few lines; anything longer is not one.
+constexpr qint64 maxMachineInfoBytes = 64 * 1024;
+
+// One value of an environment-style file: quoted (double quotes with
+// backslash escapes, single quotes verbatim) or bare (backslash escapes,
+// trailing blanks dropped).
+QString envValue(QStringView v)
+{
+    QString out;
+    if (v.startsWith(u'"')) {
+        for (qsizetype i = 1; i < v.size(); ++i) {
+            const QChar c = v[i];
+            if (c == u'"') break;
+            if (c == u'\\' && i + 1 < v.size()) {
+                const QChar next = v[i + 1];
+                // Inside double quotes only these lose their backslash.
+                if (next == u'"' || next == u'\\' || next == u'`' || next == u'$') {
+                    out += next;
+                    ++i;
+                    continue;
+                }
+            }
+            out += c;
+        }
+        return out;
+    }
+    if (v.startsWith(u'\'')) {
+        const qsizetype end = v.indexOf(u'\'', 1);
+        return (end < 0 ? v.mid(1) : v.mid(1, end - 1)).toString();
+    }
+    for (qsizetype i = 0; i < v.size(); ++i) {
+        if (v[i] == u'\\' && i + 1 < v.size()) {
+            out += v[++i];
+            continue;
+        }
+        out += v[i];
+    }
+    while (!out.isEmpty() && out.back().isSpace()) out.chop(1);
+    return out;
+}
+
+} // namespace
+
+RemoteController::RemoteController(AppState* appState, QObject* parent)
+    : RemoteController(appState, Options(), parent)
+{
+}
+
+RemoteController::RemoteController(AppState* appState, Options options, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+    , m_runs(std::make_shared<TailscaleServe::Runs>())
+    , m_worker(std::make_shared<SerialQueue>(QStringLiteral("tailscale")))
+    , m_defaults(m_options.defaults ? m_options.defaults : &UserDefaults::standard())
+{
+    TailscaleServe::Options ts = m_options.tailscale;
+    ts.runs = m_runs;
+    m_tailscale = TailscaleServe(ts);
+    m_bridge = std::make_unique<RemoteSessionBridge>(appState, PreviewController::live(m_tailscale, m_worker));
+    m_pairing = m_options.makePairing ? m_options.makePairing() : RemotePairing::makeDefault();
+    m_isEnabled = m_defaults->boolValue(QString::fromLatin1(enabledKey));
+    if (m_isEnabled) startRoutine();
+}
+
+RemoteController::~RemoteController()
+{
+    // Queued and running tailscale commands end now instead of holding the
+    // worker (a hung daemon would hold it for their whole time-outs).
+    m_runs->close();
+    if (m_server) {
+        m_server->stop();
+        delete m_server.data();
+    }
+    m_bridge.reset();
+}
+
+void RemoteController::setEnabled(bool on)
+{
+    m_defaults->set(QString::fromLatin1(enabledKey), on);
+    // The same value again is no flip: a second start would find its own
+    // listener holding the port.
+    if (on == m_isEnabled) return;
+    m_isEnabled = on;
+    emit isEnabledChanged();
+    if (on) startRoutine();
+    else stopRoutine();
+}
+
+void RemoteController::setTailscaleState(const TailscaleServe::State& state)
+{
+    if (m_tailscaleState == state) return;
+    m_tailscaleState = state;
+    updateAllowedOrigins();
+    emit tailscaleStateChanged();
+}
+
+void RemoteController::setServerError(const std::optional<QString>& error)
+{
+    if (m_serverError == error) return;
+    m_serverError = error;
+    emit serverErrorChanged();
+}
+
+void RemoteController::startRoutine()
+{
+    const quint64 flip = ++m_flip;
+    // The code exists before any phone can ask; a keyring that cannot be
+    // read leaves none, and every phone is refused until one can be read.
+    const auto held = m_pairing->heldToken();
+    (void)m_pairing->ensureToken();
+    if (m_pairing->heldToken() != held) emit pairingCodeChanged();
+    const QString machine = machineName(m_options.machineInfoPath, m_options.hostName);
+    auto* server = new RemoteServer(m_bridge.get(), m_pairing.get(), machine, m_options.port, m_options.server, this);
+    m_server = server;
+    updateAllowedOrigins();
+    emit serverChanged();
+    setServerError(std::nullopt);
+    QPointer<RemoteServer> started(server);
+    server->start([this, started](RemoteServer::StartResult result) {
+        // A server stopped meanwhile has nothing to report.
+        if (!started || started != m_server) return;
+        setServerError(result ? std::nullopt : std::optional<QString>(remoteServerErrorMessage(result.error())));
+    });
+
+    const TailscaleServe tailscale = m_tailscale;
+    const quint16 port = m_options.port;
+    whenFinished(callOnWorker(*m_worker, [tailscale, port] { return tailscale.enable(port); }), this,
+                 [this, flip](FutureOutcome<TailscaleServe::State> state) {
+                     // A later flip has its own result coming.
+                     if (!state || flip != m_flip) return;
+                     setTailscaleState(*state);
+                 });
+}
+
+void RemoteController::stopRoutine()
+{
+    ++m_flip;
+    if (RemoteServer* server = m_server) {
+        m_server = nullptr;
+        server->stop();
+        server->deleteLater();
+        emit serverChanged();
+    }
+    setTailscaleState(TailscaleServe::State::off());
+    setServerError(std::nullopt);
+    const TailscaleServe tailscale = m_tailscale;
+    m_worker->async([tailscale] { tailscale.disable(); });
+    m_worker->async([tailscale] { tailscale.disablePreview(); });
+}
+
+QString RemoteController::reachableURL() const
+{
+    if (m_tailscaleState.isServing()) return m_tailscaleState.text;
+    return QStringLiteral("http://127.0.0.1:") + QString::number(m_options.port);
+}
+
+QStringList RemoteController::allowedOrigins() const
+{
+    QStringList origins{QStringLiteral("http://127.0.0.1:") + QString::number(m_options.port)};
+    if (!m_tailscaleState.isServing()) return origins;
+    // tailscale serve hands the phone's upgrade on with the page's origin,
+    // which is the published https address, not the loopback one.
+    const QUrl url(m_tailscaleState.text);
+    if (url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty()) {
+        const QString host = url.host(QUrl::FullyEncoded);
+        QString origin = QStringLiteral("https://") + (host.contains(u':') ? u'[' + host + u']' : host);
+        if (url.port() != -1 && url.port() != 443) origin += u':' + QString::number(url.port());
+        origins << origin;
+    }
+    return origins;
+}
+
+void RemoteController::updateAllowedOrigins()
+{
+    if (m_server) m_server->setAllowedOrigins(allowedOrigins());
+}
+
+std::optional<QString> RemoteController::pairingCode() const
+{
+    const auto held = m_pairing->heldToken();
+    if (!held || held->isEmpty()) return std::nullopt;
+    return held;
+}
+
+std::optional<QString> RemoteController::pairingLink() const
+{
+    if (!m_tailscaleState.isServing()) return std::nullopt;
+    const QString url = reachableURL();
+    const auto host = RemoteReachability::host(url);
+    if (!host || !RemoteReachability::isRoutableHost(*host)) return std::nullopt;
+    const auto code = pairingCode();
+    if (!code) return std::nullopt;
+    return pairingPayload(url, *code);
+}
+
+std::optional<QString> RemoteController::reachabilityWarning() const
+{
+    if (!m_tailscaleState.isServing()) return std::nullopt;
+    const QString url = reachableURL();
+    const auto host = RemoteReachability::host(url);
+    if (host && RemoteReachability::isRoutableHost(*host)) return std::nullopt;
+    return QStringLiteral("Can't confirm your computer is reachable at ") + host.value_or(url)
+           + QStringLiteral(" — try toggling Remote off/on, or check Tailscale (a computer rename can leave the "
+                            "served address stale).");
+}
+
+void RemoteController::reclaim(const QUuid& id)
+{
+    const auto connection = m_bridge->reclaim(id);
+    if (connection && m_server) m_server->send(ServerFrame::ViewOwner{id, false}, *connection);
+}
+
+void RemoteController::rotatePairingCode()
+{
+    const auto token = RemotePairing::generateToken();
+    if (!token) return;
+    TokenStore& store = m_pairing->store();
+    if (!store.write(*token)) return;
+    // Only a code the next launch will read again is handed out.
+    const auto back = store.read();
+    if (!back || !*back || **back != *token) return;
+    m_pairing->setHeldToken(*token);
+    if (m_server) m_server->connections().disconnectAll();
+    emit pairingCodeChanged();
+}
+
+std::optional<QString> RemoteController::pairingPayload(const QString& reachableURL, const QString& code)
+{
+    const QLatin1String https("https://");
+    if (!reachableURL.startsWith(https) || code.isEmpty()) return std::nullopt;
+    QStringView host = QStringView(reachableURL).mid(https.size());
+    while (host.startsWith(u'/')) host = host.mid(1);
+    while (host.endsWith(u'/')) host.chop(1);
+    if (host.isEmpty()) return std::nullopt;
+    const QString ws = QStringLiteral("wss://") + host.toString() + QStringLiteral("/ws");
+    return QStringLiteral("corvanta://pair?u=") + QString::fromLatin1(QUrl::toPercentEncoding(ws))
+           + QStringLiteral("&c=") + QString::fromLatin1(QUrl::toPercentEncoding(code));
+}
+
+QString RemoteController::prettyHostname(QByteArrayView machineInfo)
+{
+    const QString text = CommandRunner::decodeRepairing(machineInfo.toByteArray());
+    QString value;
+    // One pass over the lines, without a list of them.
+    const QStringView all(text);
+    for (qsizetype at = 0; at <= all.size();) {
+        qsizetype end = all.indexOf(u'\n', at);
+        if (end < 0) end = all.size();
+        QStringView line = all.sliced(at, end - at);
+        at = end + 1;
+        if (line.endsWith(u'\r')) line.chop(1);
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(u';')) continue;
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq < 0 || line.left(eq).trimmed() != QLatin1String("PRETTY_HOSTNAME")) continue;
+        // The last assignment wins, as it would in a shell.
+        value = envValue(line.mid(eq + 1).trimmed());
+    }
+    return value.trimmed();
+}
+
+QString RemoteController::machineName(const QString& machineInfoPath, const std::function<QString()>& hostName)
+{
+    QFile file(machineInfoPath);
+    if (!machineInfoPath.isEmpty() && file.open(QIODevice::ReadOnly)) {
+        const QString pretty = prettyHostname(file.read(maxMachineInfoBytes));
+        if (!pretty.isEmpty()) return pretty;
+    }
+    const QString host = hostName ? hostName() : QSysInfo::machineHostName();
+    if (!host.trimmed().isEmpty()) return host;
+    return QStringLiteral("Computer");
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+#include "remote/RemoteServer.h"
+#include "remote/TailscaleServe.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppState;
+class RemotePairing;
+class RemoteSessionBridge;
+class SerialQueue;
+class UserDefaults;
+
+// Which hosts a phone can be expected to reach from elsewhere.
+namespace RemoteReachability {
+
+// The host of a URL; none when it does not parse or has no host.
+std::optional<QString> host(const QString& url);
+// Not loopback, not a ".local" name, and a dotted name.
+bool isRoutableHost(const QString& host);
+
+} // namespace RemoteReachability
+
+// The one switch for phone access: runs the phone server on its loopback
+// port while remote access is on and publishes that port on the tailnet,
+// owns the session bridge and the pairing code, and gives the settings pane
+// what it shows. The `tailscale` commands of the switch and of the previews
+// run one at a time, in call order, on one worker; the state shown is that
+// of the last flip. Main thread only.
+class RemoteController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isEnabled READ isEnabled WRITE setEnabled NOTIFY isEnabledChanged)
+    Q_PROPERTY(TailscaleServe::State tailscaleState READ tailscaleState NOTIFY tailscaleStateChanged)
+    Q_PROPERTY(std::optional<QString> serverError READ serverError NOTIFY serverErrorChanged)
+public:
+    static constexpr quint16 defaultPort = 8787;
+    static constexpr const char* enabledKey = "remoteEnabled";
+
+    struct Options {
+        quint16 port = defaultPort;
+        // Where and how `tailscale` is found and run.
+        TailscaleServe::Options tailscale;
+        // Null: the pairing kept the usual way (RemotePairing::makeDefault).
+        std::function<std::unique_ptr<RemotePairing>()> makePairing;
+        // Null: the standard user defaults.
+        UserDefaults* defaults = nullptr;
+        // The computer's name for the phones: PRETTY_HOSTNAME of this file,
+        // else the host name, else "Computer".
+        QString machineInfoPath = QStringLiteral("/etc/machine-info");
+        std::function<QString()> hostName;
+        RemoteServer::Options server;
+    };
+
+    explicit RemoteController(AppState* appState, QObject* parent = nullptr);
+    RemoteController(AppState* appState, Options options, QObject* parent = nullptr);
+    ~RemoteController() override;
+
+    bool isEnabled() const { return m_isEnabled; }
+    // Stores the value at once, then starts or stops.
+    void setEnabled(bool on);
+    const TailscaleServe::State& tailscaleState() const { return m_tailscaleState; }
+    const std::optional<QString>& serverError() const { return m_serverError; }
+    quint16 port() const { return m_options.port; }
+    RemoteSessionBridge& bridge() const { return *m_bridge; }
+    RemotePairing& pairing() const { return *m_pairing; }
+    RemoteServer* server() const { return m_server; }
+
+    // The served URL while Tailscale serves, else the loopback address.
+    QString reachableURL() const;
+    // The code the server checks phones against, as held in memory (a paint
+    // never waits for the keyring); none when the keyring could not give one.
+    std::optional<QString> pairingCode() const;
+    // The pairing link of the reachable URL and the code, when both allow one.
+    std::optional<QString> pairingLink() const;
+    // What the pane shows in place of the QR code, while serving at a host a
+    // phone may not reach.
+    std::optional<QString> reachabilityWarning() const;
+    // The web origins the phone server is reached at: its loopback address
+    // and, while published, the tailnet's https origin.
+    QStringList allowedOrigins() const;
+
+    // The computer takes the session's view back; the phone that drove it is told.
+    void reclaim(const QUuid& id);
+    // Stores a fresh code; only once it reads back are the phones closed and
+    // the new code shown. A failed write changes nothing.
+    void rotatePairingCode();
+
+    // Until push notices exist no phone has registered for them.
+    QStringList pushSecrets() const { return {}; }
+    QStringList liveActivityTokens() const { return {}; }
+
+    // "corvanta://pair?u=<wss URL>&c=<code>", or none.
+    static std::optional<QString> pairingPayload(const QString& reachableURL, const QString& code);
+    // The name this computer gives the phones.
+    static QString machineName(const QString& machineInfoPath, const std::function<QString()>& hostName);
+    // PRETTY_HOSTNAME of a machine-info file's text; empty when not set.
+    static QString prettyHostname(QByteArrayView machineInfo);
+
+signals:
+    void isEnabledChanged();
+    void tailscaleStateChanged();
+    void serverErrorChanged();
+    // A new pairing code was stored.
+    void pairingCodeChanged();
+    void serverChanged();
+
+private:
+    void startRoutine();
+    void stopRoutine();
+    void setTailscaleState(const TailscaleServe::State& state);
+    void setServerError(const std::optional<QString>& error);
+    void updateAllowedOrigins();
+
+    Options m_options;
+    TailscaleServe m_tailscale;
+    std::shared_ptr<TailscaleServe::Runs> m_runs;
+    std::shared_ptr<SerialQueue> m_worker;
+    std::unique_ptr<RemoteSessionBridge> m_bridge;
+    std::unique_ptr<RemotePairing> m_pairing;
+    UserDefaults* m_defaults;
+    bool m_isEnabled = false;
+    TailscaleServe::State m_tailscaleState;
+    std::optional<QString> m_serverError;
+    QPointer<RemoteServer> m_server;
+    // Counts flips: a publishing result of an earlier one is dropped.
+    quint64 m_flip = 0;
+};

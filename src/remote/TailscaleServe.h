@@ -1,0 +1,105 @@
+#pragma once
+
+#include "platform/CommandRunner.h"
+
+#include <QByteArrayView>
+#include <QDeadlineTimer>
+#include <QFuture>
+#include <QList>
+#include <QMetaType>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+// Publishes loopback ports on the user's tailnet over HTTPS through the
+// `tailscale` program: the phone server at port 443, a development server at
+// 8443. Every call blocks until the program ends (each run is bounded), so
+// callers run them on a worker; only the quit step waits on the main thread.
+class TailscaleServe {
+public:
+    // The outcome of publishing.
+    struct State {
+        enum class Kind { serving, failed, notInstalled, off };
+        Kind kind = Kind::off;
+        QString text; // serving: the URL; failed: what to show
+
+        static State serving(QString url) { return {Kind::serving, std::move(url)}; }
+        static State failed(QString text) { return {Kind::failed, std::move(text)}; }
+        static State notInstalled() { return {Kind::notInstalled, {}}; }
+        static State off() { return {Kind::off, {}}; }
+        bool isServing() const { return kind == Kind::serving; }
+        bool operator==(const State&) const = default;
+    };
+
+    using RunResult = CommandResult;
+
+    // Runs that are still wanted. Once closed, every run in progress is ended
+    // and later ones end at once, so a worker holding queued tailscale work
+    // can be joined without waiting for a hung daemon.
+    class Runs {
+    public:
+        void close();
+        bool isClosed() const;
+
+    private:
+        friend class TailscaleServe;
+        // The run's number, or none once closed.
+        std::optional<quint64> add(const QFuture<CommandResult>& run);
+        void remove(quint64 number);
+
+        mutable QMutex m_mutex;
+        bool m_closed = false;
+        quint64 m_next = 0;
+        QList<std::pair<quint64, QFuture<CommandResult>>> m_running;
+    };
+
+    struct Options {
+        // Looked at in order before asking `which`, then after it.
+        QStringList fixedPaths = {QStringLiteral("/usr/local/bin/tailscale"),
+                                  QStringLiteral("/opt/homebrew/bin/tailscale")};
+        // Run with the single argument "tailscale"; empty: not asked.
+        QString whichProgram = QStringLiteral("/usr/bin/which");
+        QStringList laterPaths = {QStringLiteral("/Applications/Tailscale.app/Contents/MacOS/Tailscale")};
+        // A run still going after this is killed and ends as a failed run.
+        int timeoutMs = 30000;
+        // Caps every run's time as well (the quit step's one bound).
+        QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever);
+        std::shared_ptr<Runs> runs;
+
+        // Only these paths, in order: no `which`, no other place.
+        static Options onlyAt(const QStringList& paths);
+    };
+
+    static constexpr int previewPort = 8443;
+
+    TailscaleServe() = default;
+    explicit TailscaleServe(Options options) : m_options(std::move(options)) {}
+
+    const Options& options() const { return m_options; }
+
+    // The program, or none.
+    std::optional<QString> cliPath() const;
+    RunResult run(const QString& path, const QStringList& args) const;
+
+    // The loopback port at the tailnet's HTTPS port 443.
+    State enable(quint16 port) const;
+    // The loopback port at HTTPS port 8443.
+    State enablePreview(int devPort) const;
+    void disable() const;
+    void disablePreview() const;
+    State fetchTailnetURL(const QString& cli) const;
+
+    // Self.DNSName of `tailscale status --json`, without its trailing dot.
+    static std::optional<QString> parseTailnetHost(QByteArrayView statusJSON);
+    static std::optional<QString> previewURL(QByteArrayView statusJSON, int port);
+    // A failed serve command's text: standard error, else standard output, trimmed.
+    static QString failureText(const RunResult& result);
+
+private:
+    Options m_options;
+};
+
+Q_DECLARE_METATYPE(TailscaleServe::State)

@@ -1,0 +1,646 @@
+// The remote-access switch with real `ws` phones and the fake `tailscale`:
+// the stored setting, the listener and the publishing follow each flip;
+// the pairing link and the routable-host rule; replacing the pairing code
+// (also with a keyring that fails, and with the real keyring); the
+// computer's name in "paired"; and the view taken back from a phone.
+
+#include "PhoneClients.h"
+#include "common/FakeTailscale.h"
+#include "../fakes/session-bus/PrivateSessionBus.h"
+#include "../model/AppStateFixture.h"
+
+#include "model/RemotePairing.h"
+#include "platform/Keyring.h"
+#include "remote/ConnectionSession.h"
+#include "remote/RemoteController.h"
+#include "remote/RemoteSessionBridge.h"
+#include "remote/RemoteSettingsView.h"
+
+#include <QLabel>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrlQuery>
+#include <QtTest>
+
+using State = TailscaleServe::State;
+
+namespace {
+
+// A pairing store in memory whose reads or writes can be made to fail.
+class MemoryStore : public TokenStore {
+public:
+    std::optional<QString> value;
+    bool failRead = false;
+    bool failWrite = false;
+    ReadResult read() const override
+    {
+        if (failRead) return std::unexpected(TokenStoreError{QStringLiteral("locked")});
+        return value;
+    }
+    WriteResult write(const QString& v) override
+    {
+        if (failWrite) return std::unexpected(TokenStoreError{QStringLiteral("locked")});
+        value = v;
+        return {};
+    }
+    WriteResult remove() override
+    {
+        value.reset();
+        return {};
+    }
+};
+
+const QString kServed = QStringLiteral("https://mac.tail1234.ts.net");
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+bool accepts(quint16 port)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    return s.waitForConnected(2000);
+}
+
+QByteArray pairFrame(const QString& token) { return "{\"t\":\"pair\",\"token\":\"" + token.toUtf8() + "\"}"; }
+
+// The status line of the server's answer to a WebSocket upgrade with these
+// Host and Origin headers (no Origin header when empty).
+QByteArray upgradeStatus(quint16 port, const QByteArray& host, const QByteArray& origin)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(5000)) return {};
+    s.write("GET /ws HTTP/1.1\r\nHost: " + host
+            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            + (origin.isEmpty() ? QByteArray() : "Origin: " + origin + "\r\n") + "\r\n");
+    // The server answers from this thread's event loop.
+    QByteArray got;
+    PhoneClients::waitFor(5000, [&] {
+        got += s.readAll();
+        return got.contains("\r\n") || s.state() == QAbstractSocket::UnconnectedState;
+    });
+    return got.left(got.indexOf("\r\n"));
+}
+
+} // namespace
+
+class TestRemoteController : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<AppStateFixture> m_fx;
+    std::shared_ptr<MemoryStore> m_store;
+    std::unique_ptr<FakeTailscale> m_fake;
+
+    RemoteController::Options options(quint16 port)
+    {
+        RemoteController::Options o;
+        o.port = port;
+        o.tailscale = TailscaleServe::Options::onlyAt({m_fake->path()});
+        o.defaults = m_fx->defaults.get();
+        auto store = m_store;
+        o.makePairing = [store] { return std::make_unique<RemotePairing>(store, nullptr, QString()); };
+        o.machineInfoPath = QString();
+        o.hostName = [] { return QStringLiteral("devbox"); };
+        return o;
+    }
+
+    std::unique_ptr<RemoteController> make(quint16 port)
+    {
+        return std::make_unique<RemoteController>(&m_fx->make(), options(port));
+    }
+
+    // Opens a phone and pairs it with the code; false when it was refused.
+    static bool pairPhone(PhoneClients& phones, const QString& c, quint16 port, const QString& code,
+                          const QString& machine = QStringLiteral("devbox"))
+    {
+        phones.open(c, port);
+        if (!phones.opened(c)) return false;
+        const int before = int(phones.messages(c).size());
+        phones.send(c, pairFrame(code));
+        // "paired", then the session list.
+        const auto msgs = phones.waitMessages(c, before + 2);
+        return msgs.size() >= before + 2
+               && msgs[before] == "{\"t\":\"paired\",\"machine\":\"" + machine.toUtf8() + "\"}";
+    }
+
+    // Opens a phone whose pairing is refused ("unpaired").
+    static bool refusedPhone(PhoneClients& phones, const QString& c, quint16 port, const QString& code)
+    {
+        phones.open(c, port);
+        if (!phones.opened(c)) return false;
+        phones.send(c, pairFrame(code));
+        return phones.waitMessages(c, 1).value(0) == "{\"t\":\"error\",\"message\":\"unpaired\"}";
+    }
+
+private slots:
+    void init()
+    {
+        m_fx = std::make_unique<AppStateFixture>();
+        m_store = std::make_shared<MemoryStore>();
+        m_fake = std::make_unique<FakeTailscale>();
+    }
+    void cleanup()
+    {
+        m_fx.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void pairingPayload_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("link"); // empty: none
+        const QString link = QStringLiteral("corvanta://pair?u=wss%3A%2F%2Fmac.tail1234.ts.net%2Fws&c=abc-_DEF123");
+        QTest::newRow("served URL") << kServed << "abc-_DEF123" << link;
+        QTest::newRow("trailing slash") << kServed + "/" << "abc-_DEF123" << link;
+        QTest::newRow("slashes both ends") << "https:///mac.tail1234.ts.net//" << "abc-_DEF123" << link;
+        QTest::newRow("a path stays")
+            << kServed + "/sub/" << "c" << "corvanta://pair?u=wss%3A%2F%2Fmac.tail1234.ts.net%2Fsub%2Fws&c=c";
+        QTest::newRow("http") << "http://127.0.0.1:8787" << "abc" << QString();
+        QTest::newRow("upper-case scheme") << "HTTPS://mac.tail1234.ts.net" << "abc" << QString();
+        QTest::newRow("empty code") << kServed << QString() << QString();
+        QTest::newRow("no host") << "https:///" << "abc" << QString();
+        QTest::newRow("code needing encoding")
+            << kServed << "a b&c=d/é" << "corvanta://pair?u=wss%3A%2F%2Fmac.tail1234.ts.net%2Fws&c=a%20b%26c%3Dd%2F%C3%A9";
+    }
+    void pairingPayload()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, code);
+        QFETCH(QString, link);
+        const auto made = RemoteController::pairingPayload(url, code);
+        QCOMPARE(made.value_or(QString()), link);
+        if (!made) return;
+        // The phone reads back exactly what was meant.
+        const QUrl parsed(*made);
+        QCOMPARE(parsed.scheme(), QStringLiteral("corvanta"));
+        QCOMPARE(parsed.host(), QStringLiteral("pair"));
+        const QUrlQuery query(parsed);
+        QCOMPARE(query.queryItemValue("c", QUrl::FullyDecoded), code);
+        QVERIFY(query.queryItemValue("u", QUrl::FullyDecoded).startsWith("wss://mac.tail1234.ts.net/"));
+        const QString u = made->section("u=", 1).section("&c=", 0, 0);
+        QVERIFY(u.contains("%3A%2F%2F"));
+        QVERIFY(!u.contains(':') && !u.contains('/'));
+        QVERIFY(u.contains("mac.tail1234.ts.net"));
+    }
+
+    void reachability_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("routable");
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("localhost") << "localhost" << false;
+        QTest::newRow("LOCALHOST, padded") << " LOCALHOST\n" << false;
+        QTest::newRow("127.0.0.1") << "127.0.0.1" << false;
+        QTest::newRow("::1") << "::1" << false;
+        QTest::newRow("mac.local") << "mac.local" << false;
+        QTest::newRow("mac.local.") << "mac.local." << false;
+        QTest::newRow("mac") << "mac" << false;
+        QTest::newRow("mac.") << "mac." << false;
+        QTest::newRow("tailnet name") << "mac.tail1234.ts.net" << true;
+        QTest::newRow("tailnet name, dot") << "mac.tail1234.ts.net." << true;
+    }
+    void reachability()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, routable);
+        QCOMPARE(RemoteReachability::isRoutableHost(host), routable);
+    }
+
+    void hostFromURL()
+    {
+        QCOMPARE(RemoteReachability::host(kServed), std::optional<QString>("mac.tail1234.ts.net"));
+        QCOMPARE(RemoteReachability::host("https://mac/"), std::optional<QString>("mac"));
+        QCOMPARE(RemoteReachability::host("mac"), std::nullopt);
+        QCOMPARE(RemoteReachability::host("https://"), std::nullopt);
+        QCOMPARE(RemoteReachability::host("https://exa mple.com"), std::nullopt);
+    }
+
+    // First launch: off, nothing stored, nothing offered.
+    void offByDefault()
+    {
+        RemoteController remote(&m_fx->make(), options(RemoteController::defaultPort));
+        QVERIFY(!remote.isEnabled());
+        QVERIFY(!remote.server());
+        QCOMPARE(remote.tailscaleState(), State::off());
+        QCOMPARE(remote.reachableURL(), QStringLiteral("http://127.0.0.1:8787"));
+        QVERIFY(!remote.pairingLink());
+        QVERIFY(!remote.reachabilityWarning());
+        QVERIFY(!m_fx->defaults->contains("remoteEnabled"));
+        QVERIFY(!m_store->value); // made when remote access first starts
+        QTest::qWait(100);
+        QVERIFY(m_fake->log().isEmpty());
+    }
+
+    void switchOnAndOff()
+    {
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        const quint16 port = freePort();
+        auto remote = make(port);
+        QSignalSpy enabled(remote.get(), &RemoteController::isEnabledChanged);
+        remote->setEnabled(true);
+        QCOMPARE(enabled.size(), 1);
+        QCOMPARE(m_fx->defaults->object("remoteEnabled"), QVariant(true));
+        QVERIFY(remote->server());
+        QVERIFY(m_store->value && !m_store->value->isEmpty());
+        QCOMPARE(remote->pairingCode(), m_store->value);
+        QTRY_VERIFY(remote->server()->isListening());
+        QVERIFY(accepts(port));
+        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+        QCOMPARE(m_fake->log(), QStringList({QStringLiteral("serve --bg --yes --https=443 localhost:%1").arg(port),
+                                             "status --json"}));
+        QCOMPARE(remote->reachableURL(), kServed);
+        QCOMPARE(remote->pairingLink(), RemoteController::pairingPayload(kServed, *m_store->value));
+        QVERIFY(!remote->reachabilityWarning());
+        QVERIFY(!remote->serverError());
+
+        PhoneClients phones;
+        QVERIFY(pairPhone(phones, "a", port, *m_store->value));
+        QVERIFY(pairPhone(phones, "b", port, *m_store->value));
+        m_fake->clearLog();
+        remote->setEnabled(false);
+        QCOMPARE(m_fx->defaults->object("remoteEnabled"), QVariant(false));
+        QVERIFY(!remote->server());
+        QCOMPARE(remote->tailscaleState(), State::off());
+        QCOMPARE(remote->reachableURL(), QStringLiteral("http://127.0.0.1:%1").arg(port));
+        QVERIFY(!remote->pairingLink());
+        QVERIFY(phones.waitClosed("a"));
+        QVERIFY(phones.waitClosed("b"));
+        QVERIFY(!accepts(port));
+        QTRY_COMPARE(m_fake->log(), QStringList({"serve --yes --https=443 off", "serve --yes --https=8443 off"}));
+        // Unchanged by switching off and on.
+        const QString code = *m_store->value;
+        remote->setEnabled(true);
+        QCOMPARE(remote->pairingCode(), std::optional<QString>(code));
+    }
+
+    void quickFlips_data()
+    {
+        QTest::addColumn<bool>("lastOn");
+        QTest::newRow("ending on") << true;
+        QTest::newRow("ending off") << false;
+    }
+    // 50 flips in well under 5 s: the state is the last flip's, whatever
+    // order the commands finished in, and no listener is left when off.
+    void quickFlips()
+    {
+        QFETCH(bool, lastOn);
+        const quint16 port = freePort();
+        m_fake->set("serve", "delay", "0.02");
+        auto remote = make(port);
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < 50; ++i) {
+            remote->setEnabled(i % 2 == 0);
+            QTest::qWait(i % 7); // now and then the event loop runs between flips
+        }
+        remote->setEnabled(lastOn);
+        QVERIFY(t.elapsed() < 5000);
+        QCOMPARE(m_fx->defaults->object("remoteEnabled"), QVariant(lastOn));
+        // Two commands a flip (serve and status, or the two offs), in the
+        // order of the flips; setting the same value again is no flip.
+        const int flips = 50 + (lastOn ? 1 : 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->log().size(), 2 * flips, 30000);
+        QCOMPARE(m_fake->log().last(),
+                 lastOn ? QStringLiteral("status --json") : QStringLiteral("serve --yes --https=8443 off"));
+        QTest::qWait(200);
+        QCOMPARE(remote->tailscaleState(), lastOn ? State::serving(kServed) : State::off());
+        QCOMPARE(bool(remote->server()), lastOn);
+        if (lastOn) QTRY_VERIFY(remote->server()->isListening());
+        QCOMPARE(accepts(port), lastOn);
+        QVERIFY(!remote->serverError());
+    }
+
+    // A launch with remote access on starts the server while the controller
+    // is made.
+    void launchWithRemoteOn()
+    {
+        m_fx->defaults->set("remoteEnabled", true);
+        const quint16 port = freePort();
+        auto remote = make(port);
+        QVERIFY(remote->isEnabled());
+        QVERIFY(remote->server());
+        QVERIFY(remote->pairingCode());
+        QTRY_VERIFY(remote->server()->isListening());
+        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+    }
+
+    void publishingStates_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<QByteArray>("serveExit");
+        QTest::addColumn<State>("state");
+        QTest::newRow("not installed") << false << QByteArray("0") << State::notInstalled();
+        QTest::newRow("no operator rights") << true << QByteArray("1") << State::failed("Access denied: serve config denied");
+    }
+    // The server listens however publishing went; the address falls back to
+    // the loopback one and no QR code or warning is offered.
+    void publishingStates()
+    {
+        QFETCH(bool, installed);
+        QFETCH(QByteArray, serveExit);
+        QFETCH(State, state);
+        m_fake->set("serve", "exit", serveExit);
+        m_fake->set("serve", "stderr", "Access denied: serve config denied\n");
+        const quint16 port = freePort();
+        RemoteController::Options o = options(port);
+        if (!installed) o.tailscale = TailscaleServe::Options::onlyAt({m_fake->dir() + "/missing"});
+        RemoteController remote(&m_fx->make(), o);
+        remote.setEnabled(true);
+        QTRY_COMPARE(remote.tailscaleState(), state);
+        QTRY_VERIFY(remote.server()->isListening());
+        QCOMPARE(remote.reachableURL(), QStringLiteral("http://127.0.0.1:%1").arg(port));
+        QVERIFY(!remote.pairingLink());
+        QVERIFY(!remote.reachabilityWarning());
+    }
+
+    void upgradeOrigins_data()
+    {
+        QTest::addColumn<bool>("published");
+        QTest::addColumn<QByteArray>("host"); // {PORT}: the server's port
+        QTest::addColumn<QByteArray>("origin");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray loopback = "127.0.0.1:{PORT}";
+        const QByteArray tailnet = "mac.tail1234.ts.net";
+        QTest::newRow("native phone, no Origin") << true << loopback << QByteArray() << true;
+        QTest::newRow("loopback page") << false << loopback << QByteArray("http://127.0.0.1:{PORT}") << true;
+        QTest::newRow("through tailscale serve") << true << tailnet << QByteArray("https://mac.tail1234.ts.net") << true;
+        QTest::newRow("through serve, loopback Host") << true << loopback << QByteArray("https://mac.tail1234.ts.net")
+                                                      << true;
+        QTest::newRow("tailnet, not published") << false << tailnet << QByteArray("https://mac.tail1234.ts.net")
+                                                << false;
+        QTest::newRow("the preview's origin") << true << tailnet << QByteArray("https://mac.tail1234.ts.net:8443")
+                                              << false;
+        QTest::newRow("foreign site") << true << loopback << QByteArray("https://evil.example") << false;
+        QTest::newRow("foreign tailnet host") << true << tailnet << QByteArray("https://other.tail1234.ts.net")
+                                              << false;
+        QTest::newRow("plain http on the tailnet name") << true << tailnet
+                                                        << QByteArray("http://mac.tail1234.ts.net:443") << false;
+    }
+    // The server accepts upgrades from the origins it is really reached at:
+    // its loopback address and, once published, the tailnet's https address,
+    // which a browser on the tailnet sends through tailscale serve.
+    void upgradeOrigins()
+    {
+        QFETCH(bool, published);
+        QFETCH(QByteArray, host);
+        QFETCH(QByteArray, origin);
+        QFETCH(bool, accepted);
+        if (!published) m_fake->set("serve", "exit", "1");
+        const quint16 port = freePort();
+        auto remote = make(port);
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->server()->isListening());
+        QTRY_COMPARE(remote->tailscaleState().isServing(), published);
+        QTRY_VERIFY(remote->tailscaleState() != State::off());
+        const QByteArray p = QByteArray::number(port);
+        const QByteArray status = upgradeStatus(port, host.replace("{PORT}", p), origin.replace("{PORT}", p));
+        QVERIFY2(status.startsWith(accepted ? "HTTP/1.1 101 " : "HTTP/1.1 403 "), status.constData());
+    }
+
+    // The published origin goes with the publication: switched off and on
+    // with tailscale failing, the tailnet page is refused again.
+    void publishedOriginFollowsTheState()
+    {
+        const quint16 port = freePort();
+        auto remote = make(port);
+        remote->setEnabled(true);
+        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+        const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+        QVERIFY(upgradeStatus(port, host, kServed.toUtf8()).startsWith("HTTP/1.1 101 "));
+        QCOMPARE(remote->allowedOrigins(),
+                 QStringList({QStringLiteral("http://127.0.0.1:%1").arg(port), kServed}));
+        remote->setEnabled(false);
+        m_fake->set("serve", "exit", "1");
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->tailscaleState().kind == State::Kind::failed);
+        QTRY_VERIFY(remote->server()->isListening());
+        QCOMPARE(remote->allowedOrigins(), QStringList({QStringLiteral("http://127.0.0.1:%1").arg(port)}));
+        QVERIFY(upgradeStatus(port, host, kServed.toUtf8()).startsWith("HTTP/1.1 403 "));
+    }
+
+    void serverStartFailure()
+    {
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::LocalHost));
+        RemoteController::Options o = options(squatter.serverPort());
+        o.server.startWaitMs = 200;
+        RemoteController remote(&m_fx->make(), o);
+        QSignalSpy changed(&remote, &RemoteController::serverErrorChanged);
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.serverError());
+        QVERIFY(remote.serverError()->startsWith("Port 8787 is busy"));
+        QVERIFY(remote.server()); // until the switch goes off
+        remote.setEnabled(false);
+        QVERIFY(!remote.serverError());
+    }
+
+    void machineName_data()
+    {
+        QTest::addColumn<QByteArray>("machineInfo"); // "-": no file
+        QTest::addColumn<QString>("hostName");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("quoted") << QByteArray("PRETTY_HOSTNAME=\"Ada's Laptop\"\n") << "box" << "Ada's Laptop";
+        QTest::newRow("escapes in quotes") << QByteArray("PRETTY_HOSTNAME=\"The \\\"Big\\\" One \\\\ \\n\"") << "box"
+                                           << "The \"Big\" One \\ \\n";
+        QTest::newRow("single quotes") << QByteArray("PRETTY_HOSTNAME='a \\ b'") << "box" << "a \\ b";
+        QTest::newRow("bare with escape") << QByteArray("PRETTY_HOSTNAME=Build\\ Box  \r\n") << "box" << "Build Box";
+        QTest::newRow("among others, last wins")
+            << QByteArray("# set by hostnamectl\nCHASSIS=laptop\nPRETTY_HOSTNAME=old\n  PRETTY_HOSTNAME = \"new\"\n")
+            << "box" << "new";
+        QTest::newRow("empty value") << QByteArray("PRETTY_HOSTNAME=\"\"\n") << "box" << "box";
+        QTest::newRow("not set") << QByteArray("CHASSIS=desktop\n") << "box" << "box";
+        QTest::newRow("commented") << QByteArray("#PRETTY_HOSTNAME=x\n;PRETTY_HOSTNAME=y\n") << "box" << "box";
+        QTest::newRow("no file") << QByteArray("-") << "box" << "box";
+        QTest::newRow("no file, no host name") << QByteArray("-") << "" << "Computer";
+    }
+    void machineName()
+    {
+        QFETCH(QByteArray, machineInfo);
+        QFETCH(QString, hostName);
+        QFETCH(QString, expected);
+        const QString path = TestSupport::makeTempDir("mi") + "/machine-info";
+        if (machineInfo != "-") TestSupport::writeFile(path, machineInfo);
+        QCOMPARE(RemoteController::machineName(path, [hostName] { return hostName; }), expected);
+    }
+
+    // The phones are told the computer's name as it is at each start.
+    void pairedNamesTheComputer()
+    {
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        const QString path = TestSupport::makeTempDir("mi") + "/machine-info";
+        TestSupport::writeFile(path, "PRETTY_HOSTNAME=\"Ada's Laptop\"\n");
+        const quint16 port = freePort();
+        RemoteController::Options o = options(port);
+        o.machineInfoPath = path;
+        RemoteController remote(&m_fx->make(), o);
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server()->isListening());
+        PhoneClients phones;
+        QVERIFY(pairPhone(phones, "a", port, *remote.pairingCode(), "Ada's Laptop"));
+        // Renamed: the next start says so.
+        TestSupport::writeFile(path, "PRETTY_HOSTNAME=Workshop\n");
+        remote.setEnabled(false);
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server()->isListening());
+        QVERIFY(pairPhone(phones, "b", port, *remote.pairingCode(), "Workshop"));
+    }
+
+    void rotationClosesPhones()
+    {
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        const quint16 port = freePort();
+        auto remote = make(port);
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->server()->isListening());
+        const QString old = *remote->pairingCode();
+        PhoneClients phones;
+        QVERIFY(pairPhone(phones, "a", port, old));
+        QVERIFY(pairPhone(phones, "b", port, old));
+        QSignalSpy rotated(remote.get(), &RemoteController::pairingCodeChanged);
+        remote->rotatePairingCode();
+        QCOMPARE(rotated.size(), 1);
+        const QString fresh = *remote->pairingCode();
+        QVERIFY(fresh != old);
+        QCOMPARE(fresh.size(), 32);
+        QCOMPARE(m_store->value, std::optional<QString>(fresh));
+        QVERIFY(phones.waitClosed("a"));
+        QVERIFY(phones.waitClosed("b"));
+        QVERIFY(refusedPhone(phones, "old", port, old));
+        QVERIFY(pairPhone(phones, "new", port, fresh));
+        // Off, the rotation still stores a new code; there is nobody to close.
+        remote->setEnabled(false);
+        remote->rotatePairingCode();
+        QVERIFY(*remote->pairingCode() != fresh);
+        QCOMPARE(m_store->value, remote->pairingCode());
+    }
+
+    // A keyring that refuses the write: the code that phones know stays
+    // valid and nobody is closed.
+    void rotationWithFailingWrite()
+    {
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        const quint16 port = freePort();
+        auto remote = make(port);
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->server()->isListening());
+        const QString code = *remote->pairingCode();
+        PhoneClients phones;
+        QVERIFY(pairPhone(phones, "a", port, code));
+        QVERIFY(pairPhone(phones, "b", port, code));
+        m_store->failWrite = true;
+        QSignalSpy rotated(remote.get(), &RemoteController::pairingCodeChanged);
+        remote->rotatePairingCode();
+        QCOMPARE(rotated.size(), 0);
+        QCOMPARE(remote->pairingCode(), std::optional<QString>(code));
+        QCOMPARE(m_store->value, std::optional<QString>(code));
+        QVERIFY(pairPhone(phones, "c", port, code));
+        QCOMPARE(phones.closeCode("a"), -1);
+        QCOMPARE(phones.closeCode("b"), -1);
+        QCOMPARE(remote->server()->connections().clients.size(), 3);
+    }
+
+    // A keyring that cannot be read: no code and every phone refused, and
+    // the stored code is left as it was. A rotation whose code does not read
+    // back hands nothing out.
+    void unreadableKeyring()
+    {
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        const QString stored = QStringLiteral("stored-code-0123456789abcdefghij");
+        m_store->value = stored;
+        m_store->failRead = true;
+        const quint16 port = freePort();
+        auto remote = make(port);
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->server()->isListening());
+        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+        QVERIFY(!remote->pairingCode());
+        QVERIFY(!remote->pairingLink());
+        QCOMPARE(m_store->value, std::optional<QString>(stored));
+        PhoneClients phones;
+        QVERIFY(refusedPhone(phones, "a", port, stored));
+        QSignalSpy rotated(remote.get(), &RemoteController::pairingCodeChanged);
+        remote->rotatePairingCode();
+        QCOMPARE(rotated.size(), 0);
+        QVERIFY(!remote->pairingCode());
+        // Readable again: the next start finds the code and phones pair.
+        m_store->failRead = false;
+        remote->setEnabled(false);
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->server()->isListening());
+        QCOMPARE(remote->pairingCode(), m_store->value);
+        QVERIFY(pairPhone(phones, "b", port, *m_store->value));
+    }
+
+    void reclaimTellsTheDrivingPhoneOnly()
+    {
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        const quint16 port = freePort();
+        auto remote = make(port);
+        auto session = m_fx->state->createSession(AgentKind::claude, std::nullopt, m_fx->folder("p"));
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->server()->isListening());
+        PhoneClients phones;
+        QVERIFY(pairPhone(phones, "a", port, *remote->pairingCode()));
+        QVERIFY(pairPhone(phones, "b", port, *remote->pairingCode()));
+        const auto sessions = remote->server()->connectionSessions();
+        QCOMPARE(sessions.size(), 2);
+        const int aBefore = int(phones.messages("a").size());
+        const int bBefore = int(phones.messages("b").size());
+
+        session->setViewDriver(ViewDriver::remote(sessions[0]->connectionID()));
+        remote->reclaim(session->id());
+        QVERIFY(session->viewDriver().isMac());
+        const QByteArray expected = "{\"t\":\"viewOwner\",\"id\":\""
+                                    + session->id().toString(QUuid::WithoutBraces).toUpper().toUtf8()
+                                    + "\",\"mine\":false}";
+        const auto a = phones.waitMessages("a", aBefore + 1);
+        QCOMPARE(a.size(), aBefore + 1);
+        QCOMPARE(a.last(), expected);
+
+        // Driven by nobody: nothing is sent.
+        remote->reclaim(session->id());
+        QTest::qWait(200);
+        QCOMPARE(phones.messages("a").size(), aBefore + 1);
+        QCOMPARE(phones.messages("b").size(), bBefore);
+
+        // Off: nothing is sent, but the view comes back all the same.
+        session->setViewDriver(ViewDriver::remote(sessions[1]->connectionID()));
+        remote->setEnabled(false);
+        QVERIFY(session->viewDriver().isMac()); // the closed connection gave it back
+        session->setViewDriver(ViewDriver::remote(QUuid::createUuid()));
+        remote->reclaim(session->id());
+        QVERIFY(session->viewDriver().isMac());
+    }
+
+    // The real keyring: the code lives there, not in the settings file.
+    void keyringHoldsTheCode()
+    {
+        if (!PrivateSessionBus::active() || !PrivateSessionBus::startKeyring()) QSKIP("no private bus or keyring");
+        RemoteController::Options o = options(freePort());
+        o.makePairing = nullptr; // the store chosen the usual way
+        RemoteController remote(&m_fx->make(), o);
+        remote.setEnabled(true);
+        const auto code = remote.pairingCode();
+        QVERIFY(code);
+        const auto inKeyring = Keyring::read("com.corvanta.app.remote", "pairingToken");
+        QVERIFY(inKeyring && *inKeyring);
+        QCOMPARE(**inKeyring, *code);
+        remote.rotatePairingCode();
+        QVERIFY(remote.pairingCode() != code);
+        QCOMPARE(*Keyring::read("com.corvanta.app.remote", "pairingToken"), remote.pairingCode());
+        const QByteArray settings = TestSupport::readFile(UserDefaults::standard().filePath());
+        QVERIFY(!settings.contains(code->toUtf8()));
+        QVERIFY(!settings.contains(remote.pairingCode()->toUtf8()));
+        (void)Keyring::remove("com.corvanta.app.remote", "pairingToken");
+    }
+};
+
+CORVANTA_DBUS_TEST_GUILESS_MAIN(TestRemoteController)
+#include "tst_remotecontroller.moc"

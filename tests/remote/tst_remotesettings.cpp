@@ -1,0 +1,383 @@
+// The "Remote Access" pane over a real controller, the fake `tailscale` and
+// `ws` phones: what shows in each state, the QR code as a scanner reads it
+// (zbarimg), "Regenerate", the keyring's failures, and screenshots.
+
+#include "PhoneClients.h"
+#include "common/FakeTailscale.h"
+#include "../model/AppStateFixture.h"
+#include "../shell/ShellTestSupport.h"
+
+#include "model/RemotePairing.h"
+#include "remote/RemoteController.h"
+#include "remote/RemoteSettingsView.h"
+#include "widgets/ShellTheme.h"
+#include "widgets/StatusIndicator.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QVBoxLayout>
+#include <QtTest>
+
+using State = TailscaleServe::State;
+
+namespace {
+
+class MemoryStore : public TokenStore {
+public:
+    std::optional<QString> value;
+    bool failRead = false;
+    bool failWrite = false;
+    ReadResult read() const override
+    {
+        if (failRead) return std::unexpected(TokenStoreError{QStringLiteral("locked")});
+        return value;
+    }
+    WriteResult write(const QString& v) override
+    {
+        if (failWrite) return std::unexpected(TokenStoreError{QStringLiteral("locked")});
+        value = v;
+        return {};
+    }
+    WriteResult remove() override
+    {
+        value.reset();
+        return {};
+    }
+};
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+// What a scanner reads off an image: zbarimg's text, or empty.
+QString scan(const QImage& image)
+{
+    const QString zbar = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+    const QString file = TestSupport::makeTempDir(QStringLiteral("qr")) + QStringLiteral("/qr.png");
+    if (zbar.isEmpty() || !image.save(file)) return QString();
+    QByteArray out;
+    TestSupport::runProgram(zbar, {QStringLiteral("--quiet"), QStringLiteral("--raw"), file}, QString(), &out);
+    if (out.endsWith('\n')) out.chop(1);
+    return QString::fromUtf8(out);
+}
+
+QString colorOf(QLabel* label)
+{
+    const QString css = label->styleSheet();
+    const qsizetype at = css.indexOf(QLatin1String("color: "));
+    return at < 0 ? QString() : css.mid(at + 7, 9);
+}
+
+QString hex(const QColor& c) { return c.name(QColor::HexArgb); }
+
+bool shown(QWidget* w) { return w->isVisibleTo(w->window()); }
+
+} // namespace
+
+char* toString(const TailscaleServe::State& s) { return QTest::toString(s.text); }
+
+class TestRemoteSettings : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<AppearanceManager> m_appearance;
+    std::unique_ptr<AppStateFixture> m_fx;
+    std::shared_ptr<MemoryStore> m_store;
+    std::unique_ptr<FakeTailscale> m_fake;
+    quint16 m_port = 0;
+
+    std::unique_ptr<RemoteController> makeRemote()
+    {
+        RemoteController::Options o;
+        o.port = m_port;
+        o.tailscale = TailscaleServe::Options::onlyAt({m_fake->path()});
+        o.defaults = m_fx->defaults.get();
+        auto store = m_store;
+        o.makePairing = [store] { return std::make_unique<RemotePairing>(store, nullptr, QString()); };
+        o.machineInfoPath = QString();
+        o.hostName = [] { return QStringLiteral("devbox"); };
+        return std::make_unique<RemoteController>(&m_fx->make(), o);
+    }
+
+    static void serveAt(FakeTailscale& fake, const QString& dnsName)
+    {
+        fake.set("status", "stdout", "{\"Self\":{\"DNSName\":\"" + dnsName.toUtf8() + "\"}}");
+    }
+
+    static std::unique_ptr<QWidget> window(RemoteController* remote, RemoteSettingsView** pane)
+    {
+        auto w = std::make_unique<QWidget>();
+        w->setWindowTitle(QStringLiteral("Remote Access"));
+        auto* layout = new QVBoxLayout(w.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        *pane = new RemoteSettingsView(remote, w.get());
+        layout->addWidget(*pane);
+        w->resize(520, 640);
+        w->show();
+        return w;
+    }
+
+private slots:
+    void init()
+    {
+        ShellTestSupport::installFreshSettings(m_defaults, m_appearance);
+        m_fx = std::make_unique<AppStateFixture>();
+        m_store = std::make_shared<MemoryStore>();
+        m_fake = std::make_unique<FakeTailscale>();
+        m_port = freePort();
+    }
+    void cleanup()
+    {
+        m_fx.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        AppearanceManager::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+
+    void statusLine_data()
+    {
+        QTest::addColumn<State>("state");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("color"); // green, red, secondary
+        QTest::newRow("serving") << State::serving("https://mac.tail1234.ts.net")
+                                 << "Tailscale: serving at https://mac.tail1234.ts.net" << "green";
+        QTest::newRow("failed") << State::failed("Access denied") << "Tailscale error: Access denied" << "red";
+        QTest::newRow("not installed") << State::notInstalled()
+                                       << "Tailscale is not installed — only reachable from this computer."
+                                       << "secondary";
+        QTest::newRow("off") << State::off() << "Tailscale: not active" << "secondary";
+    }
+    void statusLine()
+    {
+        QFETCH(State, state);
+        QFETCH(QString, text);
+        QFETCH(QString, color);
+        QCOMPARE(RemoteSettingsView::statusText(state), text);
+        const QColor expected = color == "green"  ? StatusIndicator::colorOf(StatusIndicator::contentFor(AgentStatus::idle, false))
+                              : color == "red"    ? StatusIndicator::colorOf(StatusIndicator::contentFor(AgentStatus::errored, false))
+                                                  : ShellTheme::textSecondary();
+        QCOMPARE(RemoteSettingsView::statusColor(state), expected);
+    }
+
+    // Off: the switch alone. On: at once the code, the loopback address and
+    // "not active"; once published, the served URL in green and the QR code
+    // of the link.
+    void switchingOnFillsThePane()
+    {
+        m_fake->set("serve", "delay", "0.5");
+        auto remote = makeRemote();
+        RemoteSettingsView* pane = nullptr;
+        auto w = window(remote.get(), &pane);
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QCOMPARE(pane->switchBox()->text(), QStringLiteral("Enable Remote Access"));
+        QVERIFY(!pane->switchBox()->isChecked());
+        QVERIFY(!shown(pane->details()));
+
+        pane->switchBox()->click();
+        QVERIFY(remote->isEnabled());
+        QVERIFY(shown(pane->details()));
+        QCOMPARE(pane->codeLabel()->text(), *remote->pairingCode());
+        QCOMPARE(pane->addressLabel()->text(), QStringLiteral("http://127.0.0.1:%1").arg(m_port));
+        QCOMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale: not active"));
+        QVERIFY(!shown(pane->qrGroup()));
+        QVERIFY(!shown(pane->warningGroup()));
+        QVERIFY(!shown(pane->serverErrorLabel()));
+        QVERIFY(pane->codeLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QVERIFY(pane->addressLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QVERIFY(pane->codeLabel()->font().fixedPitch() || QFontInfo(pane->codeLabel()->font()).fixedPitch());
+
+        QTRY_COMPARE(pane->addressLabel()->text(), QStringLiteral("https://mac.tail1234.ts.net"));
+        QCOMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale: serving at https://mac.tail1234.ts.net"));
+        QCOMPARE(colorOf(pane->statusLabel()), hex(RemoteSettingsView::statusColor(State::serving("x"))));
+        QVERIFY(shown(pane->qrGroup()));
+        QVERIFY(!shown(pane->warningGroup()));
+        QCOMPARE(pane->qrCaption()->text(), QStringLiteral("Open corvanta on your phone → Pair a computer → Scan QR code."));
+        QCOMPARE(pane->qrView()->size(), QSize(180, 180));
+        // Above the code.
+        QVERIFY(pane->qrGroup()->mapTo(pane, QPoint()).y() < pane->codeLabel()->mapTo(pane, QPoint()).y());
+
+        const QString link = *remote->pairingLink();
+        const QImage image = pane->shownQRImage();
+        // 8 pixels a module, 4 light modules round it.
+        QCOMPARE(image.width() % 8, 0);
+        QCOMPARE(image.pixelColor(16, 16), QColor(Qt::white));
+        if (QStandardPaths::findExecutable("zbarimg").isEmpty()) QSKIP("zbarimg (zbar-tools) is missing");
+        QCOMPARE(scan(image), link);
+        // As drawn on screen, in its 180 by 180 frame.
+        QCOMPARE(scan(pane->qrView()->grab().toImage()), link);
+
+        pane->switchBox()->click();
+        QVERIFY(!remote->isEnabled());
+        QVERIFY(!shown(pane->details()));
+    }
+
+    void unreachableHostWarns_data()
+    {
+        QTest::addColumn<QString>("dnsName");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("no dot") << "mac." << "mac";
+        QTest::newRow(".local") << "mac.local" << "mac.local";
+        QTest::newRow("localhost") << "localhost" << "localhost";
+    }
+    void unreachableHostWarns()
+    {
+        QFETCH(QString, dnsName);
+        QFETCH(QString, named);
+        serveAt(*m_fake, dnsName);
+        auto remote = makeRemote();
+        RemoteSettingsView* pane = nullptr;
+        auto w = window(remote.get(), &pane);
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->tailscaleState().isServing());
+        QVERIFY(shown(pane->warningGroup()));
+        QVERIFY(!shown(pane->qrGroup()));
+        QVERIFY(pane->shownQRImage().isNull());
+        QCOMPARE(pane->warningTitle()->text(), QStringLiteral("Can't confirm reachability"));
+        QCOMPARE(pane->warningText()->text(),
+                 "Can't confirm your computer is reachable at " + named
+                     + " — try toggling Remote off/on, or check Tailscale (a computer rename can leave the served "
+                       "address stale).");
+        QCOMPARE(pane->addressLabel()->text(), "https://" + named);
+        QCOMPARE(pane->statusLabel()->text(), "Tailscale: serving at https://" + named);
+    }
+
+    void failuresInRed()
+    {
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::LocalHost));
+        m_port = squatter.serverPort();
+        m_fake->set("serve", "exit", "1");
+        m_fake->set("serve", "stderr", "Access denied: serve config denied\n");
+        auto remote = makeRemote();
+        RemoteSettingsView* pane = nullptr;
+        auto w = window(remote.get(), &pane);
+        remote->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(pane->serverErrorLabel()), 10000);
+        QCOMPARE(pane->serverErrorLabel()->text(), *remote->serverError());
+        QCOMPARE(colorOf(pane->serverErrorLabel()), hex(RemoteSettingsView::statusColor(State::failed("x"))));
+        // Above the Tailscale line.
+        QVERIFY(pane->serverErrorLabel()->y() < pane->statusLabel()->y());
+        QTRY_COMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale error: Access denied: serve config denied"));
+        QCOMPARE(colorOf(pane->statusLabel()), hex(RemoteSettingsView::statusColor(State::failed("x"))));
+        QVERIFY(!shown(pane->qrGroup()));
+        QVERIFY(!shown(pane->warningGroup()));
+        QCOMPARE(pane->addressLabel()->text(), QStringLiteral("http://127.0.0.1:%1").arg(m_port));
+    }
+
+    // "Regenerate" with a paired phone: the phone is closed, and the code and
+    // QR code change at once.
+    void regenerate()
+    {
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        auto remote = makeRemote();
+        RemoteSettingsView* pane = nullptr;
+        auto w = window(remote.get(), &pane);
+        remote->setEnabled(true);
+        QTRY_VERIFY(shown(pane->qrGroup()));
+        QTRY_VERIFY(remote->server()->isListening());
+        const QString old = pane->codeLabel()->text();
+        const QImage oldQR = pane->shownQRImage();
+        PhoneClients phones;
+        phones.open("a", m_port);
+        QVERIFY(phones.opened("a"));
+        phones.send("a", "{\"t\":\"pair\",\"token\":\"" + old.toUtf8() + "\"}");
+        QCOMPARE(phones.waitMessages("a", 1).value(0), QByteArray("{\"t\":\"paired\",\"machine\":\"devbox\"}"));
+
+        QCOMPARE(pane->regenerateButton()->text(), QStringLiteral("Regenerate"));
+        pane->regenerateButton()->click();
+        QVERIFY(pane->codeLabel()->text() != old);
+        QCOMPARE(pane->codeLabel()->text(), *remote->pairingCode());
+        QVERIFY(pane->shownQRImage() != oldQR);
+        QVERIFY(phones.waitClosed("a"));
+        if (!QStandardPaths::findExecutable("zbarimg").isEmpty())
+            QCOMPARE(scan(pane->shownQRImage()), *remote->pairingLink());
+    }
+
+    // No code from the keyring: the pane says so in red, offers no QR code
+    // and keeps "Regenerate"; a failing write leaves the code shown as it was.
+    void keyringFailures()
+    {
+        m_store->value = QStringLiteral("stored-code-0123456789abcdefghij");
+        m_store->failRead = true;
+        auto remote = makeRemote();
+        RemoteSettingsView* pane = nullptr;
+        auto w = window(remote.get(), &pane);
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->tailscaleState().isServing());
+        QCOMPARE(pane->codeLabel()->text(), RemoteSettingsView::codeUnavailableText());
+        QCOMPARE(pane->codeLabel()->text(), QStringLiteral("Pairing code unavailable: the keyring could not be read."));
+        QCOMPARE(colorOf(pane->codeLabel()), hex(RemoteSettingsView::statusColor(State::failed("x"))));
+        QVERIFY(!shown(pane->qrGroup()));
+        QVERIFY(!shown(pane->warningGroup()));
+        QVERIFY(shown(pane->regenerateButton()) && pane->regenerateButton()->isEnabled());
+        QCOMPARE(m_store->value, std::optional<QString>("stored-code-0123456789abcdefghij"));
+
+        // Readable again, the next start shows the stored code; then a write
+        // that fails keeps it.
+        m_store->failRead = false;
+        remote->setEnabled(false);
+        remote->setEnabled(true);
+        QCOMPARE(pane->codeLabel()->text(), QStringLiteral("stored-code-0123456789abcdefghij"));
+        m_store->failWrite = true;
+        pane->regenerateButton()->click();
+        QCOMPARE(pane->codeLabel()->text(), QStringLiteral("stored-code-0123456789abcdefghij"));
+        QTRY_VERIFY(shown(pane->qrGroup()));
+    }
+
+    // Looked at by a person: serving at a routable host in both
+    // appearances, and the warning.
+    void screenshots()
+    {
+        const QString artifacts = ShellTestSupport::artifactsDir();
+        for (const bool dark : {true, false}) {
+            AppearanceManager::shared().setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+            auto remote = makeRemote();
+            RemoteSettingsView* pane = nullptr;
+            auto w = window(remote.get(), &pane);
+            w->setPalette(ShellTheme::palette());
+            w->setAutoFillBackground(true);
+            remote->setEnabled(true);
+            QTRY_VERIFY(shown(pane->qrGroup()));
+            QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+            QTest::qWait(50);
+            const QImage shot = w->grab().toImage();
+            QVERIFY(shot.save(artifacts + (dark ? "/remote-settings-dark.png" : "/remote-settings-light.png")));
+            // Nothing clipped: every part lies inside the window, the code and
+            // the button at their full width.
+            for (QWidget* part : {static_cast<QWidget*>(pane->qrView()), static_cast<QWidget*>(pane->codeLabel()),
+                                  static_cast<QWidget*>(pane->regenerateButton()),
+                                  static_cast<QWidget*>(pane->addressLabel()), static_cast<QWidget*>(pane->statusLabel())}) {
+                const QRect r(part->mapTo(w.get(), QPoint()), part->size());
+                QVERIFY2(w->rect().contains(r), qPrintable(part->metaObject()->className()));
+            }
+            QVERIFY(pane->codeLabel()->width() >= pane->codeLabel()->sizeHint().width());
+            QVERIFY(pane->regenerateButton()->width() >= pane->regenerateButton()->sizeHint().width());
+            if (!QStandardPaths::findExecutable("zbarimg").isEmpty()) {
+                const QRect qr(pane->qrView()->mapTo(w.get(), QPoint()), pane->qrView()->size());
+                QCOMPARE(scan(shot.copy(qr.adjusted(-10, -10, 10, 10))), *remote->pairingLink());
+            }
+        }
+        serveAt(*m_fake, QStringLiteral("mac.local."));
+        AppearanceManager::shared().setMode(AppearanceMode::dark);
+        auto remote = makeRemote();
+        RemoteSettingsView* pane = nullptr;
+        auto w = window(remote.get(), &pane);
+        w->setPalette(ShellTheme::palette());
+        w->setAutoFillBackground(true);
+        remote->setEnabled(true);
+        QTRY_VERIFY(shown(pane->warningGroup()));
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QTest::qWait(50);
+        QVERIFY(w->grab().toImage().save(artifacts + "/remote-settings-warning.png"));
+    }
+};
+
+QTEST_MAIN(TestRemoteSettings)
+#include "tst_remotesettings.moc"

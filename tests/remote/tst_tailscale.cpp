@@ -1,0 +1,432 @@
+// Publishing on the tailnet through the fake `tailscale`: the exact command
+// lines, the states and texts they give, the program search, large and hung
+// runs; and the preview controller: port checks, loopback probes (IPv4 and
+// IPv6 only), stops, and a stop that arrives while a start is still running.
+
+#include "common/FakeTailscale.h"
+
+#include "model/SerialQueue.h"
+#include "remote/PreviewController.h"
+#include "remote/RemoteSessionBridge.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QtTest>
+
+using State = TailscaleServe::State;
+
+namespace {
+
+const QString kHost = QStringLiteral("mac.tail1234.ts.net");
+const QString kOff8443 = QStringLiteral("serve --yes --https=8443 off");
+
+TailscaleServe serveAt(const FakeTailscale& fake, int timeoutMs = 30000)
+{
+    TailscaleServe::Options o = TailscaleServe::Options::onlyAt({fake.path()});
+    o.timeoutMs = timeoutMs;
+    return TailscaleServe(o);
+}
+
+// A Node server listening on ::1 only, as a development server on
+// "localhost" often does.
+class NodeListener {
+public:
+    explicit NodeListener(const QString& host)
+    {
+        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+        if (node.isEmpty()) return;
+        m_node.setProgram(node);
+        m_node.setArguments({QStringLiteral("-e"),
+                             QStringLiteral("const s=require('net').createServer(c=>c.end());"
+                                            "s.listen(0,'%1',()=>console.log(s.address().port));"
+                                            "process.stdin.on('end',()=>process.exit(0));process.stdin.resume();")
+                                 .arg(host)});
+        m_node.start();
+        if (!m_node.waitForStarted(5000) || !m_node.waitForReadyRead(5000)) return;
+        port = m_node.readLine().trimmed().toInt();
+    }
+    ~NodeListener()
+    {
+        m_node.closeWriteChannel();
+        if (!m_node.waitForFinished(3000)) m_node.kill();
+        m_node.waitForFinished(1000);
+    }
+    int port = 0;
+
+private:
+    QProcess m_node;
+};
+
+} // namespace
+
+char* toString(const TailscaleServe::State& s)
+{
+    static const char* kinds[] = {"serving", "failed", "notInstalled", "off"};
+    return QTest::toString(QStringLiteral("%1(%2)").arg(QLatin1String(kinds[int(s.kind)]), s.text));
+}
+
+class TestTailscale : public QObject {
+    Q_OBJECT
+
+private slots:
+    void enableRunsServeThenStatus()
+    {
+        FakeTailscale fake;
+        const TailscaleServe ts = serveAt(fake);
+        QCOMPARE(ts.enable(8787), State::serving(QStringLiteral("https://") + kHost));
+        QCOMPARE(fake.log(), QStringList({"serve --bg --yes --https=443 localhost:8787", "status --json"}));
+        fake.clearLog();
+        QCOMPARE(ts.enablePreview(5173), State::serving(QStringLiteral("https://mac.tail1234.ts.net:8443/")));
+        QCOMPARE(fake.log(), QStringList({"serve --bg --yes --https=8443 localhost:5173", "status --json"}));
+        fake.clearLog();
+        ts.disable();
+        ts.disablePreview();
+        QCOMPARE(fake.log(), QStringList({"serve --yes --https=443 off", kOff8443}));
+    }
+
+    void failureTexts_data()
+    {
+        QTest::addColumn<QByteArray>("serveExit");
+        QTest::addColumn<QByteArray>("serveStdout");
+        QTest::addColumn<QByteArray>("serveStderr");
+        QTest::addColumn<QByteArray>("statusStdout");
+        QTest::addColumn<QByteArray>("statusStderr");
+        QTest::addColumn<State>("enabled");
+        QTest::addColumn<State>("preview");
+        const QByteArray good = "{\"Self\":{\"DNSName\":\"mac.tail1234.ts.net.\"}}";
+        const State noAddress = State::failed(QStringLiteral("Couldn't read the tailnet address from Tailscale."));
+        QTest::newRow("serve fails with standard error")
+            << QByteArray("1") << QByteArray("ignored") << QByteArray("  boom: access denied\n") << good << QByteArray()
+            << State::failed("boom: access denied") << State::failed("boom: access denied");
+        QTest::newRow("serve fails with standard output only")
+            << QByteArray("2") << QByteArray("\nserve config denied\n\n") << QByteArray() << good << QByteArray()
+            << State::failed("serve config denied") << State::failed("serve config denied");
+        QTest::newRow("serve fails silently") << QByteArray("1") << QByteArray() << QByteArray() << good << QByteArray()
+                                              << State::failed("") << State::failed("");
+        QTest::newRow("status says nothing: no trailing space")
+            << QByteArray("0") << QByteArray() << QByteArray() << QByteArray() << QByteArray()
+            << State::failed("Serving, but couldn't read the tailnet address from Tailscale.") << noAddress;
+        QTest::newRow("status without DNSName: its output is the detail")
+            << QByteArray("0") << QByteArray() << QByteArray() << QByteArray("{\"Self\":{}}\n") << QByteArray()
+            << State::failed("Serving, but couldn't read the tailnet address from Tailscale. {\"Self\":{}}") << noAddress;
+        QTest::newRow("status fails with standard error")
+            << QByteArray("0") << QByteArray() << QByteArray() << QByteArray() << QByteArray("failed to connect to local tailscaled\n")
+            << State::failed("Serving, but couldn't read the tailnet address from Tailscale. failed to connect to "
+                             "local tailscaled")
+            << noAddress;
+        QTest::newRow("status not JSON, told on standard output")
+            << QByteArray("0") << QByteArray() << QByteArray() << QByteArray("  Logged out.\n") << QByteArray()
+            << State::failed("Serving, but couldn't read the tailnet address from Tailscale. Logged out.") << noAddress;
+        QTest::newRow("DNSName only a dot")
+            << QByteArray("0") << QByteArray() << QByteArray() << QByteArray("{\"Self\":{\"DNSName\":\".\"}}")
+            << QByteArray() << State::failed("Serving, but couldn't read the tailnet address from Tailscale. "
+                                             "{\"Self\":{\"DNSName\":\".\"}}")
+            << noAddress;
+    }
+    void failureTexts()
+    {
+        QFETCH(QByteArray, serveExit);
+        QFETCH(QByteArray, serveStdout);
+        QFETCH(QByteArray, serveStderr);
+        QFETCH(QByteArray, statusStdout);
+        QFETCH(QByteArray, statusStderr);
+        QFETCH(State, enabled);
+        QFETCH(State, preview);
+        FakeTailscale fake;
+        fake.set("serve", "exit", serveExit);
+        fake.set("serve", "stdout", serveStdout);
+        fake.set("serve", "stderr", serveStderr);
+        fake.set("status", "stdout", statusStdout);
+        fake.set("status", "stderr", statusStderr);
+        const TailscaleServe ts = serveAt(fake);
+        QCOMPARE(ts.enable(8787), enabled);
+        QCOMPARE(ts.enablePreview(3000), preview);
+        // A failed serve asks for no status.
+        QCOMPARE(fake.log().filter("status").size(), serveExit == "0" ? 2 : 0);
+    }
+
+    void parseTailnetHost_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("host"); // empty: none
+        QTest::newRow("trailing dot dropped") << QByteArray("{\"Self\":{\"DNSName\":\"mac.tail1234.ts.net.\"}}") << kHost;
+        QTest::newRow("no trailing dot") << QByteArray("{\"Self\":{\"DNSName\":\"mac.tail1234.ts.net\"}}") << kHost;
+        QTest::newRow("only one dot dropped") << QByteArray("{\"Self\":{\"DNSName\":\"mac..\"}}") << QString("mac.");
+        QTest::newRow("array") << QByteArray("[]") << QString();
+        QTest::newRow("malformed") << QByteArray("{\"Self\":") << QString();
+        QTest::newRow("empty") << QByteArray() << QString();
+        QTest::newRow("Self not an object") << QByteArray("{\"Self\":\"mac\"}") << QString();
+        QTest::newRow("DNSName a number") << QByteArray("{\"Self\":{\"DNSName\":7}}") << QString();
+        QTest::newRow("DNSName empty") << QByteArray("{\"Self\":{\"DNSName\":\"\"}}") << QString();
+        QTest::newRow("other fields around")
+            << QByteArray("{\"Version\":\"1.2\",\"Self\":{\"HostName\":\"x\",\"DNSName\":\"box.example.ts.net.\"},"
+                          "\"Peer\":{}}")
+            << QString("box.example.ts.net");
+    }
+    void parseTailnetHost()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, host);
+        const auto parsed = TailscaleServe::parseTailnetHost(json);
+        QCOMPARE(parsed.value_or(QString()), host);
+        QCOMPARE(parsed.has_value(), !host.isEmpty());
+        const auto preview = TailscaleServe::previewURL(json, 8443);
+        QCOMPARE(preview.value_or(QString()), host.isEmpty() ? QString() : "https://" + host + ":8443/");
+    }
+
+    void programSearch_data()
+    {
+        QTest::addColumn<QStringList>("present"); // of "first", "second", "found", "bundle"
+        QTest::addColumn<bool>("whichAnswers");
+        QTest::addColumn<QString>("expected"); // empty: none
+        QTest::newRow("both fixed places: the first") << QStringList{"first", "second", "found", "bundle"} << true << "first";
+        QTest::newRow("only the second") << QStringList{"second", "found", "bundle"} << true << "second";
+        QTest::newRow("which") << QStringList{"found", "bundle"} << true << "found";
+        QTest::newRow("which names a missing file") << QStringList{"bundle"} << true << "bundle";
+        QTest::newRow("which finds nothing: the bundle") << QStringList{"found", "bundle"} << false << "bundle";
+        QTest::newRow("nothing anywhere") << QStringList{} << false << QString();
+    }
+    void programSearch()
+    {
+        QFETCH(QStringList, present);
+        QFETCH(bool, whichAnswers);
+        QFETCH(QString, expected);
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("search"));
+        const auto at = [&](const QString& name) { return dir + u'/' + name; };
+        for (const QString& name : present) TestSupport::writeFile(at(name), "#!/bin/sh\n", true);
+        TestSupport::writeFile(at("not-executable"), "#!/bin/sh\n", false);
+        TestSupport::writeFile(at("which"),
+                               whichAnswers ? QStringLiteral("#!/bin/sh\necho '  %1  '\n").arg(at("found")).toUtf8()
+                                            : QByteArray("#!/bin/sh\nexit 1\n"),
+                               true);
+        TailscaleServe::Options o;
+        o.fixedPaths = {at("not-executable"), at("first"), at("second")};
+        o.whichProgram = at("which");
+        o.laterPaths = {at("bundle")};
+        QCOMPARE(TailscaleServe(o).cliPath().value_or(QString()), expected.isEmpty() ? QString() : at(expected));
+    }
+
+    // No program: nothing is published and nothing runs.
+    void notInstalled()
+    {
+        FakeTailscale fake;
+        const QString missing = fake.dir() + QStringLiteral("/missing");
+        const TailscaleServe ts(TailscaleServe::Options::onlyAt({missing}));
+        QCOMPARE(ts.enable(8787), State::notInstalled());
+        QCOMPARE(ts.enablePreview(5173), State::notInstalled());
+        ts.disable();
+        ts.disablePreview();
+        QVERIFY(fake.log().isEmpty());
+    }
+
+    // Larger than any pipe buffer: read whole while the program writes.
+    void megabyteStatusIsReadWhole()
+    {
+        FakeTailscale fake;
+        QByteArray big = "{\"Peer\":{\"pad\":\"";
+        big += QByteArray(1024 * 1024, 'x');
+        big += "\"},\"Self\":{\"DNSName\":\"big.tail1234.ts.net.\"}}\n";
+        fake.set("status", "stdout", big);
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(serveAt(fake).enable(8787), State::serving("https://big.tail1234.ts.net"));
+        QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+    }
+
+    // A hung run is killed at its time-out and fails with what the program
+    // said, nothing added; the next run goes ahead.
+    void hungRunIsKilled()
+    {
+        FakeTailscale fake;
+        fake.set("serve", "stderr", "waiting for tailscaled\n");
+        fake.hang("serve");
+        const TailscaleServe ts = serveAt(fake, 500);
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(ts.enable(8787), State::failed("waiting for tailscaled"));
+        QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+        fake.hang("serve", false);
+        fake.unset("serve", "stderr");
+        QCOMPARE(ts.enable(8787), State::serving("https://" + kHost));
+    }
+
+    // Closing the runs ends the one in progress and every later one at once.
+    void closedRunsEndAtOnce()
+    {
+        FakeTailscale fake;
+        fake.hang("serve");
+        TailscaleServe::Options o = TailscaleServe::Options::onlyAt({fake.path()});
+        o.runs = std::make_shared<TailscaleServe::Runs>();
+        const TailscaleServe ts(o);
+        SerialQueue worker(QStringLiteral("tailscale-test"));
+        std::atomic<bool> done{false};
+        worker.async([&] {
+            ts.enable(8787);
+            ts.enable(8787);
+            done = true;
+        });
+        QTRY_COMPARE(fake.log().size(), 1);
+        QElapsedTimer t;
+        t.start();
+        o.runs->close();
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 8000);
+        QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(fake.log().size(), 1);
+    }
+
+    // MARK: previews
+
+    void portsWithNothingToProbe_data()
+    {
+        QTest::addColumn<qint64>("port");
+        QTest::newRow("0") << qint64(0);
+        QTest::newRow("70000") << qint64(70000);
+        QTest::newRow("negative") << qint64(-1);
+        // Would be 8080 if narrowed to 32 bits.
+        QTest::newRow("2^32 + 8080") << (qint64(1) << 32) + 8080;
+    }
+    void portsWithNothingToProbe()
+    {
+        QFETCH(qint64, port);
+        FakeTailscale fake;
+        int probes = 0;
+        PreviewController::Functions f;
+        const TailscaleServe ts = serveAt(fake);
+        f.serve = [ts](int p) { return ts.enablePreview(p); };
+        f.unserve = [ts] { ts.disablePreview(); };
+        f.isListening = [&probes](int) { return ++probes, true; };
+        PreviewController preview(f, std::make_shared<SerialQueue>(QStringLiteral("preview")));
+        std::optional<PreviewController::StartResult> result;
+        preview.start(port, [&](PreviewController::StartResult r) { result = r; });
+        QTRY_VERIFY(result.has_value());
+        QVERIFY(!*result);
+        QCOMPARE(result->error().message(), "Nothing running on port " + QString::number(port));
+        QCOMPARE(probes, 0);
+        QVERIFY(!preview.activePort());
+        QVERIFY(fake.log().isEmpty());
+    }
+
+    void listeningPortIsPublished_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("127.0.0.1") << "127.0.0.1";
+        QTest::newRow("::1 only") << "::1";
+    }
+    void listeningPortIsPublished()
+    {
+        QFETCH(QString, address);
+        NodeListener listener(address);
+        if (listener.port == 0) QSKIP("no node, or no such loopback address");
+        FakeTailscale fake;
+        auto preview = PreviewController::live(serveAt(fake), std::make_shared<SerialQueue>(QStringLiteral("preview")));
+        std::optional<PreviewController::StartResult> result;
+        preview->start(listener.port, [&](PreviewController::StartResult r) { result = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        QVERIFY2(result->has_value(), qPrintable(result->has_value() ? QString() : result->error().message()));
+        QCOMPARE(**result, QStringLiteral("https://mac.tail1234.ts.net:8443/"));
+        QCOMPARE(preview->activePort(), std::optional<int>(listener.port));
+        QCOMPARE(fake.log(), QStringList({QStringLiteral("serve --bg --yes --https=8443 localhost:%1").arg(listener.port),
+                                          "status --json"}));
+
+        // Twice: withdrawn once.
+        int stopped = 0;
+        preview->stop([&] { ++stopped; });
+        preview->stop([&] { ++stopped; });
+        QTRY_COMPARE(stopped, 2);
+        QVERIFY(!preview->activePort());
+        QCOMPARE(fake.log().last(), kOff8443);
+        QCOMPARE(fake.log().count(kOff8443), 1);
+    }
+
+    void nothingListening()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        QVERIFY(!PreviewController::isListeningOnLoopback(port));
+        FakeTailscale fake;
+        auto preview = PreviewController::live(serveAt(fake), std::make_shared<SerialQueue>(QStringLiteral("preview")));
+        std::optional<PreviewController::StartResult> result;
+        preview->start(port, [&](PreviewController::StartResult r) { result = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        QCOMPARE(result->error(), PreviewError::nothingListening(port));
+        QVERIFY(fake.log().isEmpty());
+        // Nothing published: a stop runs nothing either.
+        bool stopped = false;
+        preview->stop([&] { stopped = true; });
+        QVERIFY(stopped);
+        QTest::qWait(50);
+        QVERIFY(fake.log().isEmpty());
+    }
+
+    void serveOutcomes_data()
+    {
+        QTest::addColumn<State>("served");
+        QTest::addColumn<QString>("message"); // empty: success
+        QTest::newRow("serving") << State::serving("https://x.ts.net:8443/") << QString();
+        QTest::newRow("off") << State::off() << "serve did not start";
+        QTest::newRow("failed") << State::failed("no operator rights") << "no operator rights";
+        QTest::newRow("not installed") << State::notInstalled() << "Tailscale is not installed";
+    }
+    void serveOutcomes()
+    {
+        QFETCH(State, served);
+        QFETCH(QString, message);
+        PreviewController::Functions f;
+        f.serve = [served](int) { return served; };
+        f.unserve = [] {};
+        f.isListening = [](int) { return true; };
+        PreviewController preview(f, std::make_shared<SerialQueue>(QStringLiteral("preview")));
+        std::optional<PreviewController::StartResult> result;
+        preview.start(4000, [&](PreviewController::StartResult r) { result = r; });
+        QTRY_VERIFY(result.has_value());
+        QCOMPARE(result->has_value(), message.isEmpty());
+        if (message.isEmpty()) {
+            QCOMPARE(**result, served.text);
+            QCOMPARE(preview.activePort(), std::optional<int>(4000));
+            // A failed start for another port leaves the published one.
+            preview.start(0, [&](PreviewController::StartResult r) { result = r; });
+            result.reset();
+            QTRY_VERIFY(result.has_value());
+            QCOMPARE(preview.activePort(), std::optional<int>(4000));
+        } else {
+            QCOMPARE(result->error().message(), message);
+            QVERIFY(!preview.activePort());
+        }
+    }
+
+    // The phone asks for a preview and at once for its end (or closes): the
+    // stop waits for the slow start and withdraws what it published.
+    void stopDuringStartWithdraws()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        FakeTailscale fake;
+        fake.set("serve", "delay", "0.4");
+        AppState* noState = nullptr;
+        RemoteSessionBridge bridge(noState, PreviewController::live(serveAt(fake),
+                                                                   std::make_shared<SerialQueue>(QStringLiteral("p"))));
+        QStringList order;
+        bridge.startPreview(listener.serverPort(), [&](std::expected<QString, PreviewError> r) {
+            order << (r ? *r : r.error().message());
+        });
+        bridge.stopPreview([&] { order << QStringLiteral("stopped"); });
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), 2, 10000);
+        QCOMPARE(order, QStringList({"https://mac.tail1234.ts.net:8443/", "stopped"}));
+        QVERIFY(!bridge.preview().activePort());
+        QCOMPARE(fake.log().last(), kOff8443);
+        QCOMPARE(fake.log().count(kOff8443), 1);
+        // Nothing left to withdraw.
+        bool again = false;
+        bridge.stopPreview([&] { again = true; });
+        QVERIFY(again);
+        QTest::qWait(50);
+        QCOMPARE(fake.log().count(kOff8443), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTailscale)
+#include "tst_tailscale.moc"
