@@ -9,6 +9,10 @@
 //   bench_startup [runs] [--phases]  (needs a display: run under xvfb-run;
 //                                     --phases adds the median time of each
 //                                     start-up step, for both programs)
+//   bench_startup [runs] --remote    (the application with "remoteEnabled"
+//                                     true against itself with it false, and
+//                                     the main thread's time in the remote
+//                                     controller's creation step)
 //   bench_startup --prepare DIR (only writes such a home into DIR)
 
 #include "model/AppState.h"
@@ -76,7 +80,7 @@ int runChild(int argc, char** argv)
 }
 
 // A home folder whose settings hold 20 open terminal sessions in 10 git folders.
-void prepareHome(const QString& root)
+void prepareHome(const QString& root, bool remoteEnabled = false)
 {
     for (const char* d : {"home", "config", "data", "cache", "runtime"})
         QDir().mkpath(root + u'/' + QString::fromLatin1(d));
@@ -101,6 +105,7 @@ void prepareHome(const QString& root)
         state.createSession(AgentKind::claude, std::nullopt, dir, std::nullopt, ChatStyle::terminal);
     }
     state.setSelectedSessionID(state.sessions().first()->id());
+    defaults.set(QStringLiteral("remoteEnabled"), remoteEnabled);
 }
 
 // A desktop session has a message bus; without one the notification and
@@ -192,6 +197,54 @@ double median(std::vector<double> v)
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
+// From one start-up step to the next, on the clock or in the main thread's
+// processor time; -1 when a step is missing.
+double stepMs(const Run& run, const QString& step, const QString& next, double Mark::*field)
+{
+    double at = -1, then = -1;
+    for (const Mark& m : run.marks) {
+        if (at < 0 && m.step.startsWith(step)) at = m.*field;
+        else if (at >= 0 && then < 0 && m.step.startsWith(next)) then = m.*field;
+    }
+    return at >= 0 && then >= 0 ? then - at : -1;
+}
+
+// The application with remote access switched on (its server started while
+// the controller is made) against the same home with it off, alternately.
+int compareRemote(const QString& self, const QString& offRoot, int runs)
+{
+    QTemporaryDir onRoot;
+    prepareHome(onRoot.path(), true);
+    const QStringList args{QStringLiteral("--child"), QStringLiteral("--phases")};
+    const QString step = QStringLiteral("create: remote controller");
+    const QString next = QStringLiteral("create: attention controller");
+    timeToFirstPaint(self, args, offRoot); // warm the caches
+    timeToFirstPaint(self, args, onRoot.path());
+    std::vector<double> off, on, offStep, onStep, offWall, onWall;
+    for (int i = 0; i < runs; ++i) {
+        const Run a = timeToFirstPaint(self, args, offRoot);
+        const Run b = timeToFirstPaint(self, args, onRoot.path());
+        off.push_back(a.ms);
+        on.push_back(b.ms);
+        offStep.push_back(stepMs(a, step, next, &Mark::cpuMs));
+        onStep.push_back(stepMs(b, step, next, &Mark::cpuMs));
+        offWall.push_back(stepMs(a, step, next, &Mark::ms));
+        onWall.push_back(stepMs(b, step, next, &Mark::ms));
+    }
+    const double o = median(on), f = median(off);
+    std::printf("sessions: %d\n", sessionCount);
+    std::printf("runs: %d\n", runs);
+    std::printf("remote controller step, main thread cpu, remoteEnabled false (median ms): %.2f\n", median(offStep));
+    std::printf("remote controller step, main thread cpu, remoteEnabled true (median ms): %.2f\n", median(onStep));
+    std::printf("remote controller step, wall clock, remoteEnabled false (median ms): %.2f\n", median(offWall));
+    std::printf("remote controller step, wall clock, remoteEnabled true (median ms): %.2f\n", median(onWall));
+    std::printf("first paint, remoteEnabled false (median ms): %.1f\n", f);
+    std::printf("first paint, remoteEnabled true (median ms): %.1f\n", o);
+    std::printf("added by remote access (median ms): %.1f\n", o - f);
+    std::printf("ratio: %.3f (ours / baseline)\n", f > 0 ? o / f : -1.0);
+    return o > 0 && f > 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -208,6 +261,7 @@ int main(int argc, char** argv)
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     // --phases: also the median time from the start to each start-up step.
     const bool phases = argc > 2 && std::strcmp(argv[2], "--phases") == 0;
+    const bool remote = argc > 2 && std::strcmp(argv[2], "--remote") == 0;
     const QString self = QCoreApplication::applicationFilePath();
     const QString baseline = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_baseline");
 
@@ -217,6 +271,8 @@ int main(int argc, char** argv)
         qputenv("DBUS_SESSION_BUS_ADDRESS", g_busAddress.toUtf8());
     QTemporaryDir root;
     prepareHome(root.path());
+    if (remote)
+        return compareRemote(self, root.path(), runs);
 
     QStringList childArgs{QStringLiteral("--child")};
     if (phases)

@@ -129,6 +129,7 @@ void RemoteController::setTailscaleState(const TailscaleServe::State& state)
 {
     if (m_tailscaleState == state) return;
     m_tailscaleState = state;
+    updateAllowedOrigins();
     emit tailscaleStateChanged();
 }
 
@@ -150,6 +151,7 @@ void RemoteController::startRoutine()
     const QString machine = machineName(m_options.machineInfoPath, m_options.hostName);
     auto* server = new RemoteServer(m_bridge.get(), m_pairing.get(), machine, m_options.port, m_options.server, this);
     m_server = server;
+    updateAllowedOrigins();
     emit serverChanged();
     setServerError(std::nullopt);
     QPointer<RemoteServer> started(server);
@@ -189,6 +191,27 @@ QString RemoteController::reachableURL() const
 {
     if (m_tailscaleState.isServing()) return m_tailscaleState.text;
     return QStringLiteral("http://127.0.0.1:") + QString::number(m_options.port);
+}
+
+QStringList RemoteController::allowedOrigins() const
+{
+    QStringList origins{QStringLiteral("http://127.0.0.1:") + QString::number(m_options.port)};
+    if (!m_tailscaleState.isServing()) return origins;
+    // tailscale serve hands the phone's upgrade on with the page's origin,
+    // which is the published https address, not the loopback one.
+    const QUrl url(m_tailscaleState.text);
+    if (url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty()) {
+        const QString host = url.host(QUrl::FullyEncoded);
+        QString origin = QStringLiteral("https://") + (host.contains(u':') ? u'[' + host + u']' : host);
+        if (url.port() != -1 && url.port() != 443) origin += u':' + QString::number(url.port());
+        origins << origin;
+    }
+    return origins;
+}
+
+void RemoteController::updateAllowedOrigins()
+{
+    if (m_server) m_server->setAllowedOrigins(allowedOrigins());
 }
 
 std::optional<QString> RemoteController::pairingCode() const

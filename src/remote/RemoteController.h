@@ -83,6 +83,9 @@ public:
     // What the pane shows in place of the QR code, while serving at a host a
     // phone may not reach.
     std::optional<QString> reachabilityWarning() const;
+    // The web origins the phone server is reached at: its loopback address
+    // and, while published, the tailnet's https origin.
+    QStringList allowedOrigins() const;
 
     // The computer takes the session's view back; the phone that drove it is told.
     void reclaim(const QUuid& id);
@@ -111,6 +114,7 @@ private:
     void stopRoutine();
     void setTailscaleState(const TailscaleServe::State& state);
     void setServerError(const std::optional<QString>& error);
+    void updateAllowedOrigins();
 
     Options m_options;
     TailscaleServe m_tailscale;

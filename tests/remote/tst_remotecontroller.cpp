@@ -68,6 +68,26 @@ bool accepts(quint16 port)
 
 QByteArray pairFrame(const QString& token) { return "{\"t\":\"pair\",\"token\":\"" + token.toUtf8() + "\"}"; }
 
+// The status line of the server's answer to a WebSocket upgrade with these
+// Host and Origin headers (no Origin header when empty).
+QByteArray upgradeStatus(quint16 port, const QByteArray& host, const QByteArray& origin)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(5000)) return {};
+    s.write("GET /ws HTTP/1.1\r\nHost: " + host
+            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            + (origin.isEmpty() ? QByteArray() : "Origin: " + origin + "\r\n") + "\r\n");
+    // The server answers from this thread's event loop.
+    QByteArray got;
+    PhoneClients::waitFor(5000, [&] {
+        got += s.readAll();
+        return got.contains("\r\n") || s.state() == QAbstractSocket::UnconnectedState;
+    });
+    return got.left(got.indexOf("\r\n"));
+}
+
 } // namespace
 
 class TestRemoteController : public QObject {
@@ -338,6 +358,71 @@ private slots:
         QCOMPARE(remote.reachableURL(), QStringLiteral("http://127.0.0.1:%1").arg(port));
         QVERIFY(!remote.pairingLink());
         QVERIFY(!remote.reachabilityWarning());
+    }
+
+    void upgradeOrigins_data()
+    {
+        QTest::addColumn<bool>("published");
+        QTest::addColumn<QByteArray>("host"); // {PORT}: the server's port
+        QTest::addColumn<QByteArray>("origin");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray loopback = "127.0.0.1:{PORT}";
+        const QByteArray tailnet = "mac.tail1234.ts.net";
+        QTest::newRow("native phone, no Origin") << true << loopback << QByteArray() << true;
+        QTest::newRow("loopback page") << false << loopback << QByteArray("http://127.0.0.1:{PORT}") << true;
+        QTest::newRow("through tailscale serve") << true << tailnet << QByteArray("https://mac.tail1234.ts.net") << true;
+        QTest::newRow("through serve, loopback Host") << true << loopback << QByteArray("https://mac.tail1234.ts.net")
+                                                      << true;
+        QTest::newRow("tailnet, not published") << false << tailnet << QByteArray("https://mac.tail1234.ts.net")
+                                                << false;
+        QTest::newRow("the preview's origin") << true << tailnet << QByteArray("https://mac.tail1234.ts.net:8443")
+                                              << false;
+        QTest::newRow("foreign site") << true << loopback << QByteArray("https://evil.example") << false;
+        QTest::newRow("foreign tailnet host") << true << tailnet << QByteArray("https://other.tail1234.ts.net")
+                                              << false;
+        QTest::newRow("plain http on the tailnet name") << true << tailnet
+                                                        << QByteArray("http://mac.tail1234.ts.net:443") << false;
+    }
+    // The server accepts upgrades from the origins it is really reached at:
+    // its loopback address and, once published, the tailnet's https address,
+    // which a browser on the tailnet sends through tailscale serve.
+    void upgradeOrigins()
+    {
+        QFETCH(bool, published);
+        QFETCH(QByteArray, host);
+        QFETCH(QByteArray, origin);
+        QFETCH(bool, accepted);
+        if (!published) m_fake->set("serve", "exit", "1");
+        const quint16 port = freePort();
+        auto remote = make(port);
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->server()->isListening());
+        QTRY_COMPARE(remote->tailscaleState().isServing(), published);
+        QTRY_VERIFY(remote->tailscaleState() != State::off());
+        const QByteArray p = QByteArray::number(port);
+        const QByteArray status = upgradeStatus(port, host.replace("{PORT}", p), origin.replace("{PORT}", p));
+        QVERIFY2(status.startsWith(accepted ? "HTTP/1.1 101 " : "HTTP/1.1 403 "), status.constData());
+    }
+
+    // The published origin goes with the publication: switched off and on
+    // with tailscale failing, the tailnet page is refused again.
+    void publishedOriginFollowsTheState()
+    {
+        const quint16 port = freePort();
+        auto remote = make(port);
+        remote->setEnabled(true);
+        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+        const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+        QVERIFY(upgradeStatus(port, host, kServed.toUtf8()).startsWith("HTTP/1.1 101 "));
+        QCOMPARE(remote->allowedOrigins(),
+                 QStringList({QStringLiteral("http://127.0.0.1:%1").arg(port), kServed}));
+        remote->setEnabled(false);
+        m_fake->set("serve", "exit", "1");
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->tailscaleState().kind == State::Kind::failed);
+        QTRY_VERIFY(remote->server()->isListening());
+        QCOMPARE(remote->allowedOrigins(), QStringList({QStringLiteral("http://127.0.0.1:%1").arg(port)}));
+        QVERIFY(upgradeStatus(port, host, kServed.toUtf8()).startsWith("HTTP/1.1 403 "));
     }
 
     void serverStartFailure()
