@@ -259,6 +259,10 @@ void RemoteController::rotatePairingCode()
     const auto back = store.read();
     if (!back || !*back || **back != *token) return;
     m_pairing->setHeldToken(*token);
+    // A new code revokes the phones paired with the old one, and with them
+    // their notices; a phone that pairs again registers anew.
+    m_bridge->pushRegistry().clear();
+    m_bridge->liveActivityRegistry().clear();
     if (m_server) m_server->connections().disconnectAll();
     emit pairingCodeChanged();
 }

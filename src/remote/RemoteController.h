@@ -89,13 +89,10 @@ public:
 
     // The computer takes the session's view back; the phone that drove it is told.
     void reclaim(const QUuid& id);
-    // Stores a fresh code; only once it reads back are the phones closed and
-    // the new code shown. A failed write changes nothing.
+    // Stores a fresh code; only once it reads back are the phones closed,
+    // their push secrets and live-activity tokens forgotten, and the new code
+    // shown. A failed write changes nothing.
     void rotatePairingCode();
-
-    // Until push notices exist no phone has registered for them.
-    QStringList pushSecrets() const { return {}; }
-    QStringList liveActivityTokens() const { return {}; }
 
     // "corvanta://pair?u=<wss URL>&c=<code>", or none.
     static std::optional<QString> pairingPayload(const QString& reachableURL, const QString& code);

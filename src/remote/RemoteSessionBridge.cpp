@@ -37,7 +37,8 @@ QString lastPathComponent(const QString& path)
 } // namespace
 
 RemoteSessionBridge::RemoteSessionBridge(AppState* appState, std::unique_ptr<PreviewController> preview)
-    : m_appState(appState), m_preview(std::move(preview))
+    : m_appState(appState), m_pushRegistry(PushRegistry::makeDefault()),
+      m_liveActivityRegistry(LiveActivityRegistry::makeDefault()), m_preview(std::move(preview))
 {
     if (!m_preview)
         m_preview = PreviewController::live(TailscaleServe(), std::make_shared<SerialQueue>(QStringLiteral("tailscale")));
@@ -237,3 +238,7 @@ void RemoteSessionBridge::startPreview(qint64 port, std::function<void(std::expe
 }
 
 void RemoteSessionBridge::stopPreview(std::function<void()> done) { m_preview->stop(std::move(done)); }
+
+void RemoteSessionBridge::registerPush(const QString& secret) { m_pushRegistry->add(secret); }
+
+void RemoteSessionBridge::registerLiveActivity(const QString& token) { m_liveActivityRegistry->add(token); }

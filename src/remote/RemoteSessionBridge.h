@@ -1,5 +1,7 @@
 #pragma once
 
+#include "remote/LiveActivityRegistry.h"
+#include "remote/PushRegistry.h"
 #include "remote/RemoteSessions.h"
 
 #include <QHash>
@@ -45,6 +47,8 @@ public:
     void connectionGone(const QUuid& connectionID) override;
     void startPreview(qint64 port, std::function<void(std::expected<QString, PreviewError>)> done) override;
     void stopPreview(std::function<void()> done) override;
+    void registerPush(const QString& secret) override;
+    void registerLiveActivity(const QString& token) override;
 
     // The computer takes the view back; the phone that drove it, if any.
     std::optional<QUuid> reclaim(const QUuid& id);
@@ -55,6 +59,8 @@ public:
     };
     const QHash<QUuid, Subscription>& subscriptions() const { return m_subscriptions; }
     PreviewController& preview() const { return *m_preview; }
+    PushRegistry& pushRegistry() const { return *m_pushRegistry; }
+    LiveActivityRegistry& liveActivityRegistry() const { return *m_liveActivityRegistry; }
 
 private:
     AgentSession* findSession(const QUuid& id) const;
@@ -66,5 +72,7 @@ private:
 
     QPointer<AppState> m_appState;
     QHash<QUuid, Subscription> m_subscriptions;
+    std::unique_ptr<PushRegistry> m_pushRegistry;
+    std::unique_ptr<LiveActivityRegistry> m_liveActivityRegistry;
     std::unique_ptr<PreviewController> m_preview;
 };

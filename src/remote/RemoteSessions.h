@@ -50,4 +50,7 @@ public:
     // Both answer later, on the main thread.
     virtual void startPreview(qint64 port, std::function<void(std::expected<QString, PreviewError>)> done) = 0;
     virtual void stopPreview(std::function<void()> done) = 0;
+    // Kept for the phones' push notices and live-activity updates; nothing answers.
+    virtual void registerPush(const QString& secret) = 0;
+    virtual void registerLiveActivity(const QString& token) = 0;
 };

@@ -24,8 +24,8 @@
 #include "shell/StandInSettingsPanes.h"
 #include "shell/MenuBarController.h"
 #include "widgets/ShellTheme.h"
-#include "shell/StandInLiveActivityController.h"
-#include "shell/StandInPushSender.h"
+#include "remote/LiveActivityController.h"
+#include "remote/PushSender.h"
 #include "remote/RemoteSessionBridge.h"
 #include "remote/RemoteSettingsView.h"
 #include "remote/ServerFrame.h"
@@ -123,21 +123,17 @@ CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_
     m_attention = new AttentionController(m_appState, attentionOptions, this);
 
     qCDebug(lcStartup) << "create: live-activity controller";
-    QPointer<AppState> state = m_appState;
+    m_pushSender = new PushSender(m_options.pushBase, this);
     QPointer<RemoteController> remote = m_remote;
-    m_liveActivity = new StandIn::LiveActivityController(
-        [state] {
-            QList<StandIn::LiveActivityController::Session> list;
-            if (!state)
-                return list;
-            for (const AgentSessionPtr& s : state->sessions())
-                list << StandIn::LiveActivityController::Session{s->displayName(),
-                                                                 statusIconFor(s->status(), s->needsAttention())};
-            return list;
+    QPointer<PushSender> sender = m_pushSender;
+    m_liveActivity = new LiveActivityController(
+        LiveActivityController::sessionsOf(m_appState),
+        [remote] { return remote ? remote->bridge().liveActivityRegistry().tokens() : QStringList(); },
+        [remote] { return remote ? remote->bridge().pushRegistry().secrets() : QStringList(); },
+        [sender](const QString& secret, const QString& token, const LiveActivityContent& content) {
+            if (sender) sender->pushLiveActivity(secret, token, content);
         },
-        [remote] { return remote ? remote->liveActivityTokens() : QStringList(); },
-        [remote] { return remote ? remote->pushSecrets() : QStringList(); },
-        [](const QString&, const QString&, const StandIn::LiveActivityController::Content&) {}, this);
+        this);
 }
 
 CorvantaApp::~CorvantaApp()
@@ -350,8 +346,10 @@ void CorvantaApp::runStartupTasks()
             return;
         remote->server()->broadcast(ServerFrame::Attention{id, title, body});
     };
-    m_attention->pushNotify = [remote](const QUuid& id, const QString& title, const QString& body) {
-        StandIn::PushSender::pushNotify(remote ? remote->pushSecrets() : QStringList(), id, title, body);
+    // Pushed whether or not remote access is on: the phone may be far away.
+    QPointer<PushSender> sender = m_pushSender;
+    m_attention->pushNotify = [remote, sender](const QUuid& id, const QString& title, const QString& body) {
+        if (remote && sender) sender->notify(remote->bridge().pushRegistry().secrets(), id, title, body);
     };
     m_attention->start();
 
@@ -389,17 +387,7 @@ void CorvantaApp::runStartupTasks()
         CodexDispatcher::shared().startWatching();
 
     qCDebug(lcStartup) << "task 5: live-activity observation and reconciliation";
-    QPointer<AppState> state = m_appState;
-    m_liveActivity->startObserving([state] {
-        if (!state)
-            return;
-        for (const AgentSessionPtr& s : state->sessions()) {
-            (void)s->status();
-            (void)s->needsAttention();
-            (void)s->displayName();
-        }
-    });
-    m_liveActivity->reconcile();
+    m_liveActivity->startObserving(LiveActivityController::trackingOf(m_appState));
 
     qCDebug(lcStartup) << "task 6: menu-bar item";
     MenuBarController::shared().appState = m_appState;

@@ -2,6 +2,7 @@
 
 #include "agents/AttentionController.h"
 #include "agents/ClaudeUpdater.h"
+#include "remote/PushClient.h"
 #include "remote/RemoteController.h"
 #include "shell/SessionPanes.h"
 #include "shell/WorkingDirectoryPicker.h"
@@ -22,9 +23,8 @@ class MainView;
 #include <QMainWindow>
 #include <QMessageBox>
 class UpdaterController;
-namespace StandIn {
 class LiveActivityController;
-} // namespace StandIn
+class PushSender;
 
 // The creation steps and start-up tasks, in their order ("corvanta.startup").
 Q_DECLARE_LOGGING_CATEGORY(lcStartup)
@@ -48,6 +48,8 @@ public:
         // The attention controller's own options (tests point its files and
         // notification service elsewhere); isEnabled is always the app's own.
         AttentionController::Options attention;
+        // The push endpoint's address (tests give a loopback one); empty: none.
+        QUrl pushBase = PushClient::defaultBase();
         // Called once, right after the main window was first painted.
         std::function<void()> onFirstPaint;
         // Ends the application ("Quit corvanta", or closing the window without
@@ -65,7 +67,9 @@ public:
     ClaudeUpdater* claude() const { return m_claude; }
     // The update alert on screen, if any.
     QMessageBox* claudeAlert() const { return m_claudeAlert.data(); }
-    StandIn::LiveActivityController* liveActivity() const { return m_liveActivity; }
+    LiveActivityController* liveActivity() const { return m_liveActivity; }
+    // Sends the push notices and live-activity updates.
+    PushSender* pushSender() const { return m_pushSender; }
     UpdaterController* updater();
     // The main window's menus, made with the window.
     AppMenus* menus() const { return m_menus; }
@@ -128,7 +132,8 @@ private:
     AttentionController* m_attention = nullptr;
     ClaudeUpdater* m_claude = nullptr;
     QPointer<QMessageBox> m_claudeAlert;
-    StandIn::LiveActivityController* m_liveActivity = nullptr;
+    PushSender* m_pushSender = nullptr;
+    LiveActivityController* m_liveActivity = nullptr;
     QPointer<QMainWindow> m_window;
     MainView* m_mainView = nullptr;
     AppMenus* m_menus = nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/StatusIcon.h"
+#include "model/StatusIcon.h"
 
 #include <QColor>
 #include <QIcon>

@@ -115,6 +115,8 @@ public:
     void connectionGone(const QUuid& c) override { gone.append(c); }
     void startPreview(qint64, std::function<void(std::expected<QString, PreviewError>)>) override {}
     void stopPreview(std::function<void()>) override {}
+    void registerPush(const QString&) override {}
+    void registerLiveActivity(const QString&) override {}
 
     static QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 };

@@ -14,7 +14,7 @@
 #include "shell/MenuBarController.h"
 #include "browser/BrowserMCPServer.h"
 #include "model/AppearanceManager.h"
-#include "shell/StandInLiveActivityController.h"
+#include "remote/LiveActivityController.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

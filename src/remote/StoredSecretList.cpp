@@ -1,0 +1,83 @@
+#include "remote/StoredSecretList.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+
+StoredSecretList::StoredSecretList(std::unique_ptr<TokenStore> store) : m_store(std::move(store))
+{
+    (void)syncWithStore();
+}
+
+bool StoredSecretList::syncWithStore()
+{
+    if (m_knowsStored) return true;
+    const TokenStore::ReadResult read = m_store->read();
+    if (!read) return false;
+    const QStringList held = m_entries;
+    m_entries = *read ? decode(**read) : QStringList();
+    m_knowsStored = true;
+    // Whatever arrived while the store could not be read comes after.
+    for (const QString& value : held) {
+        if (m_entries.contains(value)) continue;
+        append(value);
+        m_unsaved = true;
+    }
+    return true;
+}
+
+void StoredSecretList::append(const QString& value)
+{
+    m_entries.append(value);
+    while (m_entries.size() > maxEntries) m_entries.removeFirst();
+}
+
+void StoredSecretList::add(const QString& value)
+{
+    if (value.isEmpty()) return;
+    if (!syncWithStore()) {
+        // Served in this run; stored once the store can be read again.
+        if (!m_entries.contains(value)) append(value);
+        return;
+    }
+    if (m_entries.contains(value) && !m_unsaved) return;
+    if (!m_entries.contains(value)) append(value);
+    save();
+}
+
+void StoredSecretList::clear()
+{
+    m_entries.clear();
+    // What was stored is to be replaced, readable or not.
+    m_knowsStored = true;
+    save();
+}
+
+void StoredSecretList::save()
+{
+    m_unsaved = !m_store->write(encode(m_entries)).has_value();
+}
+
+QStringList StoredSecretList::decode(const QString& text)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray()) return {};
+    QStringList out;
+    QSet<QString> seen;
+    const QJsonArray array = doc.array();
+    for (const QJsonValue& v : array) {
+        if (!v.isString()) return {};
+        QString s = v.toString();
+        if (s.isEmpty() || seen.contains(s)) continue;
+        seen.insert(s);
+        out.append(std::move(s));
+    }
+    if (out.size() > maxEntries) out.remove(0, out.size() - maxEntries);
+    return out;
+}
+
+QString StoredSecretList::encode(const QStringList& entries)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(entries)).toJson(QJsonDocument::Compact));
+}

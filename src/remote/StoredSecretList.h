@@ -1,0 +1,53 @@
+#pragma once
+
+#include "model/TokenStore.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// A list of values phones sent (push secrets, live-activity tokens), kept
+// whole as one JSON array of strings in a secret store and rewritten on every
+// change. In order of first registration, without empty entries or
+// duplicates, holding only the newest `maxEntries`.
+//
+// A store that cannot be read is never overwritten from what is held in
+// memory: the list is read again before the next write, and nothing is
+// written until that read succeeds, so a passing keyring fault cannot erase
+// the phones' entries. Main thread only.
+class StoredSecretList {
+public:
+    static constexpr qsizetype maxEntries = 16;
+
+    explicit StoredSecretList(std::unique_ptr<TokenStore> store);
+    StoredSecretList(const StoredSecretList&) = delete;
+    StoredSecretList& operator=(const StoredSecretList&) = delete;
+
+    const QStringList& entries() const { return m_entries; }
+    const TokenStore& store() const { return *m_store; }
+
+    // Ignores an empty value and one already held; otherwise appends it,
+    // dropping the oldest beyond the limit, and writes the list.
+    void add(const QString& value);
+    // Forgets every entry and stores an empty list.
+    void clear();
+
+    // The stored text's entries: an empty list when it is not a JSON array of
+    // strings; empty and repeated entries dropped, the newest kept.
+    static QStringList decode(const QString& text);
+    static QString encode(const QStringList& entries);
+
+private:
+    // True once the stored list has been read (or replaced) since the last
+    // read error; merges what is held in memory after it.
+    bool syncWithStore();
+    void append(const QString& value);
+    void save();
+
+    std::unique_ptr<TokenStore> m_store;
+    QStringList m_entries;
+    bool m_knowsStored = false;
+    // Held in memory but not (yet) in the store.
+    bool m_unsaved = false;
+};
