@@ -26,7 +26,8 @@ QString LiveIvraRunner::locate(const QString& executable, const IvraEnvironment&
 std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable, const QStringList& args,
                                                        const QString& cwd, const IvraEnvironment& env,
                                                        std::function<void(const QString&)> onLine,
-                                                       std::function<void(int)> onExit)
+                                                       std::function<void(int)> onExit,
+                                                       const IvraRunOptions& options)
 {
     const QString program = locate(executable, env);
     if (program.isEmpty()) {
@@ -35,7 +36,18 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
     }
     QProcessEnvironment penv;
     for (auto it = env.cbegin(); it != env.cend(); ++it) penv.insert(it.key(), it.value());
-    auto handle = StreamingProcess::start(program, args, expandTilde(cwd), penv, std::move(onLine), std::move(onExit),
-                                          m_killGraceMs);
+    QString launched = program;
+    QStringList launchArgs = args;
+    if (options.umask) {
+        // The script is fixed; the mask, the program and its arguments reach
+        // it only as positional parameters, never as shell text.
+        launched = QStringLiteral("/bin/sh");
+        launchArgs = QStringList{QStringLiteral("-c"), QStringLiteral("umask \"$1\" || exit 127; shift; exec \"$@\""),
+                                 QStringLiteral("sh"), QStringLiteral("%1").arg(uint(*options.umask) & 0777u, 4, 8, QLatin1Char('0')),
+                                 program}
+            + args;
+    }
+    auto handle = StreamingProcess::start(launched, launchArgs, expandTilde(cwd), penv, std::move(onLine),
+                                          std::move(onExit), m_killGraceMs);
     return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
 }
