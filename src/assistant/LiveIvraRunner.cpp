@@ -36,18 +36,7 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
     }
     QProcessEnvironment penv;
     for (auto it = env.cbegin(); it != env.cend(); ++it) penv.insert(it.key(), it.value());
-    QString launched = program;
-    QStringList launchArgs = args;
-    if (options.umask) {
-        // The script is fixed; the mask, the program and its arguments reach
-        // it only as positional parameters, never as shell text.
-        launched = QStringLiteral("/bin/sh");
-        launchArgs = QStringList{QStringLiteral("-c"), QStringLiteral("umask \"$1\" || exit 127; shift; exec \"$@\""),
-                                 QStringLiteral("sh"), QStringLiteral("%1").arg(uint(*options.umask) & 0777u, 4, 8, QLatin1Char('0')),
-                                 program}
-            + args;
-    }
-    auto handle = StreamingProcess::start(launched, launchArgs, expandTilde(cwd), penv, std::move(onLine),
-                                          std::move(onExit), m_killGraceMs);
+    auto handle = StreamingProcess::start(program, args, expandTilde(cwd), penv, std::move(onLine), std::move(onExit),
+                                          m_killGraceMs, options.umask);
     return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
 }

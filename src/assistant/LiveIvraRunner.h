@@ -6,8 +6,7 @@
 // process group. Lines and the exit arrive on the calling thread's event loop.
 // cancel sends SIGTERM to the group and SIGKILL when it is still there after
 // the grace period, so no helper of the program outlives its job. A umask
-// asked for is set in the child by /bin/sh, which then replaces itself with
-// the program (same process, same group).
+// asked for is set in the child before the program starts.
 class LiveIvraRunner : public IvraRunning {
 public:
     explicit LiveIvraRunner(int killGraceMs = 5000)
