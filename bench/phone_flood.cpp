@@ -7,6 +7,11 @@
 // Prints the time until all seven have received and decoded every byte, the
 // peak resident memory growth while sending, the lateness of a 10 ms
 // main-thread timer during our flood and the idle phone's round trip.
+// Then the hostile case, in the same run: the seven phones' flood once more
+// without and once with eight peers that never pair flooding the server
+// (junk, oversize, binary and ping messages, reconnecting whenever closed);
+// prints the phones' time with against without them and the timer's
+// lateness during both.
 // Usage: bench_phone_flood [megabytes]   (needs node and `make npm-deps`)
 
 #include "agents/MonitoredTerminalView.h"
@@ -19,6 +24,7 @@
 #include "remote/RemoteServer.h"
 #include "remote/RemoteSessionBridge.h"
 #include "terminal_workloads.h"
+#include "../tests/common/MainThreadLateness.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -301,6 +307,90 @@ int main(int argc, char** argv)
                 percentile(lateness, 0.99), percentile(lateness, 1.0), qint64(lateness.size()));
     std::printf("listSessions round trip p99: %.2f ms (goal: under 5 ms), p50 %.2f ms over %lld\n",
                 percentile(rtts, 0.99), percentile(rtts, 0.5), qint64(rtts.size()));
+    std::fflush(stdout);
+
+    // The hostile case. The idle phone leaves, so that peers without the
+    // token find a slot (with eight phones they would only meet "server
+    // busy"); both runs below are made without it.
+    idle.command({{"op", "close"}, {"c", QStringLiteral("P%1").arg(kFlooding)}});
+    const auto settled = [&] {
+        QDeadlineTimer d(2000);
+        while (!d.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    settled();
+    struct Run {
+        double ms = 0;
+        double cpu = 0; // main-thread CPU seconds
+        qint64 p99 = 0;
+        qint64 ticks = 0;
+    };
+    const auto flood = [&]() -> std::optional<Run> {
+        for (int i = 0; i < kFlooding; ++i) phones.command({{"op", "resetDigest"}, {"c", names[i]}, {"id", ids[i]}});
+        settled();
+        MainThreadLateness late;
+        late.start();
+        QElapsedTimer t;
+        t.start();
+        const double cpu = threadCpuSeconds();
+        for (int i = 0; i < kFlooding; ++i) bridge.input(QUuid(ids[i]), ("cat " + file + "\r").toUtf8());
+        if (!waitAllReceived(phones, names, ids, want, 600000)) return std::nullopt;
+        Run r;
+        r.ms = double(t.nsecsElapsed()) / 1e6;
+        r.cpu = threadCpuSeconds() - cpu;
+        late.stop();
+        r.p99 = late.p99();
+        r.ticks = late.ticks();
+        return r;
+    };
+    // Two rounds of a run without and a run with the hostile peers, in
+    // turn, so that other load on the machine weighs on both alike.
+    const QStringList kinds{"junk", "junk", "oversize", "oversize", "binary", "binary", "ping", "mixed"};
+    const QString url = QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.listeningPort());
+    constexpr int kRounds = 2;
+    Run calm;
+    Run stormy;
+    qint64 hostileConnections = 0;
+    qint64 hostileSent = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto c = flood();
+        if (!c) return 8;
+        Node hostile(peers + QStringLiteral("/phone.mjs"));
+        for (int i = 0; i < kinds.size(); ++i) {
+            hostile.command({{"op", "hostile"}, {"c", QStringLiteral("H%1").arg(i)}, {"url", url}, {"kind", kinds[i]},
+                             {"ms", 600000}, {"connections", 100000000}});
+        }
+        const auto h = flood();
+        hostile.command({{"op", "hostileStop"}});
+        for (int i = 0; i < kinds.size(); ++i) {
+            const QString name = QStringLiteral("H%1").arg(i);
+            const auto e = hostile.wait([&](const QJsonObject& o) { return o["c"] == name && o["ev"] == "hostile"; });
+            if (!e) continue;
+            hostileConnections += (*e)["opened"].toInteger();
+            hostileSent += (*e)["sent"].toInteger();
+        }
+        if (!h) return 9;
+        calm.ms += c->ms;
+        calm.cpu += c->cpu;
+        calm.p99 = std::max(calm.p99, c->p99);
+        calm.ticks += c->ticks;
+        stormy.ms += h->ms;
+        stormy.cpu += h->cpu;
+        stormy.p99 = std::max(stormy.p99, h->p99);
+        stormy.ticks += h->ticks;
+    }
+    std::printf("hostile: 8 unpaired peers opened %lld connections and sent %lld messages, main-thread CPU %.0f us "
+                "per connection\n",
+                hostileConnections, hostileSent,
+                hostileConnections > 0 ? (stormy.cpu - calm.cpu) * 1e6 / double(hostileConnections) : 0.0);
+    std::printf("without hostile clients: all bytes received in %.0f ms (%d runs), main-thread CPU %.2f s, timer "
+                "lateness p99 %lld ms over %lld ticks\n",
+                calm.ms, kRounds, calm.cpu, calm.p99, calm.ticks);
+    std::printf("with hostile clients: all bytes received in %.0f ms (%d runs), main-thread CPU %.2f s, timer lateness "
+                "p99 %lld ms over %lld ticks (goal: under 20 ms)\n",
+                stormy.ms, kRounds, stormy.cpu, stormy.p99, stormy.ticks);
+    std::printf("ratio: %.2f (with / without hostile clients) time until all seven phones have every byte "
+                "(goal: at most 1.2)\n",
+                stormy.ms / calm.ms);
     server.stop();
     for (const auto& s : state.sessions()) TerminalSessionView::removeBridge(s->id());
     return 0;

@@ -119,7 +119,9 @@ QList<IngestFileDiff> IvraIngestController::parseGitDiff(const QString& diff)
     };
     const QLatin1String header("diff --git ");
     const QLatin1String bMarker(" b/");
-    for (const QString& line : diff.split(u'\n')) {
+    // The line feed that ends git's output ends no line of the last file.
+    const QString text = diff.endsWith(u'\n') ? diff.chopped(1) : diff;
+    for (const QString& line : text.split(u'\n')) {
         if (line.startsWith(header)) {
             close();
             const qsizetype b = line.lastIndexOf(bMarker);

@@ -1,7 +1,5 @@
 #include "assistant/IvraStreamParser.h"
 
-#include "assistant/Graphemes.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -133,14 +131,19 @@ bool IvraStreamParser::takeMarker(const QString& firstLine)
 std::optional<QString> IvraStreamParser::processText(const QString& text)
 {
     if (!buffering) return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+    // What is held has no newline yet, so only the new text is searched.
+    const qsizetype nlInText = text.indexOf(u'\n');
     pending += text;
-    const qsizetype nl = pending.indexOf(u'\n');
-    if (nl < 0) {
-        if (Graphemes::count(pending) < 41) return std::nullopt;
+    if (nlInText < 0) {
+        if (pending.size() <= kHeldCodeUnitLimit && m_heldClusters.update(pending) < kHeldClusterLimit)
+            return std::nullopt;
         buffering = false;
+        m_heldClusters.reset();
         return std::exchange(pending, QString());
     }
     buffering = false;
+    m_heldClusters.reset();
+    const qsizetype nl = pending.size() - text.size() + nlInText;
     const QString all = std::exchange(pending, QString());
     const QString first = trimSpaces(all.left(nl));
     const QString rest = all.mid(nl + 1);
@@ -152,6 +155,7 @@ std::optional<QString> IvraStreamParser::flushPending()
 {
     if (!buffering) return std::nullopt;
     buffering = false;
+    m_heldClusters.reset();
     const QString held = std::exchange(pending, QString());
     if (held.isEmpty()) return std::nullopt;
     if (takeMarker(trimSpaces(held))) return std::nullopt;

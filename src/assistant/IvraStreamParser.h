@@ -1,5 +1,7 @@
 #pragma once
 
+#include "assistant/GraphemeCounter.h"
+
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -29,6 +31,15 @@ public:
     bool buffering = true;
     QString pending;
 
+    // The first line is held until it is known whether it is a reaction
+    // marker: until a newline, or this many characters.
+    static constexpr qsizetype kHeldClusterLimit = 41;
+    // A held line this long in UTF-16 code units is let go as at 41
+    // characters, however few characters it makes (one letter with endless
+    // combining marks): no 40 ordinary characters come near it, the longest
+    // emoji sequences being 15 code units each.
+    static constexpr qsizetype kHeldCodeUnitLimit = kHeldClusterLimit * 16;
+
     // A path the program read, relative to the vault when it lies in it.
     static QString citationFor(const QString& filePath, const QString& vaultPath);
     // The text of the "text" blocks of an "assistant" line, joined; empty otherwise.
@@ -38,4 +49,7 @@ private:
     std::optional<QString> processText(const QString& text);
     std::optional<QString> flushPending();
     bool takeMarker(const QString& firstLine);
+
+    // Clusters of pending, counted as it grows.
+    GraphemeCounter m_heldClusters;
 };

@@ -12,7 +12,8 @@ std::shared_ptr<IvraTimeoutTask> IvraTimeoutTask::start(std::chrono::millisecond
     std::shared_ptr<IvraTimeoutTask> task(new IvraTimeoutTask(std::move(wake)));
     auto* timer = new QTimer(QCoreApplication::instance());
     timer->setSingleShot(true);
-    timer->setTimerType(Qt::CoarseTimer);
+    // A coarse timer may fire up to 5 % early, cutting a question short.
+    timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, timer, [task] { task->fire(false); });
     task->m_timer = timer;
     timer->start(after);

@@ -6,10 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +36,13 @@ bool isLineBreak(char32_t c)
 bool isControl(char32_t c)
 {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Invisible format characters (bidi overrides, zero-width spaces) would let a
+// name show as something other than what it is.
+bool isControlOrFormat(char32_t c)
+{
+    return isControl(c) || QChar::category(c) == QChar::Other_Format;
 }
 
 // Splits at the scalars matching pred and joins the pieces with a space.
@@ -62,30 +71,127 @@ std::pair<QString, QString> splitExtension(const QString& name)
     return {name.left(dot), name.mid(dot + 1)};
 }
 
-bool exists(const QString& path)
+// A file descriptor closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd&& o) noexcept
+        : m_fd(std::exchange(o.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&&) = delete;
+    ~Fd()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+QByteArray encoded(const QString& name) { return QFile::encodeName(name); }
+
+// A folder directly inside the vault, made when missing. The vault itself may
+// be reached through a link (the user chose it); the folder may not, so that
+// nothing planted there sends a write out of the vault. Everything below is
+// then opened relative to the folder, never by path again.
+Fd openVaultFolder(const QString& vaultPath, const char* name)
 {
-    // A dangling link still takes the name.
-    return QFileInfo(path).exists() || QFileInfo(path).isSymLink();
+    QDir().mkpath(vaultPath);
+    const Fd vault(::open(encoded(vaultPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!vault.valid()) return Fd();
+    ::mkdirat(vault.get(), name, 0777);
+    return Fd(::openat(vault.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Anything at the name, a dangling link included.
+bool entryExists(int dir, const QByteArray& name)
+{
+    struct stat st{};
+    return ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool writeAll(int fd, const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// A hidden file of its own in the folder (never an existing entry or a link).
+std::pair<Fd, QByteArray> createTemporary(int dir, mode_t mode)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray name
+            = ".corvanta-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".part";
+        Fd fd(::openat(dir, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd.valid()) return {std::move(fd), name};
+        if (errno != EEXIST) break;
+    }
+    return {Fd(), QByteArray()};
 }
 
 enum class Placed { Done, Taken, Failed };
 
-// Puts the file at target without ever replacing what is there: a hard link
-// and unlink, or copy-then-remove across file systems.
-Placed placeAt(const QString& from, const QString& target)
+// Gives the complete temporary file the name, unless something has it.
+Placed publish(int dir, const QByteArray& temporary, const QByteArray& name)
 {
-    const QByteArray src = QFile::encodeName(from);
-    const QByteArray dst = QFile::encodeName(target);
-    if (::link(src.constData(), dst.constData()) == 0) {
+    const int linked = ::linkat(dir, temporary.constData(), dir, name.constData(), 0);
+    const int error = errno;
+    ::unlinkat(dir, temporary.constData(), 0);
+    if (linked == 0) return Placed::Done;
+    return error == EEXIST ? Placed::Taken : Placed::Failed;
+}
+
+// Across file systems: a copy written beside the target, then given its name.
+Placed copyInto(const QString& from, int dir, const QByteArray& name)
+{
+    const Fd source(::open(encoded(from).constData(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!source.valid() || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Placed::Failed;
+    auto [copy, temporary] = createTemporary(dir, st.st_mode & 0777);
+    if (!copy.valid()) return Placed::Failed;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && !writeAll(copy.get(), buffer, n))) {
+            ::unlinkat(dir, temporary.constData(), 0);
+            return Placed::Failed;
+        }
+        if (n == 0) break;
+    }
+    if (::fsync(copy.get()) != 0) {
+        ::unlinkat(dir, temporary.constData(), 0);
+        return Placed::Failed;
+    }
+    const Placed placed = publish(dir, temporary, name);
+    if (placed == Placed::Done) ::unlink(encoded(from).constData());
+    return placed;
+}
+
+// Puts the file at the name in the folder without ever replacing what is
+// there: a hard link and unlink, or a copy across file systems.
+Placed placeAt(const QString& from, int dir, const QByteArray& name)
+{
+    const QByteArray src = encoded(from);
+    if (::linkat(AT_FDCWD, src.constData(), dir, name.constData(), 0) == 0) {
         ::unlink(src.constData());
         return Placed::Done;
     }
     if (errno == EEXIST) return Placed::Taken;
     if (errno != EXDEV && errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return Placed::Failed;
-    if (exists(target)) return Placed::Taken;
-    if (!QFile::copy(from, target)) return exists(target) ? Placed::Taken : Placed::Failed;
-    QFile::remove(from);
-    return Placed::Done;
+    return copyInto(from, dir, name);
 }
 
 } // namespace
@@ -103,7 +209,7 @@ QString ivraCaptureFilename(const QString& original)
     const QString trimmed = lastPathComponent(original).trimmed();
     QString safe;
     for (char32_t c : trimmed.toUcs4()) {
-        if (isControl(c) || c == U' ' || c == U'/' || c == U'\\')
+        if (isControlOrFormat(c) || c == U' ' || c == U'/' || c == U'\\')
             safe += u'_';
         else
             safe += QString::fromUcs4(&c, 1);
@@ -120,17 +226,18 @@ QString ivraCaptureFilename(const QString& original)
 std::optional<QString> ivraMoveToVaultRaw(const QString& assembledPath, const QString& originalFilename,
                                           const QString& vaultPath)
 {
-    const QString inbox = QDir(vaultPath).filePath(QStringLiteral("raw"));
-    QDir().mkpath(inbox);
+    const Fd inbox = openVaultFolder(vaultPath, "raw");
+    if (!inbox.valid()) return std::nullopt;
+    const QString inboxPath = QDir(vaultPath).filePath(QStringLiteral("raw"));
     const QString name = ivraCaptureFilename(originalFilename);
     const auto [stem, ext] = splitExtension(name);
     for (qint64 n = 0;; ++n) {
         QString candidate = name;
         if (n > 0) candidate = ext.isEmpty() ? stem + u'-' + QString::number(n) : stem + u'-' + QString::number(n) + u'.' + ext;
-        const QString target = inbox + u'/' + candidate;
-        if (exists(target)) continue;
-        switch (placeAt(assembledPath, target)) {
-        case Placed::Done: return target;
+        const QByteArray entry = encoded(candidate);
+        if (entryExists(inbox.get(), entry)) continue;
+        switch (placeAt(assembledPath, inbox.get(), entry)) {
+        case Placed::Done: return inboxPath + u'/' + candidate;
         case Placed::Failed: return std::nullopt;
         case Placed::Taken: continue;
         }
@@ -148,9 +255,14 @@ bool isHEIC(const QByteArray& head)
     return brands.contains(brand.toLower());
 }
 
-bool ivraHeifConvertToJPEG(const QString& input, const QString& output)
+bool ivraHeifConvertToJPEG(const QString& input, const QString& output, std::chrono::milliseconds timeout,
+                           const QString& program)
 {
-    const CommandResult r = CommandRunner::runToolBlocking({QStringLiteral("heif-convert"), input, output});
+    // A decoder that hangs on the phone's bytes has its whole group killed
+    // at the limit; the run then ends with code -1, a failed conversion.
+    RunOptions options;
+    options.timeoutMs = int(timeout.count());
+    const CommandResult r = CommandRunner::runToolBlocking({program, input, output}, options);
     return r.code == 0;
 }
 
@@ -186,21 +298,25 @@ bool appendIvraFeedback(const QString& vaultPath, const QString& emoji, const QS
 {
     const auto line = ivraFeedbackLine(emoji, question, timestampISO);
     if (!line) return false;
-    const QString folder = QDir(vaultPath).filePath(QStringLiteral("_system"));
-    QDir().mkpath(folder);
-    const QString path = folder + QStringLiteral("/feedback.md");
-    if (!QFileInfo::exists(path)) {
-        QSaveFile header(path);
-        if (header.open(QIODevice::WriteOnly)) {
-            header.write(kFeedbackHeader.toUtf8());
-            header.commit();
+    const Fd folder = openVaultFolder(vaultPath, "_system");
+    if (!folder.valid()) return false;
+    static const QByteArray file("feedback.md");
+    if (!entryExists(folder.get(), file)) {
+        // The header arrives whole or not at all, and never replaces a file.
+        auto [header, temporary] = createTemporary(folder.get(), 0666);
+        if (header.valid()) {
+            const QByteArray bytes = kFeedbackHeader.toUtf8();
+            if (writeAll(header.get(), bytes.constData(), bytes.size()) && ::fsync(header.get()) == 0)
+                publish(folder.get(), temporary, file);
+            else
+                ::unlinkat(folder.get(), temporary.constData(), 0);
         }
     }
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return false;
-    f.write((*line + u'\n').toUtf8());
-    f.close();
-    return true;
+    // A link at the file's name fails the open instead of being followed.
+    const Fd f(::openat(folder.get(), file.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!f.valid()) return false;
+    const QByteArray bytes = (*line + u'\n').toUtf8();
+    return writeAll(f.get(), bytes.constData(), bytes.size());
 }
 
 QList<InboxItem> WikiInboxReader::list(const QString& rawDir)

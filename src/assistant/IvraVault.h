@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -25,12 +26,13 @@ struct InboxItem {
 const QStringList& ivraReactionEmojis();
 
 // A safe file name for a name the phone sent: its last component, without
-// control characters, spaces or slashes, never empty, at most 128 characters
-// and 200 bytes of UTF-8.
+// control or format characters, spaces or slashes, never empty, at most 128
+// characters and 200 bytes of UTF-8.
 QString ivraCaptureFilename(const QString& original);
 
 // Moves the file into the vault's inbox under a safe, unused name. Existing
-// files are never replaced. The new path, or nothing when the move failed (the
+// files are never replaced, and a link at "raw" fails the move rather than
+// leading out of the vault. The new path, or nothing when the move failed (the
 // file then stays where it was).
 std::optional<QString> ivraMoveToVaultRaw(const QString& assembledPath, const QString& originalFilename,
                                           const QString& vaultPath);
@@ -40,21 +42,31 @@ bool isHEIC(const QByteArray& head);
 
 using IvraJpegConverter = std::function<bool(const QString& input, const QString& output)>;
 
+// How long heif-convert may take before it is ended.
+inline constexpr std::chrono::milliseconds kIvraHeifConvertTimeout{30000};
+
 // Converts with heif-convert in a child process (a fault in the decoder cannot
-// take the application down). Blocks the calling thread: a worker's, never the
+// take the application down); a run past the time-out is ended with its
+// process group and fails. Blocks the calling thread: a worker's, never the
 // main one.
-bool ivraHeifConvertToJPEG(const QString& input, const QString& output);
+bool ivraHeifConvertToJPEG(const QString& input, const QString& output,
+                           std::chrono::milliseconds timeout = kIvraHeifConvertTimeout,
+                           const QString& program = QStringLiteral("heif-convert"));
 
 // A HEIC file converted beside itself as "<name>-converted.jpg"; nothing when
 // it is not HEIC or the conversion failed. The HEIC file is kept.
 std::optional<QString> ivraConvertHEICToJPEG(const QString& path,
-                                             const IvraJpegConverter& runConverter = ivraHeifConvertToJPEG);
+                                             const IvraJpegConverter& runConverter = [](const QString& input,
+                                                                                        const QString& output) {
+                                                 return ivraHeifConvertToJPEG(input, output);
+                                             });
 
 // One line of the reaction log without its newline; nothing for an emoji
 // outside the set.
 std::optional<QString> ivraFeedbackLine(const QString& emoji, const QString& question, const QString& timestampISO);
 
-// Appends a reaction to _system/feedback.md, creating it with its header.
+// Appends a reaction to _system/feedback.md, creating it with its header. A
+// link at "_system" or at the file fails the write instead of being followed.
 bool appendIvraFeedback(const QString& vaultPath, const QString& emoji, const QString& question,
                         const QString& timestampISO);
 

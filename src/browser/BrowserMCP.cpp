@@ -1,8 +1,8 @@
 #include "browser/BrowserMCP.h"
 
-#include <QPointer>
+#include "platform/JsonNumbers.h"
 
-#include <cmath>
+#include <QPointer>
 
 namespace BrowserMCP {
 
@@ -28,14 +28,9 @@ std::optional<QString> string(const QJsonObject& args, const char* key)
     return v.toString();
 }
 
-// A JSON number with no fraction that a 64-bit integer holds exactly.
 std::optional<qint64> integer(const QJsonObject& args, const char* key)
 {
-    const QJsonValue v = args.value(QLatin1String(key));
-    if (!v.isDouble()) return std::nullopt;
-    const double d = v.toDouble();
-    if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 9007199254740992.0) return std::nullopt;
-    return qint64(d);
+    return JsonNumbers::integer(args.value(QLatin1String(key)));
 }
 
 } // namespace

@@ -40,7 +40,7 @@ std::expected<void, LocalMCPEndpoint::StartError> LocalMCPEndpoint::start(quint1
             respond(status(404));
             return;
         }
-        self->onRequest(request, std::move(respond));
+        self->handleHttp(request, std::move(respond));
     });
     const auto listening = server->listen(port);
     if (!listening) {
@@ -85,7 +85,7 @@ bool LocalMCPEndpoint::isLoopbackOrigin(const QByteArray& origin)
     return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
 }
 
-void LocalMCPEndpoint::onRequest(const HttpRequest& request, std::function<void(HttpResponse)> respond)
+void LocalMCPEndpoint::handleHttp(const HttpRequest& request, std::function<void(HttpResponse)> respond)
 {
     // A page in any browser can post here; only pages of this computer may.
     if (const auto origin = request.header("Origin"); origin && !isLoopbackOrigin(*origin)) {

@@ -36,9 +36,9 @@ public:
         // Answers one decoded request of a session (none: 202).
         std::function<void(const QUuid& session, const QJsonObject& request, Reply reply)> handle;
         int requestTimeoutMs = 15000;
-        // A request must arrive whole within this time of the connection's
-        // turn (0: no limit).
-        int requestDeadlineMs = 0;
+        // A request must arrive whole within this time of the connection
+        // (or of the previous answer), however slowly it trickles.
+        int requestDeadlineMs = 15000;
     };
 
     enum class StartError { startTimeout };
@@ -73,9 +73,11 @@ public:
     // An Origin header of a page served from this computer's loopback address.
     static bool isLoopbackOrigin(const QByteArray& origin);
 
-private:
-    void onRequest(const HttpRequest& request, std::function<void(HttpResponse)> respond);
+    // What the route does with one request; answers through `respond` once,
+    // perhaps later. Reachable without a socket, for the fuzzer.
+    void handleHttp(const HttpRequest& request, std::function<void(HttpResponse)> respond);
 
+private:
     Parameters m_params;
     SessionTokenTable m_tokens;
     QPointer<LoopbackHttpServer> m_server;

@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <sys/socket.h>
 
 std::optional<QByteArray> HttpRequest::header(QByteArrayView name) const
@@ -95,8 +97,26 @@ private:
     // request is complete.
     void armDeadline()
     {
+        m_waitingSince = ++m_server->m_waitCounter;
         const int ms = m_server->m_limits.requestDeadlineMs;
         if (ms > 0) m_deadline.start(ms);
+    }
+
+    // Which connection gives its place up first at the cap (lowest first);
+    // -1 for one that must not. One that never sent a whole request goes
+    // first; one that is closing after its answer (which may still be on its
+    // way out) before an idle kept one, whose client may come back on it.
+    int evictionRank() const
+    {
+        switch (m_state) {
+        case State::Head:
+        case State::Body:
+        case State::Chunked: return m_hadRequest ? 3 : 1;
+        case State::Lingering: return 2;
+        case State::Handling:
+        case State::Closed: break;
+        }
+        return -1;
     }
 
     void finish()
@@ -116,7 +136,8 @@ private:
             return;
         }
         armStall();
-        // A request held back while the client was not reading our answer.
+        // Requests held back while the client was not reading our answers:
+        // read on once the unsent answers are below the mark again.
         if (m_state == State::Head && m_socket && m_socket->bytesAvailable() > 0 && !answerBacklogged()) onReadable();
     }
 
@@ -149,7 +170,11 @@ private:
         for (;;) {
             const qint64 avail = m_socket->bytesAvailable();
             if (avail <= 0) return;
-            const QByteArray peeked = m_socket->peek(std::min<qint64>(avail, lim.maxHeaderBytes));
+            // One byte more than is buffered: a socket whose buffer filled up
+            // stops reading from the system until a read asks it for more
+            // than it holds; taking bytes out of the buffer (peek, skip) does
+            // not restart it, and pipelined requests would wait for ever.
+            const QByteArray peeked = m_socket->peek(std::min<qint64>(avail + 1, lim.maxHeaderBytes));
             // Empty lines before a request are allowed and skipped.
             if (peeked.startsWith("\r\n")) { m_socket->skip(2); continue; }
             if (peeked.startsWith('\n')) { m_socket->skip(1); continue; }
@@ -342,6 +367,7 @@ private:
     void dispatch()
     {
         m_state = State::Handling;
+        m_hadRequest = true;
         m_stall.stop();
         m_deadline.stop();
         m_chunkBuffer.clear();
@@ -436,6 +462,8 @@ private:
     QByteArray m_chunkBuffer;
     qint64 m_chunkNeed = -1; // -1: size line next, -2: trailers next
     quint64 m_serial = 0;
+    quint64 m_waitingSince = 0;
+    bool m_hadRequest = false;
 };
 
 LoopbackHttpServer::LoopbackHttpServer(QObject* parent) : LoopbackHttpServer(Limits{}, parent) {}
@@ -528,18 +556,44 @@ void LoopbackHttpServer::close()
     for (auto* c : conns) c->drop();
 }
 
-int LoopbackHttpServer::connectionCount() const { return int(m_live.size()); }
+int LoopbackHttpServer::connectionCount() const
+{
+    // Closed connections stay listed until their deferred deletion.
+    return int(std::count_if(m_live.cbegin(), m_live.cend(),
+                             [](const Connection* c) { return c->m_state != Connection::State::Closed; }));
+}
 
 void LoopbackHttpServer::accept()
 {
     while (QTcpSocket* s = m_server->nextPendingConnection()) {
-        if (m_live.size() >= m_limits.maxConnections) {
+        if (m_live.size() >= m_limits.maxConnections && !makeRoom()) {
             s->abort();
             s->deleteLater();
             continue;
         }
         new Connection(this, s);
     }
+}
+
+bool LoopbackHttpServer::makeRoom()
+{
+    int open = 0;
+    Connection* victim = nullptr;
+    int victimRank = -1;
+    for (Connection* c : std::as_const(m_live)) {
+        if (c->m_state == Connection::State::Closed) continue;
+        ++open;
+        const int rank = c->evictionRank();
+        if (rank < 0) continue;
+        if (!victim || rank < victimRank || (rank == victimRank && c->m_waitingSince < victim->m_waitingSince)) {
+            victim = c;
+            victimRank = rank;
+        }
+    }
+    if (open < m_limits.maxConnections) return true;
+    if (!victim) return false;
+    victim->drop();
+    return true;
 }
 
 QByteArray LoopbackHttpServer::reasonPhrase(int status)

@@ -46,8 +46,11 @@ struct HttpResponse {
 // method and path ("/x" exactly, "/x/*" anything below "/x/"); the server
 // answers everything else itself (404, 405, 400, 413, 431). A request body is
 // refused before it is read when it is larger than the cap, and a connection
-// on which nothing moves for the stall time-out is dropped, so no client can
-// make the server hold much memory or a socket for long. Everything runs on
+// on which nothing moves for the stall time-out, or whose request is not whole
+// by the request deadline, is dropped, so no client can make the server hold
+// much memory or a socket for long. With every connection slot taken, a
+// newcomer takes the place of the connection that has waited longest for a
+// request, so idle sockets cannot keep real clients out. Everything runs on
 // the thread that owns the server; no call blocks it.
 class LoopbackHttpServer : public QObject {
     Q_OBJECT
@@ -62,7 +65,7 @@ public:
         // moment the server starts waiting for it (the accept, or the end of
         // the previous answer); 0 turns it off. Unlike the stall time-out it
         // is not re-armed by reads, so a slow drip cannot hold a connection.
-        int requestDeadlineMs = 0;
+        int requestDeadlineMs = 15000;
         // Options for servers whose callers expect other answers than the
         // defaults: another method on a known path gets 404 (no Allow) instead
         // of 405; a body over the cap reaches the route unread (bodyUnread)
@@ -100,7 +103,7 @@ public:
     void close();         // stops listening and drops every connection
 
     const Limits& limits() const { return m_limits; }
-    int connectionCount() const;
+    int connectionCount() const; // open connections, not yet handed over or closed
 
     static QByteArray reasonPhrase(int status);
 
@@ -110,6 +113,11 @@ private:
     friend class Connection;
 
     void accept();
+    // At the cap: drops the connection that has waited longest for a request
+    // it never completed; failing that, one closing after its answer, then
+    // the longest idle kept one. One whose request is being handled stays.
+    // False when every connection is being handled.
+    bool makeRoom();
     const Route* findRoute(const QByteArray& method, const QByteArray& path, bool* pathKnown,
                            QByteArray* allowed) const;
 
@@ -117,5 +125,6 @@ private:
     QTcpServer* m_server = nullptr;
     std::vector<std::unique_ptr<Route>> m_routes;
     QSet<Connection*> m_live;
+    quint64 m_waitCounter = 0; // orders the moments connections began waiting
     QAbstractSocket::SocketError m_listenError = QAbstractSocket::UnknownSocketError;
 };

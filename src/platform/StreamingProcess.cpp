@@ -38,12 +38,14 @@ void LineBuffer::deliver(const QByteArray& bytes)
 void LineBuffer::append(const QByteArray& chunk)
 {
     QMutexLocker lock(&m_lock);
+    // Only the new bytes are searched: what was held before has no newline.
+    qsizetype search = m_data.size();
     m_data.append(chunk);
     qsizetype from = 0;
     qsizetype nl;
-    while ((nl = m_data.indexOf('\n', from)) >= 0) {
+    while ((nl = m_data.indexOf('\n', search)) >= 0) {
         deliver(m_data.mid(from, nl - from));
-        from = nl + 1;
+        from = search = nl + 1;
     }
     if (from > 0) m_data.remove(0, from);
 }

@@ -36,6 +36,7 @@ ConnectionSession::ConnectionSession(Init init, QObject* parent)
     , m_clock(std::move(init.clock))
     , m_queue(std::move(init.queue))
     , m_flush(std::move(init.flush))
+    , m_onPaired(std::move(init.onPaired))
     , m_bucket(TokenBucket::full(m_clock()))
 {
 }
@@ -59,17 +60,47 @@ void ConnectionSession::emitFrame(const ServerFrame& frame, const QUuid& to)
 
 void ConnectionSession::sendSessions() { emitFrame(ServerFrame::Sessions{m_sessions->sessions()}); }
 
-void ConnectionSession::refuseUnpaired()
+void ConnectionSession::refuseUnpaired(const char* answer)
 {
-    emitFrame(ServerFrame::Error{QStringLiteral("unpaired")});
+    if (answer) emitFrame(ServerFrame::Error{QString::fromLatin1(answer)});
     if (++m_failedPairs >= maxRefusals && m_close) m_close();
+}
+
+bool ConnectionSession::admit(quint64 now)
+{
+    if (m_paidAhead > 0) {
+        --m_paidAhead;
+        return true;
+    }
+    if (m_bucket.allow(now)) return true;
+    // A phone over its budget loses the message; a peer that never paired
+    // loses the connection.
+    if (!m_paired && m_close) m_close();
+    return false;
+}
+
+bool ConnectionSession::payAhead(bool message)
+{
+    if (m_tornDown) return false;
+    if (!m_bucket.allow(m_clock())) {
+        if (!m_paired && m_close) m_close();
+        return false;
+    }
+    if (message) {
+        ++m_paidAhead;
+        return true;
+    }
+    // The WebSocket answers a ping by itself and never hands it on: before
+    // pairing a control frame is refused here, ahead of that answer.
+    if (!m_paired) refuseUnpaired(nullptr);
+    return !m_tornDown && m_failedPairs < maxRefusals;
 }
 
 void ConnectionSession::handle(QByteArrayView utf8)
 {
     if (m_tornDown) return;
     const quint64 now = m_clock();
-    if (!m_bucket.allow(now)) return;
+    if (!admit(now)) return;
     handleAllowed(utf8, now);
 }
 
@@ -77,31 +108,42 @@ void ConnectionSession::handleText(const QString& text)
 {
     if (m_tornDown) return;
     const quint64 now = m_clock();
-    if (!m_bucket.allow(now)) return;
+    if (!admit(now)) return;
     handleAllowed(text.toUtf8(), now);
+}
+
+void ConnectionSession::handleUnreadable()
+{
+    if (m_tornDown) return;
+    if (!admit(m_clock()) || m_paired) return;
+    refuseUnpaired(nullptr);
 }
 
 void ConnectionSession::handleAllowed(QByteArrayView utf8, quint64 now)
 {
+    // Before pairing every message counts as a refusal, whatever is wrong
+    // with it: a peer without the token gets a few answers, then no socket.
     if (utf8.size() > maxMessageBytes) {
-        emitFrame(ServerFrame::Error{QStringLiteral("message too large")});
+        if (m_paired) emitFrame(ServerFrame::Error{QStringLiteral("message too large")});
+        else refuseUnpaired("message too large");
         return;
     }
     const auto frame = ClientFrame::decode(utf8);
     if (!frame) {
-        emitFrame(ServerFrame::Error{QStringLiteral("malformed")});
+        if (m_paired) emitFrame(ServerFrame::Error{QStringLiteral("malformed")});
+        else refuseUnpaired("malformed");
         return;
     }
     if (!m_paired) {
         const auto* pair = frame->as<ClientFrame::Pair>();
         if (!pair) {
-            refuseUnpaired();
+            refuseUnpaired("unpaired");
             return;
         }
         const bool tooSoon = m_lastRefusedPair && now - *m_lastRefusedPair < pairRetryNanos;
         if (tooSoon || !m_pairing || !m_pairing->validate(pair->token)) {
             m_lastRefusedPair = now;
-            refuseUnpaired();
+            refuseUnpaired("unpaired");
             return;
         }
         m_paired = true;
@@ -116,6 +158,7 @@ void ConnectionSession::handleAllowed(QByteArrayView utf8, quint64 now)
                                               if (self && self->m_close) self->m_close();
                                           }});
         }
+        if (m_onPaired) m_onPaired();
         emitFrame(ServerFrame::Paired{m_machineName});
         sendSessions();
         return;

@@ -29,8 +29,10 @@ public:
     // Monotonic clock in nanoseconds.
     using Clock = std::function<quint64()>;
 
-    // Longer messages are answered "message too large" and not decoded.
+    // Longer messages are answered "message too large" and not decoded
+    // (before pairing the server does not even read them).
     static constexpr qsizetype maxMessageBytes = 16384;
+    // Messages an unpaired connection may have refused before it is closed.
     static constexpr int maxRefusals = 10;
     // A pair frame this soon after a refused one is refused uncompared.
     static constexpr quint64 pairRetryNanos = 1'000'000'000;
@@ -50,6 +52,8 @@ public:
         std::function<void(const QByteArray&)> queue;
         // ... and hands what was added to the system, in one write.
         std::function<void()> flush;
+        // Called once, when a pair frame is accepted.
+        std::function<void()> onPaired;
     };
 
     explicit ConnectionSession(Init init, QObject* parent = nullptr);
@@ -59,6 +63,15 @@ public:
     void handle(QByteArrayView utf8);
     // One text message; a message the rate limit refuses is not converted.
     void handleText(const QString& text);
+    // A binary message that is not UTF-8: dropped, but before pairing it is
+    // a refusal like any other message.
+    void handleUnreadable();
+    // Pays for a message (or a control frame) as soon as its header is read
+    // off the wire, before it is decoded; handle() then takes the message as
+    // paid. Before pairing a control frame is a refusal at once. False when
+    // the connection is to be read no further: an empty bucket, or an
+    // unpaired connection closed here.
+    bool payAhead(bool message);
     void teardown();
 
     void emitFrame(const ServerFrame& frame);
@@ -78,7 +91,10 @@ public:
 
 private:
     bool runFor(qint64 budgetNs) override { return sendOutputFor(budgetNs); }
-    void refuseUnpaired();
+    // The rate limit for one message that reached the session: false when it
+    // is dropped (and, before pairing, the connection closed).
+    bool admit(quint64 now);
+    void refuseUnpaired(const char* answer);
     void handleAllowed(QByteArrayView utf8, quint64 now);
     void dispatch(const ClientFrame& frame);
     void claimView(const QUuid& id);
@@ -96,7 +112,10 @@ private:
     Clock m_clock;
     std::function<void(const QByteArray&)> m_queue;
     std::function<void()> m_flush;
+    std::function<void()> m_onPaired;
     TokenBucket m_bucket;
+    // Messages paid for by payAhead() and not handled yet.
+    qint64 m_paidAhead = 0;
     bool m_paired = false;
     bool m_tornDown = false;
     QSet<QUuid> m_attached;

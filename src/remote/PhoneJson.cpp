@@ -1,5 +1,7 @@
 #include "remote/PhoneJson.h"
 
+#include "platform/JsonNumbers.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -100,15 +102,13 @@ bool readValue(const QJsonValue& v, QUuid& out, const Path* p, PhoneFrameError& 
 bool readValue(const QJsonValue& v, qint64& out, const Path* p, PhoneFrameError& e)
 {
     if (!v.isDouble()) return mismatch(v, "Int64", p, e);
-    // Qt keeps exact integers and converts integral doubles in range; the
-    // two defaults tell a real 0 from a refusal (fraction, out of range).
-    const qint64 n = v.toInteger(0);
-    if (n == 0 && v.toInteger(1) != 0) {
+    const auto n = JsonNumbers::integer(v);
+    if (!n) {
         e = failure(PhoneFrameError::Kind::typeMismatch, p,
                     QStringLiteral("Number %1 does not fit in Int64.").arg(v.toDouble()));
         return false;
     }
-    out = n;
+    out = *n;
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include "platform/SocketCloseOnExec.h"
 #include "platform/UrgentInput.h"
 #include "remote/ConnectionSession.h"
+#include "remote/PhoneFrameMeter.h"
+#include "remote/UpgradeOrigin.h"
 
 #include <QStringDecoder>
 #include <QTcpSocket>
@@ -22,6 +24,26 @@ QString remoteServerErrorMessage(const RemoteServerStartError& error)
 }
 
 namespace {
+
+// The longest WebSocket frame header: two bytes, eight of length, four of mask.
+constexpr qint64 maxFrameHeaderBytes = 14;
+
+// Runs f once after ms unless owner is gone by then. QTimer::singleShot's
+// timer outlives its context object until it fires: a stream of short
+// connections would leave thousands waiting, and every timer started on the
+// main thread is sorted in among them.
+template <class F>
+void afterUnlessGone(int ms, QObject* owner, F f, Qt::TimerType type = Qt::CoarseTimer)
+{
+    auto* timer = new QTimer(owner);
+    timer->setSingleShot(true);
+    timer->setTimerType(type);
+    QObject::connect(timer, &QTimer::timeout, owner, [timer, f = std::move(f)]() mutable {
+        timer->deleteLater();
+        f();
+    });
+    timer->start(ms);
+}
 
 // One unfragmented, unmasked text message as a server writes it.
 void appendTextFrame(QByteArray& out, QByteArrayView payload)
@@ -57,10 +79,19 @@ struct RemoteServer::Connection {
     // Output frames, framed, waiting for the end of their share.
     QByteArray batch;
     QPointer<ConnectionSession> session;
-    // The socket's descriptor, watched so that terminal output gives way to
-    // this phone's requests; -1 when not watched.
+    // The socket's descriptor, watched once paired so that terminal output
+    // gives way to this phone's requests; -1 when not watched.
     int watchedFd = -1;
     bool ended = false;
+};
+
+// What the meter has read of one upgraded TCP socket's input. Made with the
+// upgrade, so that its reading comes before the WebSocket's own.
+struct RemoteServer::Inbound {
+    PhoneFrameMeter meter;
+    std::weak_ptr<Connection> connection; // set on admission
+    // Bytes at the front of the socket's buffer the meter has already read.
+    qint64 metered = 0;
 };
 
 quint64 RemoteServer::monotonicNanos()
@@ -117,15 +148,8 @@ void RemoteServer::start(std::function<void(StartResult)> done)
     // upgrade request is still unread.
     m_webSockets = new QWebSocketServer(QString(), QWebSocketServer::NonSecureMode, this);
     connect(m_webSockets, &QWebSocketServer::newConnection, this, &RemoteServer::acceptWebSockets);
-    QPointer<QWebSocketServer> ws(m_webSockets);
-    m_server->routeUpgrade("GET", "/ws", [this, ws](QTcpSocket* socket, const HttpRequest&) {
-        if (!ws) {
-            socket->deleteLater();
-            return;
-        }
-        m_upgrading.removeAll(nullptr);
-        m_upgrading.append(socket);
-        ws->handleConnection(socket);
+    m_server->routeUpgrade("GET", "/ws", [this](QTcpSocket* socket, const HttpRequest& request) {
+        upgrade(socket, request);
     });
     m_isRunning = true;
     m_startClock.start();
@@ -186,6 +210,77 @@ void RemoteServer::send(const ServerFrame& frame, const QUuid& to)
     m_connections.send(to, QString::fromUtf8(*text));
 }
 
+void RemoteServer::setAllowedOrigins(const QStringList& origins)
+{
+    m_allowedOrigins.clear();
+    for (const QString& o : origins) m_allowedOrigins.append(o.toUtf8());
+}
+
+void RemoteServer::upgrade(QTcpSocket* socket, const HttpRequest& request)
+{
+    if (!m_webSockets) {
+        socket->deleteLater();
+        return;
+    }
+    if (!UpgradeOrigin::allowed(request, m_allowedOrigins)) {
+        // A page of another site: refused before the WebSocket server sees
+        // it, so no Access-Control header names that site.
+        socket->setParent(this);
+        socket->skip(socket->bytesAvailable()); // the request, still unread
+        socket->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+        if (socket->state() == QAbstractSocket::UnconnectedState) {
+            socket->deleteLater();
+            return;
+        }
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        afterUnlessGone(2000, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+        return;
+    }
+    auto in = std::make_shared<Inbound>();
+    // Connected before the WebSocket takes the socket, so it runs first on
+    // every read: the meter sees each byte before it is decoded.
+    connect(socket, &QTcpSocket::readyRead, this, [this, in, socket] { meterInput(*in, socket); });
+    m_upgrading.removeIf([](const Upgrading& u) { return !u.tcp; });
+    m_upgrading.append({socket, in});
+    m_webSockets->handleConnection(socket);
+}
+
+void RemoteServer::meterInput(Inbound& in, QTcpSocket* tcp)
+{
+    const auto c = in.connection.lock();
+    if (!c || c->ended || !c->session || c->session->paired()) return;
+    const qint64 available = tcp->bytesAvailable();
+    if (available <= in.metered) {
+        in.metered = available;
+        return;
+    }
+    const QByteArray held = tcp->peek(available);
+    const QByteArrayView fresh = QByteArrayView(held).sliced(in.metered);
+    in.metered = available;
+    ConnectionSession* session = c->session;
+    in.meter.feed(fresh, [session](PhoneFrameMeter::Unit unit) {
+        return session->payAhead(unit == PhoneFrameMeter::Unit::message);
+    });
+    // Not WebSocket framing: the WebSocket would end it as well.
+    if (in.meter.broken()) end(c.get(), true);
+}
+
+void RemoteServer::pairedConnection(Connection* c)
+{
+    if (c->ended || !c->socket) return;
+    c->socket->setMaxAllowedIncomingFrameSize(quint64(maxIncomingBytes));
+    c->socket->setMaxAllowedIncomingMessageSize(quint64(maxIncomingBytes));
+    c->socket->setReadBufferSize(maxIncomingBytes + maxFrameHeaderBytes);
+    if (c->tcp && c->watchedFd < 0) {
+        c->watchedFd = int(c->tcp->socketDescriptor());
+        if (c->watchedFd >= 0) UrgentInput::watch(c->watchedFd);
+    }
+}
+
 void RemoteServer::acceptWebSockets()
 {
     while (m_webSockets && m_webSockets->hasPendingConnections()) {
@@ -197,15 +292,18 @@ void RemoteServer::acceptWebSockets()
 void RemoteServer::admit(QWebSocket* socket)
 {
     // Taken for every socket, admitted or not, so that none stays listed.
-    QTcpSocket* tcp = takeUpgradedSocket(socket);
+    const Upgrading upgraded = takeUpgradedSocket(socket);
+    QTcpSocket* tcp = upgraded.tcp;
     socket->setParent(this);
-    // Qt's own limits are 2 GiB; beyond these it closes with 1009.
-    socket->setMaxAllowedIncomingFrameSize(quint64(maxIncomingBytes));
-    socket->setMaxAllowedIncomingMessageSize(quint64(maxIncomingBytes));
     // Qt reads everything the system holds for a socket and handles every
-    // message in it in one go: a phone sending as fast as it can would hold
-    // the main thread for seconds. A whole frame of the largest size still fits.
-    socket->setReadBufferSize(maxIncomingBytes + 14);
+    // message in it in one go: a peer sending as fast as it can would hold
+    // the main thread for seconds. Until it pairs, one message of the largest
+    // size a phone sends is read per turn; a longer one ends the connection
+    // at its header (1009). Qt's own limits are 2 GiB; pairing lifts these
+    // to a whole frame of maxIncomingBytes per turn.
+    socket->setMaxAllowedIncomingFrameSize(quint64(ConnectionSession::maxMessageBytes));
+    socket->setMaxAllowedIncomingMessageSize(quint64(ConnectionSession::maxMessageBytes));
+    socket->setReadBufferSize(ConnectionSession::maxMessageBytes + maxFrameHeaderBytes);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
 
     if (m_connections.openCount >= maxConnections) {
@@ -224,7 +322,7 @@ void RemoteServer::admit(QWebSocket* socket)
             if (const auto text = ServerFrame(ServerFrame::Error{QStringLiteral("server busy")}).encode())
                 socket->sendTextMessage(QString::fromUtf8(*text));
             socket->close();
-            QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+            afterUnlessGone(5000, socket, [socket] { socket->abort(); });
             return;
         }
     }
@@ -235,8 +333,6 @@ void RemoteServer::admit(QWebSocket* socket)
     ++m_connections.openCount;
     m_live.append(c);
     if (tcp) {
-        c->watchedFd = int(tcp->socketDescriptor());
-        if (c->watchedFd >= 0) UrgentInput::watch(c->watchedFd);
         // The very socket the upgrade route handed to the WebSocket server
         // (same connection), which the WebSocket writes through.
         c->tcp = tcp;
@@ -263,14 +359,30 @@ void RemoteServer::admit(QWebSocket* socket)
     init.close = [this, weak] {
         if (auto c = weak.lock()) end(c.get(), false);
     };
+    init.onPaired = [this, weak] {
+        if (auto c = weak.lock()) pairedConnection(c.get());
+    };
     init.clock = m_options.clock;
     c->session = new ConnectionSession(std::move(init), this);
+    if (tcp && upgraded.inbound) {
+        upgraded.inbound->connection = c;
+        // After the WebSocket's own reading: what it left in the buffer has
+        // been metered already.
+        std::weak_ptr<Inbound> in = upgraded.inbound;
+        connect(tcp, &QTcpSocket::readyRead, c->session, [in, tcp] {
+            if (auto i = in.lock()) i->metered = tcp->bytesAvailable();
+        });
+        meterInput(*upgraded.inbound, tcp);
+    }
 
     // Precise: a coarse timer may fire up to 5 % early, 3 s of a minute.
-    QTimer::singleShot(m_options.unpairedDeadlineMs, Qt::PreciseTimer, c->session, [this, weak] {
-        auto c = weak.lock();
-        if (c && c->session && !c->session->paired()) end(c.get(), false);
-    });
+    afterUnlessGone(
+        m_options.unpairedDeadlineMs, c->session,
+        [this, weak] {
+            auto c = weak.lock();
+            if (c && c->session && !c->session->paired()) end(c.get(), false);
+        },
+        Qt::PreciseTimer);
 
     connect(socket, &QWebSocket::textMessageReceived, c->session, [weak](const QString& text) {
         auto c = weak.lock();
@@ -281,26 +393,25 @@ void RemoteServer::admit(QWebSocket* socket)
         if (!c || c->ended || !c->session) return;
         QStringDecoder utf8(QStringDecoder::Utf8);
         const QString text = utf8(bytes); // converts here; decode() alone is lazy
-        if (utf8.hasError()) return;
-        c->session->handle(bytes);
+        if (utf8.hasError()) c->session->handleUnreadable();
+        else c->session->handle(bytes);
     });
     connect(socket, &QWebSocket::disconnected, c->session, [this, weak] {
         if (auto c = weak.lock()) end(c.get(), false);
     });
 }
 
-QTcpSocket* RemoteServer::takeUpgradedSocket(QWebSocket* socket)
+RemoteServer::Upgrading RemoteServer::takeUpgradedSocket(QWebSocket* socket)
 {
     // The WebSocket keeps the TCP socket it was made from to itself: found
     // again by its ports.
-    m_upgrading.removeAll(nullptr);
+    m_upgrading.removeIf([](const Upgrading& u) { return !u.tcp; });
     for (qsizetype i = 0; i < m_upgrading.size(); ++i) {
-        QTcpSocket* tcp = m_upgrading[i];
+        QTcpSocket* tcp = m_upgrading[i].tcp;
         if (tcp->peerPort() != socket->peerPort() || tcp->localPort() != socket->localPort()) continue;
-        m_upgrading.removeAt(i);
-        return tcp;
+        return m_upgrading.takeAt(i);
     }
-    return nullptr;
+    return {};
 }
 
 void RemoteServer::sendTo(Connection* c, const QString& text)
@@ -387,6 +498,6 @@ void RemoteServer::end(Connection* c, bool abort)
         // A close frame would queue behind a backlog; abort ends at once.
         if (abort) socket->abort();
         else socket->close();
-        QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+        afterUnlessGone(5000, socket, [socket] { socket->abort(); });
     }
 }

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUuid>
 
@@ -19,6 +20,7 @@
 
 class ConnectionSession;
 class LoopbackHttpServer;
+struct HttpRequest;
 class QWebSocket;
 class QTcpSocket;
 class QWebSocketServer;
@@ -32,14 +34,17 @@ QString remoteServerErrorMessage(const RemoteServerStartError& error);
 
 // The loopback endpoint of the phones: "GET /" answers "corvanta", "GET /ws"
 // carries the phone protocol. Admits at most eight connections, each with
-// its own ConnectionSession. Main thread only.
+// its own ConnectionSession; until a connection pairs, what it sends is paid
+// for before it is decoded and read one largest message per turn of the
+// event loop. Main thread only.
 class RemoteServer : public QObject {
     Q_OBJECT
 public:
     using StartResult = std::expected<void, RemoteServerStartError>;
 
     static constexpr int maxConnections = 8;
-    // Whole messages (however fragmented) beyond this close the connection.
+    // A paired phone's whole messages (however fragmented) beyond this close
+    // the connection; before pairing, messages beyond 16 KiB do.
     static constexpr qint64 maxIncomingBytes = 1024 * 1024;
     // A phone that stops reading is ended once this much waits to be sent.
     static constexpr qint64 maxBacklogBytes = 256LL * 1024 * 1024;
@@ -70,6 +75,11 @@ public:
     void broadcast(const ServerFrame& frame);
     void send(const ServerFrame& frame, const QUuid& to);
 
+    // Web origins besides the server's own that may open the phone socket
+    // (the tailnet address once it is published), as a browser writes them:
+    // "https://name.example.ts.net". An upgrade from any other origin gets 403.
+    void setAllowedOrigins(const QStringList& origins);
+
     bool isRunning() const { return m_isRunning; }
     bool isListening() const;
     quint16 listeningPort() const; // the bound port, 0 while not listening
@@ -82,10 +92,21 @@ public:
 
 private:
     struct Connection;
+    struct Inbound;
+    struct Upgrading {
+        QPointer<QTcpSocket> tcp;
+        std::shared_ptr<Inbound> inbound;
+    };
 
     void pollListen(std::function<void(StartResult)> done);
+    void upgrade(QTcpSocket* socket, const HttpRequest& request);
     void acceptWebSockets();
     void admit(QWebSocket* socket);
+    // Before pairing: what the socket holds is paid for before the WebSocket
+    // decodes it (meterInput), and at most one largest message is read per
+    // turn of the event loop.
+    void meterInput(Inbound& in, QTcpSocket* tcp);
+    void pairedConnection(Connection* c);
     // An answer: written to the system at once, after any output before it.
     void sendTo(Connection* c, const QString& text);
     // Terminal output: added to the connection's next write (writeBatch).
@@ -95,8 +116,8 @@ private:
     void checkBacklog(Connection* c);
     void end(Connection* c, bool abort);
     // The TCP socket the WebSocket was upgraded from (it writes through it),
-    // taken off the upgrading list; null if unknown.
-    QTcpSocket* takeUpgradedSocket(QWebSocket* socket);
+    // taken off the upgrading list; empty if unknown.
+    Upgrading takeUpgradedSocket(QWebSocket* socket);
 
     RemoteSessions* m_sessions;
     RemotePairing* m_pairing;
@@ -109,5 +130,6 @@ private:
     bool m_isRunning = false;
     QElapsedTimer m_startClock;
     QList<std::shared_ptr<Connection>> m_live; // admitted, oldest first
-    QList<QPointer<QTcpSocket>> m_upgrading; // handed to the WebSocket server, not yet admitted
+    QList<Upgrading> m_upgrading; // handed to the WebSocket server, not yet admitted
+    QList<QByteArray> m_allowedOrigins;
 };

@@ -152,8 +152,8 @@ private slots:
         for (const IngestFileDiff& f : p.files) {
             QVERIFY(f.diff.startsWith("diff --git a/" + f.path + " b/" + f.path + "\n"));
             QCOMPARE(f.diff.count("diff --git "), 1);
+            QVERIFY2(!f.diff.endsWith('\n'), qPrintable(f.path));
         }
-        QVERIFY(!p.files[0].diff.endsWith('\n'));
         const QStringList branches = ivraBranches(m_vault);
         QCOMPARE(branches.size(), 1);
         QVERIFY(QRegularExpression("^ivra/ingest-[0-9]+-1$").match(branches[0]).hasMatch());
@@ -373,7 +373,8 @@ private slots:
                "diff --git a/o b/n\nsimilarity index 90%\nrename from o\nrename to n\n"
             << QList<IngestFileDiff>{{"x", "added", "diff --git a/x b/x\nnew file mode 100644\n+x"},
                                      {"y", "deleted", "diff --git a/y b/y\ndeleted file mode 100644\n-y"},
-                                     {"n", "modified", "diff --git a/o b/n\nsimilarity index 90%\nrename from o\nrename to n\n"}};
+                                     {"n", "modified", "diff --git a/o b/n\nsimilarity index 90%\nrename from o\nrename to n"}};
+        QTest::newRow("no final line feed") << "diff --git a/x b/x\n+x" << QList<IngestFileDiff>{{"x", "modified", "diff --git a/x b/x\n+x"}};
         QTest::newRow("header without b/") << "diff --git odd\n+z" << QList<IngestFileDiff>{{"diff --git odd", "modified", "diff --git odd\n+z"}};
     }
     void parseDiff()

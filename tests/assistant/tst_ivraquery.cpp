@@ -1,10 +1,14 @@
 #include "assistant/AssistantTestSupport.h"
 #include "assistant/IvraQueryController.h"
+#include "assistant/IvraTimeoutTask.h"
 #include "assistant/LiveIvraRunner.h"
 #include "common/TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QUuid>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace AssistantTestSupport;
 using namespace std::chrono_literals;
@@ -196,11 +200,57 @@ private slots:
         QCOMPARE(a->done, 1);
     }
 
+    // cancel() ends a running question at once and then, idle, does nothing:
+    // neither a second report for that question nor anything for a question
+    // that already finished normally.
     void cancelWhenIdle()
     {
-        auto c = controller({});
+        auto c = controller({{"FAKE_CLAUDE_ECHO_CWD", "1"}, {"FAKE_CLAUDE_SCENARIO", "hang"}});
         c->cancel();
         QVERIFY(!c->running());
+
+        auto running = ask(*c, m_vault);
+        QTRY_COMPARE_WITH_TIMEOUT(running->chunks.size(), 1, 30000);
+        QVERIFY(c->running());
+        c->cancel();
+        QVERIFY(!c->running());
+        QTRY_COMPARE_WITH_TIMEOUT(running->done, 1, 10000);
+        QCOMPARE(running->error, std::optional<QString>("cancelled"));
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 10000);
+
+        auto d = controller({{"FAKE_CLAUDE_STREAM", stream("noresult.jsonl")}});
+        auto answered = ask(*d, m_vault);
+        QTRY_COMPARE_WITH_TIMEOUT(answered->done, 1, 30000);
+        QVERIFY(answered->ok);
+        QVERIFY(!d->running());
+        for (auto* idle : {c.get(), d.get(), c.get()}) idle->cancel();
+        QTest::qWait(200);
+        QCOMPARE(running->done, 1);
+        QCOMPARE(answered->done, 1);
+        QVERIFY(answered->ok);
+        QVERIFY(!c->running() && !d->running());
+    }
+
+    // The time-out never comes early: a coarse timer may fire up to 5 %
+    // before its time, and a question would be cut short.
+    void timeoutNeverEarly()
+    {
+        constexpr int count = 12;
+        QElapsedTimer clock;
+        QList<qint64> woke(count, -1);
+        QList<std::shared_ptr<IvraTimeoutTask>> tasks;
+        clock.start();
+        for (int i = 0; i < count; ++i) {
+            const auto after = std::chrono::milliseconds(600 + 53 * i);
+            tasks << IvraTimeoutTask::start(after, [&woke, &clock, i](bool cancelled) {
+                woke[i] = cancelled ? -2 : clock.nsecsElapsed();
+            });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(woke.begin(), woke.end(), [](qint64 t) { return t != -1; }), 30000);
+        for (int i = 0; i < count; ++i) {
+            const qint64 due = (600 + 53 * i) * 1'000'000LL;
+            QVERIFY2(woke[i] >= due, qPrintable(QStringLiteral("task %1 woke %2 ms early").arg(i).arg((due - woke[i]) / 1e6)));
+        }
     }
 
     // Each question is asked while the one before it streams.

@@ -3,11 +3,13 @@
 #include "common/TestSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sys/stat.h>
 #include <utime.h>
 
 namespace {
@@ -65,6 +68,11 @@ private slots:
         QTest::newRow("trailing slash") << "dir/name/" << "name";
         QTest::newRow("300 characters") << QString(300, u'x') << QString(128, u'x');
         QTest::newRow("128 emoji within 200 bytes") << QString("😀").repeated(128) << QString("😀").repeated(50);
+        QTest::newRow("bidi override") << "invoice\u202Efdp.exe" << "invoice_fdp.exe";
+        QTest::newRow("zero-width space") << "a\u200Bb.txt" << "a_b.txt";
+        QTest::newRow("zero-width no-break space, soft hyphen") << "re\uFEFFport\u00AD.pdf" << "re_port_.pdf";
+        QTest::newRow("joiner between emoji too") << "👨\u200D👩.jpg" << "👨_👩.jpg";
+        QTest::newRow("only format characters") << "\u200B\u2066\u202E" << "attachment";
     }
     void captureFilename()
     {
@@ -99,6 +107,82 @@ private slots:
         QCOMPARE(TestSupport::readFile(*moved), QByteArray("new bytes"));
         QVERIFY(!QFile::exists(upload));
         for (const QString& e : existing) QCOMPARE(TestSupport::readFile(vault + "/raw/" + e), e.toUtf8());
+    }
+
+    // A link planted where the vault's own folders or the feedback file
+    // belong fails the write; nothing lands where it points.
+    void plantedLinksFailTheWrites_data()
+    {
+        QTest::addColumn<QString>("linkAt");
+        QTest::addColumn<QString>("pointsTo");
+        QTest::addColumn<bool>("moveFails");
+        QTest::addColumn<bool>("feedbackFails");
+        QTest::newRow("raw to a folder outside") << "raw" << "dir" << true << false;
+        QTest::newRow("raw dangling") << "raw" << "missing" << true << false;
+        QTest::newRow("_system to a folder outside") << "_system" << "dir" << false << true;
+        QTest::newRow("feedback.md to a file outside") << "_system/feedback.md" << "file" << false << true;
+        QTest::newRow("feedback.md dangling") << "_system/feedback.md" << "missing" << false << true;
+    }
+    void plantedLinksFailTheWrites()
+    {
+        QFETCH(QString, linkAt);
+        QFETCH(QString, pointsTo);
+        QFETCH(bool, moveFails);
+        QFETCH(bool, feedbackFails);
+        const QString vault = TestSupport::makeTempDir("vault");
+        const QString outside = TestSupport::makeTempDir("outside");
+        TestSupport::writeFile(outside + "/dir/keep", "kept");
+        TestSupport::writeFile(outside + "/file", "kept");
+        if (linkAt.startsWith("_system/")) QDir().mkpath(vault + "/_system");
+        QVERIFY(QFile::link(outside + u'/' + pointsTo, vault + u'/' + linkAt));
+        const auto outsideEntries = [&] {
+            QStringList all;
+            QDirIterator it(outside, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                all << path + u'=' + QString::fromUtf8(TestSupport::readFile(path));
+            }
+            all.sort();
+            return all;
+        };
+        const QStringList before = outsideEntries();
+
+        const QString upload = TestSupport::makeTempDir("up") + "/assembled";
+        TestSupport::writeFile(upload, "photo bytes");
+        const auto moved = ivraMoveToVaultRaw(upload, "photo.jpg", vault);
+        QCOMPARE(moved.has_value(), !moveFails);
+        QCOMPARE(QFile::exists(upload), moveFails);
+        if (moved) QCOMPARE(*moved, vault + "/raw/photo.jpg");
+
+        QCOMPARE(appendIvraFeedback(vault, "👍", "q", "T"), !feedbackFails);
+        if (!feedbackFails)
+            QVERIFY(TestSupport::readFile(vault + "/_system/feedback.md").endsWith("- [T] 👍 \u2014 \"q\"\n"));
+        QCOMPARE(outsideEntries(), before);
+        QVERIFY(QFileInfo(vault + u'/' + linkAt).isSymLink());
+    }
+
+    // The copy across file systems (a hard link cannot cross them) also
+    // never replaces a name and leaves no part file behind.
+    void moveAcrossFileSystems()
+    {
+        const QString shm = QStringLiteral("/dev/shm");
+        if (!QFileInfo(shm).isDir() || !QFileInfo(shm).isWritable()) QSKIP("no /dev/shm to copy from");
+        QTemporaryDir upDir(shm + QStringLiteral("/corvanta-test-XXXXXX"));
+        QVERIFY(upDir.isValid());
+        const QString vault = TestSupport::makeTempDir("vault");
+        struct stat a{}, b{};
+        QVERIFY(::stat(QFile::encodeName(upDir.path()).constData(), &a) == 0);
+        QVERIFY(::stat(QFile::encodeName(vault).constData(), &b) == 0);
+        if (a.st_dev == b.st_dev) QSKIP("the temporary folders share a file system");
+        TestSupport::writeFile(vault + "/raw/scan.pdf", "old");
+        const QString upload = upDir.path() + "/assembled";
+        TestSupport::writeFile(upload, QByteArray(200000, 's'));
+        QCOMPARE(ivraMoveToVaultRaw(upload, "scan.pdf", vault), std::optional<QString>(vault + "/raw/scan-1.pdf"));
+        QCOMPARE(TestSupport::readFile(vault + "/raw/scan-1.pdf"), QByteArray(200000, 's'));
+        QCOMPARE(TestSupport::readFile(vault + "/raw/scan.pdf"), QByteArray("old"));
+        QVERIFY(!QFile::exists(upload));
+        QCOMPARE(QDir(vault + "/raw").entryList(QDir::Files | QDir::Hidden), (QStringList{"scan-1.pdf", "scan.pdf"}));
     }
 
     void moveOfMissingFileFails()
@@ -206,6 +290,35 @@ private slots:
                  std::nullopt);
         QVERIFY(!called);
         QCOMPARE(ivraConvertHEICToJPEG(dir + "/missing.heic"), std::nullopt);
+        QVERIFY(QFile::exists(heic));
+    }
+
+    // A decoder that hangs is ended at the limit with everything it started,
+    // and the conversion fails as any failed conversion does.
+    void hangingConverterIsEnded()
+    {
+        const QString dir = TestSupport::makeTempDir("photos");
+        const QString heic = dir + "/IMG_2.HEIC";
+        TestSupport::writeFile(heic, QByteArray("\x00\x00\x00\x18" "ftypheic" "not really a picture", 32));
+        const QString pids = dir + "/pids";
+        const QString fake = TestSupport::makeTempDir("bin") + "/heif-convert";
+        TestSupport::writeFile(fake,
+                               "#!/bin/sh\n"
+                               "sleep 300 &\n"
+                               "echo $$ $! > '" + pids.toUtf8() + "'\n"
+                               "wait\n",
+                               true);
+        QElapsedTimer clock;
+        clock.start();
+        const auto jpeg = ivraConvertHEICToJPEG(heic, [&](const QString& in, const QString& out) {
+            return ivraHeifConvertToJPEG(in, out, std::chrono::milliseconds(700), fake);
+        });
+        const qint64 took = clock.elapsed();
+        QCOMPARE(jpeg, std::nullopt);
+        QVERIFY2(took >= 600 && took < 30000, qPrintable(QString::number(took)));
+        const QList<QByteArray> started = TestSupport::readFile(pids).trimmed().split(' ');
+        QCOMPARE(started.size(), 2);
+        for (const QByteArray& pid : started) QTRY_VERIFY_WITH_TIMEOUT(!TestSupport::processAlive(pid.toLongLong()), 10000);
         QVERIFY(QFile::exists(heic));
     }
 

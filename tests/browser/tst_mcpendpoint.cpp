@@ -391,6 +391,11 @@ private slots:
         QTest::newRow("wait, 0") << "browser_wait" << QByteArray("{\"selector\":\"s\",\"timeoutMs\":0}") << false << "wait s 0";
         QTest::newRow("wait, fraction") << "browser_wait" << QByteArray("{\"selector\":\"s\",\"timeoutMs\":2.5}") << false
                                         << "wait s 5000";
+        QTest::newRow("wait, whole number beyond 2^53")
+            << "browser_wait" << QByteArray("{\"selector\":\"s\",\"timeoutMs\":9007199254740993}") << false
+            << "wait s 9007199254740993";
+        QTest::newRow("wait, beyond 64 bits") << "browser_wait" << QByteArray("{\"selector\":\"s\",\"timeoutMs\":1e19}")
+                                              << false << "wait s 5000";
         QTest::newRow("wait, negative") << "browser_wait" << QByteArray("{\"selector\":\"s\",\"timeoutMs\":-1}") << false
                                         << "wait s -1";
         QTest::newRow("eval") << "browser_eval" << QByteArray("{\"js\":\"1+1\"}") << false << "eval 1+1";

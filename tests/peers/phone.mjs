@@ -46,6 +46,82 @@ function open(name, url) {
   });
 }
 
+// A peer without the token: opens `url` again each time the server closes
+// it, for `ms` (or until the command "hostileStop") and at most `connections`
+// times, and on each connection sends messages of `kind` as fast as the
+// socket takes them:
+//   junk      200 bytes of text that is not JSON
+//   oversize  16,385 bytes of text, one more than a phone may send
+//   binary    200 bytes that are not UTF-8, as a binary message
+//   ping      empty pings
+//   mixed     the four in turn
+// Then reports {c, ev: "hostile", opened, closed, refused, maxAnswers,
+// lingering, sent}: maxAnswers is the most messages one connection got back,
+// lingering the connections that had sent their budget (ten messages or
+// pings) and were still open 3 s after the end.
+let hostileStopped = false;
+function hostile(cmd) {
+  const junk = 'j'.repeat(200);
+  const oversize = 'o'.repeat(16385);
+  const binary = Buffer.alloc(200, 0xff);
+  const kinds = ['junk', 'oversize', 'binary', 'ping'];
+  const h = { c: cmd.c, ev: 'hostile', opened: 0, closed: 0, refused: 0, maxAnswers: 0, lingering: 0, sent: 0 };
+  const end = performance.now() + cmd.ms;
+  let n = 0;
+  const send = (ws, mine) => {
+    const kind = cmd.kind === 'mixed' ? kinds[n % kinds.length] : cmd.kind;
+    n += 1;
+    h.sent += 1;
+    if (kind === 'ping') mine.pings += 1;
+    else mine.messages += 1;
+    if (kind === 'junk') ws.send(junk);
+    else if (kind === 'oversize') ws.send(oversize);
+    else if (kind === 'binary') ws.send(binary, { binary: true });
+    else ws.ping();
+  };
+  const one = () => {
+    if (performance.now() >= end || hostileStopped || h.opened >= cmd.connections) { print(h); return; }
+    h.opened += 1;
+    const ws = new WebSocket(cmd.url, { perMessageDeflate: false, maxPayload: 0 });
+    let answers = 0;
+    let done = false;
+    const mine = { messages: 0, pings: 0 };
+    const next = () => {
+      if (done) return;
+      done = true;
+      h.maxAnswers = Math.max(h.maxAnswers, answers);
+      setImmediate(one);
+    };
+    const pump = () => {
+      if (ws.readyState !== WebSocket.OPEN) return;
+      if (performance.now() >= end || hostileStopped) {
+        const overBudget = mine.messages + mine.pings >= 10;
+        if (!overBudget) { ws.terminate(); return; }
+        // The server has had every chance to close it by now.
+        setTimeout(() => {
+          if (done) return;
+          h.lingering += 1;
+          ws.terminate();
+        }, 3000);
+        return;
+      }
+      for (let i = 0; i < 20 && ws.bufferedAmount < 65536; i++) send(ws, mine);
+      setImmediate(pump);
+    };
+    ws.on('open', pump);
+    ws.on('message', () => { answers += 1; });
+    ws.on('close', () => { h.closed += 1; next(); });
+    ws.on('error', () => {});
+    ws.on('unexpected-response', (req, res) => {
+      h.refused += 1;
+      res.resume();
+      req.destroy();
+      next();
+    });
+  };
+  one();
+}
+
 const rl = createInterface({ input: process.stdin });
 rl.on('line', (line) => {
   const cmd = JSON.parse(line);
@@ -124,6 +200,8 @@ rl.on('line', (line) => {
       tick();
       break;
     }
+    case 'hostile': hostile(cmd); break;
+    case 'hostileStop': hostileStopped = true; break;
     case 'resetDigest': c.outputs.delete(cmd.id); break;
     case 'exit': process.exit(0);
   }

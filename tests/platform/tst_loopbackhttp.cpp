@@ -8,7 +8,16 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <fcntl.h>
+#include <list>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +52,73 @@ struct Client {
             pos = end + 4 + len;
         }
         return out;
+    }
+};
+
+// Sends `count` pipelined requests for /n?<i> at once, reads nothing for
+// `pauseMs`, then reads the answers; on its own thread with plain sockets,
+// so the pause is real. Counts the answers that came back in order.
+struct PipelinedClient {
+    int answered = 0;
+    int outOfOrder = -1; // index of the first wrong answer
+    bool closedEarly = false;
+
+    void run(quint16 port, int count, int pauseMs, int limitMs)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A small window, so the answers pile up on the server's side.
+        const int rcvbuf = 8192;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            closedEarly = true;
+            ::close(fd);
+            return;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        QByteArray out;
+        for (int i = 0; i < count; ++i) out += "GET /n?" + QByteArray::number(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        qsizetype sent = 0;
+        QByteArray in;
+        qsizetype parsed = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (answered < count && clock.elapsed() < limitMs) {
+            const bool reading = clock.elapsed() >= pauseMs;
+            pollfd p{fd, short((sent < out.size() ? POLLOUT : 0) | (reading ? POLLIN : 0)), 0};
+            ::poll(&p, 1, 20);
+            if (sent < out.size() && (p.revents & POLLOUT)) {
+                const ssize_t n = ::send(fd, out.constData() + sent, size_t(out.size() - sent), MSG_NOSIGNAL);
+                if (n > 0) sent += n;
+            }
+            if (!reading || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[65536];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                closedEarly = true;
+                break;
+            }
+            if (n > 0) in.append(buf, n);
+            for (;;) {
+                const qsizetype end = in.indexOf("\r\n\r\n", parsed);
+                if (end < 0) break;
+                const qsizetype cl = in.indexOf("Content-Length: ", parsed);
+                const qint64 len = in.mid(cl + 16, in.indexOf("\r\n", cl) - cl - 16).toLongLong();
+                if (in.size() < end + 4 + len) break;
+                const QByteArray body = in.mid(end + 4, len);
+                if (outOfOrder < 0 && !body.startsWith(QByteArray::number(answered) + ' ')) outOfOrder = answered;
+                ++answered;
+                parsed = end + 4 + len;
+            }
+            if (parsed > (1 << 20)) {
+                in.remove(0, parsed);
+                parsed = 0;
+            }
+        }
+        ::close(fd);
     }
 };
 
@@ -272,6 +348,106 @@ private slots:
         QVERIFY(t.elapsed() >= 1100); // the deadline counts from the end of the first answer
         QCOMPARE(seen.size(), 1);
         QTRY_COMPARE(server.connectionCount(), 0);
+    }
+
+    // With every slot taken, a newcomer takes the place of the connection
+    // that has waited longest for a request it never completed; failing
+    // that, one closing after an error answer, then an idle kept one. A
+    // connection whose request is being handled keeps its place, and when
+    // all are, the newcomer is refused.
+    void aNewcomerTakesTheLongestWaitingSlot()
+    {
+        auto limits = smallLimits();
+        limits.maxConnections = 4;
+        limits.stallTimeoutMs = 60000;
+        limits.requestDeadlineMs = 60000;
+        limits.lingerMs = 60000;
+        LoopbackHttpServer server(limits);
+        QList<LoopbackHttpServer::Responder> pending;
+        server.route("GET", "/fast", [](const HttpRequest&) { return HttpResponse::ok("fast"); });
+        server.routeAsync("GET", "/slow", [&](const HttpRequest&, LoopbackHttpServer::Responder r) {
+            pending.append(std::move(r));
+        });
+        const quint16 port = server.listen().value();
+        std::list<Client> clients; // stable addresses
+
+        // A kept connection that has had an answer; one closing after an
+        // error answer (a plain socket that never reads, so the server keeps
+        // draining it); two silent ones; each seen by the server in turn.
+        Client& kept = clients.emplace_back(port);
+        kept.socket.write("GET /fast HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(kept.responses().size(), 1);
+        const int closing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(closing, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        QCOMPARE(::send(closing, "nonsense\r\n\r\n", 12, MSG_NOSIGNAL), ssize_t(12));
+        QTRY_COMPARE(server.connectionCount(), 2);
+        Client& silent1 = clients.emplace_back(port);
+        QTRY_COMPARE(server.connectionCount(), 3);
+        Client& silent2 = clients.emplace_back(port);
+        QTRY_COMPARE(server.connectionCount(), 4);
+
+        // Each newcomer drops the oldest silent one.
+        Client& next1 = clients.emplace_back(port);
+        QTRY_VERIFY(silent1.closed);
+        QVERIFY(!silent2.closed);
+        Client& next2 = clients.emplace_back(port);
+        QTRY_VERIFY(silent2.closed);
+        QVERIFY(!next1.closed);
+
+        // Newcomers that send their request at once are served and stay.
+        next1.socket.write("GET /slow HTTP/1.1\r\n\r\n");
+        next2.socket.write("GET /slow HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(pending.size(), 2);
+        // The closing connection goes before the kept one.
+        Client& next3 = clients.emplace_back(port);
+        next3.socket.write("GET /slow HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(pending.size(), 3);
+        QVERIFY(!kept.closed);
+        // Then the kept one.
+        Client& next4 = clients.emplace_back(port);
+        QTRY_VERIFY(kept.closed);
+        next4.socket.write("GET /slow HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(pending.size(), 4);
+        ::close(closing);
+
+        // All four are being handled: a newcomer is refused, nobody dropped.
+        Client& refused = clients.emplace_back(port);
+        QTRY_VERIFY(refused.closed);
+        QVERIFY(!next1.closed && !next2.closed && !next3.closed && !next4.closed);
+        for (auto& r : pending) r(HttpResponse::ok("slow"));
+        for (Client* c : {&next1, &next2, &next3, &next4}) {
+            QTRY_COMPARE(c->responses().size(), 1);
+            QCOMPARE(bodyOf(c->responses().first()), QByteArray("slow"));
+        }
+    }
+
+    // A client that pipelines many requests and pauses reading for a while:
+    // once it reads again, every request is answered, in order.
+    void pipelinedRequestsResumeAfterAPauseInReading()
+    {
+        auto limits = smallLimits();
+        limits.stallTimeoutMs = 6000; // longer than the pause
+        LoopbackHttpServer server(limits);
+        const QByteArray pad(2000, 'x');
+        server.route("GET", "/n", [&](const HttpRequest& r) { return HttpResponse::ok(r.query + ' ' + pad); });
+        const quint16 port = server.listen().value();
+
+        constexpr int count = 5000;
+        PipelinedClient client;
+        std::atomic<bool> done = false;
+        std::thread t([&] {
+            client.run(port, count, 3000, 30000);
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 40000);
+        t.join();
+        QCOMPARE(client.outOfOrder, -1);
+        QCOMPARE(client.answered, count);
+        QVERIFY(!client.closedEarly);
     }
 
     // A client that sends request after request but never reads the answers

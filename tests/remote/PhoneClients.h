@@ -154,6 +154,9 @@ public:
         return found;
     }
 
+    // Every event so far, in arrival order.
+    const QList<QJsonObject>& events() const { return m_events; }
+
     static bool waitFor(int ms, const std::function<bool()>& done)
     {
         QDeadlineTimer deadline(ms);

@@ -10,8 +10,10 @@
 #include "remote/TokenBucket.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QAbstractEventDispatcher>
 #include <QtTest>
 
 #include <algorithm>
@@ -45,24 +47,60 @@ public:
     }
 };
 
-// The application as a phone sees it, reduced to one listed session.
+// The application as a phone sees it: a list of sessions that create,
+// rename and close change, and one terminal to attach to.
 class FakeSessions : public RemoteSessions {
 public:
-    QUuid sessionId = QUuid::createUuid();
+    QUuid sessionId;
+    QList<SessionDTO> rows;
+    bool canCreate = true;
+    QStringList calls; // "create <cwd> <kind>", "rename <id> <name>", "close <id>"
     int listed = 0;
-    QList<SessionDTO> sessions() override
-    {
-        ++listed;
-        return {SessionDTO{sessionId, QStringLiteral("web"), QStringLiteral("claude"), QStringLiteral("idle"),
-                           QStringLiteral("/tmp/web"), std::nullopt, false, std::nullopt}};
-    }
-    QList<FolderDTO> listFolders() override { return {}; }
-    std::optional<QUuid> createSession(const QString&, const QString&) override { return std::nullopt; }
-    void renameSession(const QUuid&, const QString&) override {}
-    void closeSession(const QUuid&) override {}
     OutputHandler output;
     QList<QUuid> detached;
     QList<QUuid> gone;
+
+    FakeSessions() { reset(); }
+    void reset()
+    {
+        sessionId = QUuid::createUuid();
+        rows = {SessionDTO{sessionId, QStringLiteral("web"), QStringLiteral("claude"), QStringLiteral("idle"),
+                           QStringLiteral("/tmp/web"), std::nullopt, false, std::nullopt}};
+        canCreate = true;
+        calls.clear();
+        listed = 0;
+        output = nullptr;
+        detached.clear();
+        gone.clear();
+    }
+
+    QList<SessionDTO> sessions() override
+    {
+        ++listed;
+        return rows;
+    }
+    QList<FolderDTO> listFolders() override { return {}; }
+    std::optional<QUuid> createSession(const QString& cwd, const QString& kind) override
+    {
+        calls << QStringLiteral("create %1 %2").arg(cwd, kind);
+        if (!canCreate) return std::nullopt;
+        const QUuid id = QUuid::createUuid();
+        rows.append(SessionDTO{id, cwd.section(u'/', -1), QStringLiteral("claude"), QStringLiteral("idle"), cwd,
+                               std::nullopt, false, std::nullopt});
+        return id;
+    }
+    void renameSession(const QUuid& id, const QString& name) override
+    {
+        calls << QStringLiteral("rename %1 %2").arg(idText(id), name);
+        for (auto& r : rows) {
+            if (r.id == id) r.title = name;
+        }
+    }
+    void closeSession(const QUuid& id) override
+    {
+        calls << QStringLiteral("close %1").arg(idText(id));
+        rows.removeIf([&](const SessionDTO& r) { return r.id == id; });
+    }
     std::optional<TerminalSize> attach(const QUuid& id, const QUuid&, OutputHandler onOutput) override
     {
         if (id != sessionId) return std::nullopt;
@@ -75,12 +113,120 @@ public:
     ViewDriver currentDriver(const QUuid&) override { return ViewDriver::mac(); }
     std::optional<TerminalSize> claimView(const QUuid&, const QUuid&, OutputHandler) override { return std::nullopt; }
     void connectionGone(const QUuid& c) override { gone.append(c); }
+
+    static QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+};
+
+// A connection session on its own, with what it sends and how often it
+// closed its connection.
+struct LoneSession {
+    RemoteConnections connections;
+    QList<QByteArray> sent;
+    int closed = 0;
+    std::unique_ptr<ConnectionSession> session;
+    LoneSession(RemoteSessions* sessions, RemotePairing* pairing, std::function<quint64()> clock)
+    {
+        ConnectionSession::Init init;
+        init.sessions = sessions;
+        init.pairing = pairing;
+        init.machineName = QStringLiteral("devbox");
+        init.connections = &connections;
+        init.connectionID = QUuid::createUuid();
+        init.send = [this](const QString& t) { sent << t.toUtf8(); };
+        init.close = [this] { ++closed; };
+        init.clock = std::move(clock);
+        session = std::make_unique<ConnectionSession>(std::move(init));
+    }
+    ConnectionSession* operator->() { return session.get(); }
 };
 
 const QByteArray kUnpaired = "{\"t\":\"error\",\"message\":\"unpaired\"}";
+const QByteArray kMalformed = "{\"t\":\"error\",\"message\":\"malformed\"}";
+const QByteArray kTooLarge = "{\"t\":\"error\",\"message\":\"message too large\"}";
 const QByteArray kListSessions = "{\"t\":\"listSessions\"}";
 QByteArray pairFrame(const QString& token) { return "{\"t\":\"pair\",\"token\":\"" + token.toUtf8() + "\"}"; }
+
+// One client frame as a phone writes it, masked unless told otherwise.
+QByteArray clientFrame(int opcode, const QByteArray& payload, bool masked = true)
+{
+    QByteArray out;
+    out.append(char(0x80 | opcode));
+    const char mask = masked ? char(0x80) : char(0);
+    if (payload.size() < 126) {
+        out.append(char(mask | char(payload.size())));
+    } else {
+        out.append(char(mask | 126));
+        out.append(char(payload.size() >> 8)).append(char(payload.size()));
+    }
+    const char key[4] = {0x0f, 0x1e, 0x2d, 0x3c};
+    if (masked) out.append(key, 4);
+    for (qsizetype i = 0; i < payload.size(); ++i) out.append(masked ? char(payload[i] ^ key[i % 4]) : payload[i]);
+    return out;
+}
+
+// A WebSocket peer on a bare TCP socket: the handshake, then whatever bytes
+// the test writes.
+struct RawPeer {
+    QTcpSocket socket;
+    QByteArray received;
+
+    // The head of the server's answer to the upgrade (empty when none came).
+    QByteArray upgrade(quint16 port, const QByteArray& headers = {})
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(5000)) return {};
+        socket.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+                     + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                     + headers + "\r\n");
+        PhoneClients::waitFor(5000, [&] {
+            received += socket.readAll();
+            return received.contains("\r\n\r\n");
+        });
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        if (end < 0) return {};
+        const QByteArray head = received.left(end + 2);
+        received.remove(0, end + 4);
+        return head;
+    }
+    bool closedWithin(int ms)
+    {
+        return PhoneClients::waitFor(ms, [&] {
+            received += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        });
+    }
+    bool receivedWithin(const QByteArray& text, int ms)
+    {
+        return PhoneClients::waitFor(ms, [&] {
+            received += socket.readAll();
+            return received.contains(text);
+        });
+    }
+};
 constexpr quint64 kSecond = 1'000'000'000ULL;
+
+// Timers running on the main thread, one-shot ones included.
+int liveTimers()
+{
+    int n = 0;
+    for (QObject* o : QCoreApplication::instance()->findChildren<QObject*>())
+        n += int(QAbstractEventDispatcher::instance()->registeredTimers(o).size());
+    return n;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The instrumented build does the same work several times slower.
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+// Cases with real phones need node and its ws package; the others run anywhere.
+#define REQUIRE_PHONES()                                                                           \
+    do {                                                                                           \
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)"); \
+    } while (false)
 
 } // namespace
 
@@ -117,7 +263,7 @@ class TestRemoteServer : public QObject {
 private slots:
     void init()
     {
-        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        m_sessions.reset();
         m_store = std::make_shared<CountingStore>();
         m_pairing = std::make_unique<RemotePairing>(m_store, nullptr, QString());
         m_token = m_pairing->ensureToken().value();
@@ -145,6 +291,144 @@ private slots:
         QCOMPARE(remoteServerErrorMessage(RemoteServerStartError(QStringLiteral("Permission denied"))),
                  QStringLiteral("Couldn't start the remote server: Permission denied"));
         QCOMPARE(AttentionReceiver::defaultLimits().requestDeadlineMs, 15000);
+    }
+
+    // The session frames of a paired phone: each call reaches the
+    // application once, and the answers come in order ("sessionCreated"
+    // before a list that holds the new session).
+    void sessionFramesThroughTheConnection_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<bool>("canCreate");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QList<QByteArray>>("answers");
+        // {ID}: the listed session; {NEW}: the created one; {OTHER}: no session.
+        const QByteArray web = "{\"id\":\"{ID}\",\"title\":\"web\",\"kind\":\"claude\",\"status\":\"idle\","
+                               "\"cwd\":\"/tmp/web\",\"worktree\":false}";
+        const QByteArray app = "{\"id\":\"{NEW}\",\"title\":\"app\",\"kind\":\"claude\",\"status\":\"idle\","
+                               "\"cwd\":\"/home/me/app\",\"worktree\":false}";
+        const auto list = [](const QByteArray& items) { return "{\"t\":\"sessions\",\"items\":[" + items + "]}"; };
+        QTest::newRow("createSession") << QByteArray("{\"t\":\"createSession\",\"cwd\":\"/home/me/app\",\"kind\":\"codex\"}")
+                                       << true << QStringList{"create /home/me/app codex"}
+                                       << QList<QByteArray>{"{\"t\":\"sessionCreated\",\"id\":\"{NEW}\"}", list(web + ',' + app)};
+        QTest::newRow("createSession, no application")
+            << QByteArray("{\"t\":\"createSession\",\"cwd\":\"/x\",\"kind\":\"claude\"}") << false
+            << QStringList{"create /x claude"} << QList<QByteArray>{"{\"t\":\"error\",\"message\":\"cannot create\"}"};
+        QTest::newRow("renameSession") << QByteArray("{\"t\":\"renameSession\",\"id\":\"{id}\",\"name\":\"api\"}") << true
+                                       << QStringList{"rename {ID} api"}
+                                       << QList<QByteArray>{list(QByteArray(web).replace("\"web\"", "\"api\""))};
+        QTest::newRow("renameSession, unknown id")
+            << QByteArray("{\"t\":\"renameSession\",\"id\":\"{OTHER}\",\"name\":\"x\"}") << true
+            << QStringList{"rename {OTHER} x"} << QList<QByteArray>{list(web)};
+        QTest::newRow("closeSession") << QByteArray("{\"t\":\"closeSession\",\"id\":\"{ID}\"}") << true
+                                      << QStringList{"close {ID}"} << QList<QByteArray>{list("")};
+    }
+    void sessionFramesThroughTheConnection()
+    {
+        QFETCH(QByteArray, frame);
+        QFETCH(bool, canCreate);
+        QFETCH(QStringList, calls);
+        QFETCH(QList<QByteArray>, answers);
+        const QString id = FakeSessions::idText(m_sessions.sessionId);
+        const QString other = FakeSessions::idText(QUuid::createUuid());
+        m_sessions.canCreate = canCreate;
+        LoneSession c(&m_sessions, m_pairing.get(), [this] { return m_now; });
+        c->handle(pairFrame(m_token));
+        QCOMPARE(c.sent.size(), 2);
+        c.sent.clear();
+
+        c->handle(frame.replace("{ID}", id.toUtf8()).replace("{id}", id.toLower().toUtf8()).replace("{OTHER}", other.toUtf8()));
+        const QString created = m_sessions.rows.size() > 1 ? FakeSessions::idText(m_sessions.rows.last().id) : QString();
+        for (QString& call : calls) call.replace("{ID}", id).replace("{OTHER}", other);
+        QCOMPARE(m_sessions.calls, calls);
+        for (QByteArray& a : answers) a.replace("{ID}", id.toUtf8()).replace("{NEW}", created.toUtf8());
+        QCOMPARE(c.sent, answers);
+        QCOMPARE(c.closed, 0);
+    }
+
+    // Before pairing every message counts as a refusal, whatever is wrong
+    // with it, and the tenth closes the connection; after nine the right
+    // token still pairs.
+    void everyMessageBeforePairingIsARefusal_data()
+    {
+        QTest::addColumn<QByteArray>("message"); // empty: a binary message that is not UTF-8
+        QTest::addColumn<QByteArray>("answer");  // empty: none
+        const QByteArray head = "{\"t\":\"listSessions\",\"pad\":\"";
+        QTest::newRow("not JSON") << QByteArray("not json") << kMalformed;
+        QTest::newRow("unknown kind") << QByteArray("{\"t\":\"frobnicate\"}") << kMalformed;
+        QTest::newRow("a frame but pair") << kListSessions << kUnpaired;
+        QTest::newRow("wrong token") << pairFrame(QStringLiteral("wrong")) << kUnpaired;
+        QTest::newRow("too large") << head + QByteArray(16385 - head.size() - 2, 'x') + "\"}" << kTooLarge;
+        QTest::newRow("binary, not UTF-8") << QByteArray() << QByteArray();
+    }
+    void everyMessageBeforePairingIsARefusal()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(QByteArray, answer);
+        const auto refuse = [&](LoneSession& c) {
+            m_now += 2 * kSecond; // a wrong token is not also a retry too soon
+            if (message.isEmpty()) c->handleUnreadable();
+            else c->handle(message);
+        };
+        LoneSession closing(&m_sessions, m_pairing.get(), [this] { return m_now; });
+        for (int i = 0; i < 9; ++i) refuse(closing);
+        QCOMPARE(closing->failedPairs(), 9);
+        QCOMPARE(closing.closed, 0);
+        refuse(closing);
+        QCOMPARE(closing.closed, 1);
+        QCOMPARE(closing.sent, answer.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>(10, answer));
+
+        LoneSession pairing(&m_sessions, m_pairing.get(), [this] { return m_now; });
+        for (int i = 0; i < 9; ++i) refuse(pairing);
+        m_now += 2 * kSecond;
+        pairing->handle(pairFrame(m_token));
+        QVERIFY(pairing->paired());
+        QCOMPARE(pairing.closed, 0);
+        QCOMPARE(pairing.sent.value(pairing.sent.size() - 2), "{\"t\":\"paired\",\"machine\":\"devbox\"}");
+        // Once paired nothing counts any more.
+        for (int i = 0; i < 20; ++i) {
+            if (message.isEmpty()) pairing->handleUnreadable();
+            else pairing->handle(message);
+        }
+        QCOMPARE(pairing.closed, 0);
+    }
+
+    // Messages are paid for when their header is read, before decoding; a
+    // peer that never paired and runs out of budget loses the connection,
+    // a paired phone only the message. Before pairing a control frame is a
+    // refusal as it is paid for (the WebSocket would answer it unseen).
+    void overBudget()
+    {
+        LoneSession unpaired(&m_sessions, m_pairing.get(), [this] { return m_now; });
+        for (int i = 0; i < 600; ++i) QVERIFY(unpaired->payAhead(true));
+        QCOMPARE(unpaired.closed, 0);
+        // The messages paid for are handled without a second charge.
+        for (int i = 0; i < 9; ++i) unpaired->handle(kListSessions);
+        QCOMPARE(unpaired.sent, QList<QByteArray>(9, kUnpaired));
+        QCOMPARE(unpaired.closed, 0);
+        QVERIFY(!unpaired->payAhead(true));
+        QCOMPARE(unpaired.closed, 1);
+
+        LoneSession pinging(&m_sessions, m_pairing.get(), [this] { return m_now; });
+        for (int i = 0; i < 9; ++i) QVERIFY(pinging->payAhead(false));
+        QCOMPARE(pinging->failedPairs(), 9);
+        QVERIFY(!pinging->payAhead(false));
+        QCOMPARE(pinging.closed, 1);
+        QVERIFY(pinging.sent.isEmpty());
+
+        LoneSession paired(&m_sessions, m_pairing.get(), [this] { return m_now; });
+        paired->handle(pairFrame(m_token));
+        for (int i = 0; i < 20; ++i) QVERIFY(paired->payAhead(false)); // pings of a phone are its own matter
+        for (int i = 0; i < 579; ++i) paired->handle(kListSessions);
+        QCOMPARE(paired.sent.size(), 581);
+        paired->handle(kListSessions); // the 601st of this instant
+        paired->handleUnreadable();
+        QVERIFY(!paired->payAhead(true));
+        QCOMPARE(paired.sent.size(), 581);
+        QCOMPARE(paired.closed, 0);
+        m_now += kSecond;
+        paired->handle(kListSessions);
+        QCOMPARE(paired.sent.size(), 582);
     }
 
     // Output relayed after teardown, or queued before it, goes nowhere;
@@ -194,6 +478,7 @@ private slots:
     }
     void outputChunksStaySeparateMessagesInOrder()
     {
+        REQUIRE_PHONES();
         QFETCH(bool, paused);
         QFETCH(int, rounds);
         auto server = makeServer();
@@ -241,6 +526,7 @@ private slots:
 
     void rootAnswersAndWebSocketUpgradesOnlyAtWs()
     {
+        REQUIRE_PHONES();
         auto server = makeServer();
         QVERIFY(server);
         const quint16 port = server->listeningPort();
@@ -327,26 +613,27 @@ private slots:
         QVERIFY2(halfAt >= 14000 && halfAt < 20000, QByteArray::number(halfAt));
     }
 
+    // A paired phone's message over 16 KiB is answered and not decoded; one
+    // over 1 MiB ends the connection. Before pairing no message over 16 KiB
+    // is read at all: its header ends the connection.
     void messageSizes()
     {
+        REQUIRE_PHONES();
         auto server = makeServer();
         QVERIFY(server);
         PhoneClients phones;
-        phones.open("A", server->listeningPort());
-        QVERIFY(phones.opened("A"));
+        QVERIFY(pairPhone(phones, "A", server->listeningPort(), m_token));
         const QByteArray head = "{\"t\":\"listSessions\",\"pad\":\"";
         const QByteArray tooLarge = head + QByteArray(16385 - head.size() - 2, 'x') + "\"}";
         QCOMPARE(tooLarge.size(), 16385);
-        const QByteArray answer = "{\"t\":\"error\",\"message\":\"message too large\"}";
         phones.send("A", tooLarge);
-        QCOMPARE(phones.waitMessages("A", 1).value(0), answer);
+        QCOMPARE(phones.waitMessages("A", 3).value(2), kTooLarge);
         phones.sendFragments("A", tooLarge, 1024);
-        QCOMPARE(phones.waitMessages("A", 2).value(1), answer);
-        // Exactly at the limit it is decoded (and refused as unpaired).
+        QCOMPARE(phones.waitMessages("A", 4).value(3), kTooLarge);
+        // Exactly at the limit it is decoded.
         phones.send("A", tooLarge.left(16384 - 2) + "\"}");
-        QCOMPARE(phones.waitMessages("A", 3).value(2), kUnpaired);
+        QVERIFY(phones.waitMessages("A", 5).value(4).startsWith("{\"t\":\"sessions\""));
         QCOMPARE(phones.closeCode("A"), -1);
-        QCOMPARE(server->connectionSessions().value(0)->failedPairs(), 1);
 
         phones.send("A", QByteArray(2 * 1024 * 1024, 'x'));
         QVERIFY(phones.waitClosed("A"));
@@ -355,10 +642,33 @@ private slots:
         QVERIFY2(phones.closeCode("A") == 1009 || phones.closeCode("A") == 1006,
                  QByteArray::number(phones.closeCode("A")));
         QTRY_COMPARE(server->connections().openCount, 0);
+
+        // Unpaired: the largest message is read and refused; one byte more,
+        // whole or in fragments, ends the connection unanswered.
+        phones.open("U", server->listeningPort());
+        QVERIFY(phones.opened("U"));
+        phones.send("U", tooLarge.left(16384 - 2) + "\"}");
+        QCOMPARE(phones.waitMessages("U", 1).value(0), kUnpaired);
+        phones.send("U", tooLarge);
+        QVERIFY(phones.waitClosed("U"));
+        QVERIFY2(phones.closeCode("U") == 1009 || phones.closeCode("U") == 1006,
+                 QByteArray::number(phones.closeCode("U")));
+        QCOMPARE(phones.messages("U").size(), 1);
+        phones.open("F", server->listeningPort());
+        QVERIFY(phones.opened("F"));
+        phones.sendFragments("F", tooLarge, 1024);
+        QVERIFY(phones.waitClosed("F"));
+        QVERIFY(phones.messages("F").isEmpty());
+        QTRY_COMPARE(server->connections().openCount, 0);
     }
 
+    // Before pairing every message is a refusal (the malformed, the unknown
+    // and the unreadable too), and the tenth closes the connection; nine keep
+    // it, and the right token then pairs. A pair frame sooner than a second
+    // after a refused one is refused uncompared.
     void pairingGate()
     {
+        REQUIRE_PHONES();
         auto server = makeServer();
         QVERIFY(server);
         const quint16 port = server->listeningPort();
@@ -368,21 +678,22 @@ private slots:
         const int readsBefore = m_store->reads;
 
         phones.send("A", "not json");
-        QCOMPARE(phones.waitMessages("A", 1).value(0), "{\"t\":\"error\",\"message\":\"malformed\"}");
+        QCOMPARE(phones.waitMessages("A", 1).value(0), kMalformed);
         phones.send("A", kListSessions);
         QCOMPARE(phones.waitMessages("A", 2).value(1), kUnpaired);
-        for (int i = 0; i < 7; ++i) phones.send("A", pairFrame(QStringLiteral("wrong")));
-        phones.send("A", "{\"t\":\"frobnicate\"}"); // malformed again: no refusal
-        phones.send("A", pairFrame(QStringLiteral("wrong")));
-        QCOMPARE(phones.waitMessages("A", 11).size(), 11);
+        phones.sendBinary("A", "\xff\xfe"); // no answer
+        for (int i = 0; i < 5; ++i) phones.send("A", pairFrame(QStringLiteral("wrong")));
+        phones.send("A", "{\"t\":\"frobnicate\"}");
+        QCOMPARE(phones.waitMessages("A", 8).value(7), kMalformed);
         ConnectionSession* session = server->connectionSessions().value(0);
         QVERIFY(session);
-        QCOMPARE(session->failedPairs(), 9);
+        QTRY_COMPARE(session->failedPairs(), 9);
+        QCOMPARE(phones.closeCode("A"), -1);
 
         // Half a second after a refused pair even the right token is refused.
         m_now += kSecond / 2;
         phones.send("A", pairFrame(m_token));
-        QCOMPARE(phones.waitMessages("A", 12).value(11), kUnpaired);
+        QCOMPARE(phones.waitMessages("A", 9).value(8), kUnpaired);
         QVERIFY(phones.waitClosed("A"));
         QTRY_COMPARE(server->connections().openCount, 0);
 
@@ -410,6 +721,7 @@ private slots:
 
     void aFailingStorePairsNobody()
     {
+        REQUIRE_PHONES();
         m_store->fail = true;
         QVERIFY(!m_pairing->ensureToken().has_value());
         const int writes = m_store->writes;
@@ -428,6 +740,7 @@ private slots:
 
     void binaryMessages()
     {
+        REQUIRE_PHONES();
         auto server = makeServer();
         QVERIFY(server);
         PhoneClients phones;
@@ -444,6 +757,7 @@ private slots:
 
     void admission()
     {
+        REQUIRE_PHONES();
         RemoteServer::Options options;
         options.unpairedDeadlineMs = 60000;
         auto server = makeServer(options);
@@ -482,6 +796,7 @@ private slots:
     // is no longer watched.
     void phoneRequestsAreUrgentInput()
     {
+        REQUIRE_PHONES();
         auto server = makeServer();
         QVERIFY(server);
         PhoneClients phones;
@@ -495,6 +810,12 @@ private slots:
         QVERIFY(UrgentInput::waiting());
         QCOMPARE(phones.waitMessages("A", 3).value(2), "{\"t\":\"folders\",\"items\":[]}");
         QVERIFY(PhoneClients::waitFor(5000, [] { return !UrgentInput::waiting(); }));
+        QCOMPARE(UrgentInput::watchedCount(), 1);
+        // A peer that has not paired is not: its flood must not make the
+        // terminal output of the phones give way all the time.
+        phones.open("U", server->listeningPort());
+        QVERIFY(phones.opened("U"));
+        QTRY_COMPARE(server->connections().openCount, 2);
         QCOMPARE(UrgentInput::watchedCount(), 1);
         server->stop();
         QCOMPARE(UrgentInput::watchedCount(), 0);
@@ -511,6 +832,7 @@ private slots:
 
     void unpairedDeadline()
     {
+        REQUIRE_PHONES();
         QFETCH(int, deadlineMs);
         RemoteServer::Options options;
         options.unpairedDeadlineMs = deadlineMs;
@@ -532,6 +854,7 @@ private slots:
     // Wrong pair frames in waves cost the main thread next to nothing.
     void refusedPairsDoNotStallTheMainThread()
     {
+        REQUIRE_PHONES();
         auto server = makeServer();
         QVERIFY(server);
         MainThreadLateness lateness;
@@ -556,6 +879,171 @@ private slots:
         const qint64 p99 = lateness.p99();
         qInfo("timer lateness p99: %lld ms over %lld ticks", p99, qint64(lateness.ticks()));
         QVERIFY2(p99 < 50, QByteArray::number(p99));
+    }
+
+    // A browser names the page that opens a WebSocket in Origin: only the
+    // server's own origin (and one published for it) may upgrade; a native
+    // client sends none. A refusal is a 403 that names no origin back.
+    void upgradeOrigins_data()
+    {
+        QTest::addColumn<QByteArray>("headers"); // {PORT}: the server's port
+        QTest::addColumn<QStringList>("allowed");
+        QTest::addColumn<int>("status");
+        QTest::newRow("no Origin") << QByteArray() << QStringList() << 101;
+        QTest::newRow("the server's own") << QByteArray("Origin: http://127.0.0.1:{PORT}\r\n") << QStringList() << 101;
+        QTest::newRow("a foreign site") << QByteArray("Origin: http://evil.example\r\n") << QStringList() << 403;
+        QTest::newRow("another port") << QByteArray("Origin: http://127.0.0.1:1\r\n") << QStringList() << 403;
+        QTest::newRow("https") << QByteArray("Origin: https://127.0.0.1:{PORT}\r\n") << QStringList() << 403;
+        QTest::newRow("another name") << QByteArray("Origin: http://localhost:{PORT}\r\n") << QStringList() << 403;
+        QTest::newRow("opaque") << QByteArray("Origin: null\r\n") << QStringList() << 403;
+        QTest::newRow("with a path") << QByteArray("Origin: http://127.0.0.1:{PORT}/x\r\n") << QStringList() << 403;
+        QTest::newRow("two, own first") << QByteArray("Origin: http://127.0.0.1:{PORT}\r\nOrigin: http://evil.example\r\n")
+                                        << QStringList() << 403;
+        QTest::newRow("published") << QByteArray("Origin: https://mac.tail1234.ts.net\r\n")
+                                   << QStringList{"https://mac.tail1234.ts.net"} << 101;
+        QTest::newRow("not published") << QByteArray("Origin: https://mac.tail1234.ts.net\r\n")
+                                       << QStringList{"https://other.tail1234.ts.net"} << 403;
+    }
+    void upgradeOrigins()
+    {
+        QFETCH(QByteArray, headers);
+        QFETCH(QStringList, allowed);
+        QFETCH(int, status);
+        auto server = makeServer();
+        QVERIFY(server);
+        server->setAllowedOrigins(allowed);
+        const QByteArray port = QByteArray::number(server->listeningPort());
+        RawPeer peer;
+        const QByteArray head = peer.upgrade(server->listeningPort(), headers.replace("{PORT}", port));
+        QVERIFY2(head.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), head.constData());
+        if (status == 403) {
+            QVERIFY2(!head.toLower().contains("access-control"), head.constData());
+            QVERIFY(peer.closedWithin(5000));
+            QCOMPARE(server->connections().openCount, 0);
+        } else {
+            QTRY_COMPARE(server->connections().openCount, 1);
+        }
+    }
+
+    // Before pairing the frames are paid for as their headers arrive, before
+    // any is decoded or answered: more messages in one go than the budget
+    // close the connection unanswered, and so does a tenth control frame
+    // (the WebSocket would answer pings unseen). Framing a WebSocket would
+    // not take ends it too.
+    void meteredBeforePairing_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<bool>("closed");
+        QByteArray pings;
+        for (int i = 0; i < 9; ++i) pings += clientFrame(0x9, {});
+        QByteArray burst;
+        for (int i = 0; i < 600; ++i) burst += clientFrame(0x1, "x");
+        QTest::newRow("nine pings, then pair") << pings << false;
+        QTest::newRow("ten pings") << pings + clientFrame(0x9, {}) << true;
+        QTest::newRow("601 messages at once") << burst << true;
+        QTest::newRow("unmasked") << clientFrame(0x1, kListSessions, false) << true;
+        QTest::newRow("reserved opcode") << clientFrame(0x3, "x") << true;
+    }
+    void meteredBeforePairing()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(bool, closed);
+        auto server = makeServer();
+        QVERIFY(server);
+        RawPeer peer;
+        QVERIFY(peer.upgrade(server->listeningPort()).startsWith("HTTP/1.1 101 "));
+        QTRY_COMPARE(server->connections().openCount, 1);
+        peer.socket.write(stream + clientFrame(0x1, pairFrame(m_token)));
+        if (closed) {
+            QVERIFY(peer.closedWithin(5000));
+            // Nothing was answered: no pong, no error, no pairing; at most
+            // the close frame.
+            QVERIFY2(peer.received.isEmpty() || peer.received.startsWith('\x88'), peer.received.toHex().constData());
+            QTRY_COMPARE(server->connections().openCount, 0);
+        } else {
+            QVERIFY(peer.receivedWithin("{\"t\":\"paired\",\"machine\":\"devbox\"}", 5000));
+            QCOMPARE(server->connections().clients.size(), 1);
+        }
+    }
+
+    // Eight peers without the token send junk, oversize, binary and ping
+    // messages as fast as they can, reconnecting whenever they are closed:
+    // each connection is closed within its refusal budget, the main thread
+    // keeps its 10 ms timer on time, and a paired phone's round trips stay
+    // short.
+    void unpairedFlood()
+    {
+        REQUIRE_PHONES();
+        // With the server's clock held still the bucket never refills: a
+        // budget is spent once.
+        auto server = makeServer();
+        QVERIFY(server);
+        const quint16 port = server->listeningPort();
+        PhoneClients phone;
+        QVERIFY(pairPhone(phone, "P", port, m_token));
+        // The same round trips without the flood: what the machine gives
+        // today, sanitizers and other suites included.
+        const auto roundTrips = [&](int n) { phone.command({{"op", "rtt"}, {"c", "P"}, {"n", n}, {"gapMs", 10}}); };
+        const auto p99Of = [](const QJsonObject& e) {
+            QList<double> v;
+            for (const auto x : e["values"].toArray()) v.append(x.toDouble());
+            std::sort(v.begin(), v.end());
+            return std::pair{v.value(qsizetype(double(v.size() - 1) * 0.99)), v.size()};
+        };
+        roundTrips(100);
+        const auto calm = phone.event("P", "rtt", 20000);
+        QVERIFY(calm);
+        const double calmP99 = p99Of(*calm).first;
+        PhoneClients hostile;
+        const QString url = QStringLiteral("ws://127.0.0.1:%1/ws").arg(port);
+        const QStringList kinds{"junk", "junk", "oversize", "oversize", "binary", "binary", "ping", "mixed"};
+        constexpr int floodMs = 4000;
+        MainThreadLateness lateness;
+        lateness.start();
+        QTimer::singleShot(floodMs, this, [&] { lateness.stop(); });
+        for (int i = 0; i < kinds.size(); ++i) {
+            hostile.command({{"op", "hostile"}, {"c", QStringLiteral("H%1").arg(i)}, {"url", url}, {"kind", kinds[i]},
+                             {"ms", floodMs}, {"connections", 5000}});
+        }
+        QTest::qWait(300);
+        roundTrips(150);
+        std::optional<QJsonObject> rtt;
+        QVERIFY(PhoneClients::waitFor(floodMs + 20000, [&] {
+            int n = 0;
+            for (const auto& e : phone.events()) {
+                if (e["c"].toString() == "P" && e["ev"].toString() == "rtt" && ++n == 2) rtt = e;
+            }
+            return rtt.has_value();
+        }));
+        const auto [rttP99, rttCount] = p99Of(*rtt);
+        qint64 connections = 0;
+        for (int i = 0; i < kinds.size(); ++i) {
+            const QString c = QStringLiteral("H%1").arg(i);
+            const auto report = hostile.event(c, "hostile", floodMs + 20000);
+            QVERIFY2(report, qPrintable(c));
+            const QJsonObject r = *report;
+            qInfo("%s %s: %d connections, at most %d answers each, %d sent", qPrintable(c), qPrintable(kinds[i]),
+                  r["opened"].toInt(), r["maxAnswers"].toInt(), r["sent"].toInt());
+            QVERIFY2(r["opened"].toInt() >= 2, qPrintable(c)); // closed, so it came back
+            QVERIFY2(r["maxAnswers"].toInt() <= ConnectionSession::maxRefusals, qPrintable(c));
+            QCOMPARE(r["lingering"].toInt(), 0);
+            connections += r["opened"].toInt();
+        }
+        qInfo("timer lateness p99 %lld ms over %lld ticks; round trip p99 %.2f ms (%.2f ms without the flood); "
+              "%lld hostile connections",
+              lateness.p99(), qint64(lateness.ticks()), rttP99, calmP99, connections);
+        QVERIFY2(lateness.p99() < 20 * kSlowdown, QByteArray::number(lateness.p99()));
+        // Under 20 ms more than the same phone's round trips without the
+        // flood: the flood may cost the phone at most that.
+        QVERIFY2(rttP99 < calmP99 + 20 * kSlowdown, QByteArray::number(rttP99) + " vs " + QByteArray::number(calmP99));
+        QCOMPARE(rttCount, 150);
+        QCOMPARE(phone.closeCode("P"), -1);
+        QTRY_COMPARE(server->connections().openCount, 1);
+        QCOMPARE(server->connections().clients.size(), 1);
+        // No timer of a connection that is gone is left waiting: with
+        // thousands of them, starting any timer on the main thread (each
+        // turn of the output slices starts one) would sort it in among all.
+        QTRY_VERIFY_WITH_TIMEOUT(liveTimers() < 50, 10000);
     }
 };
 
