@@ -152,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto reply = EmailDraft::inReplyToFromRawDraft(text);
     if (reply) FUZZ_CHECK(!reply->isEmpty() && !reply->contains(u'\n'), "reply reference shape");
     if (!parsed && parsed.error() == DraftError::malformed) FUZZ_CHECK(!reply, "a reply reference from a malformed text");
-    if (parsed && !parsed->inReplyTo) FUZZ_CHECK(!reply, "a reply reference the reader did not see");
+    // The reader keeps the last value and this the first non-empty one, so
+    // they may differ, but a reference the reader kept is found here too.
+    if (parsed && parsed->inReplyTo) FUZZ_CHECK(reply.has_value(), "a reply reference the reader kept is not found");
 
     if (parsed) {
         checkAccepted(*parsed);

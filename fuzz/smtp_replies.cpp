@@ -170,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                QStringLiteral("DATA\r\n"),
                                draft.rfc5322(from, QStringLiteral("Tue, 02 Jun 2026")) + QStringLiteral("\r\n.\r\n"),
                                QStringLiteral("QUIT\r\n")};
-    const QList<int> classes{2, 2, 3, 3, 2, 2, 2, 2, 2, 3, 2}; // the greeting's, then each command's
+    // The greeting's class, then each command's; QUIT's (the last) decides nothing.
+    const QList<int> classes{2, 2, 3, 3, 2, 2, 2, 2, 2, 3, 2, 2};
     FUZZ_CHECK(transport.connects == 1, "not one connection");
     FUZZ_CHECK(transport.sent == commands.first(transport.sent.size()), "commands out of order");
     FUZZ_CHECK(transport.replies.size() == transport.sent.size() + 1, "not one reply read per command");
