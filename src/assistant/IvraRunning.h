@@ -6,6 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include <sys/types.h>
 
 // Ends one assistant job's process. Callable from any thread; harmless when
 // repeated, after the exit, or after a failed launch.
@@ -26,6 +29,12 @@ private:
 
 using IvraEnvironment = QMap<QString, QString>;
 
+// What a job asks of its process beyond the command line.
+struct IvraRunOptions {
+    // File-creation mask of the process; none keeps the application's own.
+    std::optional<mode_t> umask;
+};
+
 // Starts the claude program of one assistant job and streams its output.
 class IvraRunning {
 public:
@@ -36,5 +45,6 @@ public:
     virtual std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args,
                                                    const QString& cwd, const IvraEnvironment& env,
                                                    std::function<void(const QString&)> onLine,
-                                                   std::function<void(int)> onExit) = 0;
+                                                   std::function<void(int)> onExit,
+                                                   const IvraRunOptions& options = {}) = 0;
 };

@@ -26,7 +26,8 @@ QString LiveIvraRunner::locate(const QString& executable, const IvraEnvironment&
 std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable, const QStringList& args,
                                                        const QString& cwd, const IvraEnvironment& env,
                                                        std::function<void(const QString&)> onLine,
-                                                       std::function<void(int)> onExit)
+                                                       std::function<void(int)> onExit,
+                                                       const IvraRunOptions& options)
 {
     const QString program = locate(executable, env);
     if (program.isEmpty()) {
@@ -36,6 +37,6 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
     QProcessEnvironment penv;
     for (auto it = env.cbegin(); it != env.cend(); ++it) penv.insert(it.key(), it.value());
     auto handle = StreamingProcess::start(program, args, expandTilde(cwd), penv, std::move(onLine), std::move(onExit),
-                                          m_killGraceMs);
+                                          m_killGraceMs, options.umask);
     return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
 }

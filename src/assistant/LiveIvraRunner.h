@@ -5,7 +5,8 @@
 // Runs the program as a child with exactly the given environment, in its own
 // process group. Lines and the exit arrive on the calling thread's event loop.
 // cancel sends SIGTERM to the group and SIGKILL when it is still there after
-// the grace period, so no helper of the program outlives its job.
+// the grace period, so no helper of the program outlives its job. A umask
+// asked for is set in the child before the program starts.
 class LiveIvraRunner : public IvraRunning {
 public:
     explicit LiveIvraRunner(int killGraceMs = 5000)
@@ -15,7 +16,8 @@ public:
 
     std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args, const QString& cwd,
                                            const IvraEnvironment& env, std::function<void(const QString&)> onLine,
-                                           std::function<void(int)> onExit) override;
+                                           std::function<void(int)> onExit,
+                                           const IvraRunOptions& options = {}) override;
 
     // A name without "/" is looked up on the environment's PATH; empty when it
     // is not found there. A path is returned as given.

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 LineBuffer::LineBuffer(std::function<void(const QString&)> onLine)
@@ -192,7 +193,8 @@ std::shared_ptr<StreamingProcessHandle> StreamingProcess::start(const QString& p
                                                                 const QString& workingDirectory,
                                                                 const QProcessEnvironment& environment,
                                                                 std::function<void(const QString&)> onLine,
-                                                                std::function<void(int)> onExit, int killGraceMs)
+                                                                std::function<void(int)> onExit, int killGraceMs,
+                                                                std::optional<mode_t> umask)
 {
     auto handle = std::make_shared<StreamingProcessHandle>(killGraceMs);
     auto* job = new StreamingProcessJob(handle, std::move(onLine), onExit);
@@ -203,7 +205,10 @@ std::shared_ptr<StreamingProcessHandle> StreamingProcess::start(const QString& p
     p.setProcessEnvironment(environment);
     p.setStandardInputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
-    p.setChildProcessModifier([] { ::setpgid(0, 0); });
+    p.setChildProcessModifier([umask] {
+        ::setpgid(0, 0);
+        if (umask) ::umask(*umask & 0777);
+    });
     if (!job->launch()) {
         job->m_process.disconnect(job);
         delete job;

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include <sys/types.h>
 
 // Splits a byte stream into lines at 0x0A. A carriage return before the
 // newline stays in the line; a line that is not valid UTF-8 is dropped.
@@ -56,12 +59,14 @@ private:
 // flushed before onExit. Lines and the exit arrive on the calling thread, which
 // must run an event loop. A child that cannot start gives onExit(127) from
 // within start and no line. A child ended by a signal reports 128 + signal.
+// A umask given is the child's file-creation mask from its start.
 namespace StreamingProcess {
 
 std::shared_ptr<StreamingProcessHandle> start(const QString& program, const QStringList& arguments,
                                               const QString& workingDirectory, const QProcessEnvironment& environment,
                                               std::function<void(const QString&)> onLine,
-                                              std::function<void(int)> onExit, int killGraceMs = 5000);
+                                              std::function<void(int)> onExit, int killGraceMs = 5000,
+                                              std::optional<mode_t> umask = std::nullopt);
 
 // Sends SIGKILL to the group after the delay when it still exists; one shared
 // timer thread serves every escalation.

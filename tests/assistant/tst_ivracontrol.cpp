@@ -46,7 +46,7 @@ public:
 
     std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args, const QString& cwd,
                                            const IvraEnvironment&, std::function<void(const QString&)>,
-                                           std::function<void(int)> onExit) override
+                                           std::function<void(int)> onExit, const IvraRunOptions&) override
     {
         Run r{executable, args, cwd, std::move(onExit)};
         runs << r;

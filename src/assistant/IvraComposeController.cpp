@@ -1,0 +1,180 @@
+#include "assistant/IvraComposeController.h"
+
+#include "platform/Paths.h"
+#include "platform/StreamingProcess.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+namespace {
+
+// Drafts hold mail: the job's files are its user's alone.
+constexpr mode_t composeUmask = 077;
+
+void onMainThread(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+IvraComposeController::Result readDraft(const QString& folder)
+{
+    QFile file(folder + QStringLiteral("/draft.md"));
+    if (!file.open(QIODevice::ReadOnly)) return std::unexpected(IvraComposeController::ComposeError::noDraft);
+    QString text;
+    if (!LineBuffer::decodeStrict(file.readAll(), &text))
+        return std::unexpected(IvraComposeController::ComposeError::noDraft);
+    return text;
+}
+
+} // namespace
+
+struct IvraComposeController::Job {
+    QString id;
+    QString folder;
+    Completion completion;
+    std::shared_ptr<IvraProcessHandle> handle;
+    bool discarded = false;
+    bool finished = false;
+};
+
+QString IvraComposeController::defaultBaseDir() { return Paths::corvantaHome() + QStringLiteral("/email-outbox"); }
+
+IvraComposeController::IvraComposeController(std::shared_ptr<IvraRunning> runner, ResolveFunction resolveClaude,
+                                             QString baseDir, QObject* parent)
+    : QObject(parent)
+    , m_runner(std::move(runner))
+    , m_resolveClaude(std::move(resolveClaude))
+    , m_baseDir(std::move(baseDir))
+{
+}
+
+IvraComposeController::~IvraComposeController() = default;
+
+bool IvraComposeController::isDraftId(const QString& id)
+{
+    const QUuid uuid = QUuid::fromString(id);
+    return !uuid.isNull() && id == uuid.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString IvraComposeController::folder(const QString& id) const { return m_baseDir + u'/' + id; }
+
+QString IvraComposeController::errorName(ComposeError error)
+{
+    switch (error) {
+    case ComposeError::noDraft: return QStringLiteral("noDraft");
+    case ComposeError::discarded: return QStringLiteral("discarded");
+    }
+    return QString();
+}
+
+QString IvraComposeController::ivraComposePrompt()
+{
+    static const QStringList lines{
+        QStringLiteral("Compose an email draft per this instruction. If it's a reply, ground it in the recent email"),
+        QStringLiteral("available under the email-cache dir (cite nothing; just write a good message)."),
+        QString(),
+        QStringLiteral("When replying to a SPECIFIC email from the email-cache dir, thread the reply:"),
+        QStringLiteral("  - Read that email's body file and copy its `Message-ID:` header value."),
+        QStringLiteral("  - Add an `in_reply_to:` frontmatter line with exactly that Message-ID (e.g."),
+        QStringLiteral("    `in_reply_to: <reply-1234@mail.example.com>`)."),
+        QStringLiteral("  - Prefix the subject with \"Re: \" (don't double it if it already starts with \"Re:\")."),
+        QStringLiteral("Omit `in_reply_to:` entirely for a fresh, non-reply email."),
+        QString(),
+        QStringLiteral("Write EXACTLY ONE file named `draft.md` in your working directory, in this exact format:"),
+        QStringLiteral("---"),
+        QStringLiteral("to: <comma-separated real recipient addresses>"),
+        QStringLiteral("cc: <comma-separated, or empty>"),
+        QStringLiteral("subject: <subject line>"),
+        QStringLiteral("in_reply_to: <Message-ID of the email being replied to, or omit this line entirely>"),
+        QStringLiteral("---"),
+        QStringLiteral("<plain-text body>"),
+        QString(),
+        QStringLiteral("Use real recipient email addresses only. Do NOT send anything \u2014 a human will review the draft"),
+        QStringLiteral("and send it. Do not write any file other than draft.md."),
+        QString(),
+        QStringLiteral("Instruction: "),
+    };
+    return lines.join(u'\n');
+}
+
+QStringList IvraComposeController::ivraComposeArgs(const QString& instruction, const QString& outboxDir,
+                                                   const QString& emailCacheDir)
+{
+    // The job reads incoming mail, which anyone can write, and holds write
+    // tools: it reaches only its own folder and the cache, never the notes.
+    return {QStringLiteral("-p"),
+            ivraComposePrompt() + instruction,
+            QStringLiteral("--output-format"),
+            QStringLiteral("stream-json"),
+            QStringLiteral("--verbose"),
+            QStringLiteral("--allowedTools"),
+            QStringLiteral("Read"),
+            QStringLiteral("Grep"),
+            QStringLiteral("Glob"),
+            QStringLiteral("Write"),
+            QStringLiteral("Edit"),
+            QStringLiteral("MultiEdit"),
+            QStringLiteral("--disallowedTools"),
+            QStringLiteral("Bash"),
+            QStringLiteral("WebFetch"),
+            QStringLiteral("WebSearch"),
+            QStringLiteral("Task"),
+            QStringLiteral("NotebookEdit"),
+            QStringLiteral("--add-dir"),
+            outboxDir,
+            QStringLiteral("--add-dir"),
+            emailCacheDir};
+}
+
+void IvraComposeController::finish(const std::shared_ptr<Job>& job, QPointer<IvraComposeController> controller)
+{
+    if (job->finished) return;
+    job->finished = true;
+    const Result result = job->discarded ? Result(std::unexpected(ComposeError::discarded)) : readDraft(job->folder);
+    if (auto completion = std::exchange(job->completion, {})) completion(result);
+    // A newer job under the same id keeps its entry.
+    if (controller && controller->m_handles.value(job->id) == job) controller->m_handles.remove(job->id);
+}
+
+void IvraComposeController::compose(const QString& id, const QString& instruction, const QString& emailCacheDir,
+                                    const IvraEnvironment& env, Completion completion)
+{
+    auto job = std::make_shared<Job>();
+    job->id = id;
+    job->folder = folder(id);
+    job->completion = std::move(completion);
+    QPointer<IvraComposeController> self(this);
+    if (!isDraftId(id)) {
+        // Not a folder name of ours: nothing is made or run.
+        onMainThread([job, self] { finish(job, self); });
+        return;
+    }
+    if (const auto previous = m_handles.take(id)) {
+        previous->discarded = true;
+        if (previous->handle) previous->handle->cancel();
+    }
+    // The outbox first, then the draft's folder: each is made private on its own.
+    // A failure shows as noDraft, since the job then has nowhere to write.
+    Paths::makePrivateDirectory(m_baseDir);
+    Paths::makePrivateDirectory(job->folder);
+
+    const QString program = m_resolveClaude ? m_resolveClaude() : QString();
+    m_handles.insert(id, job);
+    // The exit is always handled in a later main-thread turn, also when the
+    // program could not start and the runner reports that at once.
+    job->handle = m_runner->run(program, ivraComposeArgs(instruction, job->folder, emailCacheDir), job->folder, env,
+                                {}, [job, self](int) { onMainThread([job, self] { finish(job, self); }); },
+                                IvraRunOptions{composeUmask});
+}
+
+void IvraComposeController::discard(const QString& id)
+{
+    if (const auto job = m_handles.take(id)) {
+        job->discarded = true;
+        if (job->handle) job->handle->cancel();
+    }
+    if (!isDraftId(id)) return;
+    QDir(folder(id)).removeRecursively();
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "assistant/IvraRunning.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <expected>
+#include <functional>
+#include <memory>
+
+// Drafts email with the claude program: each draft gets a private folder
+// <baseDir>/<id> in which the job writes draft.md, and the text of that file
+// is the job's only product. Nothing here sends anything. Main thread only.
+class IvraComposeController : public QObject {
+    Q_OBJECT
+
+public:
+    // noDraft: the job ended without a readable (UTF-8) draft.md; discarded:
+    // the draft was dropped, or replaced by a new compose under its id, while
+    // its job ran.
+    enum class ComposeError { noDraft, discarded };
+    using Result = std::expected<QString, ComposeError>;
+    using Completion = std::function<void(const Result& result)>;
+    using ResolveFunction = std::function<QString()>;
+
+    // The outbox "~/.corvanta/email-outbox".
+    static QString defaultBaseDir();
+
+    IvraComposeController(std::shared_ptr<IvraRunning> runner, ResolveFunction resolveClaude,
+                          QString baseDir = defaultBaseDir(), QObject* parent = nullptr);
+    ~IvraComposeController() override;
+
+    // Starts a job for the draft `id` (a UUID in upper-case text). A job
+    // still running under the same id is ended first and reports discarded.
+    // The completion runs exactly once, on the main thread, never from
+    // within this call.
+    void compose(const QString& id, const QString& instruction, const QString& emailCacheDir,
+                 const IvraEnvironment& env, Completion completion);
+    // Ends the draft's job, if one runs, and removes its folder. Its
+    // completion then reports discarded.
+    void discard(const QString& id);
+
+    bool running(const QString& id) const { return m_handles.contains(id); }
+    const QString& baseDir() const { return m_baseDir; }
+    QString folder(const QString& id) const;
+
+    static QStringList ivraComposeArgs(const QString& instruction, const QString& outboxDir,
+                                       const QString& emailCacheDir);
+    // The prompt without the instruction, which follows it at once.
+    static QString ivraComposePrompt();
+    static QString errorName(ComposeError error);
+    // Draft ids name folders: only a UUID in its upper-case text form is one.
+    static bool isDraftId(const QString& id);
+
+private:
+    struct Job;
+    static void finish(const std::shared_ptr<Job>& job, QPointer<IvraComposeController> controller);
+
+    std::shared_ptr<IvraRunning> m_runner;
+    ResolveFunction m_resolveClaude;
+    QString m_baseDir;
+    QHash<QString, std::shared_ptr<Job>> m_handles;
+};
