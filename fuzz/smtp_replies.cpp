@@ -23,11 +23,15 @@ public:
     QString next()
     {
         QByteArray reply;
+        LiveSMTPTransport::ReplyScan scan;
         while (m_at < m_bytes.size()) {
             const qsizetype n = std::min<qsizetype>(m_bytes.size() - m_at, 1 + (m_seed + m_turn++ * 7) % 32);
             reply += m_bytes.mid(m_at, n);
             m_at += n;
-            if (LiveSMTPTransport::isCompleteReply(QByteArrayView(reply))) break;
+            const bool complete = scan.complete(QByteArrayView(reply));
+            FUZZ_CHECK(complete == LiveSMTPTransport::isCompleteReply(QByteArrayView(reply)),
+                       "the running scan and the whole reply disagree");
+            if (complete) break;
         }
         return QString::fromUtf8(reply);
     }

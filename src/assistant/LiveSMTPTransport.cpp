@@ -76,6 +76,23 @@ bool LiveSMTPTransport::isCompleteReply(QByteArrayView bytes)
     return head.size() > 3 && head[3] == u' ';
 }
 
+bool LiveSMTPTransport::ReplyScan::complete(QByteArrayView reply)
+{
+    for (qsizetype i = std::max<qsizetype>(m_scanned, 1); i < reply.size(); ++i) {
+        if (reply[i] != '\n' || reply[i - 1] != '\r') continue;
+        if (i - 1 > m_lineStart) {
+            m_lastFrom = m_lineStart;
+            m_lastTo = i - 1;
+        }
+        m_lineStart = i + 1;
+    }
+    m_scanned = reply.size();
+    if (m_lineStart != reply.size() || m_lastFrom < 0) return false;
+    // The first four characters of a line come from its first 16 bytes at most.
+    const QString head = QString::fromUtf8(reply.sliced(m_lastFrom, std::min<qsizetype>(m_lastTo - m_lastFrom, 16)));
+    return head.size() > 3 && head[3] == u' ';
+}
+
 SMTPTransport::Result<void> LiveSMTPTransport::connect()
 {
     Result<void> r;
@@ -144,6 +161,7 @@ SMTPTransport::Result<QString> LiveSMTPTransport::readReplyOnWorker()
     // Bytes are gathered and decoded once, so a character split between two
     // receives comes out whole.
     QByteArray reply;
+    ReplyScan scan;
     for (;;) {
         if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(int(m_options.wait.count()))
             && m_socket->bytesAvailable() == 0) {
@@ -160,7 +178,8 @@ SMTPTransport::Result<QString> LiveSMTPTransport::readReplyOnWorker()
         const qint64 got = m_socket->read(reply.data() + at, wanted);
         reply.resize(at + qsizetype(std::max<qint64>(got, 0)));
         if (got < 0) return std::unexpected(SMTPError::network(failure(*m_socket)));
-        if (got == 0 || isCompleteReply(QByteArrayView(reply))) break;
+        if (got == 0 || scan.complete(QByteArrayView(reply))) break;
+        if (reply.size() > maxReply) return std::unexpected(SMTPError::network(QStringLiteral("the server's reply is too long")));
         // The peer has gone and nothing more is buffered: the end of the stream.
         if (m_socket->state() != QAbstractSocket::ConnectedState && m_socket->bytesAvailable() == 0) break;
     }

@@ -29,6 +29,22 @@ public:
 
     static constexpr int defaultPort = 465;
     static constexpr qint64 maxReceive = 65536;
+    // Replies are a few lines; a server that keeps sending past this is cut off.
+    static constexpr qsizetype maxReply = 1 << 20;
+
+    // Follows a reply as its bytes arrive, looking at each byte once: it is
+    // complete when it ends with CR LF and its last non-empty line is a
+    // final line ("ddd text"), as `isCompleteReply` says of the whole.
+    class ReplyScan {
+    public:
+        // `reply` is what arrived so far, the bytes of earlier calls included.
+        bool complete(QByteArrayView reply);
+
+    private:
+        qsizetype m_scanned = 0;
+        qsizetype m_lineStart = 0;
+        qsizetype m_lastFrom = -1, m_lastTo = -1;
+    };
 
     // A port outside 1..65535 falls back to 465.
     LiveSMTPTransport(QString host, int port);

@@ -9,6 +9,7 @@
 #include "common/TestSupport.h"
 #include "fakes/smtp/SMTPServers.h"
 
+#include <ctime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -369,6 +370,29 @@ private slots:
         QFETCH(bool, complete);
         QCOMPARE(LiveSMTPTransport::isCompleteReply(QStringView(text)), complete);
         QCOMPARE(LiveSMTPTransport::isCompleteReply(QByteArrayView(text.toUtf8())), complete);
+        // Byte by byte, the running scan ends at the same verdict.
+        const QByteArray bytes = text.toUtf8();
+        LiveSMTPTransport::ReplyScan scan;
+        bool last = false;
+        for (qsizetype i = 1; i <= bytes.size(); ++i) last = scan.complete(QByteArrayView(bytes).first(i));
+        QCOMPARE(last, complete);
+    }
+
+    // A server sending endless empty lines two bytes at a time: each byte is
+    // looked at once, not every held line again on each receive.
+    void replyScanIsLinear()
+    {
+        const QByteArray bytes = QByteArray("\r\n").repeated(1 << 20);
+        const auto cpuNanos = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+        };
+        const qint64 before = cpuNanos();
+        LiveSMTPTransport::ReplyScan scan;
+        for (qsizetype i = 2; i <= bytes.size(); i += 2) QVERIFY(!scan.complete(QByteArrayView(bytes).first(i)));
+        QVERIFY(!scan.complete(QByteArrayView(bytes)));
+        QVERIFY2(cpuNanos() - before < 2'000'000'000, "the scan went over what it had read");
     }
 
     // 100 sessions in a row, each arriving byte-exact, and none leaves a
