@@ -24,7 +24,7 @@ QString loadKey(const QUrl& url)
 
 // The value conversion and error capture around every page script: the
 // answer is ["v", text], ["e", message] or ["p"] for a thenable whose
-// settlement lands in window[slot].
+// settlement lands in window[slot], unless the slot was given up meanwhile.
 QString wrap(const QString& expression, const QString& slot)
 {
     return QStringLiteral(
@@ -37,8 +37,8 @@ QString wrap(const QString& expression, const QString& slot)
                          "if(v!==null&&(typeof v==='object'||typeof v==='function')&&typeof v.then==='function'){"
                          "var k=")
         + slot
-        + QStringLiteral(";window[k]={s:0};Promise.resolve(v).then(function(x){window[k]={s:1,v:c(x)};},"
-                         "function(e){window[k]={s:2,v:String(e)};});return ['p'];}"
+        + QStringLiteral(";window[k]={s:0};Promise.resolve(v).then(function(x){if(window[k])window[k]={s:1,v:c(x)};},"
+                         "function(e){if(window[k])window[k]={s:2,v:String(e)};});return ['p'];}"
                          "return ['v',c(v)];})()");
 }
 
@@ -84,6 +84,8 @@ BrowserController::~BrowserController()
     }
     for (HistoryStep& step : std::exchange(m_steps, {}))
         step.done(BrowserToolResult::makeFailure(QStringLiteral("browser closed")));
+    for (const auto& call : std::exchange(m_scripts, {}))
+        answerScript(nullptr, call, BrowserToolResult::makeFailure(QStringLiteral("browser closed")));
     // The page (with its view and profile) before the window that holds the view.
     m_page.reset();
     delete m_host;
@@ -220,7 +222,7 @@ void BrowserController::finishLoad(std::optional<QString> error)
     QPointer<BrowserController> self(this);
     Done done = std::move(load.done);
     // The document's own title; the page's title falls back to the address.
-    m_page->runJavaScript(QStringLiteral("document.title"),
+    m_page->runToolScript(QStringLiteral("document.title"),
                           [self, address, done](const QVariant& v) {
                               const QString title = v.toString();
                               if (self && self->onDidNavigate) self->onDidNavigate();
@@ -246,40 +248,73 @@ void BrowserController::screenshot(Done done)
     done(BrowserToolResult::makeFailure(QStringLiteral("snapshot failed: nil")));
 }
 
-void BrowserController::evalToResult(const QString& expression, Done done)
+void BrowserController::evalToResult(const QString& expression, Done done, ScriptWorld world)
 {
     if (!hasPage(done)) return;
-    const QString slot = QStringLiteral("__corvanta_result_") + QString::number(++m_scriptSerial);
+    auto call = std::make_shared<ScriptCall>();
+    call->slot = QStringLiteral("__corvanta_result_") + QString::number(++m_scriptSerial);
+    call->world = world;
+    call->done = std::move(done);
+    m_scripts.append(call);
     QPointer<BrowserController> self(this);
-    m_page->runJavaScript(wrap(expression, BrowserToolJS::lit(slot)),
-                          [self, slot, done](const QVariant& v) {
-                              const QVariantList answer = v.toList();
-                              const QString tag = answer.value(0).toString();
-                              if (tag == QLatin1String("v")) done(BrowserToolResult::makeText(answer.value(1).toString()));
-                              else if (tag == QLatin1String("e"))
-                                  done(BrowserToolResult::makeFailure(answer.value(1).toString()));
-                              else if (tag == QLatin1String("p") && self)
-                                  self->poll(slot, done);
-                              else
-                                  done(BrowserToolResult::makeFailure(QStringLiteral("script did not run")));
-                          });
+    // A value that never settles (or a script that never returns) must not
+    // outlive the agent's request: it gets our error instead of none.
+    QTimer::singleShot(scriptTimeoutMs, this, [self, call] {
+        if (!call->done || !self) return;
+        self->runScript(*call, QStringLiteral("delete window[") + BrowserToolJS::lit(call->slot) + u']',
+                        [](const QVariant&) {});
+        answerScript(self, call,
+                     BrowserToolResult::makeFailure(
+                         QStringLiteral("script timed out: no answer within %1 s").arg(scriptTimeoutMs / 1000)));
+    });
+    runScript(*call, wrap(expression, BrowserToolJS::lit(call->slot)), [self, call](const QVariant& v) {
+        if (!call->done) return;
+        const QVariantList answer = v.toList();
+        const QString tag = answer.value(0).toString();
+        if (tag == QLatin1String("v")) answerScript(self, call, BrowserToolResult::makeText(answer.value(1).toString()));
+        else if (tag == QLatin1String("e"))
+            answerScript(self, call, BrowserToolResult::makeFailure(answer.value(1).toString()));
+        else if (tag == QLatin1String("p") && self)
+            self->poll(call);
+        else
+            answerScript(self, call, BrowserToolResult::makeFailure(QStringLiteral("script did not run")));
+    });
 }
 
-void BrowserController::poll(const QString& slot, Done done)
+void BrowserController::runScript(const ScriptCall& call, const QString& script,
+                                  std::function<void(const QVariant&)> answer)
+{
+    if (call.world == ScriptWorld::page) m_page->runJavaScript(script, std::move(answer));
+    else m_page->runToolScript(script, std::move(answer));
+}
+
+void BrowserController::answerScript(const QPointer<BrowserController>& self, const std::shared_ptr<ScriptCall>& call,
+                                     BrowserToolResult result)
+{
+    if (!call->done) return;
+    if (self) self->m_scripts.removeOne(call);
+    std::exchange(call->done, nullptr)(std::move(result));
+}
+
+void BrowserController::poll(const std::shared_ptr<ScriptCall>& call)
 {
     QPointer<BrowserController> self(this);
-    QTimer::singleShot(pollIntervalMs, this, [self, slot, done] {
-        if (!self) return;
-        const QString script = QStringLiteral("(function(){var k=") + BrowserToolJS::lit(slot)
+    QTimer::singleShot(pollIntervalMs, this, [self, call] {
+        if (!self || !call->done) return;
+        const QString script = QStringLiteral("(function(){var k=") + BrowserToolJS::lit(call->slot)
             + QStringLiteral(";var s=window[k];if(s===undefined)return ['g'];if(s.s===0)return ['w'];"
                              "delete window[k];return [s.s===1?'v':'e',s.v];})()");
-        self->m_page->runJavaScript(script, [self, slot, done](const QVariant& v) {
+        self->runScript(*call, script, [self, call](const QVariant& v) {
+            if (!call->done) return;
             const QVariantList answer = v.toList();
             const QString tag = answer.value(0).toString();
-            if (tag == QLatin1String("v")) done(BrowserToolResult::makeText(answer.value(1).toString()));
-            else if (tag == QLatin1String("e")) done(BrowserToolResult::makeFailure(answer.value(1).toString()));
-            else if (tag == QLatin1String("w") && self) self->poll(slot, done);
-            else done(BrowserToolResult::makeFailure(QStringLiteral("script interrupted by navigation")));
+            if (tag == QLatin1String("v")) answerScript(self, call, BrowserToolResult::makeText(answer.value(1).toString()));
+            else if (tag == QLatin1String("e"))
+                answerScript(self, call, BrowserToolResult::makeFailure(answer.value(1).toString()));
+            else if (tag == QLatin1String("w") && self)
+                self->poll(call);
+            else
+                answerScript(self, call, BrowserToolResult::makeFailure(QStringLiteral("script interrupted by navigation")));
         });
     });
 }
@@ -352,7 +387,7 @@ void BrowserController::landStep()
     const HistoryStep step = m_steps.takeFirst();
     const QString address = m_page->url().toString(QUrl::FullyEncoded);
     QPointer<BrowserController> self(this);
-    m_page->runJavaScript(QStringLiteral("document.title"), [self, step, address](const QVariant& v) {
+    m_page->runToolScript(QStringLiteral("document.title"), [self, step, address](const QVariant& v) {
         QString text = (step.offset < 0 ? QStringLiteral("ok: back at ") : QStringLiteral("ok: forward at ")) + address;
         if (const QString title = v.toString(); !title.isEmpty()) text += QStringLiteral(" \u2014 ") + title;
         step.done(BrowserToolResult::makeText(text));
@@ -363,6 +398,8 @@ void BrowserController::landStep()
 void BrowserController::eval(const QString& js, Done done)
 {
     // Indirect eval: the agent's script runs as a top-level script would,
-    // statements included, and its completion value is the answer.
-    evalToResult(QStringLiteral("(0,eval)(") + BrowserToolJS::lit(js) + u')', withPageNotes(std::move(done)));
+    // statements included, and its completion value is the answer. It runs
+    // among the page's own objects, which it is there to reach.
+    evalToResult(QStringLiteral("(0,eval)(") + BrowserToolJS::lit(js) + u')', withPageNotes(std::move(done)),
+                 ScriptWorld::page);
 }

@@ -47,6 +47,11 @@ public:
 
     static constexpr int loadTimeoutMs = 60000;
     static constexpr int pollIntervalMs = 50;
+    // A script's answer, settled or not, comes within this: under the
+    // endpoint's 15 s request time-out, so the agent reads why.
+    static constexpr int scriptTimeoutMs = 13000;
+    // Script calls still waiting for their answer.
+    int scriptsInFlight() const { return int(m_scripts.size()); }
     // How long back and forward wait for the page they step to.
     static constexpr int historyStepTimeoutMs = 15000;
     // A step that changes the address without a load (within one document)
@@ -68,10 +73,23 @@ private:
         Done done;
     };
 
-    // Runs an expression in the page's main world: a throw becomes a failure
-    // with String(error), a thenable's settlement is awaited by polling.
-    void evalToResult(const QString& expression, Done done);
-    void poll(const QString& slot, Done done);
+    // The page's own world, or the tools' world of their own, which shares
+    // the DOM but keeps its objects (the result slots) out of the page's reach.
+    enum class ScriptWorld { page, tools };
+    struct ScriptCall {
+        QString slot;
+        ScriptWorld world = ScriptWorld::tools;
+        Done done; // empty once answered
+    };
+
+    // Runs an expression: a throw becomes a failure with String(error), a
+    // thenable's settlement is awaited by polling, for at most scriptTimeoutMs.
+    void evalToResult(const QString& expression, Done done, ScriptWorld world = ScriptWorld::tools);
+    void runScript(const ScriptCall& call, const QString& script, std::function<void(const QVariant&)> answer);
+    void poll(const std::shared_ptr<ScriptCall>& call);
+    // The first answer of a call goes out; later ones are dropped.
+    static void answerScript(const QPointer<BrowserController>& self, const std::shared_ptr<ScriptCall>& call,
+                             BrowserToolResult result);
     void onLoadingChanged(const EnginePage::LoadInfo& info);
     // False (and the tool answered) without a page.
     bool hasPage(Done& done) const;
@@ -93,6 +111,7 @@ private:
     std::optional<PendingLoad> m_load;
     QTimer m_loadTimer;
     quint64 m_scriptSerial = 0;
+    QList<std::shared_ptr<ScriptCall>> m_scripts;
     QStringList m_pageNotes;
     int m_droppedPageNotes = 0;
     struct HistoryStep {

@@ -48,6 +48,10 @@ public:
     virtual bool canGoForward() const = 0;
     // Runs in the page's main world; the answer comes on the main thread.
     virtual void runJavaScript(const QString& script, std::function<void(const QVariant&)> answer) = 0;
+    // Runs in a script world of the application's own: it shares the DOM
+    // with the page but none of the page's script objects, so what is kept
+    // there is out of the page's reach.
+    virtual void runToolScript(const QString& script, std::function<void(const QVariant&)> answer) = 0;
     // The whole view drawn again.
     virtual QImage grabView() const = 0;
     // The last frame the view showed, read back (cheap); null when it has none.

@@ -142,6 +142,11 @@ public:
         m_page->runJavaScript(script, QWebEngineScript::MainWorld, std::move(answer));
     }
 
+    void runToolScript(const QString& script, std::function<void(const QVariant&)> answer) override
+    {
+        m_page->runJavaScript(script, QWebEngineScript::ApplicationWorld, std::move(answer));
+    }
+
     QImage grabView() const override { return m_view ? m_view->grab().toImage() : QImage(); }
 
     QImage readFrame() const override

@@ -10,8 +10,10 @@
 
 #include <QImage>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <unistd.h>
@@ -244,6 +246,79 @@ private slots:
             QVERIFY(load(*b, QStringLiteral("untitled.html")).startsWith(QStringLiteral("loaded")));
         }
         QCOMPARE(js(*b, script), answer);
+    }
+
+    // The tools keep their result slots in a script world of their own: a
+    // page lying in wait for them neither sees nor forges an answer, and
+    // the tools still act on its document; eval still reaches the page's
+    // own objects.
+    void toolSlotsOutOfPageReach()
+    {
+        BrowserController b;
+        QVERIFY(load(b, QStringLiteral("forge.html")).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(text(wait([&](auto d) { b.waitFor(QStringLiteral("#late"), 5000, d); })), QStringLiteral("ok"));
+        QCOMPARE(text(wait([&](auto d) { b.waitFor(QStringLiteral("#never"), 200, d); })), QStringLiteral("FAIL timeout: #never"));
+        QCOMPARE(text(wait([&](auto d) { b.click(QStringLiteral("#late"), d); })), QStringLiteral("ok"));
+        QCOMPARE(js(b, QStringLiteral("typeof note")), QStringLiteral("function"));
+        QTest::qWait(100); // a few turns of the page's watch
+        QCOMPARE(text(wait([&](auto d) { b.read(QStringLiteral("#seen"), d); })), QStringLiteral("none"));
+    }
+
+    // A value that never settles and a wait longer than the request's
+    // time-out: the agent gets an error before the endpoint gives up, the
+    // browser is no longer driven and nothing polls on.
+    void unsettledScriptsEnd()
+    {
+        BrowserMCPServer server;
+        QVERIFY(server.start(0).has_value());
+        const QUuid session = QUuid::createUuid();
+        BrowserController* b = server.controller(session);
+        QVERIFY(load(*b, QStringLiteral("untitled.html")).startsWith(QStringLiteral("loaded")));
+        QSignalSpy driving(b, &BrowserDriving::isDrivingChanged);
+        const QString url = server.url(session);
+        const QStringList calls{
+            QStringLiteral("{\"name\":\"browser_eval\",\"arguments\":{\"js\":\"new Promise(function(){})\"}}"),
+            QStringLiteral("{\"name\":\"browser_wait\",\"arguments\":{\"selector\":\"#never\",\"timeoutMs\":600000}}"),
+        };
+        std::vector<std::unique_ptr<QProcess>> agents;
+        for (int i = 0; i < calls.size(); ++i) {
+            auto p = std::make_unique<QProcess>();
+            p->start(QStringLiteral("curl"),
+                     {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("60"), QStringLiteral("-w"),
+                      QStringLiteral("\n%{http_code}"), QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                      QStringLiteral("--data-binary"),
+                      QStringLiteral("{\"jsonrpc\":\"2.0\",\"id\":%1,\"method\":\"tools/call\",\"params\":%2}")
+                          .arg(i + 1)
+                          .arg(calls[i]),
+                      url});
+            QVERIFY(p->waitForStarted(10000));
+            agents.push_back(std::move(p));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(b->isDriving(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(agents.begin(), agents.end(),
+                                             [](const auto& p) { return p->state() == QProcess::NotRunning; }),
+                                 60000);
+        // Before the endpoint's own time-out would have answered 500.
+        QVERIFY2(clock.elapsed() < LocalMCPEndpoint::Parameters().requestTimeoutMs, qPrintable(QString::number(clock.elapsed())));
+        for (const auto& p : agents) {
+            const QByteArray out = p->readAllStandardOutput();
+            const qsizetype cut = out.lastIndexOf('\n');
+            QCOMPARE(out.mid(cut + 1), QByteArray("200"));
+            const QJsonObject result =
+                QJsonDocument::fromJson(out.left(cut)).object().value(QStringLiteral("result")).toObject();
+            QCOMPARE(result.value(QStringLiteral("isError")).toBool(), true);
+            QCOMPARE(result.value(QStringLiteral("content")).toArray().at(0).toObject().value(QStringLiteral("text")).toString(),
+                     QStringLiteral("script timed out: no answer within 13 s"));
+        }
+        QVERIFY(!b->isDriving());
+        QCOMPARE(driving.size(), 2);
+        QCOMPARE(b->scriptsInFlight(), 0);
+        // The slots were given up; the page still answers.
+        QCOMPARE(js(*b, QStringLiteral("Object.keys(window).filter(function (k) { return k.indexOf('__corvanta') === 0; }).length")),
+                 QStringLiteral("0"));
+        QCOMPARE(b->scriptsInFlight(), 0);
     }
 
     // A PNG of the visible page at the view's size, with no panel anywhere.
