@@ -7,6 +7,9 @@
 #include "browser/BrowserMCPServer.h"
 #include "browser/LocalMCPEndpoint.h"
 #include "common/TestSupport.h"
+#include "model/AppStateFixture.h"
+#include "model/BrowserMCPRegistration.h"
+#include "model/RuntimeHooks.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -327,6 +330,37 @@ private slots:
         QCOMPARE(navigated.size(), 3);
         server.removeSession(one);
         QVERIFY(!server.hasDriver(one));
+    }
+
+    // Clear Conversation ends the replaced session's browser as closing does:
+    // its page, its token and its config file.
+    void clearConversationReleasesTheBrowser()
+    {
+        BrowserMCPServer server;
+        QVERIFY(server.start(0));
+        const RuntimeHooks saved = RuntimeHooks::shared();
+        server.installRuntimeHooks();
+        AppStateFixture f;
+        AppState& state = f.make();
+        auto session = state.createSession(AgentKind::claude, std::nullopt, f.folder("a"));
+        const QUuid old = session->id();
+        QPointer<BrowserController> browser = server.controller(old);
+        QVERIFY(browser && browser->webView());
+        QVERIFY(load(*browser, QStringLiteral("titled.html")).startsWith(QStringLiteral("loaded")));
+        const QString url = server.url(old);
+        const QString token = url.section(u'/', -1);
+        const auto config = BrowserMCPRegistration::writeTerminalConfig(url, old);
+        QVERIFY(config && QFile::exists(*config));
+
+        const auto fresh = state.clearSelectedSession();
+        QVERIFY(fresh && fresh->id() != old);
+        QVERIFY(!server.hasDriver(old));
+        QTRY_VERIFY(!browser); // the page went with it
+        QVERIFY(!QFile::exists(*config));
+        QVERIFY(!server.endpoint().tokens().session(token));
+        QVERIFY(server.url(fresh->id()).section(u'/', -1) != token);
+        state.removeSession(fresh.data());
+        RuntimeHooks::shared() = saved;
     }
 };
 
