@@ -84,12 +84,21 @@ void BrowserMCPServer::removeSession(const QUuid& session)
 
 void BrowserMCPServer::handle(const QUuid& session, const QJsonObject& request, LocalMCPEndpoint::Reply reply)
 {
-    QPointer<BrowserDriving> d = driver(session);
-    d->beginDriving();
-    BrowserMCP::handle(request, d, [d, reply = std::move(reply)](std::optional<QJsonObject> answer) {
-        if (d) d->endDriving();
-        reply(std::move(answer));
-    });
+    // Only a tool call makes the session's browser: each is a web engine page
+    // with a renderer of its own, and an agent that merely starts up (initialize,
+    // tools/list) must not pay for one.
+    QPointer<BrowserMCPServer> self(this);
+    LocalMCPEndpoint::handleRequest(
+        request, QString::fromLatin1(BrowserMCP::serverName), BrowserMCP::tools(),
+        [self, session](const QString& name, const QJsonObject& args, BrowserDriving::Done done) {
+            QPointer<BrowserDriving> d = self ? self->driver(session) : nullptr;
+            if (d) d->beginDriving();
+            BrowserMCP::call(name, args, d, [d, done = std::move(done)](BrowserToolResult result) {
+                if (d) d->endDriving();
+                done(std::move(result));
+            });
+        },
+        reply);
 }
 
 void BrowserMCPServer::installRuntimeHooks()

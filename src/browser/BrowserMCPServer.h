@@ -17,8 +17,8 @@ enum class BrowserMCPServerError { startTimeout };
 
 // The browser MCP server: the local MCP endpoint with the ten browser tools,
 // and the table of per-session browsers they drive. A browser is made on the
-// first panel or the first accepted request of its session, so no web engine
-// runs before either.
+// first panel or the first tool call of its session, so no web engine runs
+// before either.
 class BrowserMCPServer : public QObject {
     Q_OBJECT
 public:

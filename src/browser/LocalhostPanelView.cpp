@@ -12,6 +12,7 @@
 #include "widgets/SpinningIcon.h"
 #include "widgets/SymbolIcons.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -75,8 +76,7 @@ protected:
 
 } // namespace
 
-// The page with its two overlays: the load error bar along the bottom edge
-// and the toast 12 points above it.
+// The page with the load error bar along its bottom edge.
 class PreviewWebArea : public QWidget {
 public:
     PreviewWebArea(WebViewController* controller, QWidget* parent) : QWidget(parent)
@@ -98,8 +98,6 @@ public:
         retry->setCursor(Qt::PointingHandCursor);
         row->addWidget(retry);
         errorBar->hide();
-        toast = new ToastLabel(this);
-        toast->hide();
     }
 
     void layoutOverlays()
@@ -110,18 +108,12 @@ public:
             errorBar->setGeometry(0, height() - h, width(), h);
             errorBar->raise();
         }
-        if (toast->isVisibleTo(this)) {
-            const QSize s = toast->sizeHint().boundedTo(QSize(width() - 16, height()));
-            toast->setGeometry((width() - s.width()) / 2, height() - 12 - s.height(), s.width(), s.height());
-            toast->raise();
-        }
     }
 
     WebView* webView;
     QWidget* errorBar;
     QLabel* errorLabel;
     QPushButton* retry;
-    QLabel* toast;
 
 protected:
     void resizeEvent(QResizeEvent*) override { layoutOverlays(); }
@@ -192,6 +184,10 @@ LocalhostPanelView::LocalhostPanelView(AgentSession* session, QWidget* parent,
     emptyColumn->addStretch(1);
     m_content->addWidget(m_empty);
     column->addWidget(m_content, 1);
+    // Over whichever state shows, the empty one included.
+    m_toastLabel = new ToastLabel(m_content);
+    m_toastLabel->hide();
+    m_content->installEventFilter(this);
 
     connect(m_back, &QAbstractButton::clicked, m_model, [this] { m_model->webController()->goBack(); });
     connect(m_forward, &QAbstractButton::clicked, m_model, [this] { m_model->webController()->goForward(); });
@@ -224,7 +220,24 @@ WebView* LocalhostPanelView::webView() const { return m_webArea ? m_webArea->web
 QWidget* LocalhostPanelView::errorBar() const { return m_webArea ? m_webArea->errorBar : nullptr; }
 QLabel* LocalhostPanelView::errorLabel() const { return m_webArea ? m_webArea->errorLabel : nullptr; }
 QPushButton* LocalhostPanelView::retryButton() const { return m_webArea ? m_webArea->retry : nullptr; }
-QLabel* LocalhostPanelView::toastLabel() const { return m_webArea ? m_webArea->toast : nullptr; }
+
+bool LocalhostPanelView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_content && event->type() == QEvent::Resize)
+        layoutToast();
+    return QWidget::eventFilter(watched, event);
+}
+
+// Centred 12 points above the bottom of the content, over the error bar's place.
+void LocalhostPanelView::layoutToast()
+{
+    if (!m_toastLabel->isVisibleTo(m_content))
+        return;
+    const QSize s = m_toastLabel->sizeHint().boundedTo(QSize(m_content->width() - 16, m_content->height()));
+    m_toastLabel->setGeometry((m_content->width() - s.width()) / 2, m_content->height() - 12 - s.height(), s.width(),
+                              s.height());
+    m_toastLabel->raise();
+}
 
 void LocalhostPanelView::applyTheme()
 {
@@ -265,6 +278,7 @@ void LocalhostPanelView::renderContent()
         if (m_webArea)
             delete m_webArea.data();
         m_content->setCurrentWidget(m_empty);
+        renderToast();
         return;
     }
     if (!m_webArea) {
@@ -284,12 +298,18 @@ void LocalhostPanelView::renderContent()
     m_webArea->errorBar->setVisible(state.isFailed());
     if (state.isFailed())
         m_webArea->errorLabel->setText(QStringLiteral("Couldn't load: ") + state.error);
-    m_webArea->toast->setVisible(m_toast.has_value());
-    if (m_toast) {
-        m_webArea->toast->setText(*m_toast);
-        m_webArea->toast->adjustSize();
-    }
     m_webArea->layoutOverlays();
+    renderToast();
+}
+
+void LocalhostPanelView::renderToast()
+{
+    m_toastLabel->setVisible(m_toast.has_value());
+    if (m_toast) {
+        m_toastLabel->setText(*m_toast);
+        m_toastLabel->adjustSize();
+    }
+    layoutToast();
 }
 
 // Only a new address (or a new web view) loads: the page's own navigation,

@@ -46,19 +46,25 @@ public:
     // Null while the empty state shows.
     WebView* webView() const;
     QWidget* emptyState() const { return m_empty; }
-    // Overlays of the page; null while the empty state shows.
+    // The page's error bar; null while the empty state shows.
     QWidget* errorBar() const;
     QLabel* errorLabel() const;
     QPushButton* retryButton() const;
-    QLabel* toastLabel() const;
+    // Shown over either state.
+    QLabel* toastLabel() const { return m_toastLabel; }
 
     // Screenshot hand-off to the session's terminal.
     void sendToClaude();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void render();
     void renderContent();
     void renderCaptureButton();
+    void renderToast();
+    void layoutToast();
     void loadCurrentURL();
     void applyTheme();
     void showToast(const QString& text);
@@ -78,6 +84,7 @@ private:
     QWidget* m_empty;
     QLabel* m_emptyTitle;
     QLabel* m_emptyHint;
+    QLabel* m_toastLabel;
     QPointer<PreviewWebArea> m_webArea; // made while the page shows, dropped for the empty state
     bool m_capturing = false;
     std::optional<QString> m_toast;

@@ -228,6 +228,8 @@ AgentSessionPtr AppState::clearSelectedSession()
     list[index] = fresh;
     setSessions(std::move(list));
     setSelectedSessionID(fresh->id());
+    // The replaced id is unreachable from now on: what closing drops goes too.
+    dropSessionResources(old->id());
     return fresh;
 }
 
@@ -248,12 +250,17 @@ void AppState::removeSession(AgentSession* target, bool removeWorktree)
     list.removeIf([&](const AgentSessionPtr& s) { return s->id() == id; });
     setSessions(std::move(list));
 
-    PreviewCapture::removePreviews(id, m_options.home + QStringLiteral("/.corvanta/previews"));
-    RuntimeHooks::shared().removeBrowserSession(id);
+    dropSessionResources(id);
 
     if (m_selectedSessionID == id) {
         setSelectedSessionID(m_sessions.isEmpty() ? std::nullopt : std::optional<QUuid>(m_sessions.last()->id()));
     }
+}
+
+void AppState::dropSessionResources(const QUuid& id)
+{
+    PreviewCapture::removePreviews(id, m_options.home + QStringLiteral("/.corvanta/previews"));
+    RuntimeHooks::shared().removeBrowserSession(id);
 }
 
 void AppState::pushRecentlyClosed(const PersistedSession& entry)

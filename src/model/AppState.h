@@ -143,6 +143,8 @@ private:
     AgentSessionPtr makeRestoredSession(const PersistedSession& stored);
     void reconcileGitMonitors();
     void pushRecentlyClosed(const PersistedSession& entry);
+    // A session gone for good: its previews and its browser (page, token, config file).
+    void dropSessionResources(const QUuid& id);
     void setRecentlyClosed(const QList<PersistedSession>& list);
     void setIsRestoring(bool on);
     // A session whose worktree stays (git refused) can be reopened: it joins

@@ -7,10 +7,15 @@
 #include "browser/BrowserMCPServer.h"
 #include "browser/LocalMCPEndpoint.h"
 #include "common/TestSupport.h"
+#include "model/AppStateFixture.h"
+#include "model/BrowserMCPRegistration.h"
+#include "model/RuntimeHooks.h"
 
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
@@ -402,6 +407,81 @@ private slots:
         QCOMPARE(navigated.size(), 3);
         server.removeSession(one);
         QVERIFY(!server.hasDriver(one));
+    }
+
+    // The agents' start-up requests make no engine page; the first tool that
+    // needs the page makes one, for its own session only.
+    void enginePagesOnlyForTools()
+    {
+        BrowserMCPServer server;
+        QVERIFY(server.start(0));
+        QNetworkAccessManager net;
+        const auto post = [&](const QUuid& session, const QJsonObject& body) -> QJsonObject {
+            QNetworkRequest request{QUrl(server.url(session))};
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+            std::unique_ptr<QNetworkReply> reply(net.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+            if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 30000)) return {};
+            return QJsonDocument::fromJson(reply->readAll()).object();
+        };
+        const auto enginePages = [&] {
+            int n = 0;
+            for (BrowserController* b : server.findChildren<BrowserController*>())
+                n += b->webView() != nullptr;
+            return n;
+        };
+        QList<QUuid> sessions;
+        for (int i = 0; i < 10; ++i) {
+            const QUuid id = QUuid::createUuid();
+            sessions << id;
+            const QJsonObject init = post(id, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                                               {"params", QJsonObject{{"protocolVersion", "2025-03-26"}}}});
+            QVERIFY2(init.contains(QStringLiteral("result")), QJsonDocument(init).toJson().constData());
+            post(id, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+            const QJsonObject list = post(id, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+            QCOMPARE(list.value("result").toObject().value("tools").toArray().size(), 10);
+        }
+        for (const QUuid& id : sessions) QVERIFY(!server.hasDriver(id));
+        QCOMPARE(enginePages(), 0);
+
+        const QJsonObject navigated = post(sessions[3], {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"},
+                                                         {"params", QJsonObject{{"name", "browser_navigate"},
+                                                                                {"arguments", QJsonObject{{"url", page("titled.html")}}}}}});
+        const QJsonObject result = navigated.value("result").toObject();
+        QVERIFY2(!result.value("isError").toBool() && !result.isEmpty(), QJsonDocument(navigated).toJson().constData());
+        QCOMPARE(enginePages(), 1);
+        QVERIFY(server.hasDriver(sessions[3]));
+        QCOMPARE(server.controller(sessions[3])->currentURL(), page("titled.html"));
+    }
+
+    // Clear Conversation ends the replaced session's browser as closing does:
+    // its page, its token and its config file.
+    void clearConversationReleasesTheBrowser()
+    {
+        BrowserMCPServer server;
+        QVERIFY(server.start(0));
+        const RuntimeHooks saved = RuntimeHooks::shared();
+        server.installRuntimeHooks();
+        AppStateFixture f;
+        AppState& state = f.make();
+        auto session = state.createSession(AgentKind::claude, std::nullopt, f.folder("a"));
+        const QUuid old = session->id();
+        QPointer<BrowserController> browser = server.controller(old);
+        QVERIFY(browser && browser->webView());
+        QVERIFY(load(*browser, QStringLiteral("titled.html")).startsWith(QStringLiteral("loaded")));
+        const QString url = server.url(old);
+        const QString token = url.section(u'/', -1);
+        const auto config = BrowserMCPRegistration::writeTerminalConfig(url, old);
+        QVERIFY(config && QFile::exists(*config));
+
+        const auto fresh = state.clearSelectedSession();
+        QVERIFY(fresh && fresh->id() != old);
+        QVERIFY(!server.hasDriver(old));
+        QTRY_VERIFY(!browser); // the page went with it
+        QVERIFY(!QFile::exists(*config));
+        QVERIFY(!server.endpoint().tokens().session(token));
+        QVERIFY(server.url(fresh->id()).section(u'/', -1) != token);
+        state.removeSession(fresh.data());
+        RuntimeHooks::shared() = saved;
     }
 };
 

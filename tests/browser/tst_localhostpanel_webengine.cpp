@@ -372,6 +372,14 @@ private slots:
         QTRY_VERIFY(panel->toast());
         QCOMPARE(*panel->toast(), QStringLiteral("Couldn't capture the page"));
         QVERIFY(!panel->isCapturing());
+        // The toast shows over the empty state, inside the panel's content.
+        QVERIFY(panel->emptyState()->isVisible());
+        QLabel* toast = panel->toastLabel();
+        QVERIFY(toast->isVisible());
+        QCOMPARE(toast->text(), QStringLiteral("Couldn't capture the page"));
+        const QRect onPanel(toast->mapTo(panel.get(), QPoint(0, 0)), toast->size());
+        QVERIFY(!onPanel.isEmpty());
+        QVERIFY(panel->rect().contains(onPanel));
         QVERIFY(!QFileInfo::exists(PreviewCapture::sessionDir(session->id())));
         QTest::qWait(200);
         QCOMPARE(TestSupport::readFile(m_pasteLog), QByteArray());

@@ -29,6 +29,7 @@ private slots:
     void recentlyClosedRules();
     void closeWithWorktreeRemoval_data();
     void closeWithWorktreeRemoval();
+    void closeDropsPreviewsAndBrowserState_data();
     void closeDropsPreviewsAndBrowserState();
     void closeRemovesPreviewLinkOnly();
     void reopenLastClosed();
@@ -210,12 +211,25 @@ void TestAppState::closeWithWorktreeRemoval()
     QCOMPARE(s.recentlyClosed().first().workingDirectory, wt);
 }
 
+// Closing and Clear Conversation both end a session's id for good.
+void TestAppState::closeDropsPreviewsAndBrowserState_data()
+{
+    QTest::addColumn<bool>("clear");
+    QTest::newRow("close") << false;
+    QTest::newRow("clear conversation") << true;
+}
+
 void TestAppState::closeDropsPreviewsAndBrowserState()
 {
+    QFETCH(bool, clear);
     FakeRuntimeHooks hooks;
     AppStateFixture f;
     AppState& s = f.make();
     auto session = s.createSession(AgentKind::claude, std::nullopt, f.folder("a"));
+    auto other = s.createSession(AgentKind::claude, std::nullopt, f.folder("b"));
+    const QString otherURL = RuntimeHooks::shared().browserURL(other->id());
+    const auto otherConfig = BrowserMCPRegistration::writeTerminalConfig(otherURL, other->id());
+    QVERIFY(otherConfig);
     const QString upper = session->id().toString(QUuid::WithoutBraces).toUpper();
     const QString previews = f.home + "/.corvanta/previews/" + upper;
     QVERIFY(writeFile(previews + "/shot-1.png", "png"));
@@ -226,11 +240,27 @@ void TestAppState::closeDropsPreviewsAndBrowserState()
     QVERIFY(config && QFile::exists(*config));
     QVERIFY(SessionTokenTable::shared().contains(session->id()));
 
+    if (clear) {
+        s.setSelectedSessionID(session->id());
+        const auto fresh = s.clearSelectedSession();
+        QVERIFY(fresh && fresh->id() != session->id());
+        QVERIFY(!QDir(previews).exists());
+        QVERIFY(!QFile::exists(*config));
+        QVERIFY(!SessionTokenTable::shared().contains(session->id()));
+        QCOMPARE(hooks.removedBridges, QList<QUuid>{session->id()});
+        // The other session keeps all of its own.
+        QVERIFY(QFile::exists(*otherConfig));
+        QVERIFY(SessionTokenTable::shared().contains(other->id()));
+        QVERIFY(QDir(keep).exists());
+        QVERIFY(s.recentlyClosed().isEmpty());
+        return;
+    }
     s.removeSession(session.data());
     QVERIFY(!QDir(previews).exists());
     QVERIFY(QDir(keep).exists());
     QVERIFY(!QFile::exists(*config));
     QVERIFY(!SessionTokenTable::shared().contains(session->id()));
+    QVERIFY(QFile::exists(*otherConfig));
     QCOMPARE(hooks.removedBridges, QList<QUuid>{session->id()}); // the terminal went too
     // Closing again, or a session never seen, is harmless.
     s.removeSession(session.data());
