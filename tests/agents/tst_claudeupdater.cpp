@@ -52,8 +52,11 @@ private slots:
     {
         if (QFile::exists(QStringLiteral("/usr/local/bin/claude")) || QFile::exists(QStringLiteral("/opt/homebrew/bin/claude")))
             QSKIP("a real claude is installed system-wide");
-        // The fake npm is found first on the search path.
-        qputenv("PATH", (TestSupport::fakesDir() + u':').toUtf8() + qgetenv("PATH"));
+        // The fake npm is found first on the search path; the fakes folder
+        // itself stays off it, or its fake claude would count as installed.
+        const QString npmOnly = TestSupport::makeTempDir();
+        QVERIFY(QFile::link(TestSupport::fakesDir() + QStringLiteral("/npm"), npmOnly + QStringLiteral("/npm")));
+        qputenv("PATH", (npmOnly + u':').toUtf8() + qgetenv("PATH"));
         m_npmLog = TestSupport::makeTempDir() + QStringLiteral("/npm.log");
         qputenv("FAKE_NPM_LOG", m_npmLog.toUtf8());
     }
