@@ -65,19 +65,25 @@ QString throughDocument(const QList<MessageChunk>& chunks)
 
 // What the document gives back: a document keeps the paragraphs of a text
 // run apart, not the characters that separated them, which come back as
-// line feeds.
+// line feeds; and an attachment never touches its neighbour: one space goes
+// between them where no white space does.
 QString expectedFromDocument(const QList<MessageChunk>& chunks)
 {
     QString out;
+    bool afterAttachment = false;
     for (const MessageChunk& c : chunks) {
         if (c.kind != Kind::text) {
+            if (!out.isEmpty() && !out.back().isSpace()) out += u' ';
             out += c.kind == Kind::image ? c.paths.join(u' ') : c.text;
+            afterAttachment = true;
             continue;
         }
         QString s = c.text;
         s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
         for (const QChar sep : {QChar(u'\r'), QChar(QChar::ParagraphSeparator), QChar(0xFDD0), QChar(0xFDD1)})
             s.replace(sep, u'\n');
+        if (afterAttachment && !s.isEmpty() && !s.front().isSpace()) out += u' ';
+        if (!s.isEmpty()) afterAttachment = false;
         out += s;
     }
     return out;

@@ -15,7 +15,8 @@ if [ -n "${FUZZ_HARNESSES:-}" ]; then
   read -ra harnesses <<<"$FUZZ_HARNESSES"
 else
   harnesses=()
-  for f in "$build"/fuzz/fuzz_*; do [ -x "$f" ] && harnesses+=("${f##*/fuzz_}"); done
+  # Programs only: moc's folders sit beside them under the same prefix.
+  for f in "$build"/fuzz/fuzz_*; do [ -f "$f" ] && [ -x "$f" ] && harnesses+=("${f##*/fuzz_}"); done
 fi
 
 run_one() {

@@ -272,7 +272,11 @@ QString plainTextWithFigmaURLs(const QTextDocument& document)
     };
     bool firstBlock = true;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        if (!firstBlock) out += u'\n';
+        // A new line separates already: no space at the start of the next.
+        if (!firstBlock) {
+            out += u'\n';
+            afterAttachment = false;
+        }
         firstBlock = false;
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment frag = it.fragment();

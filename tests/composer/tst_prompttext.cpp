@@ -172,6 +172,7 @@ private slots:
         QTest::newRow("text chip text") << QStringLiteral("x https://figma.com/f/1 y") << QStringLiteral("x https://figma.com/f/1 y");
         // Text glued to a chip is parted from its link by one space.
         QTest::newRow("text glued to a chip") << QStringLiteral("ahttps://figma.com/f/1") << QStringLiteral("a https://figma.com/f/1");
+        QTest::newRow("chip ends a line") << QStringLiteral("https://figma.com/f/1\nnext") << QStringLiteral("https://figma.com/f/1\nnext");
         QTest::newRow("capitals byte-identical") << QStringLiteral("HTTPS://WWW.GitHub.COM/A/%7e?Q=1")
                                                  << QStringLiteral("HTTPS://WWW.GitHub.COM/A/%7e?Q=1");
         QTest::newRow("three files") << a + u' ' + b + u' ' + spaced << a + u' ' + b + u' ' + spaced;
