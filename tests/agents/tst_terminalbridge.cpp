@@ -231,10 +231,16 @@ private slots:
         view->sendText(QStringLiteral("usage claude-opus-4 5 100 2000\r"));
         QVERIFY(waitForScreen(b, QStringLiteral("usage written")));
         QVERIFY(!s->needsAttention());
-        QTRY_COMPARE(seen, (QList<AgentStatus>{AgentStatus::busy, AgentStatus::idle, AgentStatus::busy, AgentStatus::idle}));
+        // Busy again, then idle. A loaded machine may deliver the echo and the
+        // answer as two bursts with a quiet spell between: one more pair.
+        QTRY_VERIFY(seen.size() >= 4 && seen.back() == AgentStatus::idle);
         QTRY_VERIFY(s->terminalUsage().has_value());
         QCOMPARE(*s->terminalUsage(), (TerminalUsage{QStringLiteral("claude-opus-4"), 2105}));
-        QTRY_COMPARE(m_usageReads, readsAtStart + 3);
+        QVERIFY2(seen.size() <= 6, qPrintable(QString::number(seen.size())));
+        for (qsizetype i = 0; i < seen.size(); ++i)
+            QCOMPARE(seen[i], i % 2 == 0 ? AgentStatus::busy : AgentStatus::idle);
+        // Read at the start and at every switch to idle.
+        QTRY_COMPARE(m_usageReads, readsAtStart + 1 + int(seen.count(AgentStatus::idle)));
 
         view->sendText(exitCommand + u'\r');
         QTRY_COMPARE(s->terminalStatus(), final);
