@@ -6,6 +6,7 @@
 //
 //   bench_assistant_stream [deltas=20000] [rounds=5]
 
+#include "BenchSupport.h"
 #include "assistant/IvraQueryController.h"
 #include "assistant/LiveIvraRunner.h"
 
@@ -22,17 +23,13 @@
 
 namespace {
 
+using BenchSupport::median;
+
 qint64 nowMicros()
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 double percentile(std::vector<double> v, double p)

@@ -12,6 +12,7 @@
 //
 //   bench_email_fetch [messages=50000] [rounds=5]
 
+#include "BenchSupport.h"
 #include "assistant/EmailCache.h"
 #include "assistant/EmailParsing.h"
 #include "assistant/EmailReader.h"
@@ -33,14 +34,10 @@ using namespace MailServers;
 
 namespace {
 
+using BenchSupport::median;
+
 const QString user = QStringLiteral("bench@test.example");
 const QString password = QStringLiteral("bench-password");
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Resident set and its peak, in bytes.
 qint64 statusValue(const char* key)

@@ -8,6 +8,7 @@
 //
 //   bench_git_diff_show [diff lines=100000] [rounds=15] [frames=300]
 
+#include "BenchSupport.h"
 #include "model/GitRunner.h"
 #include "model/GitStatusMonitor.h"
 #include "shell/GitChangesPanel.h"
@@ -32,18 +33,8 @@
 
 namespace {
 
-double threadCpuMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using BenchSupport::threadCpuMs;
+using BenchSupport::median;
 
 double percentile(std::vector<double> v, double p)
 {

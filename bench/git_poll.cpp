@@ -5,6 +5,7 @@
 //
 //   bench_git_poll [files=20000] [changes=100] [rounds=30]
 
+#include "BenchSupport.h"
 #include "model/GitRunner.h"
 #include "model/GitStatusMonitor.h"
 #include "model/GitStatusParser.h"
@@ -23,18 +24,8 @@
 
 namespace {
 
-double threadCpuMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using BenchSupport::threadCpuMs;
+using BenchSupport::median;
 
 int gitSetup(const QString& dir, const QStringList& args)
 {

@@ -2,6 +2,7 @@
 // agent text: link detection over the whole text and inline Markdown line by
 // line, each against one regular-expression scan of the same text for "://"
 // (goal: at most 3 times that scan each). Best of several runs.
+#include "BenchSupport.h"
 #include "composer/InlineMarkdown.h"
 #include "composer/LinkDetector.h"
 #include "text_workloads.h"
@@ -18,12 +19,7 @@
 
 namespace {
 
-double threadCpuMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+using BenchSupport::threadCpuMs;
 
 double bestMs(int runs, const std::function<void()>& work)
 {
