@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 
 namespace {
 
@@ -233,8 +234,48 @@ bool ConnectionSession::sendOutputFor(qint64 budgetNs)
     return more;
 }
 
+void ConnectionSession::later(std::function<void()> fn)
+{
+    QTimer::singleShot(0, this, std::move(fn));
+}
+
+bool ConnectionSession::dispatchPreviewAndPush(const ClientFrame& frame)
+{
+    if (const auto* f = frame.as<ClientFrame::StartPreview>()) {
+        const qint64 port = f->port;
+        later([this, port] {
+            QPointer<ConnectionSession> self(this);
+            m_sessions->startPreview(port, [self](std::expected<QString, PreviewError> result) {
+                if (!self) return;
+                if (result) self->emitFrame(ServerFrame::Preview{*result});
+                else self->emitFrame(ServerFrame::Error{result.error().message()});
+            });
+        });
+        return true;
+    }
+    if (frame.as<ClientFrame::StopPreview>()) {
+        later([this] {
+            QPointer<ConnectionSession> self(this);
+            m_sessions->stopPreview([self] {
+                if (self) self->emitFrame(ServerFrame::Preview{std::nullopt});
+            });
+        });
+        return true;
+    }
+    if (const auto* f = frame.as<ClientFrame::RegisterPush>()) {
+        m_sessions->registerPush(f->secret);
+        return true;
+    }
+    if (const auto* f = frame.as<ClientFrame::LiveActivityToken>()) {
+        m_sessions->registerLiveActivity(f->token);
+        return true;
+    }
+    return false;
+}
+
 void ConnectionSession::dispatch(const ClientFrame& frame)
 {
+    if (dispatchFiles(frame) || dispatchAssistant(frame) || dispatchPreviewAndPush(frame)) return;
     std::visit(
         [this](const auto& f) {
             using F = std::decay_t<decltype(f)>;
@@ -276,8 +317,7 @@ void ConnectionSession::dispatch(const ClientFrame& frame)
             } else if constexpr (std::is_same_v<F, ClientFrame::ClaimView>) {
                 claimView(f.id);
             }
-            // A pair frame after pairing, and the frames of the files,
-            // assistant, preview and push features, get no answer here.
+            // A pair frame after pairing gets no answer.
         },
         frame.value);
 }
@@ -309,6 +349,8 @@ void ConnectionSession::teardown()
     const auto attached = m_attached;
     m_attached.clear();
     for (const QUuid& id : attached) m_sessions->detach(id, m_connectionID);
-    // The file, assistant and preview releases join here when those
-    // features arrive.
+    teardownFiles();
+    teardownAssistant();
+    // The shared preview stops whoever started it; nobody hears the answer.
+    m_sessions->stopPreview([] {});
 }

@@ -80,6 +80,10 @@ public:
     bool paired() const { return m_paired; }
     QUuid connectionID() const { return m_connectionID; }
     const QSet<QUuid>& attached() const { return m_attached; }
+    const QSet<QString>& uploadIds() const { return m_uploadIds; }
+    const QSet<QString>& serveIds() const { return m_serveIds; }
+    const QSet<QUuid>& composeIds() const { return m_composeIds; }
+    const QSet<QUuid>& controlIds() const { return m_controlIds; }
     int failedPairs() const { return m_failedPairs; }
     bool isTornDown() const { return m_tornDown; }
     // Terminal output encoded and waiting for its turn to be sent, in bytes.
@@ -97,6 +101,17 @@ private:
     void refuseUnpaired(const char* answer);
     void handleAllowed(QByteArrayView utf8, quint64 now);
     void dispatch(const ClientFrame& frame);
+    // The frames of files (ConnectionSessionFiles.cpp) and of the assistant
+    // (ConnectionSessionAssistant.cpp): true when the frame was theirs.
+    bool dispatchFiles(const ClientFrame& frame);
+    bool dispatchAssistant(const ClientFrame& frame);
+    bool dispatchPreviewAndPush(const ClientFrame& frame);
+    // Ends what this connection started there.
+    void teardownFiles();
+    void teardownAssistant();
+    // Runs fn in a later turn of the main thread's loop, unless this
+    // session is gone by then.
+    void later(std::function<void()> fn);
     void claimView(const QUuid& id);
     RemoteSessions::OutputHandler outputRelay(const QUuid& id);
     void queueOutput(QByteArray frame);
@@ -121,6 +136,11 @@ private:
     QSet<QUuid> m_attached;
     int m_failedPairs = 0;
     std::optional<quint64> m_lastRefusedPair;
+    // What this connection started and has not seen end.
+    QSet<QString> m_uploadIds;
+    QSet<QString> m_serveIds;
+    QSet<QUuid> m_composeIds;
+    QSet<QUuid> m_controlIds;
     // Output frames, already encoded, in output order.
     std::deque<QByteArray> m_outbox;
     qint64 m_outboxBytes = 0;

@@ -50,6 +50,35 @@ public:
     void registerPush(const QString& secret) override;
     void registerLiveActivity(const QString& token) override;
 
+    // Files (RemoteSessionBridgeFiles.cpp).
+    std::optional<QString> beginUpload(const QUuid& connectionID, const QUuid& id, const QString& uploadId,
+                                       const QString& filename, qint64 size,
+                                       const std::optional<QString>& dest) override;
+    std::optional<QString> appendUpload(const QUuid& connectionID, const QString& uploadId, qint64 seq,
+                                        const QByteArray& data) override;
+    void finishUpload(const QUuid& connectionID, const QString& uploadId,
+                      std::function<void(std::optional<UploadResult>)> done) override;
+    void cancelUpload(const QUuid& connectionID, const QString& uploadId) override;
+    void serveFile(const QUuid& connectionID, const QString& id, const QString& path, ServeRelay relay) override;
+    void cancelServe(const QUuid& connectionID, const QString& id) override;
+
+    // The assistant (RemoteSessionBridgeAssistant.cpp).
+    void query(const QUuid& id, const QString& text, const std::optional<QString>& attachmentPath,
+               std::function<void(const QString&)> onChunk, std::function<void(QueryOutcome)> onDone) override;
+    void cancelQuery() override;
+    void react(const QString& emoji, const QString& question) override;
+    QList<InboxItemDTO> listInbox() override;
+    void ingest(const QString& captureId, const std::optional<QString>& note,
+                std::function<void(ServerFrame::IngestProposal)> onDone) override;
+    void approveIngest(const QString& id, std::function<void(ServerFrame::IngestApplied)> onDone) override;
+    void rejectIngest(const QString& id) override;
+    void composeEmail(const QUuid& id, const QString& instruction, SendFrame send) override;
+    void approveEmailSend(const QUuid& id, const QString& to, const QString& cc, const QString& subject,
+                          const QString& body, SendFrame send) override;
+    void discardEmailDraft(const QUuid& id) override;
+    void control(const QUuid& id, const QString& instruction, SendFrame send) override;
+    void stopControl(const QUuid& id) override;
+
     // The computer takes the view back; the phone that drove it, if any.
     std::optional<QUuid> reclaim(const QUuid& id);
 

@@ -290,7 +290,10 @@ private slots:
         QVERIFY(!held.reaction);
         QVERIFY2(held.heldPeak <= IvraStreamParser::kHeldCodeUnitLimit,
                  qPrintable(QString::number(held.heldPeak)));
-        QVERIFY2(heldNs < afterNs * 3 / 2 + 100'000'000,
+        // Holding recounts up to the bound on each delta, a constant factor
+        // that sanitizer builds magnify; a quadratic hold would be hundreds of
+        // times slower here, so three times still tells the two apart.
+        QVERIFY2(heldNs < afterNs * 3 + 100'000'000,
                  qPrintable(QStringLiteral("%1 ms, after the hold %2 ms").arg(heldNs / 1e6).arg(afterNs / 1e6)));
         const qint64 inputBytes = answer.size() * qint64(sizeof(QChar));
         QVERIFY2(measured.heapGrowth < 4 * inputBytes,

@@ -117,6 +117,40 @@ public:
     void stopPreview(std::function<void()>) override {}
     void registerPush(const QString&) override {}
     void registerLiveActivity(const QString&) override {}
+    std::optional<QString> beginUpload(const QUuid&, const QUuid&, const QString&, const QString&, qint64,
+                                       const std::optional<QString>&) override
+    {
+        return QStringLiteral("cannot upload");
+    }
+    std::optional<QString> appendUpload(const QUuid&, const QString&, qint64, const QByteArray&) override
+    {
+        return QStringLiteral("unknown upload");
+    }
+    void finishUpload(const QUuid&, const QString&, std::function<void(std::optional<UploadResult>)> done) override
+    {
+        done(std::nullopt);
+    }
+    void cancelUpload(const QUuid&, const QString&) override {}
+    void serveFile(const QUuid&, const QString&, const QString&, ServeRelay) override {}
+    void cancelServe(const QUuid&, const QString&) override {}
+    void query(const QUuid&, const QString&, const std::optional<QString>&, std::function<void(const QString&)>,
+               std::function<void(QueryOutcome)>) override
+    {
+    }
+    void cancelQuery() override {}
+    void react(const QString&, const QString&) override {}
+    QList<InboxItemDTO> listInbox() override { return {}; }
+    void ingest(const QString&, const std::optional<QString>&, std::function<void(ServerFrame::IngestProposal)>) override {}
+    void approveIngest(const QString&, std::function<void(ServerFrame::IngestApplied)>) override {}
+    void rejectIngest(const QString&) override {}
+    void composeEmail(const QUuid&, const QString&, SendFrame) override {}
+    void approveEmailSend(const QUuid&, const QString&, const QString&, const QString&, const QString&,
+                          SendFrame) override
+    {
+    }
+    void discardEmailDraft(const QUuid&) override {}
+    void control(const QUuid&, const QString&, SendFrame) override {}
+    void stopControl(const QUuid&) override {}
 
     static QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 };

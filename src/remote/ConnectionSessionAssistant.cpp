@@ -1,0 +1,107 @@
+#include "remote/ClientFrame.h"
+#include "remote/ConnectionSession.h"
+
+#include <QPointer>
+#include <QTimer>
+
+// Questions, the vault's inbox and ingests, email drafts and desktop control.
+// The bridge may call these relays from any thread; each hops to the main
+// thread and does nothing once this session is gone or torn down.
+
+namespace {
+
+// Runs fn on the main thread in a later turn, while target lives.
+void onMainThread(const QPointer<ConnectionSession>& target, std::function<void(ConnectionSession&)> fn)
+{
+    if (!target) return;
+    QMetaObject::invokeMethod(
+        target.data(),
+        [target, fn = std::move(fn)] {
+            if (target) fn(*target);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+bool ConnectionSession::dispatchAssistant(const ClientFrame& frame)
+{
+    const QPointer<ConnectionSession> self(this);
+    const auto relay = [self](const ServerFrame& out) {
+        onMainThread(self, [out](ConnectionSession& s) { s.emitFrame(out); });
+    };
+    if (const auto* f = frame.as<ClientFrame::Query>()) {
+        const QUuid id = f->id;
+        m_sessions->query(
+            id, f->text, f->attachmentPath, [relay, id](const QString& text) { relay(ServerFrame::QueryChunk{id, text}); },
+            [relay, id](QueryOutcome done) {
+                relay(ServerFrame::QueryDone{id, done.ok, done.citations, done.error, done.ivraReaction});
+            });
+        return true;
+    }
+    if (const auto* f = frame.as<ClientFrame::React>()) {
+        m_sessions->react(f->emoji, f->question);
+        return true;
+    }
+    if (frame.as<ClientFrame::ListInbox>()) {
+        emitFrame(ServerFrame::Inbox{m_sessions->listInbox()});
+        return true;
+    }
+    if (const auto* f = frame.as<ClientFrame::Ingest>()) {
+        m_sessions->ingest(f->captureId, f->note, [relay](ServerFrame::IngestProposal p) { relay(std::move(p)); });
+        return true;
+    }
+    if (const auto* f = frame.as<ClientFrame::ApproveIngest>()) {
+        m_sessions->approveIngest(f->id, [relay](ServerFrame::IngestApplied a) { relay(std::move(a)); });
+        return true;
+    }
+    if (const auto* f = frame.as<ClientFrame::RejectIngest>()) {
+        m_sessions->rejectIngest(f->id);
+        emitFrame(ServerFrame::IngestRejected{f->id});
+        return true;
+    }
+    if (const auto* f = frame.as<ClientFrame::ComposeEmail>()) {
+        m_composeIds.insert(f->id);
+        m_sessions->composeEmail(f->id, f->instruction, relay);
+        return true;
+    }
+    if (const auto* f = frame.as<ClientFrame::ApproveEmailSend>()) {
+        m_sessions->approveEmailSend(f->id, f->to, f->cc, f->subject, f->body, relay);
+        m_composeIds.remove(f->id);
+        return true;
+    }
+    if (const auto* f = frame.as<ClientFrame::DiscardEmailDraft>()) {
+        m_sessions->discardEmailDraft(f->id);
+        m_composeIds.remove(f->id);
+        relay(ServerFrame::EmailDraftDiscarded{f->id});
+        return true;
+    }
+    if (const auto* f = frame.as<ClientFrame::Control>()) {
+        const QUuid id = f->id;
+        m_controlIds.insert(id);
+        m_sessions->control(id, f->instruction, [self, id](const ServerFrame& out) {
+            onMainThread(self, [out, id](ConnectionSession& s) {
+                if (out.as<ServerFrame::ControlDone>()) s.m_controlIds.remove(id);
+                s.emitFrame(out);
+            });
+        });
+        return true;
+    }
+    if (const auto* f = frame.as<ClientFrame::StopControl>()) {
+        m_controlIds.remove(f->id);
+        m_sessions->stopControl(f->id);
+        relay(ServerFrame::ControlDone{f->id, true, std::nullopt});
+        return true;
+    }
+    return false;
+}
+
+void ConnectionSession::teardownAssistant()
+{
+    const auto drafts = std::exchange(m_composeIds, {});
+    for (const QUuid& id : drafts) m_sessions->discardEmailDraft(id);
+    const auto controls = std::exchange(m_controlIds, {});
+    for (const QUuid& id : controls) m_sessions->stopControl(id);
+    // The one question is shared: any phone leaving ends it.
+    m_sessions->cancelQuery();
+}
