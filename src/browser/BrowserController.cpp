@@ -275,7 +275,6 @@ void BrowserController::screenshot(Done done)
 
 void BrowserController::evalToResult(const QString& expression, Done done, ScriptWorld world)
 {
-    if (!ensurePage(done)) return;
     auto call = std::make_shared<ScriptCall>();
     call->slot = QStringLiteral("__corvanta_result_") + QString::number(++m_scriptSerial);
     call->world = world;
@@ -283,15 +282,18 @@ void BrowserController::evalToResult(const QString& expression, Done done, Scrip
     m_scripts.append(call);
     QPointer<BrowserController> self(this);
     // A value that never settles (or a script that never returns) must not
-    // outlive the agent's request: it gets our error instead of none.
+    // outlive the agent's request: it gets our error instead of none. The
+    // clock starts before the first page is made, as the request's did.
     QTimer::singleShot(scriptTimeoutMs, this, [self, call] {
-        if (!call->done || !self) return;
+        if (!call->done || !self || !self->m_page) return;
         self->runScript(*call, QStringLiteral("delete window[") + BrowserToolJS::lit(call->slot) + u']',
                         [](const QVariant&) {});
         answerScript(self, call,
                      BrowserToolResult::makeFailure(
                          QStringLiteral("script timed out: no answer within %1 s").arg(scriptTimeoutMs / 1000)));
     });
+    Done unavailable = [self, call](BrowserToolResult result) { answerScript(self, call, std::move(result)); };
+    if (!ensurePage(unavailable)) return;
     runScript(*call, wrap(expression, BrowserToolJS::lit(call->slot)), [self, call](const QVariant& v) {
         if (!call->done) return;
         const QVariantList answer = v.toList();
