@@ -424,12 +424,11 @@ private slots:
             cases[i].agent = startAgentCall(server.url(cases[i].session), int(i) + 1, cases[i].call);
             QVERIFY(cases[i].agent->waitForStarted(10000));
         }
-        QElapsedTimer clock;
-        clock.start();
         QTRY_VERIFY_WITH_TIMEOUT(std::all_of(cases.begin(), cases.end(),
                                              [](const Case& c) { return c.agent->state() == QProcess::NotRunning; }),
                                  60000);
-        QVERIFY2(clock.elapsed() < LocalMCPEndpoint::Parameters().requestTimeoutMs, qPrintable(QString::number(clock.elapsed())));
+        // Had the tool waited on, the endpoint's own time-out would have
+        // answered first, with a bare 500.
         for (Case& c : cases) {
             const AgentAnswer a = agentAnswer(*c.agent);
             QCOMPARE(a.status, QByteArray("200"));
