@@ -46,23 +46,6 @@ QString wrap(const QString& expression, const QString& slot)
 
 BrowserController::BrowserController(QObject* parent) : BrowserDriving(parent)
 {
-    WebEngineModule* engine = WebEngineSetup::module();
-    m_host = engine ? engine->createViewFrame() : new QWidget;
-    m_host->setAttribute(Qt::WA_DontShowOnScreen);
-    m_host->resize(1024, 768);
-    if (engine) {
-        m_page = engine->createAgentPage(m_host);
-        m_page->view()->resize(1024, 768);
-        m_page->onLoadingChanged = [this](const EnginePage::LoadInfo& info) { onLoadingChanged(info); };
-        // The address the header shows follows the page, whatever moved it;
-        // during the agent's own load the load's outcome decides it.
-        m_page->onUrlChanged = [this](const QUrl& url) {
-            if (!m_load && !url.isEmpty()) setCurrentURL(url.toString(QUrl::FullyEncoded));
-            onStepUrlChanged();
-        };
-        m_page->onDialog = [this](EnginePage::DialogKind kind, const QString& message) { notePageDialog(kind, message); };
-    }
-    m_host->show();
     m_loadTimer.setSingleShot(true);
     connect(&m_loadTimer, &QTimer::timeout, this, [this] {
         if (!m_load) return;
@@ -93,11 +76,41 @@ BrowserController::~BrowserController()
 
 QWidget* BrowserController::webView() const { return m_page ? m_page->view() : nullptr; }
 
-bool BrowserController::hasPage(Done& done) const
+bool BrowserController::ensurePage(Done& done)
 {
     if (m_page) return true;
-    done(BrowserToolResult::makeFailure(QStringLiteral("the web engine is not available")));
-    return false;
+    WebEngineModule* engine = WebEngineSetup::module();
+    if (!engine) {
+        done(BrowserToolResult::makeFailure(QStringLiteral("the web engine is not available")));
+        return false;
+    }
+    m_host = engine->createViewFrame();
+    m_host->setAttribute(Qt::WA_DontShowOnScreen);
+    m_host->resize(1024, 768);
+    m_page = engine->createAgentPage(m_host);
+    m_page->view()->resize(1024, 768);
+    m_page->onLoadingChanged = [this](const EnginePage::LoadInfo& info) { onLoadingChanged(info); };
+    // The address the header shows follows the page, whatever moved it;
+    // during the agent's own load the load's outcome decides it.
+    m_page->onUrlChanged = [this](const QUrl& url) {
+        if (!m_load && !url.isEmpty()) setCurrentURL(url.toString(QUrl::FullyEncoded));
+        onStepUrlChanged();
+    };
+    m_page->onDialog = [this](EnginePage::DialogKind kind, const QString& message) { notePageDialog(kind, message); };
+    m_host->show();
+    emit webViewCreated();
+    return true;
+}
+
+BrowserDriving::Done BrowserController::withDeadline(Done done, std::function<BrowserToolResult()> late)
+{
+    auto pending = std::make_shared<Done>(std::move(done));
+    QTimer::singleShot(answerDeadlineMs, this, [pending, late = std::move(late)] {
+        if (*pending) std::exchange(*pending, nullptr)(late());
+    });
+    return [pending](BrowserToolResult result) {
+        if (*pending) std::exchange(*pending, nullptr)(std::move(result));
+    };
 }
 
 void BrowserController::reclaimView()
@@ -158,16 +171,28 @@ void BrowserController::notePageDialog(EnginePage::DialogKind kind, const QStrin
 
 void BrowserController::navigate(const QString& text, Done done)
 {
-    done = withPageNotes(std::move(done));
-    if (!hasPage(done)) return;
+    const quint64 serial = ++m_loadSerial;
+    // A load that outlasts the agent's request goes on (up to loadTimeoutMs);
+    // the agent hears so in time and can look at the page later.
+    done = withDeadline(withPageNotes(std::move(done)), [this, serial, text] {
+        if (m_load && m_load->serial == serial)
+            return BrowserToolResult::makeFailure(
+                QStringLiteral("navigation not finished: %1 is still loading after %2 s (the load goes on for up to %3 s)")
+                    .arg(text)
+                    .arg(answerDeadlineMs / 1000)
+                    .arg(loadTimeoutMs / 1000));
+        // Loaded; only the page's title did not come in time.
+        return BrowserToolResult::makeText(QStringLiteral("loaded ") + m_currentURL);
+    });
     const QUrl url(text);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         done(BrowserToolResult::makeFailure(QStringLiteral("invalid or unsupported url (http/https only): ") + text));
         return;
     }
+    if (!ensurePage(done)) return;
     if (m_load) finishLoad(QStringLiteral("cancelled"));
-    m_load = PendingLoad{url, text, false, false, std::move(done)};
+    m_load = PendingLoad{url, text, false, serial, std::move(done)};
     m_loadTimer.start(loadTimeoutMs);
     m_page->load(url);
 }
@@ -235,7 +260,7 @@ void BrowserController::finishLoad(std::optional<QString> error)
 void BrowserController::screenshot(Done done)
 {
     done = withPageNotes(std::move(done));
-    if (!hasPage(done)) return;
+    if (!ensurePage(done)) return;
     const QImage image = m_page->grabView();
     if (image.isNull()) {
         done(BrowserToolResult::makeFailure(QStringLiteral("snapshot failed: nil")));
@@ -250,7 +275,6 @@ void BrowserController::screenshot(Done done)
 
 void BrowserController::evalToResult(const QString& expression, Done done, ScriptWorld world)
 {
-    if (!hasPage(done)) return;
     auto call = std::make_shared<ScriptCall>();
     call->slot = QStringLiteral("__corvanta_result_") + QString::number(++m_scriptSerial);
     call->world = world;
@@ -258,15 +282,18 @@ void BrowserController::evalToResult(const QString& expression, Done done, Scrip
     m_scripts.append(call);
     QPointer<BrowserController> self(this);
     // A value that never settles (or a script that never returns) must not
-    // outlive the agent's request: it gets our error instead of none.
+    // outlive the agent's request: it gets our error instead of none. The
+    // clock starts before the first page is made, as the request's did.
     QTimer::singleShot(scriptTimeoutMs, this, [self, call] {
-        if (!call->done || !self) return;
+        if (!call->done || !self || !self->m_page) return;
         self->runScript(*call, QStringLiteral("delete window[") + BrowserToolJS::lit(call->slot) + u']',
                         [](const QVariant&) {});
         answerScript(self, call,
                      BrowserToolResult::makeFailure(
                          QStringLiteral("script timed out: no answer within %1 s").arg(scriptTimeoutMs / 1000)));
     });
+    Done unavailable = [self, call](BrowserToolResult result) { answerScript(self, call, std::move(result)); };
+    if (!ensurePage(unavailable)) return;
     runScript(*call, wrap(expression, BrowserToolJS::lit(call->slot)), [self, call](const QVariant& v) {
         if (!call->done) return;
         const QVariantList answer = v.toList();
@@ -353,14 +380,34 @@ void BrowserController::forward(Done done) { stepHistory(1, withPageNotes(std::m
 // stepped entry by entry instead, so the agent lands where it expects.
 void BrowserController::stepHistory(int offset, Done done)
 {
-    if (!hasPage(done)) return;
-    m_steps.append(HistoryStep{offset, std::move(done)});
+    // A browser without a page has no history: nowhere to go.
+    if (!m_page) {
+        done(BrowserToolResult::makeText(QStringLiteral("ok")));
+        return;
+    }
+    auto answered = std::make_shared<bool>(false);
+    const QString what = offset < 0 ? QStringLiteral("back") : QStringLiteral("forward");
+    done = withDeadline(std::move(done), [this, answered, what] {
+        *answered = true;
+        const bool underWay = m_stepping && !m_steps.isEmpty() && m_steps.first().answered == answered;
+        // A step still waiting for an earlier one is not taken any more.
+        return BrowserToolResult::makeFailure(
+            underWay ? QStringLiteral("%1 not finished: the page is still loading after %2 s (the load goes on)")
+                           .arg(what)
+                           .arg(answerDeadlineMs / 1000)
+                     : QStringLiteral("%1 not taken: an earlier step was still loading after %2 s").arg(what).arg(answerDeadlineMs / 1000));
+    });
+    m_steps.append(HistoryStep{offset, std::move(done), answered});
     startNextStep();
 }
 
 void BrowserController::startNextStep()
 {
     while (!m_stepping && !m_steps.isEmpty()) {
+        if (*m_steps.first().answered) {
+            m_steps.removeFirst();
+            continue;
+        }
         m_stepLoadStarted = false;
         if (m_page->goToHistoryOffset(m_steps.first().offset)) {
             m_stepping = true;

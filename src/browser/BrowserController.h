@@ -19,8 +19,10 @@ class QWidget;
 
 // One session's browser that its agent drives: an off-the-record profile of
 // its own (cookies and storage die with it), a page and a 1024 x 768 view.
-// While no panel shows the view it lives in an off-screen window of its own,
-// so it keeps rendering for screenshots and layout-dependent scripts.
+// The page (with its renderer process) is made by the first tool that needs
+// one; until then the browser costs nothing of the web engine. While no
+// panel shows the view it lives in an off-screen window of its own, so it
+// keeps rendering for screenshots and layout-dependent scripts.
 class BrowserController : public BrowserDriving {
     Q_OBJECT
     Q_PROPERTY(QString currentURL READ currentURL NOTIFY currentURLChanged)
@@ -28,7 +30,8 @@ public:
     explicit BrowserController(QObject* parent = nullptr);
     ~BrowserController() override;
 
-    // The page's view; null when the web engine could not be loaded.
+    // The page's view; null before the first tool that needed a page, or
+    // when the web engine could not be loaded.
     QWidget* webView() const;
     QString currentURL() const { return m_currentURL; }
     // Takes the view back into the off-screen window (a panel going away).
@@ -47,9 +50,11 @@ public:
 
     static constexpr int loadTimeoutMs = 60000;
     static constexpr int pollIntervalMs = 50;
-    // A script's answer, settled or not, comes within this: under the
-    // endpoint's 15 s request time-out, so the agent reads why.
-    static constexpr int scriptTimeoutMs = 13000;
+    // Every tool answers within this, done or not: under the endpoint's 15 s
+    // request time-out, so the agent reads why instead of a bare HTTP error.
+    static constexpr int answerDeadlineMs = 13000;
+    // A script's answer, settled or not, comes within this.
+    static constexpr int scriptTimeoutMs = answerDeadlineMs;
     // Script calls still waiting for their answer.
     int scriptsInFlight() const { return int(m_scripts.size()); }
     // How long back and forward wait for the page they step to.
@@ -63,13 +68,15 @@ public:
 
 signals:
     void currentURLChanged();
+    // The page and its view were made (webView() is no longer null).
+    void webViewCreated();
 
 private:
     struct PendingLoad {
         QUrl url;
         QString text; // as the agent gave it
         bool started = false;
-        bool timedOut = false;
+        quint64 serial = 0;
         Done done;
     };
 
@@ -91,8 +98,12 @@ private:
     static void answerScript(const QPointer<BrowserController>& self, const std::shared_ptr<ScriptCall>& call,
                              BrowserToolResult result);
     void onLoadingChanged(const EnginePage::LoadInfo& info);
-    // False (and the tool answered) without a page.
-    bool hasPage(Done& done) const;
+    // Makes the page on first use; false (and the tool answered) when the
+    // web engine is not available.
+    bool ensurePage(Done& done);
+    // The tool's answer at the latest at answerDeadlineMs from now: `late`
+    // gives it when the tool has not answered by then; later answers are dropped.
+    Done withDeadline(Done done, std::function<BrowserToolResult()> late);
     void finishLoad(std::optional<QString> error);
     void setCurrentURL(const QString& url);
     // The answer of a tool, with the page's dialogs since the last answer.
@@ -109,6 +120,7 @@ private:
     std::unique_ptr<EnginePage> m_page;
     QString m_currentURL;
     std::optional<PendingLoad> m_load;
+    quint64 m_loadSerial = 0;
     QTimer m_loadTimer;
     quint64 m_scriptSerial = 0;
     QList<std::shared_ptr<ScriptCall>> m_scripts;
@@ -117,6 +129,8 @@ private:
     struct HistoryStep {
         int offset = 0;
         Done done;
+        // Set once the step's answer went out (its deadline came first).
+        std::shared_ptr<bool> answered;
     };
     QList<HistoryStep> m_steps; // the first is under way once m_stepping
     bool m_stepping = false;

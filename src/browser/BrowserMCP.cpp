@@ -56,8 +56,20 @@ const QJsonArray& tools()
     return table;
 }
 
+bool isTool(const QString& name)
+{
+    for (const QJsonValue& t : tools())
+        if (t.toObject().value(QStringLiteral("name")).toString() == name) return true;
+    return false;
+}
+
 void call(const QString& name, const QJsonObject& args, BrowserDriving* driver, BrowserDriving::Done done)
 {
+    // An unknown name needs no browser.
+    if (!isTool(name)) {
+        done(BrowserToolResult::makeFailure(QStringLiteral("unknown tool: ") + name));
+        return;
+    }
     if (!driver) {
         done(BrowserToolResult::makeFailure(QStringLiteral("browser closed")));
         return;

@@ -15,6 +15,9 @@ inline constexpr const char* serverName = "corvanta-browser";
 // The ten tools in their order: name, description, input schema.
 const QJsonArray& tools();
 
+// Whether the name is one of the ten tools.
+bool isTool(const QString& name);
+
 // Carries out one tool; an unknown name is a failure "unknown tool: <name>".
 // An argument of the wrong JSON type counts as absent.
 void call(const QString& name, const QJsonObject& args, BrowserDriving* driver, BrowserDriving::Done done);

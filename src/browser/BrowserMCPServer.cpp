@@ -84,14 +84,16 @@ void BrowserMCPServer::removeSession(const QUuid& session)
 
 void BrowserMCPServer::handle(const QUuid& session, const QJsonObject& request, LocalMCPEndpoint::Reply reply)
 {
-    // Only a tool call makes the session's browser: each is a web engine page
-    // with a renderer of its own, and an agent that merely starts up (initialize,
-    // tools/list) must not pay for one.
+    // Only a tool call makes the session's browser (whose page, with a
+    // renderer of its own, waits for a tool that needs one): an agent that
+    // merely starts up (initialize, tools/list) costs nothing here.
     QPointer<BrowserMCPServer> self(this);
     LocalMCPEndpoint::handleRequest(
         request, QString::fromLatin1(BrowserMCP::serverName), BrowserMCP::tools(),
         [self, session](const QString& name, const QJsonObject& args, BrowserDriving::Done done) {
-            QPointer<BrowserDriving> d = self ? self->driver(session) : nullptr;
+            // A name that is no tool is answered without making the browser.
+            QPointer<BrowserDriving> d;
+            if (self) d = BrowserMCP::isTool(name) ? self->driver(session) : self->m_drivers.value(session);
             if (d) d->beginDriving();
             BrowserMCP::call(name, args, d, [d, done = std::move(done)](BrowserToolResult result) {
                 if (d) d->endDriving();

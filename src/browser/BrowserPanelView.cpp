@@ -9,7 +9,9 @@
 #include "widgets/SymbolIcons.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPainter>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace {
@@ -88,13 +90,29 @@ BrowserPanelView::BrowserPanelView(BrowserController* controller, std::function<
     m_divider->setAutoFillBackground(true);
     column->addWidget(m_divider);
 
-    m_host = new WebViewHost(this);
-    column->addWidget(m_host, 1);
+    m_content = new QStackedWidget(this);
+    m_empty = new QWidget(m_content);
+    auto* emptyColumn = new QVBoxLayout(m_empty);
+    emptyColumn->setSpacing(8);
+    emptyColumn->addStretch(1);
+    m_emptyTitle = new QLabel(QStringLiteral("No page yet"), m_empty);
+    m_emptyHint = new QLabel(QStringLiteral("Pages Claude opens with its browser tools show here."), m_empty);
+    m_emptyHint->setFont(ShellTheme::system(captionPointSize));
+    for (QLabel* l : {m_emptyTitle, m_emptyHint}) {
+        l->setTextFormat(Qt::PlainText);
+        l->setAlignment(Qt::AlignCenter);
+        l->setWordWrap(true);
+        emptyColumn->addWidget(l);
+    }
+    emptyColumn->addStretch(1);
+    m_content->addWidget(m_empty);
+    column->addWidget(m_content, 1);
 
     if (m_controller) {
-        // Taking the view detaches it from wherever it was (the off-screen
-        // window, an earlier panel); page, history and loads go on.
-        m_host->setView(m_controller->webView());
+        // The page is made by the first tool that needs one, perhaps while
+        // this panel shows; the panel itself never makes it.
+        connect(m_controller, &BrowserController::webViewCreated, this, &BrowserPanelView::attachView);
+        attachView();
         connect(m_controller, &BrowserController::currentURLChanged, this, &BrowserPanelView::refresh);
         connect(m_controller, &BrowserController::isDrivingChanged, this, &BrowserPanelView::refresh);
     }
@@ -106,9 +124,25 @@ BrowserPanelView::BrowserPanelView(BrowserController* controller, std::function<
 BrowserPanelView::~BrowserPanelView()
 {
     // Hand the view back unless a newer panel has taken it meanwhile.
-    if (m_controller && m_controller->webView() && m_controller->webView()->parentWidget() == m_host->frame())
+    if (m_controller && m_host && m_controller->webView() && m_controller->webView()->parentWidget() == m_host->frame())
         m_controller->reclaimView();
 }
+
+void BrowserPanelView::attachView()
+{
+    QWidget* view = m_controller ? m_controller->webView() : nullptr;
+    if (!view) return;
+    if (!m_host) {
+        m_host = new WebViewHost(m_content);
+        m_content->addWidget(m_host);
+    }
+    // Taking the view detaches it from wherever it was (the off-screen
+    // window, an earlier panel); page, history and loads go on.
+    m_host->setView(view);
+    m_content->setCurrentWidget(m_host);
+}
+
+bool BrowserPanelView::isShowingEmptyState() const { return m_content->currentWidget() == m_empty; }
 
 QString BrowserPanelView::statusText() const { return asStatus(m_status)->text(); }
 
@@ -132,5 +166,10 @@ void BrowserPanelView::applyTheme()
     line.setColor(QPalette::Window, ShellTheme::border());
     m_divider->setPalette(line);
     asStatus(m_status)->applyTheme();
+    for (QLabel* l : {m_emptyTitle, m_emptyHint}) {
+        QPalette lp = l->palette();
+        lp.setColor(QPalette::WindowText, ShellTheme::textSecondary());
+        l->setPalette(lp);
+    }
     m_minimize->setIcon(SymbolIcons::icon(QStringLiteral("sidebar.right"), ShellTheme::textSecondary(), 12));
 }

@@ -19,9 +19,81 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <unistd.h>
+
+// A loopback server whose pages never finish: the headers and the start of
+// the body come, the rest never does. A path under /once/ is served whole
+// the first time (so it can enter the history) and never finishes after.
+class UnfinishedServer : public QObject {
+public:
+    UnfinishedServer()
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    m_requests[s] += s->readAll();
+                    if (!m_requests[s].contains("\r\n\r\n")) return;
+                    const QByteArray path = m_requests[s].split(' ').value(1);
+                    m_requests[s].clear();
+                    const QByteArray head = "<!doctype html><title>Unfinished</title><p>";
+                    if (!path.startsWith("/once/") && !path.startsWith("/hang/")) {
+                        s->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                    } else if (path.startsWith("/once/") && !m_served.contains(path)) {
+                        m_served << path;
+                        s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\nContent-Length: "
+                                 + QByteArray::number(head.size()) + "\r\n\r\n" + head);
+                    } else {
+                        s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\n"
+                                 "Content-Length: 100000\r\n\r\n" + head);
+                    }
+                });
+            }
+        });
+    }
+    QString page(const QString& path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+
+private:
+    QTcpServer m_server;
+    QHash<QTcpSocket*, QByteArray> m_requests;
+    QSet<QByteArray> m_served;
+};
+
+// An agent's tools/call as its HTTP client sends it; the output ends with
+// a line holding the HTTP status.
+std::unique_ptr<QProcess> startAgentCall(const QString& url, int id, const QString& params)
+{
+    auto p = std::make_unique<QProcess>();
+    p->start(QStringLiteral("curl"),
+             {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("60"), QStringLiteral("-w"),
+              QStringLiteral("\n%{http_code}"), QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+              QStringLiteral("--data-binary"),
+              QStringLiteral("{\"jsonrpc\":\"2.0\",\"id\":%1,\"method\":\"tools/call\",\"params\":%2}").arg(id).arg(params),
+              url});
+    return p;
+}
+
+// The HTTP status and the tool's answer (isError, first text) of a finished call.
+struct AgentAnswer {
+    QByteArray status;
+    bool isError = false;
+    QString text;
+};
+AgentAnswer agentAnswer(QProcess& p)
+{
+    const QByteArray out = p.readAllStandardOutput();
+    const qsizetype cut = out.lastIndexOf('\n');
+    const QJsonObject result = QJsonDocument::fromJson(out.left(cut)).object().value(QStringLiteral("result")).toObject();
+    return {out.mid(cut + 1), result.value(QStringLiteral("isError")).toBool(),
+            result.value(QStringLiteral("content")).toArray().at(0).toObject().value(QStringLiteral("text")).toString()};
+}
 
 class TestBrowserWebEngine : public QObject {
     Q_OBJECT
@@ -287,17 +359,8 @@ private slots:
         };
         std::vector<std::unique_ptr<QProcess>> agents;
         for (int i = 0; i < calls.size(); ++i) {
-            auto p = std::make_unique<QProcess>();
-            p->start(QStringLiteral("curl"),
-                     {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("60"), QStringLiteral("-w"),
-                      QStringLiteral("\n%{http_code}"), QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
-                      QStringLiteral("--data-binary"),
-                      QStringLiteral("{\"jsonrpc\":\"2.0\",\"id\":%1,\"method\":\"tools/call\",\"params\":%2}")
-                          .arg(i + 1)
-                          .arg(calls[i]),
-                      url});
-            QVERIFY(p->waitForStarted(10000));
-            agents.push_back(std::move(p));
+            agents.push_back(startAgentCall(url, i + 1, calls[i]));
+            QVERIFY(agents.back()->waitForStarted(10000));
         }
         QElapsedTimer clock;
         clock.start();
@@ -308,14 +371,10 @@ private slots:
         // Before the endpoint's own time-out would have answered 500.
         QVERIFY2(clock.elapsed() < LocalMCPEndpoint::Parameters().requestTimeoutMs, qPrintable(QString::number(clock.elapsed())));
         for (const auto& p : agents) {
-            const QByteArray out = p->readAllStandardOutput();
-            const qsizetype cut = out.lastIndexOf('\n');
-            QCOMPARE(out.mid(cut + 1), QByteArray("200"));
-            const QJsonObject result =
-                QJsonDocument::fromJson(out.left(cut)).object().value(QStringLiteral("result")).toObject();
-            QCOMPARE(result.value(QStringLiteral("isError")).toBool(), true);
-            QCOMPARE(result.value(QStringLiteral("content")).toArray().at(0).toObject().value(QStringLiteral("text")).toString(),
-                     QStringLiteral("script timed out: no answer within 13 s"));
+            const AgentAnswer a = agentAnswer(*p);
+            QCOMPARE(a.status, QByteArray("200"));
+            QCOMPARE(a.isError, true);
+            QCOMPARE(a.text, QStringLiteral("script timed out: no answer within 13 s"));
         }
         QVERIFY(!b->isDriving());
         QCOMPARE(driving.size(), 2);
@@ -324,6 +383,59 @@ private slots:
         QCOMPARE(js(*b, QStringLiteral("Object.keys(window).filter(function (k) { return k.indexOf('__corvanta') === 0; }).length")),
                  QStringLiteral("0"));
         QCOMPARE(b->scriptsInFlight(), 0);
+    }
+
+    // Loads that never finish, reached by navigate and by back and forward:
+    // each call answers before the endpoint's request time-out with a text
+    // saying the page is still loading, and the browser is no longer driven.
+    void unfinishedLoadsAnswerInTime()
+    {
+        UnfinishedServer slow;
+        BrowserMCPServer server;
+        QVERIFY(server.start(0).has_value());
+        struct Case {
+            QString call;
+            QString answer;
+            QUuid session = QUuid::createUuid();
+            std::unique_ptr<QProcess> agent;
+        };
+        std::vector<Case> cases(3);
+        const QString never = slow.page(QStringLiteral("/hang/a"));
+        cases[0].call = QStringLiteral("{\"name\":\"browser_navigate\",\"arguments\":{\"url\":\"%1\"}}").arg(never);
+        cases[0].answer =
+            QStringLiteral("navigation not finished: %1 is still loading after 13 s (the load goes on for up to 60 s)").arg(never);
+        cases[1].call = QStringLiteral("{\"name\":\"browser_back\"}");
+        cases[1].answer = QStringLiteral("back not finished: the page is still loading after 13 s (the load goes on)");
+        cases[2].call = QStringLiteral("{\"name\":\"browser_forward\"}");
+        cases[2].answer = QStringLiteral("forward not finished: the page is still loading after 13 s (the load goes on)");
+        // Back to a page that now never finishes loading.
+        BrowserController* back = server.controller(cases[1].session);
+        QCOMPARE(text(wait([&](auto d) { back->navigate(slow.page(QStringLiteral("/once/b")), d); })),
+                 QStringLiteral("loaded ") + slow.page(QStringLiteral("/once/b")) + QStringLiteral(" \u2014 Unfinished"));
+        QVERIFY(load(*back, QStringLiteral("titled.html")).startsWith(QStringLiteral("loaded")));
+        // Forward to one.
+        BrowserController* forward = server.controller(cases[2].session);
+        QVERIFY(load(*forward, QStringLiteral("titled.html")).startsWith(QStringLiteral("loaded")));
+        QVERIFY(text(wait([&](auto d) { forward->navigate(slow.page(QStringLiteral("/once/c")), d); })).startsWith(QStringLiteral("loaded")));
+        QCOMPARE(text(wait([&](auto d) { forward->back(d); })),
+                 QStringLiteral("ok: back at ") + page(QStringLiteral("titled.html")) + QStringLiteral(" \u2014 Fixture Title"));
+
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            cases[i].agent = startAgentCall(server.url(cases[i].session), int(i) + 1, cases[i].call);
+            QVERIFY(cases[i].agent->waitForStarted(10000));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(cases.begin(), cases.end(),
+                                             [](const Case& c) { return c.agent->state() == QProcess::NotRunning; }),
+                                 60000);
+        // Had the tool waited on, the endpoint's own time-out would have
+        // answered first, with a bare 500.
+        for (Case& c : cases) {
+            const AgentAnswer a = agentAnswer(*c.agent);
+            QCOMPARE(a.status, QByteArray("200"));
+            QCOMPARE(a.isError, true);
+            QCOMPARE(a.text, c.answer);
+            QVERIFY(!server.controller(c.session)->isDriving());
+        }
     }
 
     // A PNG of the visible page at the view's size, with no panel anywhere.
@@ -441,6 +553,18 @@ private slots:
             QCOMPARE(list.value("result").toObject().value("tools").toArray().size(), 10);
         }
         for (const QUuid& id : sessions) QVERIFY(!server.hasDriver(id));
+        // A name that is no tool makes nothing either.
+        const QJsonObject unknown = post(sessions[0], {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"},
+                                                       {"params", QJsonObject{{"name", "browser_nope"}}}});
+        QCOMPARE(unknown.value("result").toObject().value("content").toArray().at(0).toObject().value("text").toString(),
+                 QStringLiteral("unknown tool: browser_nope"));
+        QVERIFY(!server.hasDriver(sessions[0]));
+        // A step back in a browser without a page makes the browser, not its page.
+        const QJsonObject back = post(sessions[1], {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"},
+                                                    {"params", QJsonObject{{"name", "browser_back"}}}});
+        QCOMPARE(back.value("result").toObject().value("content").toArray().at(0).toObject().value("text").toString(),
+                 QStringLiteral("ok"));
+        QVERIFY(server.hasDriver(sessions[1]));
         QCOMPARE(enginePages(), 0);
 
         const QJsonObject navigated = post(sessions[3], {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"},
@@ -466,8 +590,9 @@ private slots:
         auto session = state.createSession(AgentKind::claude, std::nullopt, f.folder("a"));
         const QUuid old = session->id();
         QPointer<BrowserController> browser = server.controller(old);
-        QVERIFY(browser && browser->webView());
+        QVERIFY(browser);
         QVERIFY(load(*browser, QStringLiteral("titled.html")).startsWith(QStringLiteral("loaded")));
+        QVERIFY(browser->webView());
         const QString url = server.url(old);
         const QString token = url.section(u'/', -1);
         const auto config = BrowserMCPRegistration::writeTerminalConfig(url, old);

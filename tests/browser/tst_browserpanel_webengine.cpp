@@ -3,12 +3,14 @@
 #include "browser/WebEngineSetup.h"
 #include "BrowserFixtureServer.h"
 #include "browser/BrowserController.h"
+#include "browser/BrowserMCPServer.h"
 #include "browser/BrowserPanelView.h"
 #include "browser/WebViewHost.h"
 #include "common/TestSupport.h"
 #include "widgets/ActivitySpinner.h"
 #include "widgets/IconButton.h"
 
+#include <QLabel>
 #include <QProcess>
 #include <QSplitter>
 #include <QtTest>
@@ -70,6 +72,43 @@ private slots:
         QVERIFY(panel.rect().contains(button->geometry().translated(button->parentWidget()->pos())));
         QTest::mouseClick(button, Qt::LeftButton);
         QCOMPARE(minimized, 1);
+    }
+
+    // A panel opened by hand makes no page: it shows its empty state until a
+    // tool makes the page, which then shows in it.
+    void emptyUntilAToolMakesThePage()
+    {
+        BrowserMCPServer server;
+        const QUuid session = QUuid::createUuid();
+        BrowserController* controller = server.controller(session); // as the main window asks for it
+        QSplitter window;
+        window.resize(1200, 700);
+        window.addWidget(new QWidget(&window));
+        auto* panel = new BrowserPanelView(controller, {}, &window);
+        window.addWidget(panel);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(200);
+        QVERIFY(!controller->webView());
+        QVERIFY(panel->isShowingEmptyState());
+        QVERIFY(!panel->viewHost());
+        QCOMPARE(panel->statusText(), QStringLiteral("Browser"));
+        const auto labels = panel->findChildren<QLabel*>();
+        QVERIFY(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+            return l->isVisible() && l->text() == QStringLiteral("No page yet");
+        }));
+        // Closing and opening the panel again still makes none.
+        delete panel;
+        panel = new BrowserPanelView(controller, {}, &window);
+        window.addWidget(panel);
+        QVERIFY(!controller->webView());
+
+        QVERIFY(load(*controller, QStringLiteral("titled.html")).startsWith(QStringLiteral("loaded")));
+        QVERIFY(controller->webView());
+        QVERIFY(!panel->isShowingEmptyState());
+        QCOMPARE(controller->webView()->window(), panel->viewHost()->frame());
+        QCOMPARE(panel->statusText(), m_base + QStringLiteral("/titled.html"));
+        delete panel;
     }
 
     // Hiding and showing, and moving between sessions, keep each page as it was.

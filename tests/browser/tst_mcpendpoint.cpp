@@ -308,6 +308,10 @@ private slots:
                                  << QByteArray("{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"back\",\"type\":\"text\"}]}}");
         QTest::newRow("tools/list without id") << t << "POST" << QByteArray("{\"method\":\"tools/list\"}") << "" << 200
                                                << QByteArray("@TOOLS@");
+        QTest::newRow("unknown tool")
+            << t << "POST" << QByteArray("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"browser_nope\"}}")
+            << "" << 200
+            << QByteArray("{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"unknown tool: browser_nope\",\"type\":\"text\"}],\"isError\":true}}");
         QTest::newRow("tools/call without params")
             << t << "POST" << QByteArray("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\"}") << "" << 200
             << QByteArray("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"unknown tool: \",\"type\":\"text\"}],\"isError\":true}}");
@@ -348,6 +352,9 @@ private slots:
             QCOMPARE(a.headers.size(), 2); // Content-Type and Content-Length
             QVERIFY(a.hasHeader("Content-Type"));
         }
+        // Only an accepted call of one of the ten tools makes the session's browser.
+        const QString tool = QJsonDocument::fromJson(body).object().value("params").toObject().value("name").toString();
+        QCOMPARE(m_server->hasDriver(m_session), status == 200 && BrowserMCP::isTool(tool));
     }
 
     // The ten tools as the table gives them.

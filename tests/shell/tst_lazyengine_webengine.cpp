@@ -1,11 +1,13 @@
 // The web engine stays out of the application until a page is needed: at
 // the first paint it is not loaded and the main window draws in software;
-// the first browser loads it, works, and the main window keeps its way of
+// a session's browser and its panel opened by hand do not load it either;
+// the first tool loads it, works, and the main window keeps its way of
 // drawing. The application's own entry runs in a child process of this test.
 #include "ShellTestSupport.h"
 
 #include "browser/BrowserController.h"
 #include "browser/BrowserMCPServer.h"
+#include "browser/BrowserPanelView.h"
 #include "shell/Application.h"
 
 #include <QFile>
@@ -58,6 +60,8 @@ private slots:
         const QString out = QString::fromUtf8(app.readAllStandardOutput());
         QVERIFY2(app.exitCode() == 0, qPrintable(QString::fromUtf8(app.readAllStandardError())));
         QVERIFY2(out.contains(QStringLiteral("first paint: engine 0, share context 0, main window raster")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("browser panel shown: engine 0, share context 0, main window raster")),
+                 qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("browser answered: 2")), qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("after: engine 1, share context 1, main window raster")), qPrintable(out));
     }
@@ -72,6 +76,13 @@ int runEntry(int argc, char** argv)
     options.onFirstPaint = [] {
         report("first paint");
         BrowserController* browser = BrowserMCPServer::shared().controller(QUuid::createUuid());
+        auto* panel = new BrowserPanelView(browser, {});
+        panel->setAttribute(Qt::WA_DeleteOnClose);
+        panel->resize(400, 300);
+        panel->show();
+        QTest::qWait(200);
+        report("browser panel shown");
+        panel->close();
         browser->eval(QStringLiteral("1+1"), [](BrowserToolResult r) {
             std::fprintf(stdout, "browser answered: %s\n", qPrintable(r.text));
             report("after");
