@@ -12,7 +12,27 @@
 #include <QFileInfo>
 #include <QtConcurrent>
 
+#include <unistd.h>
+
 // Uploads from phones, and their delivery where the phone asked.
+
+namespace {
+
+// The JPEG is made under a name of its own and then linked into place, so
+// an upload that already holds the output's name is never replaced (the
+// conversion then fails and the photo is answered as it came).
+bool convertWithoutReplacing(const QString& input, const QString& output)
+{
+    const QString temp = QFileInfo(output).absolutePath() + QStringLiteral("/.converting-")
+                         + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".jpg");
+    bool ok = ivraHeifConvertToJPEG(input, temp)
+              && QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+              && ::link(QFile::encodeName(temp).constData(), QFile::encodeName(output).constData()) == 0;
+    QFile::remove(temp);
+    return ok;
+}
+
+} // namespace
 
 std::optional<QString> RemoteSessionBridge::beginUpload(const QUuid& connectionID, const QUuid& id,
                                                         const QString& uploadId, const QString& filename, qint64 size,
@@ -73,11 +93,7 @@ void RemoteSessionBridge::finishUpload(const QUuid& connectionID, const QString&
     // The converter waits for a child process: a worker runs it, and the
     // answer comes back to the main thread.
     (void)QtConcurrent::run([id, path, done = std::move(done)]() mutable {
-        QString result = path;
-        if (const auto jpeg = ivraConvertHEICToJPEG(path)) {
-            QFile::setPermissions(*jpeg, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-            result = *jpeg;
-        }
+        const QString result = ivraConvertHEICToJPEG(path, convertWithoutReplacing).value_or(path);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [id, result, done = std::move(done)] { done(UploadResult{id, result}); }, Qt::QueuedConnection);

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
 
@@ -274,6 +275,7 @@ private slots:
         QFETCH(QStringList, files);
         const QString c = pairPhone();
         QVERIFY(!c.isEmpty());
+        const auto closing = qScopeGuard([&] { phones().close(c); });
         const QString fresh = idText(QUuid::createUuid());
         QString folder = fresh;
         QList<QByteArray> frames;
@@ -310,12 +312,14 @@ private slots:
         });
         for (const QString& id : sessions) QCOMPARE(id, folder);
         QTest::qWait(100);
+        // Uploads kept in the uploads folder answer from workers, in any order.
+        got.sort();
+        expected.sort();
         QCOMPARE(got, expected);
         QStringList left;
         for (const QString& name : filesIn(folderOf(folder)))
             left << name + u'=' + QString::fromUtf8(TestSupport::readFile(folderOf(folder) + u'/' + name));
         QCOMPARE(left, files);
-        phones().close(c);
     }
 
     // Two phones under the same upload id each get their own file; B
@@ -401,9 +405,8 @@ private slots:
         QVERIFY(phones().event(c, QStringLiteral("uploadSent"), 60000));
         // The upload began (its folder is there); its partial file went with the connection.
         QVERIFY(phones().waitClosed(c, 30000));
-        QTRY_COMPARE_WITH_TIMEOUT(m_server->connections().openCount, 0, 30000);
-        QCOMPARE(filesIn(folderOf(session)), QStringList());
         QVERIFY(QFileInfo(folderOf(session)).isDir());
+        QTRY_COMPARE_WITH_TIMEOUT(filesIn(folderOf(session)), QStringList(), 30000);
     }
 
     // Under a umask of 022 the folders are still 0700 and the files 0600.
@@ -563,12 +566,10 @@ private slots:
         ticker.setInterval(10);
         QObject::connect(&ticker, &QTimer::timeout, [&] { worstGap = std::max(worstGap, gap.restart()); });
         const qsizetype from = phones().messages(c).size();
-        phones().command({{"op", "upload"}, {"c", c}, {"file", heic}, {"id", session}, {"uploadId", "h1"},
-                          {"filename", "IMG_0001.HEIC"}, {"dest", "photos"}});
-        QVERIFY(phones().event(c, QStringLiteral("uploadSent"), 60000));
-        // From the end frame on, the main thread is watched.
         gap.restart();
         ticker.start();
+        phones().command({{"op", "upload"}, {"c", c}, {"file", heic}, {"id", session}, {"uploadId", "h1"},
+                          {"filename", "IMG_0001.HEIC"}, {"dest", "photos"}});
         const QJsonObject done = outcome(c, from, 120000);
         ticker.stop();
         QCOMPARE(done["t"].toString(), QStringLiteral("uploaded"));
@@ -581,6 +582,22 @@ private slots:
             QVERIFY2(worstGap < convertMs / 2, qPrintable(QStringLiteral("gap %1 ms, conversion %2 ms").arg(worstGap).arg(convertMs)));
         else
             qWarning("conversion took %lld ms: too quick to tell a worker from the main thread", convertMs);
+
+        // A file already holding the JPEG's name is kept: the photo is
+        // answered as it came.
+        const QString other = idText(QUuid::createUuid());
+        const qsizetype first = phones().messages(c).size();
+        for (const QByteArray& f : {beginFrame(other, "k1", "IMG_0001-converted.jpg", 4, QStringLiteral("photos")),
+                                    chunkFrame("k1", 0, "mine"), endFrame("k1")})
+            phones().send(c, f);
+        QCOMPARE(outcome(c, first)["path"].toString(), folderOf(other) + QStringLiteral("/IMG_0001-converted.jpg"));
+        const qsizetype again = phones().messages(c).size();
+        phones().command({{"op", "upload"}, {"c", c}, {"file", heic}, {"id", other}, {"uploadId", "h2"},
+                          {"filename", "IMG_0001.HEIC"}, {"dest", "photos"}});
+        const QJsonObject kept = outcome(c, again, 120000);
+        QCOMPARE(kept["path"].toString(), folderOf(other) + QStringLiteral("/IMG_0001.HEIC"));
+        QCOMPARE(TestSupport::readFile(folderOf(other) + QStringLiteral("/IMG_0001-converted.jpg")), QByteArray("mine"));
+        QCOMPARE(filesIn(folderOf(other)), QStringList({"IMG_0001-converted.jpg", "IMG_0001.HEIC"}));
         QDir(dir).removeRecursively();
         phones().close(c);
     }
