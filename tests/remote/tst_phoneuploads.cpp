@@ -457,6 +457,10 @@ private slots:
 
         const QByteArray bytes = bytesOf(24000, 't');
         const QString session = idText(m_term->id());
+        // A cut upload types nothing.
+        QCOMPARE(answers(c, {beginFrame(session, "s1", "cut.txt", 10, std::nullopt), chunkFrame("s1", 0, "four"), endFrame("s1")}),
+                 QStringList({"error: upload failed"}));
+        QVERIFY(!QFileInfo::exists(folderOf(session) + QStringLiteral("/cut.txt")));
         const qsizetype from = phones().messages(c).size();
         for (const QByteArray& f : {beginFrame(session, "t1", name, bytes.size(), std::nullopt), chunkFrame("t1", 0, bytes.left(12000)),
                                     chunkFrame("t1", 1, bytes.mid(12000)), endFrame("t1")})
