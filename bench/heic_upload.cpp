@@ -5,6 +5,7 @@
 // Usage: bench_heic_upload [runs]   (needs node, `make npm-deps`, heif-enc
 // and heif-convert)
 
+#include "assistant/IvraVault.h"
 #include "model/RemotePairing.h"
 #include "model/UserDefaultsTokenStore.h"
 #include "platform/UserDefaults.h"
@@ -25,6 +26,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -57,12 +59,16 @@ struct Node {
     void command(const QJsonObject& o) { proc.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'); }
     std::optional<QJsonObject> wait(const std::function<bool(const QJsonObject&)>& match, int ms = 60000, qsizetype from = 0)
     {
+        // Sleeps between events: a spinning wait would take a core from
+        // the work being measured.
         QDeadlineTimer deadline(ms);
+        QTimer wake;
+        wake.start(20);
         for (;;) {
             for (qsizetype i = from; i < events.size(); ++i)
                 if (match(events[i])) return events[i];
             if (deadline.hasExpired()) return std::nullopt;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
     }
 };
@@ -119,6 +125,17 @@ int main(int argc, char** argv)
         QFile::remove(out);
     }
 
+    // The application's converter alone (a child process through its runner).
+    std::vector<double> runner;
+    for (int run = 0; run < runs; ++run) {
+        const QString out = root.path() + QStringLiteral("/runner.jpg");
+        QElapsedTimer t;
+        t.start();
+        if (!ivraHeifConvertToJPEG(heic, out)) return 2;
+        runner.push_back(t.nsecsElapsed() / 1e6);
+        QFile::remove(out);
+    }
+
     UserDefaults defaults(root.path() + QStringLiteral("/defaults.json"));
     UserDefaults::setStandard(&defaults);
     RemoteSessionBridge bridge(nullptr);
@@ -131,7 +148,36 @@ int main(int argc, char** argv)
     if (!started) return 1;
 
     Node phone;
+    // The same bytes, not a photo (no conversion): what the transfer costs.
+    const QString plain = root.path() + QStringLiteral("/plain.bin");
+    {
+        QFile in(heic);
+        QFile out(plain);
+        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) return 1;
+        QByteArray bytes = in.readAll();
+        bytes.replace(4, 4, "xxxx");
+        out.write(bytes);
+    }
+    std::vector<double> transfer;
+    for (int run = 0; run < runs; ++run) {
+        const QString c = QStringLiteral("T%1").arg(run);
+        phone.command({{"op", "open"}, {"c", c}, {"url", QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.listeningPort())}});
+        if (!phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "open"; })) return 3;
+        phone.command({{"op", "send"}, {"c", c}, {"text", QStringLiteral("{\"t\":\"pair\",\"token\":\"%1\"}").arg(token)}});
+        if (!phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["text"].toString().startsWith("{\"t\":\"sessions\""); }))
+            return 3;
+        const qsizetype from = phone.events.size();
+        QElapsedTimer t;
+        t.start();
+        phone.command({{"op", "upload"}, {"c", c}, {"file", plain}, {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                       {"uploadId", "p"}, {"filename", "plain.bin"}, {"dest", "photos"}});
+        if (!phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "msg"; }, 120000, from)) return 4;
+        transfer.push_back(t.nsecsElapsed() / 1e6);
+        phone.command({{"op", "close"}, {"c", c}});
+        phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "close"; });
+    }
     std::vector<double> times;
+    std::vector<double> sending; // until the phone handed its last message to the socket
     qint64 worstP99 = 0;
     for (int run = 0; run < runs; ++run) {
         const QString c = QStringLiteral("P%1").arg(run);
@@ -157,6 +203,8 @@ int main(int argc, char** argv)
             return 5;
         }
         times.push_back(ms);
+        if (const auto sent = phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "uploadSent"; }, 1000, from))
+            sending.push_back((*sent)["ms"].toDouble());
         worstP99 = std::max(worstP99, lateness.p99());
         phone.command({{"op", "close"}, {"c", c}});
         phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "close"; });
@@ -165,6 +213,9 @@ int main(int argc, char** argv)
     const double convert = median(baseline);
     std::printf("12 MP HEIC (%lld bytes): %.0f ms to `uploaded`, heif-convert alone %.0f ms (medians of %d)\n", heicBytes,
                 ours, convert, runs);
+    std::printf("the converter through the application's runner alone: %.0f ms (median)\n", median(runner));
+    std::printf("the same bytes as a file that is no photo: %.0f ms to `uploaded` (median)\n", median(transfer));
+    std::printf("of which the phone's sending: %.0f ms (median)\n", median(sending));
     std::printf("10 ms main-thread timer lateness meanwhile: p99 %lld ms (worst run; goal < 50)\n", worstP99);
     std::printf("ratio: %.2f (ours / heif-convert)\n", ours / convert);
     return 0;

@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,12 +55,16 @@ struct Node {
     void command(const QJsonObject& o) { proc.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'); }
     std::optional<QJsonObject> wait(const std::function<bool(const QJsonObject&)>& match, int ms = 60000, qsizetype from = 0)
     {
+        // Sleeps between events: a spinning wait would take a core from
+        // the work being measured.
         QDeadlineTimer deadline(ms);
+        QTimer wake;
+        wake.start(20);
         for (;;) {
             for (qsizetype i = from; i < events.size(); ++i)
                 if (match(events[i])) return events[i];
             if (deadline.hasExpired()) return std::nullopt;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
     }
 };
