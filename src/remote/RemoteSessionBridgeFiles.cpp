@@ -1,6 +1,6 @@
 #include "remote/RemoteSessionBridge.h"
 
-// Uploads from phones and vault files served to them.
+// Vault files served to phones.
 
 void RemoteSessionBridge::serveFile(const QUuid&, const QString& id, const QString&, ServeRelay relay)
 {
