@@ -562,30 +562,47 @@ private slots:
 
         const QString c = pairPhone();
         QVERIFY(!c.isEmpty());
+        // The main thread's longest pause during an upload, from the first
+        // message to the answer.
+        const auto upload = [&](const QString& file, const QString& session, const QString& uploadId,
+                                const QString& name, qint64* worstGap) {
+            *worstGap = 0;
+            QElapsedTimer gap;
+            QTimer ticker;
+            ticker.setInterval(10);
+            QObject::connect(&ticker, &QTimer::timeout, [&] { *worstGap = std::max(*worstGap, gap.restart()); });
+            const qsizetype from = phones().messages(c).size();
+            gap.start();
+            ticker.start();
+            phones().command({{"op", "upload"}, {"c", c}, {"file", file}, {"id", session}, {"uploadId", uploadId},
+                              {"filename", name}, {"dest", "photos"}});
+            const QJsonObject done = outcome(c, from, 120000);
+            *worstGap = std::max(*worstGap, gap.elapsed());
+            return done;
+        };
+        // The same bytes, no photo: what the transfer alone costs the main thread.
+        QByteArray notPhoto = photo;
+        notPhoto.replace(4, 4, "xxxx");
+        QVERIFY(TestSupport::writeFile(dir + QStringLiteral("/plain.bin"), notPhoto));
+        qint64 transferGap = 0;
+        const QString plainSession = idText(QUuid::createUuid());
+        QCOMPARE(upload(dir + QStringLiteral("/plain.bin"), plainSession, "p1", "plain.bin", &transferGap)["path"].toString(),
+                 folderOf(plainSession) + QStringLiteral("/plain.bin"));
+
         const QString session = idText(QUuid::createUuid());
         qint64 worstGap = 0;
-        QElapsedTimer gap;
-        gap.start();
-        QTimer ticker;
-        ticker.setInterval(10);
-        QObject::connect(&ticker, &QTimer::timeout, [&] { worstGap = std::max(worstGap, gap.restart()); });
-        const qsizetype from = phones().messages(c).size();
-        gap.restart();
-        ticker.start();
-        phones().command({{"op", "upload"}, {"c", c}, {"file", heic}, {"id", session}, {"uploadId", "h1"},
-                          {"filename", "IMG_0001.HEIC"}, {"dest", "photos"}});
-        const QJsonObject done = outcome(c, from, 120000);
-        ticker.stop();
+        const QJsonObject done = upload(heic, session, "h1", "IMG_0001.HEIC", &worstGap);
         QCOMPARE(done["t"].toString(), QStringLiteral("uploaded"));
         const QString jpeg = done["path"].toString();
         QCOMPARE(jpeg, folderOf(session) + QStringLiteral("/IMG_0001-converted.jpg"));
         QCOMPARE(TestSupport::readFile(jpeg).left(3), QByteArray("\xff\xd8\xff"));
         QCOMPARE(modeOf(jpeg), 0600);
         QCOMPARE(sha(TestSupport::readFile(folderOf(session) + QStringLiteral("/IMG_0001.HEIC"))), sha(photo));
+        const QString figures = QStringLiteral("gap %1 ms, transfer alone %2 ms, conversion %3 ms").arg(worstGap).arg(transferGap).arg(convertMs);
         if (convertMs >= 400)
-            QVERIFY2(worstGap < convertMs / 2, qPrintable(QStringLiteral("gap %1 ms, conversion %2 ms").arg(worstGap).arg(convertMs)));
+            QVERIFY2(worstGap < transferGap + convertMs / 2, qPrintable(figures));
         else
-            qWarning("conversion took %lld ms: too quick to tell a worker from the main thread", convertMs);
+            qWarning("%s: too quick to tell a worker from the main thread", qPrintable(figures));
 
         // A file already holding the JPEG's name is kept: the photo is
         // answered as it came.
