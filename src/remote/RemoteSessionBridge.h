@@ -3,6 +3,9 @@
 #include "remote/LiveActivityRegistry.h"
 #include "remote/PushRegistry.h"
 #include "remote/RemoteSessions.h"
+#include "remote/RemoteUploadReceiver.h"
+
+#include "platform/Paths.h"
 
 #include <QHash>
 #include <QPointer>
@@ -50,7 +53,7 @@ public:
     void registerPush(const QString& secret) override;
     void registerLiveActivity(const QString& token) override;
 
-    // Files (RemoteSessionBridgeFiles.cpp).
+    // Files (RemoteSessionBridgeUploads.cpp, RemoteSessionBridgeFiles.cpp).
     std::optional<QString> beginUpload(const QUuid& connectionID, const QUuid& id, const QString& uploadId,
                                        const QString& filename, qint64 size,
                                        const std::optional<QString>& dest) override;
@@ -104,4 +107,7 @@ private:
     std::unique_ptr<PushRegistry> m_pushRegistry;
     std::unique_ptr<LiveActivityRegistry> m_liveActivityRegistry;
     std::unique_ptr<PreviewController> m_preview;
+
+    // Uploads
+    RemoteUploadReceiver m_uploads{Paths::corvantaHome() + QStringLiteral("/uploads")};
 };

@@ -1,25 +1,6 @@
 #include "remote/RemoteSessionBridge.h"
 
-// Uploads from phones and vault files served to them.
-
-std::optional<QString> RemoteSessionBridge::beginUpload(const QUuid&, const QUuid&, const QString&, const QString&,
-                                                        qint64, const std::optional<QString>&)
-{
-    return QStringLiteral("cannot upload");
-}
-
-std::optional<QString> RemoteSessionBridge::appendUpload(const QUuid&, const QString&, qint64, const QByteArray&)
-{
-    return QStringLiteral("unknown upload");
-}
-
-void RemoteSessionBridge::finishUpload(const QUuid&, const QString&,
-                                       std::function<void(std::optional<UploadResult>)> done)
-{
-    done(std::nullopt);
-}
-
-void RemoteSessionBridge::cancelUpload(const QUuid&, const QString&) {}
+// Vault files served to phones.
 
 void RemoteSessionBridge::serveFile(const QUuid&, const QString& id, const QString&, ServeRelay relay)
 {

@@ -3,6 +3,7 @@
 // frames are not printed: each connection keeps, per session id, a sha256
 // and byte count of the decoded output, reported on request.
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import WebSocket from 'ws';
 
@@ -122,6 +123,50 @@ function hostile(cmd) {
   one();
 }
 
+// An upload as a phone sends it: uploadBegin, the bytes of `file` in
+// uploadChunk frames of `chunk` bytes, then uploadEnd, paced to stay within
+// `burst` messages at once and `rate` a second. With `closeAfter` the socket
+// is closed after that many chunks instead. Reports {c, ev: "uploadSent",
+// ms, chunks} once every message is handed to the socket.
+function upload(c, cmd) {
+  const data = readFileSync(cmd.file);
+  const chunk = cmd.chunk ?? 12000;
+  const begin = { t: 'uploadBegin', id: cmd.id, uploadId: cmd.uploadId, filename: cmd.filename, size: data.length };
+  if (cmd.dest !== undefined) begin.dest = cmd.dest;
+  const chunks = Math.ceil(data.length / chunk);
+  const burst = cmd.burst ?? 590;
+  const rate = cmd.rate ?? 295;
+  const start = performance.now();
+  let tokens = burst;
+  let last = start;
+  let next = -1; // -1: the begin; chunks.. : the end
+  const step = () => {
+    if (c.ws.readyState !== WebSocket.OPEN) return;
+    const now = performance.now();
+    tokens = Math.min(burst, tokens + ((now - last) * rate) / 1000);
+    last = now;
+    while (tokens >= 1 && c.ws.bufferedAmount < (1 << 20)) {
+      tokens -= 1;
+      if (next === -1) c.ws.send(JSON.stringify(begin));
+      else if (cmd.closeAfter !== undefined && next === cmd.closeAfter) {
+        c.ws.close();
+        print({ c: cmd.c, ev: 'uploadSent', ms: performance.now() - start, chunks: next });
+        return;
+      } else if (next < chunks) {
+        const bytes = data.subarray(next * chunk, Math.min(data.length, (next + 1) * chunk));
+        c.ws.send(JSON.stringify({ t: 'uploadChunk', uploadId: cmd.uploadId, seq: next, data: bytes.toString('base64') }));
+      } else {
+        c.ws.send(JSON.stringify({ t: 'uploadEnd', uploadId: cmd.uploadId }));
+        print({ c: cmd.c, ev: 'uploadSent', ms: performance.now() - start, chunks });
+        return;
+      }
+      next += 1;
+    }
+    setTimeout(step, 1);
+  };
+  step();
+}
+
 const rl = createInterface({ input: process.stdin });
 rl.on('line', (line) => {
   const cmd = JSON.parse(line);
@@ -200,6 +245,7 @@ rl.on('line', (line) => {
       tick();
       break;
     }
+    case 'upload': upload(c, cmd); break;
     case 'hostile': hostile(cmd); break;
     case 'hostileStop': hostileStopped = true; break;
     case 'resetDigest': c.outputs.delete(cmd.id); break;

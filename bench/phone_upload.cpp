@@ -1,0 +1,157 @@
+// A 16 MiB upload from a `ws` phone (tests/peers/phone.mjs) through the real
+// server and bridge, in 12,000-byte chunks, kept in the uploads folder: the
+// time from the phone's first message to its `uploaded` answer, against the
+// floor the rate limit sets (600 messages at once, then 300 a second, so the
+// begin, 1,399 chunks and the end take (1,401 - 600) / 300 s at the least).
+// Usage: bench_phone_upload [runs]   (needs node and `make npm-deps`)
+
+#include "model/RemotePairing.h"
+#include "model/UserDefaultsTokenStore.h"
+#include "platform/UserDefaults.h"
+#include "remote/RemoteServer.h"
+#include "remote/RemoteSessionBridge.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+const QString peers = QStringLiteral(CORVANTA_SOURCE_DIR "/tests/peers");
+
+struct Node {
+    QProcess proc;
+    QList<QJsonObject> events;
+    Node()
+    {
+        proc.setProgram(QStandardPaths::findExecutable(QStringLiteral("node")));
+        proc.setArguments({peers + QStringLiteral("/phone.mjs")});
+        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&proc, &QProcess::readyReadStandardOutput, [this] {
+            while (proc.canReadLine()) events.append(QJsonDocument::fromJson(proc.readLine()).object());
+        });
+        proc.start();
+        proc.waitForStarted();
+    }
+    ~Node()
+    {
+        proc.closeWriteChannel();
+        if (!proc.waitForFinished(3000)) proc.kill();
+    }
+    void command(const QJsonObject& o) { proc.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'); }
+    std::optional<QJsonObject> wait(const std::function<bool(const QJsonObject&)>& match, int ms = 60000, qsizetype from = 0)
+    {
+        // Sleeps between events: a spinning wait would take a core from
+        // the work being measured.
+        QDeadlineTimer deadline(ms);
+        QTimer wake;
+        wake.start(20);
+        for (;;) {
+            for (qsizetype i = from; i < events.size(); ++i)
+                if (match(events[i])) return events[i];
+            if (deadline.hasExpired()) return std::nullopt;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+    }
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir root;
+    const QString home = root.path() + QStringLiteral("/home");
+    QDir().mkpath(home);
+    qputenv("HOME", QFile::encodeName(home));
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty()
+        || !QFile::exists(peers + QStringLiteral("/node_modules/ws/package.json"))) {
+        std::fprintf(stderr, "needs node and the ws peer (make npm-deps)\n");
+        return 1;
+    }
+    constexpr qint64 size = 16 * 1024 * 1024;
+    constexpr qint64 chunk = 12000;
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = 777;
+    for (qint64 i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 24);
+    }
+    const QString file = root.path() + QStringLiteral("/photo.bin");
+    {
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly) || f.write(data) != size) return 1;
+    }
+    const QByteArray expected = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+
+    UserDefaults defaults(root.path() + QStringLiteral("/defaults.json"));
+    UserDefaults::setStandard(&defaults);
+    RemoteSessionBridge bridge(nullptr);
+    auto store = std::make_shared<UserDefaultsTokenStore>(defaults, QStringLiteral("pairing"));
+    RemotePairing pairing(store, nullptr, QString());
+    const QString token = pairing.ensureToken().value();
+    RemoteServer server(&bridge, &pairing, QStringLiteral("bench"), 0);
+    bool started = false;
+    server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
+    if (!started) return 1;
+
+    Node phone;
+    const qint64 messages = (size + chunk - 1) / chunk + 2;
+    const double floorMs = double(messages - 600) / 300.0 * 1000.0;
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        // A fresh connection each time: its rate budget starts full.
+        const QString c = QStringLiteral("P%1").arg(run);
+        phone.command({{"op", "open"}, {"c", c}, {"url", QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.listeningPort())}});
+        if (!phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "open"; })) return 2;
+        phone.command({{"op", "send"}, {"c", c}, {"text", QStringLiteral("{\"t\":\"pair\",\"token\":\"%1\"}").arg(token)}});
+        if (!phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["text"].toString().startsWith("{\"t\":\"sessions\""); }))
+            return 2;
+        const qsizetype from = phone.events.size();
+        QElapsedTimer t;
+        t.start();
+        phone.command({{"op", "upload"}, {"c", c}, {"file", file}, {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                       {"uploadId", "u"}, {"filename", "photo.bin"}, {"dest", "keep"}, {"burst", 598}, {"rate", 299}});
+        const auto answer = phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "msg"; }, 120000, from);
+        const double ms = t.nsecsElapsed() / 1e6;
+        if (!answer) return 3;
+        const QJsonObject f = QJsonDocument::fromJson((*answer)["text"].toString().toUtf8()).object();
+        if (f["t"] != "uploaded") {
+            std::fprintf(stderr, "answer: %s\n", qPrintable((*answer)["text"].toString()));
+            return 4;
+        }
+        QFile got(f["path"].toString());
+        if (!got.open(QIODevice::ReadOnly) || QCryptographicHash::hash(got.readAll(), QCryptographicHash::Sha256) != expected)
+            return 5;
+        got.remove();
+        times.push_back(ms);
+        phone.command({{"op", "close"}, {"c", c}});
+        phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "close"; });
+    }
+    const double ours = median(times);
+    std::printf("16 MiB in %lld messages from a ws phone: %.0f ms to `uploaded` (median of %d), rate-limit floor %.0f ms\n",
+                messages, ours, runs, floorMs);
+    std::printf("ratio: %.2f (ours / floor)\n", ours / floorMs);
+    return 0;
+}
