@@ -40,6 +40,7 @@
 #include <QScreen>
 #include <QPushButton>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QImage>
 #include <QImageReader>
 #include <QLinearGradient>
@@ -53,6 +54,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
+#include <future>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -610,6 +613,11 @@ int corvantaMain(int argc, char** argv) { return corvantaMain(argc, argv, Corvan
 
 int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
+    // Fontconfig reads its whole configuration on first use (some
+    // milliseconds of XML). Begun here it overlaps the application object's
+    // creation, instead of lengthening the bundled fonts' registration that
+    // the window waits for.
+    const std::shared_future<void> fontconfigReady = std::async(std::launch::async, [] { FcInit(); }).share();
     WebEngineSetup::prepareProcess();
     QApplication app(argc, argv);
     qCDebug(lcStartup) << "entry: application object";
@@ -635,7 +643,13 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     // the window measures text: they are added on a worker (the font
     // database is thread-safe) while the controllers are built, and the
     // window waits for them.
-    std::unique_ptr<QThread> fonts(QThread::create([] { Geist::registerBundledFonts(); }));
+    std::unique_ptr<QThread> fonts(QThread::create([fontconfigReady] {
+        fontconfigReady.wait();
+        Geist::registerBundledFonts();
+        // The first text measured would otherwise list every installed font
+        // on the main thread; the database is shared, so it is filled here.
+        (void)QFontDatabase::families();
+    }));
     fonts->start();
     qCDebug(lcStartup) << "entry: fonts (on a worker)";
     // The symbol drawing and the raster engine get ready on another worker.
