@@ -12,6 +12,8 @@
 #include "model/GitRunner.h"
 #include "model/Geist.h"
 #include "platform/ChildProcessGroups.h"
+#include "platform/DesktopPortal.h"
+#include "platform/SessionBus.h"
 #include "platform/SingleInstance.h"
 #include "platform/SignalQuit.h"
 #include "platform/UserDefaults.h"
@@ -47,6 +49,7 @@
 #include <QPainter>
 #include <QMainWindow>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
@@ -621,6 +624,13 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     WebEngineSetup::prepareProcess();
     QApplication app(argc, argv);
     qCDebug(lcStartup) << "entry: application object";
+    // Connecting to the session bus takes round trips through the bus
+    // daemon: made on a worker while the controllers are built. The theme's
+    // portal reader waits for it and starts its reads before the window is.
+    DesktopPortal::holdSharedConnection();
+    std::unique_ptr<QThread> bus(QThread::create([] { (void)SessionBus::connection(); }));
+    bus->start();
+    const auto joinBus = qScopeGuard([&bus] { bus->wait(); });
     QApplication::setApplicationName(QStringLiteral("Corvanta"));
     QApplication::setOrganizationName(QStringLiteral("corvanta"));
     // Before anything stored is read or written: a second launch for the
@@ -663,6 +673,9 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
         QObject::connect(&instance, &SingleInstance::requestReceived, &corvanta, &CorvantaApp::raiseForSecondLaunch);
         fonts->wait();
         qCDebug(lcStartup) << "entry: fonts ready";
+        bus->wait();
+        DesktopPortal::connectShared();
+        qCDebug(lcStartup) << "entry: session bus ready";
         corvanta.showMainWindow();
         raster->wait();
         rc = app.exec();
