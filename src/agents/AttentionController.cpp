@@ -22,7 +22,8 @@ AttentionController::AttentionController(AppState* appState, Options options, QO
       m_options(std::move(options)),
       m_settings(m_options.settingsPath),
       m_portFilePath(m_options.portFilePath ? *m_options.portFilePath : ClaudeHookManager::defaultPortFilePath()),
-      m_notifications(m_options.notifications ? m_options.notifications : &Notifications::shared())
+      m_notifications(m_options.notifications),
+      m_notificationsChosen(m_options.notifications != nullptr)
 {
     if (!m_options.isEnabled) m_options.isEnabled = &AttentionController::defaultIsEnabled;
     if (!m_options.isApplicationActive) {
@@ -31,8 +32,10 @@ AttentionController::AttentionController(AppState* appState, Options options, QO
         };
     }
     if (!m_options.canPostNotifications) {
-        QPointer<Notifications> n(m_notifications);
-        m_options.canPostNotifications = [n] { return n && n->isServiceAvailable(); };
+        m_options.canPostNotifications = [this] {
+            Notifications* n = notifications();
+            return n && n->isServiceAvailable();
+        };
     }
     if (!m_options.raiseApplication) {
         m_options.raiseApplication = [] {
@@ -49,6 +52,15 @@ AttentionController::AttentionController(AppState* appState, Options options, QO
 
 AttentionController::~AttentionController() = default;
 
+Notifications* AttentionController::notifications()
+{
+    if (!m_notificationsChosen) {
+        m_notificationsChosen = true;
+        m_notifications = &Notifications::shared();
+    }
+    return m_notifications;
+}
+
 bool AttentionController::defaultIsEnabled()
 {
     const QVariant v = UserDefaults::standard().object(QStringLiteral("attentionNotificationsEnabled"));
@@ -59,7 +71,8 @@ bool AttentionController::defaultIsEnabled()
 void AttentionController::start()
 {
     if (m_receiver) return;
-    connect(m_notifications, &Notifications::activated, this, &AttentionController::onNotificationActivated);
+    if (Notifications* n = notifications())
+        connect(n, &Notifications::activated, this, &AttentionController::onNotificationActivated);
     QPointer<AttentionController> self(this);
     m_receiver = new AttentionReceiver(
         [self](const AttentionEvent& e) {
@@ -109,7 +122,8 @@ void AttentionController::handle(const AttentionEvent& event)
     if (!m_options.isEnabled() || session->muteAttention() || lookingAtIt) return;
     if (!m_options.canPostNotifications()) return;
     const QString idText = event.sessionID.toString(QUuid::WithoutBraces).toUpper();
-    m_notifications->show(idText, title, event.message, {{QStringLiteral("corvantaSessionID"), idText}});
+    if (Notifications* n = notifications())
+        n->show(idText, title, event.message, {{QStringLiteral("corvantaSessionID"), idText}});
 }
 
 void AttentionController::onNotificationActivated(const QString& /*tag*/, const QVariantMap& userInfo)

@@ -60,11 +60,15 @@ public:
 
 private:
     void onNotificationActivated(const QString& tag, const QVariantMap& userInfo);
+    // The notification client; the shared one is made on first need, so a
+    // launch does not talk to the bus for it before start().
+    Notifications* notifications();
 
     QPointer<AppState> m_appState;
     Options m_options;
     ClaudeSettingsFile m_settings;
     QString m_portFilePath;
-    Notifications* m_notifications;
+    QPointer<Notifications> m_notifications;
+    bool m_notificationsChosen = false;
     AttentionReceiver* m_receiver = nullptr;
 };

@@ -61,6 +61,9 @@ Face parseFace(const QString& faceName)
 
 bool familyInstalled(const QString& family)
 {
+    // A bundled family is known without listing every installed one.
+    if (Geist::registerBundledFonts().contains(family, Qt::CaseInsensitive))
+        return true;
     return QFontDatabase::families().contains(family, Qt::CaseInsensitive);
 }
 

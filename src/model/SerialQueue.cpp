@@ -4,7 +4,6 @@
 
 SerialQueue::SerialQueue(QString label)
     : m_label(std::move(label))
-    , m_thread([this] { run(); })
 {
 }
 
@@ -15,7 +14,7 @@ SerialQueue::~SerialQueue()
         m_stopping = true;
     }
     m_wake.notify_all();
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
 }
 
 void SerialQueue::async(std::function<void()> job)
@@ -23,6 +22,7 @@ void SerialQueue::async(std::function<void()> job)
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
+        if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
     }
     m_wake.notify_one();
 }
@@ -51,6 +51,7 @@ void SerialQueue::run()
     // Thread names are limited to 15 characters: keep the tail of the label.
     const QByteArray name = m_label.right(15).toUtf8();
     pthread_setname_np(pthread_self(), name.constData());
+    m_threadId = std::this_thread::get_id();
     for (;;) {
         std::function<void()> job;
         {

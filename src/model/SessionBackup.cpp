@@ -37,8 +37,9 @@ SessionBackup::SessionBackup(std::optional<QString> directory, Clock now)
     , m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.corvanta.SessionBackup")))
 {
     // Seed the last list from the newest file only, so an unchanged list at
-    // launch writes no new snapshot.
-    m_queue->sync([this] {
+    // launch writes no new snapshot. Every use of it runs on the queue after
+    // this, so the launch need not wait for the read.
+    m_queue->async([this] {
         const auto files = snapshotFilesOnQueue();
         if (files.isEmpty()) return;
         m_lastRecordedList = readList(files.first().path);

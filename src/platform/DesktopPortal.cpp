@@ -37,6 +37,9 @@ std::optional<uint> asUInt(const QVariant& v)
 
 DesktopPortal* g_shared = nullptr;
 std::unique_ptr<DesktopPortal> g_owned;
+bool g_holdShared = false;
+// The shared reader was made while held: it still has to be attached.
+bool g_sharedWaits = false;
 
 } // namespace
 
@@ -47,8 +50,14 @@ DesktopPortal::DesktopPortal(QObject* parent)
 
 DesktopPortal::DesktopPortal(const QDBusConnection& bus, QObject* parent)
     : QObject(parent)
-    , m_bus(std::make_unique<QDBusConnection>(bus))
 {
+    attach(bus);
+}
+
+void DesktopPortal::attach(const QDBusConnection& bus)
+{
+    if (m_bus) return;
+    m_bus = std::make_unique<QDBusConnection>(bus);
     if (!m_bus->isConnected()) return;
     m_bus->connect(QString::fromLatin1(serviceName), QString::fromLatin1(objectPath),
                    QString::fromLatin1(interfaceName), QStringLiteral("SettingChanged"), this,
@@ -65,17 +74,30 @@ DesktopPortal& DesktopPortal::shared()
 {
     if (!g_shared) {
         // Without a session bus libdbus would try to launch one; don't.
-        g_owned = SessionBus::isConfigured() ? std::make_unique<DesktopPortal>(QDBusConnection::sessionBus())
-                          : std::make_unique<DesktopPortal>();
+        const bool bus = SessionBus::isConfigured();
+        g_sharedWaits = bus && g_holdShared;
+        g_owned = bus && !g_holdShared ? std::make_unique<DesktopPortal>(QDBusConnection::sessionBus())
+                                       : std::make_unique<DesktopPortal>();
         g_shared = g_owned.get();
     }
     return *g_shared;
+}
+
+void DesktopPortal::holdSharedConnection() { g_holdShared = true; }
+
+void DesktopPortal::connectShared()
+{
+    g_holdShared = false;
+    if (!g_sharedWaits) return;
+    g_sharedWaits = false;
+    if (g_shared) g_shared->attach(QDBusConnection::sessionBus());
 }
 
 void DesktopPortal::setShared(DesktopPortal* portal)
 {
     if (g_owned.get() != portal) g_owned.reset();
     g_shared = portal;
+    g_sharedWaits = false;
 }
 
 void DesktopPortal::refresh()

@@ -32,6 +32,12 @@ public:
     // is started when the session has none. Tests may replace it.
     static DesktopPortal& shared();
     static void setShared(DesktopPortal* portal);
+    // Until connectShared(), a shared reader made meanwhile waits for the bus
+    // instead of connecting to it: the launch connects on a worker and does
+    // not block on the bus daemon here.
+    static void holdSharedConnection();
+    // Attaches a held shared reader to the session bus and starts its reads.
+    static void connectShared();
 
     bool prefersDark() const { return m_prefersDark; }
     bool reducedMotion() const { return m_reducedMotion; }
@@ -51,6 +57,7 @@ private slots:
     void onSettingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value);
 
 private:
+    void attach(const QDBusConnection& bus);
     void read(const QString& nameSpace, const QString& key, bool legacy);
     void apply(const QString& nameSpace, const QString& key, const QVariant& value);
     void setPrefersDark(bool v);

@@ -73,9 +73,13 @@ SingleInstance::Role SingleInstance::claim(const QByteArray& request, std::chron
         // Whatever socket is left there belongs to a process that is gone.
         QLocalServer::removeServer(m_socketPath);
         m_server = new QLocalServer(this);
-        m_server->setSocketOptions(QLocalServer::UserAccessOption);
+        // Bound in place and then closed to others: the folder is private
+        // already, so the socket options' detour through a temporary folder
+        // (made and removed on every launch) buys nothing.
         if (!m_server->listen(m_socketPath))
             qCWarning(lcInstance) << "cannot listen on" << m_socketPath << m_server->errorString();
+        else
+            ::chmod(QFile::encodeName(m_socketPath).constData(), S_IRWXU);
         connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::acceptPending);
         qCDebug(lcInstance) << "primary, listening on" << m_socketPath;
         return Role::primary;

@@ -96,7 +96,6 @@ RemoteController::RemoteController(AppState* appState, Options options, QObject*
     ts.runs = m_runs;
     m_tailscale = TailscaleServe(ts);
     m_bridge = std::make_unique<RemoteSessionBridge>(appState, PreviewController::live(m_tailscale, m_worker));
-    m_pairing = m_options.makePairing ? m_options.makePairing() : RemotePairing::makeDefault();
     m_isEnabled = m_defaults->boolValue(QString::fromLatin1(enabledKey));
     if (m_isEnabled) startRoutine();
 }
@@ -111,6 +110,12 @@ RemoteController::~RemoteController()
         delete m_server.data();
     }
     m_bridge.reset();
+}
+
+RemotePairing& RemoteController::pairing() const
+{
+    if (!m_pairing) m_pairing = m_options.makePairing ? m_options.makePairing() : RemotePairing::makeDefault();
+    return *m_pairing;
 }
 
 void RemoteController::setEnabled(bool on)
@@ -145,11 +150,12 @@ void RemoteController::startRoutine()
     const quint64 flip = ++m_flip;
     // The code exists before any phone can ask; a keyring that cannot be
     // read leaves none, and every phone is refused until one can be read.
-    const auto held = m_pairing->heldToken();
-    (void)m_pairing->ensureToken();
-    if (m_pairing->heldToken() != held) emit pairingCodeChanged();
+    RemotePairing& pairing = this->pairing();
+    const auto held = pairing.heldToken();
+    (void)pairing.ensureToken();
+    if (pairing.heldToken() != held) emit pairingCodeChanged();
     const QString machine = machineName(m_options.machineInfoPath, m_options.hostName);
-    auto* server = new RemoteServer(m_bridge.get(), m_pairing.get(), machine, m_options.port, m_options.server, this);
+    auto* server = new RemoteServer(m_bridge.get(), &pairing, machine, m_options.port, m_options.server, this);
     m_server = server;
     updateAllowedOrigins();
     emit serverChanged();
@@ -216,6 +222,8 @@ void RemoteController::updateAllowedOrigins()
 
 std::optional<QString> RemoteController::pairingCode() const
 {
+    // Nothing is held before the pairing was first needed.
+    if (!m_pairing) return std::nullopt;
     const auto held = m_pairing->heldToken();
     if (!held || held->isEmpty()) return std::nullopt;
     return held;
@@ -253,7 +261,7 @@ void RemoteController::rotatePairingCode()
 {
     const auto token = RemotePairing::generateToken();
     if (!token) return;
-    TokenStore& store = m_pairing->store();
+    TokenStore& store = pairing().store();
     if (!store.write(*token)) return;
     // Only a code the next launch will read again is handed out.
     const auto back = store.read();

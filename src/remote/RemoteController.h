@@ -70,7 +70,9 @@ public:
     const std::optional<QString>& serverError() const { return m_serverError; }
     quint16 port() const { return m_options.port; }
     RemoteSessionBridge& bridge() const { return *m_bridge; }
-    RemotePairing& pairing() const { return *m_pairing; }
+    // Made on first use: with remote access off the launch does not ask
+    // whether a keyring runs.
+    RemotePairing& pairing() const;
     RemoteServer* server() const { return m_server; }
 
     // The served URL while Tailscale serves, else the loopback address.
@@ -121,7 +123,7 @@ private:
     std::shared_ptr<TailscaleServe::Runs> m_runs;
     std::shared_ptr<SerialQueue> m_worker;
     std::unique_ptr<RemoteSessionBridge> m_bridge;
-    std::unique_ptr<RemotePairing> m_pairing;
+    mutable std::unique_ptr<RemotePairing> m_pairing;
     UserDefaults* m_defaults;
     bool m_isEnabled = false;
     TailscaleServe::State m_tailscaleState;

@@ -37,8 +37,7 @@ QString lastPathComponent(const QString& path)
 } // namespace
 
 RemoteSessionBridge::RemoteSessionBridge(AppState* appState, std::unique_ptr<PreviewController> preview)
-    : m_appState(appState), m_pushRegistry(PushRegistry::makeDefault()),
-      m_liveActivityRegistry(LiveActivityRegistry::makeDefault()), m_preview(std::move(preview))
+    : m_appState(appState), m_preview(std::move(preview))
 {
     if (!m_preview)
         m_preview = PreviewController::live(TailscaleServe(), std::make_shared<SerialQueue>(QStringLiteral("tailscale")));
@@ -239,6 +238,18 @@ void RemoteSessionBridge::startPreview(qint64 port, std::function<void(std::expe
 
 void RemoteSessionBridge::stopPreview(std::function<void()> done) { m_preview->stop(std::move(done)); }
 
-void RemoteSessionBridge::registerPush(const QString& secret) { m_pushRegistry->add(secret); }
+PushRegistry& RemoteSessionBridge::pushRegistry() const
+{
+    if (!m_pushRegistry) m_pushRegistry = PushRegistry::makeDefault();
+    return *m_pushRegistry;
+}
 
-void RemoteSessionBridge::registerLiveActivity(const QString& token) { m_liveActivityRegistry->add(token); }
+LiveActivityRegistry& RemoteSessionBridge::liveActivityRegistry() const
+{
+    if (!m_liveActivityRegistry) m_liveActivityRegistry = LiveActivityRegistry::makeDefault();
+    return *m_liveActivityRegistry;
+}
+
+void RemoteSessionBridge::registerPush(const QString& secret) { pushRegistry().add(secret); }
+
+void RemoteSessionBridge::registerLiveActivity(const QString& token) { liveActivityRegistry().add(token); }

@@ -91,8 +91,10 @@ public:
     };
     const QHash<QUuid, Subscription>& subscriptions() const { return m_subscriptions; }
     PreviewController& preview() const { return *m_preview; }
-    PushRegistry& pushRegistry() const { return *m_pushRegistry; }
-    LiveActivityRegistry& liveActivityRegistry() const { return *m_liveActivityRegistry; }
+    // Read from their store on first use, not at construction: the keyring
+    // is not asked before anything needs the phones' entries.
+    PushRegistry& pushRegistry() const;
+    LiveActivityRegistry& liveActivityRegistry() const;
 
 private:
     AgentSession* findSession(const QUuid& id) const;
@@ -104,8 +106,8 @@ private:
 
     QPointer<AppState> m_appState;
     QHash<QUuid, Subscription> m_subscriptions;
-    std::unique_ptr<PushRegistry> m_pushRegistry;
-    std::unique_ptr<LiveActivityRegistry> m_liveActivityRegistry;
+    mutable std::unique_ptr<PushRegistry> m_pushRegistry;
+    mutable std::unique_ptr<LiveActivityRegistry> m_liveActivityRegistry;
     std::unique_ptr<PreviewController> m_preview;
 
     // Uploads

@@ -12,6 +12,8 @@
 #include "model/GitRunner.h"
 #include "model/Geist.h"
 #include "platform/ChildProcessGroups.h"
+#include "platform/DesktopPortal.h"
+#include "platform/SessionBus.h"
 #include "platform/SingleInstance.h"
 #include "platform/SignalQuit.h"
 #include "platform/UserDefaults.h"
@@ -40,12 +42,14 @@
 #include <QScreen>
 #include <QPushButton>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QImage>
 #include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QMainWindow>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
@@ -53,6 +57,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
+#include <future>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -610,9 +616,21 @@ int corvantaMain(int argc, char** argv) { return corvantaMain(argc, argv, Corvan
 
 int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
+    // Fontconfig reads its whole configuration on first use (some
+    // milliseconds of XML). Begun here it overlaps the application object's
+    // creation, instead of lengthening the bundled fonts' registration that
+    // the window waits for.
+    const std::shared_future<void> fontconfigReady = std::async(std::launch::async, [] { FcInit(); }).share();
     WebEngineSetup::prepareProcess();
     QApplication app(argc, argv);
     qCDebug(lcStartup) << "entry: application object";
+    // Connecting to the session bus takes round trips through the bus
+    // daemon: made on a worker while the controllers are built. The theme's
+    // portal reader waits for it and starts its reads before the window is.
+    DesktopPortal::holdSharedConnection();
+    std::unique_ptr<QThread> bus(QThread::create([] { (void)SessionBus::connection(); }));
+    bus->start();
+    const auto joinBus = qScopeGuard([&bus] { bus->wait(); });
     QApplication::setApplicationName(QStringLiteral("Corvanta"));
     QApplication::setOrganizationName(QStringLiteral("corvanta"));
     // Before anything stored is read or written: a second launch for the
@@ -635,7 +653,13 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     // the window measures text: they are added on a worker (the font
     // database is thread-safe) while the controllers are built, and the
     // window waits for them.
-    std::unique_ptr<QThread> fonts(QThread::create([] { Geist::registerBundledFonts(); }));
+    std::unique_ptr<QThread> fonts(QThread::create([fontconfigReady] {
+        fontconfigReady.wait();
+        Geist::registerBundledFonts();
+        // The first text measured would otherwise list every installed font
+        // on the main thread; the database is shared, so it is filled here.
+        (void)QFontDatabase::families();
+    }));
     fonts->start();
     qCDebug(lcStartup) << "entry: fonts (on a worker)";
     // The symbol drawing and the raster engine get ready on another worker.
@@ -649,6 +673,9 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
         QObject::connect(&instance, &SingleInstance::requestReceived, &corvanta, &CorvantaApp::raiseForSecondLaunch);
         fonts->wait();
         qCDebug(lcStartup) << "entry: fonts ready";
+        bus->wait();
+        DesktopPortal::connectShared();
+        qCDebug(lcStartup) << "entry: session bus ready";
         corvanta.showMainWindow();
         raster->wait();
         rc = app.exec();

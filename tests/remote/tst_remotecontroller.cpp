@@ -225,7 +225,19 @@ private slots:
     // First launch: off, nothing stored, nothing offered.
     void offByDefault()
     {
-        RemoteController remote(&m_fx->make(), options(RemoteController::defaultPort));
+        // Off, the launch does not even make the pairing (whose store may be
+        // the keyring): it is made the first time something needs it.
+        RemoteController::Options o = options(RemoteController::defaultPort);
+        int pairingsMade = 0;
+        const auto make = o.makePairing;
+        o.makePairing = [make, &pairingsMade] {
+            ++pairingsMade;
+            return make();
+        };
+        RemoteController remote(&m_fx->make(), o);
+        QCOMPARE(pairingsMade, 0);
+        QVERIFY(!remote.pairingCode());
+        QCOMPARE(pairingsMade, 0);
         QVERIFY(!remote.isEnabled());
         QVERIFY(!remote.server());
         QCOMPARE(remote.tailscaleState(), State::off());
@@ -236,6 +248,10 @@ private slots:
         QVERIFY(!m_store->value); // made when remote access first starts
         QTest::qWait(100);
         QVERIFY(m_fake->log().isEmpty());
+        QCOMPARE(pairingsMade, 0);
+        (void)remote.pairing();
+        (void)remote.pairing();
+        QCOMPARE(pairingsMade, 1);
     }
 
     void switchOnAndOff()

@@ -105,7 +105,8 @@ private slots:
             return -1;
         };
         const QStringList order{"entry: application object", "entry: fonts", "entry: palette",
-                                "create: application state", "entry: fonts ready", "window: main window",
+                                "create: application state", "entry: fonts ready", "entry: session bus ready",
+                                "window: main window",
                                 "window: first paint", "terminal made"};
         int last = -1;
         for (const QString& step : order) {
