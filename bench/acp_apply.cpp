@@ -99,9 +99,9 @@ int main(int argc, char** argv)
     qint64 applyNs = std::numeric_limits<qint64>::max();
     qint64 applied = 0;
     for (int round = 0; round < 3; ++round) {
-        // Made before either loop: its client starts an I/O thread, after
-        // which the same parsing runs slower (allocation takes locks once a
-        // process has threads), so both loops must run in that state.
+        // Made before either loop: the same parsing runs measurably slower
+        // once the process has started threads (the client's I/O thread) and
+        // its heap is no longer fresh, so both loops must run in that state.
         auto session = detachedSession();
         QElapsedTimer t;
         t.start();
