@@ -99,6 +99,10 @@ int main(int argc, char** argv)
     qint64 applyNs = std::numeric_limits<qint64>::max();
     qint64 applied = 0;
     for (int round = 0; round < 3; ++round) {
+        // Made before either loop: the same parsing runs measurably slower
+        // once the process has started threads (the client's I/O thread) and
+        // its heap is no longer fresh, so both loops must run in that state.
+        auto session = detachedSession();
         QElapsedTimer t;
         t.start();
         qint64 sink = 0;
@@ -106,7 +110,6 @@ int main(int argc, char** argv)
         parseNs = std::min(parseNs, t.nsecsElapsed());
         if (sink == 0) std::printf("unexpected\n");
 
-        auto session = detachedSession();
         t.restart();
         for (const QByteArray& l : lines) session->handle(toNotification(QJsonDocument::fromJson(l).object()));
         applyNs = std::min(applyNs, t.nsecsElapsed());

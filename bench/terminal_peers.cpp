@@ -254,12 +254,17 @@ public:
         ++m_depth;
         QElapsedTimer t;
         t.start();
+        timespec c0{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
         const int type = event->type();
         const bool done = QApplication::notify(receiver, event);
         const qint64 ns = t.nsecsElapsed();
+        timespec c1{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        const double cpuMs = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;
         --m_depth;
         if (ns > 8'000'000)
-            std::fprintf(stderr, "stall %.1f ms: event %d to %s\n", double(ns) / 1e6, type,
+            std::fprintf(stderr, "stall %.1f ms (%.1f ms of it the thread's own CPU): event %d to %s\n", double(ns) / 1e6, cpuMs, type,
                          receiver ? receiver->metaObject()->className() : "?");
         return done;
     }

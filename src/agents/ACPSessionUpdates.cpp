@@ -3,23 +3,35 @@
 
 #include "agents/SessionUpdateRules.h"
 
+#include <QCborMap>
+#include <QCborValue>
+
 namespace {
 
 // Streamed reply and thought text is nearly all an agent sends; it is read
 // here without building the whole typed update. Anything else, or anything
 // unusual, takes the full decoding.
+//
+// The lookups go through the CBOR view of the same parsed data: it shares the
+// storage, finds a key by a plain scan of the few keys an update has, and
+// compares string values in place, where the JSON accessors search by order
+// and make a string of every value they compare.
 bool readTextChunk(const QJsonValue& params, bool& thought, QString& text)
 {
-    const QJsonObject p = params.toObject();
-    if (!p.value(u"sessionId").isString()) return false;
-    const QJsonObject u = p.value(u"update").toObject();
-    const QString kind = u.value(u"sessionUpdate").toString();
-    if (kind == u"agent_message_chunk") thought = false;
-    else if (kind == u"agent_thought_chunk") thought = true;
+    static const QCborValue messageChunk(QLatin1StringView("agent_message_chunk"));
+    static const QCborValue thoughtChunk(QLatin1StringView("agent_thought_chunk"));
+    static const QCborValue textType(QLatin1StringView("text"));
+    if (!params.isObject()) return false;
+    const QCborMap p = QCborMap::fromJsonObject(params.toObject());
+    if (!p.value(QLatin1StringView("sessionId")).isString()) return false;
+    const QCborMap u = p.value(QLatin1StringView("update")).toMap();
+    const QCborValue kind = u.value(QLatin1StringView("sessionUpdate"));
+    if (kind == messageChunk) thought = false;
+    else if (kind == thoughtChunk) thought = true;
     else return false;
-    const QJsonObject c = u.value(u"content").toObject();
-    if (c.value(u"type").toString() != u"text") return false;
-    const QJsonValue t = c.value(u"text");
+    const QCborMap c = u.value(QLatin1StringView("content")).toMap();
+    if (c.value(QLatin1StringView("type")) != textType) return false;
+    const QCborValue t = c.value(QLatin1StringView("text"));
     if (!t.isString()) return false;
     text = t.toString();
     return true;

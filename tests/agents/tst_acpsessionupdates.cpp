@@ -158,6 +158,60 @@ private slots:
         QVERIFY(std::get<ChatMessage::PlanBlock>(s->messages()[0].blocks[0]).entries.isEmpty());
     }
 
+    // Text chunks as a client reads them off the wire: escaped and non-ASCII
+    // keys and values read the same as plain ones; anything malformed is
+    // ignored whole.
+    void textChunksFromWire_data()
+    {
+        QTest::addColumn<QByteArray>("params");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("thought");
+        QTest::newRow("plain") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}})")
+                               << "hi" << false;
+        QTest::newRow("thought") << QByteArray(R"({"update":{"content":{"text":"hm","type":"text"},"sessionUpdate":"agent_thought_chunk"},"sessionId":"s"})")
+                                 << "hm" << true;
+        QTest::newRow("escaped") << QByteArray(R"({"session\u0049d":"s","update":{"sessionUpdate":"agent\u005fmessage_chunk","content":{"\u0074ype":"te\u0078t","text":"a\u0022b"}}})")
+                                 << "a\"b" << false;
+        QTest::newRow("non-ASCII") << QByteArray("{\"sessionId\":\"\xc3\xa9\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"type\":\"text\",\"text\":\"caf\xc3\xa9 \xe2\x9c\xb3 \xf0\x9f\x9a\x80\"}}}")
+                                   << QString::fromUtf8("caf\xc3\xa9 \xe2\x9c\xb3 \xf0\x9f\x9a\x80") << false;
+        QTest::newRow("extra members") << QByteArray(R"({"sessionId":"s","_meta":{},"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x","annotations":{}}}})")
+                                       << "x" << false;
+        QTest::newRow("session id a number") << QByteArray(R"({"sessionId":1,"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}})")
+                                             << QString() << false;
+        QTest::newRow("no session id") << QByteArray(R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}})")
+                                       << QString() << false;
+        QTest::newRow("kind a number") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":7,"content":{"type":"text","text":"x"}}})")
+                                       << QString() << false;
+        QTest::newRow("kind in other case") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":"Agent_message_chunk","content":{"type":"text","text":"x"}}})")
+                                            << QString() << false;
+        QTest::newRow("type in other case") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"Text","text":"x"}}})")
+                                            << QString() << false;
+        QTest::newRow("text a number") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":5}}})")
+                                       << QString() << false;
+        QTest::newRow("content an array") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":[]}})")
+                                          << QString() << false;
+        QTest::newRow("update a string") << QByteArray(R"({"sessionId":"s","update":"agent_message_chunk"})") << QString() << false;
+    }
+
+    void textChunksFromWire()
+    {
+        QFETCH(QByteArray, params);
+        QFETCH(QString, text);
+        QFETCH(bool, thought);
+        auto s = detachedSession();
+        const QJsonDocument doc = QJsonDocument::fromJson(params);
+        QVERIFY(doc.isObject());
+        s->handle(AcpNotification{QStringLiteral("session/update"), doc.object()});
+        if (text.isNull()) {
+            QVERIFY(s->messages().isEmpty());
+            return;
+        }
+        QCOMPARE(s->messages().size(), 1);
+        const ChatMessage::Block expected = thought ? ChatMessage::Block(ChatMessage::ThinkingBlock{text})
+                                                    : ChatMessage::Block(ChatMessage::TextBlock{text});
+        QCOMPARE(s->messages()[0].blocks, QList<ChatMessage::Block>{expected});
+    }
+
     void fieldUpdates()
     {
         auto s = detachedSession();
