@@ -17,10 +17,13 @@
 #include "model/SerialQueue.h"
 #include "model/UserDefaultsTokenStore.h"
 #include "platform/UserDefaults.h"
+#include "remote/ConnectionSession.h"
+#include "remote/RemoteConnections.h"
 #include "remote/RemoteServer.h"
 #include "remote/RemoteSessionBridge.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QMutex>
 #include <QRegularExpression>
@@ -74,6 +77,7 @@ class TestPhoneAssistant : public QObject {
     QString m_claudeLog; // one "args:" line per start of the fake
     QString m_dump;      // the last job's arguments, environment and folder
     std::atomic<double> m_now{1'800'000'000.0};
+    std::chrono::milliseconds m_imapDeadline{20000};
 
     std::unique_ptr<FakeTailscale> m_tailscale;
     std::unique_ptr<RemoteSessionBridge> m_bridge;
@@ -100,11 +104,12 @@ class TestPhoneAssistant : public QObject {
         parts.controlPort = 0;
         const auto certificates = m_authority ? m_authority->certificates() : QList<QSslCertificate>();
         const quint16 imapPort = m_imap ? m_imap->port() : 1;
+        const std::chrono::milliseconds imapDeadline = m_imapDeadline;
         const quint16 smtpPort = m_smtp ? m_smtp->port() : 1;
-        parts.imapTransport = [certificates, imapPort] {
+        parts.imapTransport = [certificates, imapPort, imapDeadline] {
             LiveIMAPTransport::Options o;
             o.extraAuthorities = certificates;
-            o.deadline = std::chrono::seconds(20);
+            o.deadline = imapDeadline;
             return std::make_unique<LiveIMAPTransport>(QStringLiteral("127.0.0.1"), imapPort, o);
         };
         parts.smtpTransport = [certificates, smtpPort] {
@@ -258,6 +263,7 @@ private slots:
         mark(QStringLiteral("job"));
         m_tailscale = std::make_unique<FakeTailscale>();
         m_now = 1'800'000'000.0;
+        m_imapDeadline = std::chrono::seconds(20);
     }
 
     void cleanup()
@@ -417,6 +423,7 @@ private slots:
         switchEmail(true, kAddress + QStringLiteral(" "));
         startBridge();
         QVERIFY(pair("A"));
+        const qsizetype warnedBefore = warnings().size();
         const QString cache = QDir::homePath() + QStringLiteral("/.corvanta/email-cache");
         const auto ask = [&](int n) {
             send("A", {{"t", "query"}, {"id", idText(QUuid::createUuid())}, {"text", "Any mail from Ann?"}});
@@ -448,10 +455,37 @@ private slots:
         QCOMPARE(imapConnections(), 3);
         QVERIFY(dumpedArgs().contains(cache));
         QVERIFY(TestSupport::readFile(cache + QStringLiteral("/index.md")).contains("first"));
-        const QStringList logged = warnings().filter(QStringLiteral("Ivra email refresh failed: "));
+        const QStringList logged = warnings().mid(warnedBefore).filter(QStringLiteral("Ivra email refresh failed: "));
         QCOMPARE(logged.size(), 1);
         QVERIFY(logged[0].startsWith(QStringLiteral("Ivra email refresh failed: login")));
         QVERIFY(!logged[0].contains(QStringLiteral("expired")));
+    }
+
+    // A question still waiting for the mailbox is cancelled like a running
+    // one: it ends "cancelled" and its job never starts.
+    void cancelWhileMailIsRead()
+    {
+        if (!startMailServers()) QSKIP("openssl, python3 or the smtp-server peer is missing");
+        m_imap->setScenario(QStringLiteral("silent"));
+        m_imapDeadline = std::chrono::seconds(3);
+        switchEmail(true);
+        startBridge();
+        QVERIFY(pair("A"));
+        QVERIFY(pair("B"));
+        const qsizetype warnedBefore = warnings().size();
+        const QUuid id = QUuid::createUuid();
+        send("B", {{"t", "query"}, {"id", idText(id)}, {"text", "Any mail?"}});
+        QTRY_VERIFY_WITH_TIMEOUT(imapConnections() == 1, 30000);
+        m_phones->close("A");
+        QVERIFY(m_phones->waitClosed("A"));
+        const QJsonObject done = waitFrame("B", "queryDone");
+        QCOMPARE(done["id"].toString(), idText(id));
+        QCOMPARE(done["ok"].toBool(), false);
+        QCOMPARE(done["error"].toString(), QStringLiteral("cancelled"));
+        QCOMPARE(framesOf("B", "queryChunk").size(), 0);
+        QTest::qWait(500);
+        QCOMPARE(claudeStarts(), 0);
+        QCOMPARE(warnings().mid(warnedBefore).filter(QStringLiteral("Ivra email refresh failed: ")).size(), 1);
     }
 
     // Ingests run on the real vault and push to its origin.
@@ -664,7 +698,8 @@ private slots:
         const QUuid task = QUuid::createUuid();
         send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open the calendar"}});
         QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(marker).isEmpty(), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!dumpedArgs().isEmpty(), 30000);
+        // The fake writes its folder last.
+        QTRY_VERIFY_WITH_TIMEOUT(!dumpedCwd().isEmpty(), 30000);
         const QStringList args = dumpedArgs();
         QCOMPARE(args.count(QStringLiteral("--add-dir")), 1);
         QCOMPARE(args.value(args.indexOf(QStringLiteral("--add-dir")) + 1), m_vault);
@@ -813,6 +848,37 @@ private slots:
         QVERIFY(!m_bridge->preview().activePort());
         const QStringList log = m_tailscale->log();
         QVERIFY(log.isEmpty() || log.last() == kOff8443);
+    }
+
+    // The start frame and the close reach the connection in one turn: the
+    // start, still queued when the connection closed, never runs.
+    void startQueuedAtClose()
+    {
+        QTcpServer devServer;
+        QVERIFY(devServer.listen(QHostAddress::LocalHost));
+        startBridge();
+        RemoteConnections connections;
+        QList<QByteArray> sent;
+        QElapsedTimer clock;
+        clock.start();
+        ConnectionSession::Init init;
+        init.sessions = m_bridge.get();
+        init.pairing = m_pairing.get();
+        init.machineName = QStringLiteral("devbox");
+        init.connections = &connections;
+        init.connectionID = QUuid::createUuid();
+        init.send = [&sent](const QString& t) { sent << t.toUtf8(); };
+        init.close = [] {};
+        init.clock = [clock] { return quint64(clock.nsecsElapsed()); };
+        auto session = std::make_unique<ConnectionSession>(std::move(init));
+        session->handle(frame({{"t", "pair"}, {"token", m_token}}));
+        QVERIFY(session->paired());
+        session->handle(frame({{"t", "startPreview"}, {"port", int(devServer.serverPort())}}));
+        session->teardown();
+        QTest::qWait(3000);
+        QVERIFY2(m_tailscale->log().isEmpty(), qPrintable(m_tailscale->log().join(u'|')));
+        QVERIFY(!m_bridge->preview().activePort());
+        QCOMPARE(sent.size(), 2); // paired, sessions
     }
 };
 
