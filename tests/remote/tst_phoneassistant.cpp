@@ -11,6 +11,7 @@
 #include "fakes/smtp/SMTPServers.h"
 
 #include "assistant/EmailCredentials.h"
+#include "assistant/MacControlMCPServer.h"
 #include "assistant/LiveIMAPTransport.h"
 #include "assistant/LiveSMTPTransport.h"
 #include "model/RemotePairing.h"
@@ -24,6 +25,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QJsonArray>
 #include <QMutex>
 #include <QRegularExpression>
@@ -260,6 +262,7 @@ private slots:
         setJobVariable("FAKE_CLAUDE_STREAM", m_root + QStringLiteral("/answer.jsonl"));
         qunsetenv("FAKE_CLAUDE_SCENARIO");
         qunsetenv("FAKE_CLAUDE_EDITS");
+        qunsetenv("FAKE_CLAUDE_MCP_CALLS");
         mark(QStringLiteral("job"));
         m_tailscale = std::make_unique<FakeTailscale>();
         m_now = 1'800'000'000.0;
@@ -728,6 +731,31 @@ private slots:
         QCOMPARE(waitFrame("B", "controlDone", 2)["ok"].toBool(), true);
         QTest::qWait(300);
         QCOMPARE(framesOf("B", "controlDone").size(), 2);
+    }
+
+    // The task's tool calls reach the phone as actions and screenshots.
+    void controlFrames()
+    {
+        setJobVariable("FAKE_CLAUDE_MCP_CALLS", QStringLiteral("{\"name\":\"screenshot\"}"));
+        startBridge();
+        QVERIFY(pair("A"));
+        const QUuid task = QUuid::createUuid();
+        send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Look at the screen"}});
+        const QJsonObject done = waitFrame("A", "controlDone");
+        qunsetenv("FAKE_CLAUDE_MCP_CALLS");
+        QCOMPARE(done["id"].toString(), idText(task));
+        QVERIFY2(done["ok"].toBool(), qPrintable(done["error"].toString()));
+        const QList<QJsonObject> actions = framesOf("A", "controlAction");
+        QCOMPARE(actions.size(), 1);
+        QCOMPARE(actions[0]["id"].toString(), idText(task));
+        QCOMPARE(actions[0]["text"].toString(), QStringLiteral("screenshot {}"));
+        if (MacControlMCPServer::shared().control().permissions != ControlPermissions::granted) return;
+        const QList<QJsonObject> shots = framesOf("A", "controlScreenshot");
+        QCOMPARE(shots.size(), 1);
+        QCOMPARE(shots[0]["id"].toString(), idText(task));
+        QVERIFY(!QImage::fromData(QByteArray::fromBase64(shots[0]["data"].toString().toLatin1()), "PNG").isNull());
+        // The end comes last.
+        QCOMPARE(parsed(m_phones->messages("A").last())["t"].toString(), QStringLiteral("controlDone"));
     }
 
     // Without a vault folder a control task runs in the home folder.
