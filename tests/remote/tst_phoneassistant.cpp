@@ -213,9 +213,13 @@ class TestPhoneAssistant : public QObject {
     }
 
     // A marker in the next jobs' environment, to find their processes.
+    // Every marker starts with jobPrefix(): suites running side by side
+    // each see only their own jobs.
+    static QByteArray jobPrefix() { return "job" + QByteArray::number(qint64(::getpid())) + '-'; }
     QByteArray mark(const QString& name)
     {
-        const QByteArray marker = name.toUtf8() + '-' + QUuid::createUuid().toString(QUuid::Id128).left(10).toUtf8();
+        const QByteArray marker =
+            jobPrefix() + name.toUtf8() + '-' + QUuid::createUuid().toString(QUuid::Id128).left(10).toUtf8();
         qputenv("FAKE_TEST_MARKER", marker);
         return marker;
     }
@@ -225,6 +229,9 @@ private slots:
     {
         if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
         g_previousHandler = qInstallMessageHandler(keepWarnings);
+        // Ingest worktrees go below the temporary folder: this run's own.
+        const QString tmp = TestSupport::makeTempDir(QStringLiteral("tmp"));
+        qputenv("TMPDIR", tmp.toUtf8());
         // The fake claude is found on the search path, as a real one installed there would be.
         qputenv("PATH", (TestSupport::fakesDir() + u':' + qEnvironmentVariable("PATH")).toUtf8());
         TestSupport::writeFile(QDir::homePath() + "/.gitconfig",
@@ -263,7 +270,7 @@ private slots:
         qunsetenv("FAKE_CLAUDE_SCENARIO");
         qunsetenv("FAKE_CLAUDE_EDITS");
         qunsetenv("FAKE_CLAUDE_MCP_CALLS");
-        mark(QStringLiteral("job"));
+        mark(QStringLiteral("any"));
         m_tailscale = std::make_unique<FakeTailscale>();
         m_now = 1'800'000'000.0;
         m_imapDeadline = std::chrono::seconds(20);
@@ -279,7 +286,7 @@ private slots:
         m_smtp.reset();
         m_authority.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning("job-").isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(jobPrefix()).isEmpty(), 60000);
         m_tailscale.reset();
     }
 
@@ -672,7 +679,7 @@ private slots:
         setJobVariable("FAKE_CLAUDE_EDITS", draftEdits("---\nto: ann@example.com\n---\nx\n"));
         startBridge();
         QVERIFY(pair("A"));
-        const QByteArray marker = mark(QStringLiteral("job-compose"));
+        const QByteArray marker = mark(QStringLiteral("compose"));
         const QUuid id = QUuid::createUuid();
         send("A", {{"t", "composeEmail"}, {"id", idText(id)}, {"instruction", "x"}});
         QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(marker).isEmpty(), 30000);
@@ -697,7 +704,7 @@ private slots:
         startBridge();
         QVERIFY(pair("A"));
         QVERIFY(pair("B"));
-        const QByteArray marker = mark(QStringLiteral("job-control"));
+        const QByteArray marker = mark(QStringLiteral("control"));
         const QUuid task = QUuid::createUuid();
         send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open the calendar"}});
         QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(marker).isEmpty(), 30000);
@@ -805,7 +812,7 @@ private slots:
     {
         switchEmail(true);
         setJobVariable("FAKE_CLAUDE_SCENARIO", QStringLiteral("hang"));
-        const QByteArray questionMarker = mark(QStringLiteral("job-question"));
+        const QByteArray questionMarker = mark(QStringLiteral("question"));
         QTcpServer devServer;
         QVERIFY(devServer.listen(QHostAddress::LocalHost));
         startBridge();
@@ -816,13 +823,13 @@ private slots:
         send("B", {{"t", "query"}, {"id", idText(question)}, {"text", "Who is Ann?"}});
         QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(questionMarker).isEmpty(), 30000);
 
-        const QByteArray composeMarker = mark(QStringLiteral("job-compose"));
+        const QByteArray composeMarker = mark(QStringLiteral("compose"));
         const QUuid draft = QUuid::createUuid();
         send("A", {{"t", "composeEmail"}, {"id", idText(draft)}, {"instruction", "x"}});
         QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(composeMarker).isEmpty(), 30000);
         QVERIFY(QFileInfo::exists(outbox(draft)));
 
-        const QByteArray controlMarker = mark(QStringLiteral("job-control"));
+        const QByteArray controlMarker = mark(QStringLiteral("control"));
         send("A", {{"t", "control"}, {"id", idText(QUuid::createUuid())}, {"instruction", "x"}});
         QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(controlMarker).isEmpty(), 30000);
 
