@@ -740,6 +740,25 @@ private slots:
         QCOMPARE(framesOf("B", "controlDone").size(), 2);
     }
 
+    // A phone repeating its running task's id is refused, and its task
+    // still ends with its connection.
+    void repeatedControlId()
+    {
+        setJobVariable("FAKE_CLAUDE_SCENARIO", QStringLiteral("hang"));
+        startBridge();
+        QVERIFY(pair("A"));
+        const QByteArray marker = mark(QStringLiteral("control"));
+        const QUuid task = QUuid::createUuid();
+        send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open the calendar"}});
+        QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(marker).isEmpty(), 30000);
+        send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open it again"}});
+        const QJsonObject refused = waitFrame("A", "controlDone");
+        QCOMPARE(refused["error"].toString(), QStringLiteral("a control task is already running"));
+        m_phones->close("A");
+        QVERIFY(m_phones->waitClosed("A"));
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(marker).isEmpty(), 30000);
+    }
+
     // The task's tool calls reach the phone as actions and screenshots.
     void controlFrames()
     {
