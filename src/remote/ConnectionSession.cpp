@@ -244,6 +244,9 @@ bool ConnectionSession::dispatchPreviewAndPush(const ClientFrame& frame)
     if (const auto* f = frame.as<ClientFrame::StartPreview>()) {
         const qint64 port = f->port;
         later([this, port] {
+            // A connection closed meanwhile has stopped the preview already:
+            // a start now would publish a port nobody withdraws.
+            if (m_tornDown) return;
             QPointer<ConnectionSession> self(this);
             m_sessions->startPreview(port, [self](std::expected<QString, PreviewError> result) {
                 if (!self) return;

@@ -78,10 +78,13 @@ bool ConnectionSession::dispatchAssistant(const ClientFrame& frame)
     }
     if (const auto* f = frame.as<ClientFrame::Control>()) {
         const QUuid id = f->id;
+        // A second request under the id of this phone's running task is
+        // refused; that refusal must not let the task outlive the connection.
+        const bool repeated = m_controlIds.contains(id);
         m_controlIds.insert(id);
-        m_sessions->control(id, f->instruction, [self, id](const ServerFrame& out) {
-            onMainThread(self, [out, id](ConnectionSession& s) {
-                if (out.as<ServerFrame::ControlDone>()) s.m_controlIds.remove(id);
+        m_sessions->control(id, f->instruction, [self, id, repeated](const ServerFrame& out) {
+            onMainThread(self, [out, id, repeated](ConnectionSession& s) {
+                if (out.as<ServerFrame::ControlDone>() && !repeated) s.m_controlIds.remove(id);
                 s.emitFrame(out);
             });
         });

@@ -36,8 +36,10 @@ QString lastPathComponent(const QString& path)
 
 } // namespace
 
-RemoteSessionBridge::RemoteSessionBridge(AppState* appState, std::unique_ptr<PreviewController> preview)
-    : m_appState(appState), m_preview(std::move(preview))
+RemoteSessionBridge::RemoteSessionBridge(AppState* appState, std::unique_ptr<PreviewController> preview,
+                                         AssistantDependencies assistant)
+    : m_appState(appState), m_preview(std::move(preview)), m_assistantParts(std::move(assistant)),
+      m_assistantContext(std::make_unique<QObject>())
 {
     if (!m_preview)
         m_preview = PreviewController::live(TailscaleServe(), std::make_shared<SerialQueue>(QStringLiteral("tailscale")));
@@ -45,6 +47,8 @@ RemoteSessionBridge::RemoteSessionBridge(AppState* appState, std::unique_ptr<Pre
 
 RemoteSessionBridge::~RemoteSessionBridge()
 {
+    // A question outlives nobody who could hear its answer.
+    if (m_ivra) m_ivra->cancel();
     for (auto it = m_subscriptions.cbegin(); it != m_subscriptions.cend(); ++it) {
         if (TerminalBridge* b = TerminalSessionView::bridge(it.key()))
             b->terminalView()->outputTap().removeSubscriber(it->token);

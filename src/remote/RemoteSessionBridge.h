@@ -1,5 +1,8 @@
 #pragma once
 
+#include "assistant/IvraIngestController.h"
+#include "assistant/IvraQueryController.h"
+#include "remote/AssistantDependencies.h"
 #include "remote/LiveActivityRegistry.h"
 #include "remote/PushRegistry.h"
 #include "remote/RemoteSessions.h"
@@ -16,6 +19,7 @@
 
 class AgentSession;
 class AppState;
+class LiveIvraRunner;
 class TerminalBridge;
 
 // The one object through which phones act on the application: lists,
@@ -33,7 +37,8 @@ public:
 
     // Without a preview controller the bridge makes the live one, with a
     // tailscale worker of its own.
-    explicit RemoteSessionBridge(AppState* appState, std::unique_ptr<PreviewController> preview = nullptr);
+    explicit RemoteSessionBridge(AppState* appState, std::unique_ptr<PreviewController> preview = nullptr,
+                                 AssistantDependencies assistant = {});
     ~RemoteSessionBridge() override;
 
     QList<SessionDTO> sessions() override;
@@ -112,4 +117,34 @@ private:
 
     // Uploads
     RemoteUploadReceiver m_uploads{Paths::corvantaHome() + QStringLiteral("/uploads")};
+
+    // The assistant: its controllers and email parts are made on first use,
+    // then shared by every phone.
+    struct MailLogin;
+    IvraQueryController& ivra();
+    IvraIngestController& ingestController();
+    EmailCredentials& emailCreds();
+    IvraComposeController& compose();
+    EmailCache& emailCache();
+    IvraControlController& controlController();
+    // Switched on, an address and a password stored.
+    bool emailEnabled();
+    std::optional<QString> storedPassword();
+    // Runs fn in a later turn of the main thread, unless the bridge is gone.
+    void later(std::function<void()> fn);
+    AssistantDependencies m_assistantParts;
+    std::shared_ptr<LiveIvraRunner> m_ivraRunner;
+    std::unique_ptr<IvraQueryController> m_ivra;
+    std::unique_ptr<IvraIngestController> m_ingestController;
+    std::unique_ptr<EmailCredentials> m_emailCreds;
+    std::unique_ptr<IvraComposeController> m_compose;
+    std::shared_ptr<MailLogin> m_mailLogin;
+    std::shared_ptr<EmailCache> m_emailCache;
+    std::unique_ptr<IvraControlController> m_controlController;
+    // Counts questions and cancels: a question waiting for its mail ends
+    // unasked once another question or a cancel came after it.
+    quint64 m_questionGeneration = 0;
+    // Worker results reach the main thread through it, and are dropped once
+    // the bridge is gone.
+    std::unique_ptr<QObject> m_assistantContext;
 };
