@@ -377,6 +377,8 @@ QWidget* ChatView::makeRow(int row, QWidget* parent)
         w = bubble;
     }
     w->setObjectName(key);
+    // At its row's width from the start, so its text is laid out once.
+    w->resize(m_stack->rowWidth(), w->height());
     updateRow(w, row);
     if (auto* bubble = qobject_cast<MessageBubble*>(w))
         if (const auto id = messageIdAt(row); id && m_viewStates.contains(*id))

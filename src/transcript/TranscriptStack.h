@@ -54,6 +54,8 @@ public:
     int rowTop(int row) const;
     int rowHeight(int row) const;
     int contentHeight() const;
+    // The width every row is laid out at.
+    int rowWidth() const;
     bool isRowMeasured(int row) const;
 
     // Brings the content's end to the viewport's bottom edge, animated over
@@ -83,7 +85,6 @@ private:
         QPointer<QWidget> widget;
     };
 
-    int rowWidth() const;
     int measure(QWidget* w) const;
     void ensureOffsets() const;
     void invalidateFrom(int row);
