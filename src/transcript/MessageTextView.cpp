@@ -440,26 +440,22 @@ void MessageTextView::paintEvent(QPaintEvent* event)
     QTextEdit::paintEvent(event);
 }
 
-void MessageTextView::paintDecorations(QPainter& painter, const QRect& exposed)
+const QList<MessageTextView::PillRun>& MessageTextView::pillRuns() const
 {
+    // Finding where each pill's glyphs are costs more than drawing it: kept
+    // for as long as the layout stays the same.
     const QTextDocument* doc = document();
-    const bool hovering = m_animatingHit.has_value();
-    if (hovering && m_hoverProgress > 0.01 && m_animatingHit->kind != InlineHitTarget::Kind::codePill)
-        drawAttachmentHoverShadow(painter, m_animatingHit->start, m_hoverProgress);
-    const QRectF area = QRectF(exposed).adjusted(-margin, -margin, margin, margin);
+    const int tick = LayoutDebugSettings::shared().redrawTick();
+    if (m_pills && m_pillsWidth == doc->textWidth() && m_pillsRevision == doc->revision() && m_pillsTick == tick)
+        return *m_pills;
+    QList<PillRun> runs;
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        const QTextLayout* layout = block.layout();
-        if (!layout) continue;
-        const QRectF box = layout->boundingRect().translated(layout->position());
-        if (box.top() > area.bottom()) break;
-        if (box.bottom() < area.top()) continue;
         int runStart = -1, runEnd = -1;
         const auto flush = [&] {
             if (runStart < 0) return;
-            const int length = runEnd - runStart;
-            const bool hovered = hovering && m_animatingHit->kind == InlineHitTarget::Kind::codePill &&
-                                 m_animatingHit->start == runStart && m_animatingHit->length == length;
-            drawPill(painter, runStart, length, hovered ? m_hoverProgress : 0.0);
+            PillRun run{runStart, runEnd - runStart, pillRects(runStart, runEnd - runStart), {}};
+            for (const QRectF& r : run.rects) run.bounds = run.bounds.isNull() ? r : run.bounds.united(r);
+            runs.append(run);
             runStart = -1;
         };
         for (auto it = block.begin(); !it.atEnd(); ++it) {
@@ -473,11 +469,30 @@ void MessageTextView::paintDecorations(QPainter& painter, const QRect& exposed)
         }
         flush();
     }
+    m_pills = std::move(runs);
+    m_pillsWidth = doc->textWidth();
+    m_pillsRevision = doc->revision();
+    m_pillsTick = tick;
+    return *m_pills;
 }
 
-void MessageTextView::drawPill(QPainter& painter, int start, int length, qreal hoverAlpha)
+void MessageTextView::paintDecorations(QPainter& painter, const QRect& exposed)
 {
-    const QList<QRectF> rects = pillRects(start, length);
+    const bool hovering = m_animatingHit.has_value();
+    if (hovering && m_hoverProgress > 0.01 && m_animatingHit->kind != InlineHitTarget::Kind::codePill)
+        drawAttachmentHoverShadow(painter, m_animatingHit->start, m_hoverProgress);
+    const QRectF area = QRectF(exposed).adjusted(-margin, -margin, margin, margin);
+    for (const PillRun& run : pillRuns()) {
+        // Room around the pill for its hover shadow.
+        if (!run.bounds.adjusted(-4 * margin, -4 * margin, 4 * margin, 4 * margin).intersects(area)) continue;
+        const bool hovered = hovering && m_animatingHit->kind == InlineHitTarget::Kind::codePill &&
+                             m_animatingHit->start == run.start && m_animatingHit->length == run.length;
+        drawPill(painter, run.rects, hovered ? m_hoverProgress : 0.0);
+    }
+}
+
+void MessageTextView::drawPill(QPainter& painter, const QList<QRectF>& rects, qreal hoverAlpha)
+{
     if (rects.isEmpty()) return;
     const LayoutDebugSettings& s = LayoutDebugSettings::shared();
     const bool dark = AppearanceManager::shared().isDark();

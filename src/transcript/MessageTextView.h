@@ -99,7 +99,14 @@ private:
     void layoutAt(qreal textWidth) const;
     void fitToView() const;
     void paintDecorations(QPainter& painter, const QRect& exposed);
-    void drawPill(QPainter& painter, int start, int length, qreal hoverAlpha);
+    struct PillRun {
+        int start = 0;
+        int length = 0;
+        QList<QRectF> rects;
+        QRectF bounds;
+    };
+    const QList<PillRun>& pillRuns() const;
+    void drawPill(QPainter& painter, const QList<QRectF>& rects, qreal hoverAlpha);
     void drawAttachmentHoverShadow(QPainter& painter, int position, qreal alphaScale);
     void setPointingHand(bool on);
 
@@ -111,6 +118,11 @@ private:
     mutable int m_naturalHeight = 0;  // at the natural width
     // Fitting sizes by proposed width, for the current content.
     mutable QHash<int, QSize> m_fitted;
+    // The pills' boxes for the layout they were found in.
+    mutable std::optional<QList<PillRun>> m_pills;
+    mutable qreal m_pillsWidth = 0;
+    mutable int m_pillsRevision = -1;
+    mutable int m_pillsTick = -1;
 
     std::optional<InlineHitTarget> m_hoveredHit;
     std::optional<InlineHitTarget> m_animatingHit;

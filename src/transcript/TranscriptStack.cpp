@@ -194,13 +194,14 @@ int TranscriptStack::rowAt(int y) const
     return std::max(0, int(it - m_offsets.begin()) - 1);
 }
 
-void TranscriptStack::releaseWidget(Row& r)
+void TranscriptStack::releaseWidget(Row& r, bool mayKeep, int row)
 {
     if (!r.widget)
         return;
     r.widget->removeEventFilter(this);
     r.widget->hide();
-    r.widget->deleteLater();
+    if (!mayKeep || !m_source.keep || !m_source.keep(r.widget, row))
+        r.widget->deleteLater();
     r.widget = nullptr;
 }
 
@@ -330,7 +331,7 @@ void TranscriptStack::place()
         if (y + r.height < keepFrom || y > keepTo) {
             if (m_source.release)
                 m_source.release(r.widget, i);
-            releaseWidget(r);
+            releaseWidget(r, true, i);
             continue;
         }
         const QRect g(m_left, y - top, width, r.height);

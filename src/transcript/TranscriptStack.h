@@ -26,6 +26,9 @@ public:
         // A row far out of view is about to give its widget back: what the
         // user changed in it can be kept for when it is built again.
         std::function<void(QWidget* widget, int row)> release;
+        // After release: true when the source keeps the widget (hidden, still
+        // a child of the viewport) to hand it back from make later.
+        std::function<bool(QWidget* widget, int row)> keep;
     };
 
     explicit TranscriptStack(QWidget* parent = nullptr);
@@ -93,7 +96,7 @@ private:
     void schedulePlace();
     int rowAt(int y) const;
     void setHeight(int row, int height);
-    void releaseWidget(Row& r);
+    void releaseWidget(Row& r, bool mayKeep = false, int row = -1);
 
     Source m_source;
     QList<Row> m_rows;
