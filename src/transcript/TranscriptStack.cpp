@@ -250,10 +250,11 @@ void TranscriptStack::place()
     // Building a row costs far more than placing one: a pass builds the rows
     // in view until its time is spent (at least one), the rest of the view
     // and the rows within a viewport of it follow on later turns of the
-    // event loop. A full layout (layoutNow) builds them all at once.
+    // event loop. A full layout (layoutNow) builds them all at once. The
+    // time leaves the frame room to paint what it placed.
     QElapsedTimer clock;
     clock.start();
-    constexpr qint64 budgetNs = 8'000'000;
+    constexpr qint64 budgetNs = 3'000'000;
     bool builtOne = false;
     const auto build = [&](int i) {
         Row& r = m_rows[i];
