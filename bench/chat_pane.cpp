@@ -317,7 +317,7 @@ int main(int argc, char** argv)
     std::printf("ratio: %.3f (ours / bare QListView, first paint), goal at most 2\n", ourFirst / listFirst);
     std::printf("scroll frame p95: ours %.3f ms, bare QListView %.3f ms (goal under 16.7 ms); rows built at the end: %d\n",
                 ourScroll95, listScroll95, built);
-    std::printf("ratio: %.3f (ours / bare QListView, scroll), goal at most 2\n", ourScroll95 / listScroll95);
+    std::printf("ratio: %.3f (ours / bare QListView, scroll), goal at most 1.5\n", ourScroll95 / listScroll95);
     std::printf("one reply's bubble made, laid out and painted: p50 %.3f ms, p95 %.3f ms\n", percentile(bubbleTimes, 0.5),
                 percentile(bubbleTimes, 0.95));
     std::printf("chunk p95: ours %.3f ms (10,000 messages), %.3f ms (10 messages), QTextDocument append %.3f ms\n",

@@ -303,8 +303,12 @@ std::unique_ptr<QTextDocument> makeAttributedDraft(const QString& text, const QF
     // The layout is made by whoever shows the document, at its width.
     InlineImageAttachmentCell::forNewDocument(doc.get());
     {
+        // One edit: each insertion outside one would find its line again,
+        // which lays the block out so far: quadratic in a long paragraph.
         QTextCursor cursor(doc.get());
+        cursor.beginEditBlock();
         insertAttributedDraft(cursor, text, font, color, parseMarkdown);
+        cursor.endEditBlock();
     }
     doc->setUndoRedoEnabled(true);
     return doc;

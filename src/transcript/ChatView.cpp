@@ -15,6 +15,7 @@
 #include "widgets/ShellTheme.h"
 #include "widgets/SoftShadow.h"
 
+#include <QScrollBar>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -221,8 +222,10 @@ ChatView::ChatView(AgentSession* session, QWidget* parent)
     m_stack->setSource({[this](int row, QWidget* parent) { return makeRow(row, parent); },
                         [this](QWidget* w, int row) { updateRow(w, row); },
                         [this](int row, int width) { return estimateRow(row, width); },
-                        [this](QWidget* w, int row) { releaseRow(w, row); }});
+                        [this](QWidget* w, int row) { releaseRow(w, row); },
+                        [this](QWidget* w, int row) { return keepRow(w, row); }});
     layout->addWidget(m_stack, 1);
+    connect(m_stack, &TranscriptStack::laidOut, this, &ChatView::dropFarKeptRows);
     m_barHolder = new QWidget(this);
     auto* barLayout = new QVBoxLayout(m_barHolder);
     barLayout->setContentsMargins(16, 12, 16, 12);
@@ -276,6 +279,8 @@ ChatView::ChatView(AgentSession* session, QWidget* parent)
         connect(m_runtime, &ACPSession::pendingPermissionChanged, this, &ChatView::refreshPermission);
     }
     connect(&ShellTheme::shared(), &ShellTheme::changed, this, [this] {
+        // Kept rows would be drawn anew in the new colours while unseen.
+        dropKeptRows();
         update();
         m_header->update();
         m_stack->refreshAll();
@@ -372,16 +377,71 @@ QWidget* ChatView::makeRow(int row, QWidget* parent)
     else if (key == bottomKey()) {
         w = new QWidget(parent);
         w->setFixedHeight(1);
+    } else if (const auto id = messageIdAt(row); id && m_kept.value(*id)) {
+        // Kept as it was left, state and all: brought up to date only.
+        MessageBubble* bubble = m_kept.take(*id);
+        m_keptOrder.removeOne(*id);
+        updateRow(bubble, row);
+        return bubble;
     } else {
         auto* bubble = new MessageBubble(parent);
         w = bubble;
     }
     w->setObjectName(key);
+    // At its row's width from the start, so its text is laid out once.
+    w->resize(m_stack->rowWidth(), w->height());
     updateRow(w, row);
     if (auto* bubble = qobject_cast<MessageBubble*>(w))
         if (const auto id = messageIdAt(row); id && m_viewStates.contains(*id))
             bubble->restoreViewState(m_viewStates.value(*id));
     return w;
+}
+
+bool ChatView::keepRow(QWidget* widget, int row)
+{
+    auto* bubble = qobject_cast<MessageBubble*>(widget);
+    const auto id = messageIdAt(row);
+    if (!bubble || !id || bubble->isLive())
+        return false;
+    if (QPointer<MessageBubble> other = m_kept.take(*id); other && other != bubble)
+        other->deleteLater();
+    m_keptOrder.removeOne(*id);
+    m_kept.insert(*id, bubble);
+    m_keptOrder.append(*id);
+    while (m_keptOrder.size() > keptRows)
+        if (QPointer<MessageBubble> gone = m_kept.take(m_keptOrder.takeFirst()))
+            gone->deleteLater();
+    return true;
+}
+
+void ChatView::dropFarKeptRows()
+{
+    // Only rows a short scroll away are kept: one far off is built anew.
+    if (m_kept.isEmpty())
+        return;
+    const int vh = std::max(1, m_stack->viewport()->height());
+    const int top = m_stack->verticalScrollBar()->value();
+    for (auto it = m_kept.begin(); it != m_kept.end();) {
+        const int row = m_stack->indexOf(it.key().toString(QUuid::WithoutBraces));
+        const int y = row >= 0 ? m_stack->rowTop(row) : 0;
+        if (row >= 0 && it.value() && y + m_stack->rowHeight(row) >= top - keptViewports * vh &&
+            y <= top + (keptViewports + 1) * vh) {
+            ++it;
+            continue;
+        }
+        if (it.value())
+            it.value()->deleteLater();
+        m_keptOrder.removeOne(it.key());
+        it = m_kept.erase(it);
+    }
+}
+
+void ChatView::dropKeptRows()
+{
+    for (const QPointer<MessageBubble>& bubble : std::as_const(m_kept))
+        delete bubble.data();
+    m_kept.clear();
+    m_keptOrder.clear();
 }
 
 std::optional<QUuid> ChatView::messageIdAt(int row) const

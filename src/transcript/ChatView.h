@@ -26,6 +26,8 @@ class QLabel;
 // newest content in view, and the composer. A permission request of the
 // agent shows the permission sheet in front of it. The pane only reads the
 // runtime and calls its operations; it owns nothing but the draft.
+class MessageBubble;
+
 class ChatView : public QWidget {
     Q_OBJECT
 public:
@@ -74,6 +76,9 @@ private:
     void updateRow(QWidget* widget, int row);
     int estimateRow(int row, int width) const;
     void releaseRow(QWidget* widget, int row);
+    bool keepRow(QWidget* widget, int row);
+    void dropKeptRows();
+    void dropFarKeptRows();
     std::optional<QUuid> messageIdAt(int row) const;
 
     QPointer<AgentSession> m_session;
@@ -95,4 +100,10 @@ private:
     qsizetype m_messageCount = 0;
     // What the user left unfolded or scrolled in rows that went out of view.
     QHash<QUuid, BubbleViewState> m_viewStates;
+    // Rows scrolled out of use, laid out still, by message, the most recent
+    // last: one scrolled back to is moved into place, not built again.
+    QHash<QUuid, QPointer<MessageBubble>> m_kept;
+    QList<QUuid> m_keptOrder;
+    static constexpr int keptRows = 40;
+    static constexpr int keptViewports = 8;
 };

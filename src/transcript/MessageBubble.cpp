@@ -158,8 +158,12 @@ void MessageBubble::updateSlot(const Slot& slot, const DisplayGroup& group)
     case DisplayGroup::Kind::text: {
         auto* view = static_cast<TextGroupView*>(slot.view);
         view->setText(group.text, m_message.role, LayoutDebugSettings::shared().redrawTick());
-        // An empty text takes no room.
-        slot.row->setVisible(!group.text.isEmpty());
+        // An empty text takes no room. A new row shows with the bubble: shown
+        // here, it would be laid out at once at a width it never has.
+        if (group.text.isEmpty())
+            slot.row->hide();
+        else if (slot.row->isHidden() && slot.row->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            slot.row->show();
         break;
     }
     case DisplayGroup::Kind::thinking:
@@ -191,9 +195,11 @@ void MessageBubble::render()
         updateSlot(m_slots.at(i), group);
     }
     while (m_slots.size() > groups.size()) delete m_slots.takeLast().row;
-    m_column->activate();
+    // The column at its width first: laid out at the width it had, its text
+    // would be laid out for nothing.
     updateGeometry();
     placeContent();
+    m_column->activate();
 }
 
 QWidget* MessageBubble::groupView(int id) const

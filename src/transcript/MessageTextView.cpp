@@ -89,7 +89,9 @@ MessageTextView::MessageTextView(const QString& text, const QFont& font, const Q
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setLineWrapMode(QTextEdit::WidgetWidth);
+    // The wrap width is set here, not by the editor on every resize: the
+    // text is laid out once for each width it is measured or shown at.
+    setLineWrapMode(QTextEdit::FixedPixelWidth);
     setUndoRedoEnabled(false);
     setAttribute(Qt::WA_TranslucentBackground);
     viewport()->setAutoFillBackground(false);
@@ -103,8 +105,25 @@ MessageTextView::MessageTextView(const QString& text, const QFont& font, const Q
     setSizePolicy(policy);
     setFont(font);
     setTextColor(textColor);
+    // Empty, so taking it costs nothing; the first content goes into it
+    // unwrapped, which is the layout the natural width is read from.
+    auto* doc = new QTextDocument(this);
+    doc->setDocumentMargin(margin);
+    doc->setUndoRedoEnabled(false);
+    setDocument(doc);
+    doc->setTextWidth(-1);
+    connect(doc, &QTextDocument::contentsChanged, this, [this] {
+        m_fitted.clear();
+        m_naturalWidth.reset();
+    });
     updateContent(text, font, textColor, layoutRedrawToken, parseMarkdown);
 }
+
+namespace {
+int layoutsMadeCount = 0;
+}
+
+int MessageTextView::layoutsMade() { return layoutsMadeCount; }
 
 MessageTextView::~MessageTextView()
 {
@@ -127,7 +146,10 @@ void MessageTextView::rebuild(const QString& text, const QFont& font, const QCol
 {
     std::unique_ptr<QTextDocument> built = makeAttributedDraft(text, font, color, parseMarkdown);
     ++m_buildCount;
-    if (m_buildCount == 1 || !replaceChangedTail(document(), built.get())) {
+    ++layoutsMadeCount;
+    if (!replaceChangedTail(document(), built.get())) {
+        // Swapping documents lays the text out twice over in the editor.
+        ++layoutsMadeCount;
         QTextDocument* doc = built.release();
         doc->setDocumentMargin(margin);
         doc->setParent(this);
@@ -218,21 +240,34 @@ bool MessageTextView::replaceChangedTail(QTextDocument* shown, const QTextDocume
 
 void MessageTextView::layoutAt(qreal textWidth) const
 {
+    // Each layout of the whole text shapes it anew: the text stays laid out
+    // at the width last asked for, and the view's own width is put back
+    // only before the layout is drawn or read (fitToView).
     QTextDocument* doc = document();
-    if (doc->textWidth() != textWidth) doc->setTextWidth(textWidth);
+    if (doc->textWidth() != textWidth) {
+        auto* self = const_cast<MessageTextView*>(this);
+        if (textWidth >= 0 && lineWrapColumnOrWidth() != int(textWidth))
+            self->setLineWrapColumnOrWidth(int(textWidth));
+        else
+            doc->setTextWidth(textWidth);
+        ++layoutsMadeCount;
+    }
     doc->documentLayout()->documentSize();
 }
+
+void MessageTextView::fitToView() const { layoutAt(viewport()->width()); }
 
 QSize MessageTextView::fittingSize(int proposedWidth) const
 {
     // Layouts ask the same widths again and again while a row is placed and
     // scrolled; each answer would lay the whole text out anew.
     if (const auto it = m_fitted.constFind(proposedWidth); it != m_fitted.cend()) return *it;
+    // As wide as the longest line or wider, nothing wraps: the text is laid
+    // out as it is with no width at all.
+    if (m_naturalWidth && proposedWidth >= *m_naturalWidth) return {*m_naturalWidth, m_naturalHeight};
     QTextDocument* doc = document();
-    const qreal previous = doc->textWidth();
     layoutAt(proposedWidth);
     const QSize size(int(std::ceil(doc->idealWidth())), int(std::ceil(doc->size().height())));
-    if (previous != proposedWidth) doc->setTextWidth(previous);
     if (m_fitted.size() >= 8) m_fitted.clear();
     m_fitted.insert(proposedWidth, size);
     return size;
@@ -242,13 +277,13 @@ QSize MessageTextView::sizeHint() const
 {
     if (!m_naturalWidth) {
         // The width of the longest line when nothing wraps.
-        QTextDocument* doc = document();
-        const qreal previous = doc->textWidth();
         layoutAt(-1);
-        m_naturalWidth = int(std::ceil(doc->idealWidth()));
-        doc->setTextWidth(previous);
+        m_naturalWidth = int(std::ceil(document()->idealWidth()));
+        m_naturalHeight = int(std::ceil(document()->size().height()));
     }
-    const int w = width() > 0 && width() < *m_naturalWidth ? width() : *m_naturalWidth;
+    // Before it is first given a size, the view's width says nothing.
+    const bool sized = testAttribute(Qt::WA_Resized) || isVisible();
+    const int w = sized && width() > 0 && width() < *m_naturalWidth ? width() : *m_naturalWidth;
     return {*m_naturalWidth, heightForWidth(w)};
 }
 
@@ -265,12 +300,14 @@ int MessageTextView::heightForWidth(int width) const
 void MessageTextView::resizeEvent(QResizeEvent* event)
 {
     QTextEdit::resizeEvent(event);
+    fitToView();
     // Nothing scrolls: the view is as tall as its text.
     verticalScrollBar()->setValue(0);
 }
 
 std::optional<MessageTextView::GlyphHit> MessageTextView::nearestGlyph(QPointF p) const
 {
+    fitToView();
     const QTextDocument* doc = document();
     if (doc->characterCount() <= 1) return std::nullopt;
     // The line whose room holds the point: the room of a line reaches from
@@ -343,6 +380,7 @@ std::optional<QUrl> MessageTextView::linkURL(QPointF p) const
 
 QList<QRectF> MessageTextView::pillRects(int start, int length) const
 {
+    fitToView();
     QList<QRectF> out;
     const QTextDocument* doc = document();
     if (length <= 0 || start < 0 || start + length > doc->characterCount()) return out;
@@ -393,6 +431,7 @@ std::optional<QRectF> MessageTextView::rectInView(int start, int length) const
 
 void MessageTextView::paintEvent(QPaintEvent* event)
 {
+    fitToView();
     {
         QPainter painter(viewport());
         painter.setRenderHint(QPainter::Antialiasing);
@@ -401,26 +440,22 @@ void MessageTextView::paintEvent(QPaintEvent* event)
     QTextEdit::paintEvent(event);
 }
 
-void MessageTextView::paintDecorations(QPainter& painter, const QRect& exposed)
+const QList<MessageTextView::PillRun>& MessageTextView::pillRuns() const
 {
+    // Finding where each pill's glyphs are costs more than drawing it: kept
+    // for as long as the layout stays the same.
     const QTextDocument* doc = document();
-    const bool hovering = m_animatingHit.has_value();
-    if (hovering && m_hoverProgress > 0.01 && m_animatingHit->kind != InlineHitTarget::Kind::codePill)
-        drawAttachmentHoverShadow(painter, m_animatingHit->start, m_hoverProgress);
-    const QRectF area = QRectF(exposed).adjusted(-margin, -margin, margin, margin);
+    const int tick = LayoutDebugSettings::shared().redrawTick();
+    if (m_pills && m_pillsWidth == doc->textWidth() && m_pillsRevision == doc->revision() && m_pillsTick == tick)
+        return *m_pills;
+    QList<PillRun> runs;
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        const QTextLayout* layout = block.layout();
-        if (!layout) continue;
-        const QRectF box = layout->boundingRect().translated(layout->position());
-        if (box.top() > area.bottom()) break;
-        if (box.bottom() < area.top()) continue;
         int runStart = -1, runEnd = -1;
         const auto flush = [&] {
             if (runStart < 0) return;
-            const int length = runEnd - runStart;
-            const bool hovered = hovering && m_animatingHit->kind == InlineHitTarget::Kind::codePill &&
-                                 m_animatingHit->start == runStart && m_animatingHit->length == length;
-            drawPill(painter, runStart, length, hovered ? m_hoverProgress : 0.0);
+            PillRun run{runStart, runEnd - runStart, pillRects(runStart, runEnd - runStart), {}};
+            for (const QRectF& r : run.rects) run.bounds = run.bounds.isNull() ? r : run.bounds.united(r);
+            runs.append(run);
             runStart = -1;
         };
         for (auto it = block.begin(); !it.atEnd(); ++it) {
@@ -434,11 +469,30 @@ void MessageTextView::paintDecorations(QPainter& painter, const QRect& exposed)
         }
         flush();
     }
+    m_pills = std::move(runs);
+    m_pillsWidth = doc->textWidth();
+    m_pillsRevision = doc->revision();
+    m_pillsTick = tick;
+    return *m_pills;
 }
 
-void MessageTextView::drawPill(QPainter& painter, int start, int length, qreal hoverAlpha)
+void MessageTextView::paintDecorations(QPainter& painter, const QRect& exposed)
 {
-    const QList<QRectF> rects = pillRects(start, length);
+    const bool hovering = m_animatingHit.has_value();
+    if (hovering && m_hoverProgress > 0.01 && m_animatingHit->kind != InlineHitTarget::Kind::codePill)
+        drawAttachmentHoverShadow(painter, m_animatingHit->start, m_hoverProgress);
+    const QRectF area = QRectF(exposed).adjusted(-margin, -margin, margin, margin);
+    for (const PillRun& run : pillRuns()) {
+        // Room around the pill for its hover shadow.
+        if (!run.bounds.adjusted(-4 * margin, -4 * margin, 4 * margin, 4 * margin).intersects(area)) continue;
+        const bool hovered = hovering && m_animatingHit->kind == InlineHitTarget::Kind::codePill &&
+                             m_animatingHit->start == run.start && m_animatingHit->length == run.length;
+        drawPill(painter, run.rects, hovered ? m_hoverProgress : 0.0);
+    }
+}
+
+void MessageTextView::drawPill(QPainter& painter, const QList<QRectF>& rects, qreal hoverAlpha)
+{
     if (rects.isEmpty()) return;
     const LayoutDebugSettings& s = LayoutDebugSettings::shared();
     const bool dark = AppearanceManager::shared().isDark();
@@ -507,6 +561,7 @@ void MessageTextView::setPointingHand(bool on)
 
 void MessageTextView::mouseMoveEvent(QMouseEvent* event)
 {
+    fitToView();
     const auto hit = hitTarget(event->position());
     if (hit != m_hoveredHit) {
         m_hoveredHit = hit;
@@ -579,6 +634,7 @@ void MessageTextView::handleClick(const InlineHitTarget& target)
 
 void MessageTextView::mousePressEvent(QMouseEvent* event)
 {
+    fitToView();
     if (event->button() == Qt::LeftButton) {
         if (const auto hit = hitTarget(event->position())) {
             handleClick(*hit);
@@ -599,6 +655,7 @@ void MessageTextView::mousePressEvent(QMouseEvent* event)
 
 void MessageTextView::mouseDoubleClickEvent(QMouseEvent* event)
 {
+    fitToView();
     // The second click of a double click on a pill copies again.
     if (event->button() == Qt::LeftButton && (hitTarget(event->position()) ||
                                               (linkURL(event->position()) && isOpenableLink(*linkURL(event->position()))))) {
@@ -610,6 +667,7 @@ void MessageTextView::mouseDoubleClickEvent(QMouseEvent* event)
 
 void MessageTextView::mouseReleaseEvent(QMouseEvent* event)
 {
+    fitToView();
     if (m_pressSwallowed && event->button() == Qt::LeftButton) {
         m_pressSwallowed = false;
         event->accept();

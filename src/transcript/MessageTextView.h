@@ -46,6 +46,9 @@ public:
     void updateContent(const QString& text, const QFont& font, const QColor& textColor, int layoutRedrawToken,
                        bool parseMarkdown);
     int buildCount() const { return m_buildCount; }
+    // Texts built and whole-text layouts made by every view so far: a view
+    // that only moves makes none.
+    static int layoutsMade();
     QString text() const { return m_lastText; }
 
     // Size for a proposed width (text width plus the margins): the used
@@ -94,8 +97,16 @@ private:
     void rebuild(const QString& text, const QFont& font, const QColor& color, bool parseMarkdown);
     static bool replaceChangedTail(QTextDocument* shown, const QTextDocument* built);
     void layoutAt(qreal textWidth) const;
+    void fitToView() const;
     void paintDecorations(QPainter& painter, const QRect& exposed);
-    void drawPill(QPainter& painter, int start, int length, qreal hoverAlpha);
+    struct PillRun {
+        int start = 0;
+        int length = 0;
+        QList<QRectF> rects;
+        QRectF bounds;
+    };
+    const QList<PillRun>& pillRuns() const;
+    void drawPill(QPainter& painter, const QList<QRectF>& rects, qreal hoverAlpha);
     void drawAttachmentHoverShadow(QPainter& painter, int position, qreal alphaScale);
     void setPointingHand(bool on);
 
@@ -104,8 +115,14 @@ private:
     int m_buildCount = 0;
     bool m_pressSwallowed = false;
     mutable std::optional<int> m_naturalWidth;
+    mutable int m_naturalHeight = 0;  // at the natural width
     // Fitting sizes by proposed width, for the current content.
     mutable QHash<int, QSize> m_fitted;
+    // The pills' boxes for the layout they were found in.
+    mutable std::optional<QList<PillRun>> m_pills;
+    mutable qreal m_pillsWidth = 0;
+    mutable int m_pillsRevision = -1;
+    mutable int m_pillsTick = -1;
 
     std::optional<InlineHitTarget> m_hoveredHit;
     std::optional<InlineHitTarget> m_animatingHit;

@@ -194,13 +194,14 @@ int TranscriptStack::rowAt(int y) const
     return std::max(0, int(it - m_offsets.begin()) - 1);
 }
 
-void TranscriptStack::releaseWidget(Row& r)
+void TranscriptStack::releaseWidget(Row& r, bool mayKeep, int row)
 {
     if (!r.widget)
         return;
     r.widget->removeEventFilter(this);
     r.widget->hide();
-    r.widget->deleteLater();
+    if (!mayKeep || !m_source.keep || !m_source.keep(r.widget, row))
+        r.widget->deleteLater();
     r.widget = nullptr;
 }
 
@@ -249,10 +250,11 @@ void TranscriptStack::place()
     // Building a row costs far more than placing one: a pass builds the rows
     // in view until its time is spent (at least one), the rest of the view
     // and the rows within a viewport of it follow on later turns of the
-    // event loop. A full layout (layoutNow) builds them all at once.
+    // event loop. A full layout (layoutNow) builds them all at once. The
+    // time leaves the frame room to paint what it placed.
     QElapsedTimer clock;
     clock.start();
-    constexpr qint64 budgetNs = 8'000'000;
+    constexpr qint64 budgetNs = 3'000'000;
     bool builtOne = false;
     const auto build = [&](int i) {
         Row& r = m_rows[i];
@@ -330,7 +332,7 @@ void TranscriptStack::place()
         if (y + r.height < keepFrom || y > keepTo) {
             if (m_source.release)
                 m_source.release(r.widget, i);
-            releaseWidget(r);
+            releaseWidget(r, true, i);
             continue;
         }
         const QRect g(m_left, y - top, width, r.height);

@@ -26,6 +26,9 @@ public:
         // A row far out of view is about to give its widget back: what the
         // user changed in it can be kept for when it is built again.
         std::function<void(QWidget* widget, int row)> release;
+        // After release: true when the source keeps the widget (hidden, still
+        // a child of the viewport) to hand it back from make later.
+        std::function<bool(QWidget* widget, int row)> keep;
     };
 
     explicit TranscriptStack(QWidget* parent = nullptr);
@@ -54,6 +57,8 @@ public:
     int rowTop(int row) const;
     int rowHeight(int row) const;
     int contentHeight() const;
+    // The width every row is laid out at.
+    int rowWidth() const;
     bool isRowMeasured(int row) const;
 
     // Brings the content's end to the viewport's bottom edge, animated over
@@ -83,7 +88,6 @@ private:
         QPointer<QWidget> widget;
     };
 
-    int rowWidth() const;
     int measure(QWidget* w) const;
     void ensureOffsets() const;
     void invalidateFrom(int row);
@@ -92,7 +96,7 @@ private:
     void schedulePlace();
     int rowAt(int y) const;
     void setHeight(int row, int height);
-    void releaseWidget(Row& r);
+    void releaseWidget(Row& r, bool mayKeep = false, int row = -1);
 
     Source m_source;
     QList<Row> m_rows;

@@ -18,6 +18,7 @@
 #include "transcript/CardParts.h"
 #include "transcript/CodeBlockView.h"
 #include "transcript/MessageBubble.h"
+#include "transcript/MessageTextView.h"
 #include "transcript/ThinkingBlock.h"
 #include "transcript/CollapsedToolCallGroup.h"
 #include "transcript/PlanCard.h"
@@ -770,6 +771,66 @@ private slots:
         QVERIFY(!block->isExpanded());
         QVERIFY(!group->isExpanded());
         QCOMPARE(codeView->scrollArea()->horizontalScrollBar()->value(), 0);
+    }
+
+    // Rows scrolled a few screens away and back are moved into place as
+    // they were laid out: a second pass over them lays out no text.
+    void scrollingBackLaysOutNothing()
+    {
+        AgentSession::Init init;
+        init.name = QStringLiteral("project");
+        init.workingDirectory = m_dir;
+        init.style = ChatStyle::acp;
+        ACPSessionOptions o = options();
+        QProcessEnvironment none;
+        none.insert("PATH", "/nonexistent");
+        o.environment = [none] { return none; };
+        init.acp = new ACPSession(AgentKind::claude, m_dir, std::nullopt, o);
+        m_session = std::make_unique<AgentSession>(init);
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 100; ++i)
+            messages << ChatMessage::make(i % 2 ? ChatMessage::Role::assistant : ChatMessage::Role::user,
+                                          {ChatMessage::TextBlock{QStringLiteral("message %1 keeps `value_%1` ").arg(i).repeated(12)}});
+        runtime()->appendTranscript(messages);
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(900, 700);
+        openPane();
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        TranscriptStack* stack = m_pane->transcript();
+        QScrollBar* bar = stack->verticalScrollBar();
+        QTRY_VERIFY(runtime()->errorText().has_value());
+        QTest::qWait(300);
+        const QString first = messages[0].id.toString(QUuid::WithoutBraces);
+        bar->setValue(0);
+        QTRY_VERIFY(row(first));
+        const int page = stack->viewport()->height();
+        QVERIFY(bar->maximum() > 10 * page);
+        const auto pass = [&] {
+            for (int y = 0; y <= 6 * page; y += page / 2) {
+                bar->setValue(y);
+                QTest::qWait(10);
+            }
+            for (int y = 6 * page; y >= 0; y -= page / 2) {
+                bar->setValue(y);
+                QTest::qWait(10);
+            }
+            QTest::qWait(50);
+        };
+        pass();
+        // The first rows left the view far enough to be given back.
+        QPointer<QWidget> top = row(first);
+        QVERIFY(top);
+        const int laidOut = MessageTextView::layoutsMade();
+        pass();
+        pass();
+        QCOMPARE(MessageTextView::layoutsMade(), laidOut);
+        QCOMPARE(row(first), top.data());
+
+        // Another width lays the rows out again.
+        m_window->resize(700, 700);
+        m_pane->setGeometry(m_window->rect());
+        QTRY_VERIFY(MessageTextView::layoutsMade() > laidOut);
     }
 
     void sessionWithoutRuntime()

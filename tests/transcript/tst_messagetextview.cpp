@@ -25,6 +25,10 @@
 #include <QProcess>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextEdit>
+
+#include <cmath>
+#include <memory>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -434,6 +438,90 @@ private slots:
                 if (AttachmentFormat::kindOf(it.fragment().charFormat()) != AttachmentFormat::Kind::none)
                     QVERIFY(!InlineImageAttachmentCell::forDocument(streamed.document())
                                  ->preparedImage(AttachmentFormat::cellId(it.fragment().charFormat())).isNull());
+    }
+
+    // The view lays its text out itself, once per width; what shows must be
+    // what an editor that follows its own width makes of the same text.
+    void layoutMatchesEditor_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("markdown");
+        QTest::addColumn<int>("width");
+        const QString prose = QStringLiteral("Step 4 keeps `value_7` in the cache and calls `flush()` when the buffer "
+                                             "is full, so the writer never blocks the reader. ").repeated(6);
+        QTest::newRow("long paragraph") << prose << true << 520;
+        QTest::newRow("narrow") << prose << true << 180;
+        QTest::newRow("headings, links, blank lines")
+            << QStringLiteral("## Plan\n\nrun `make check` then see https://example.com/a and **bold**\n\n\nlast\tline")
+            << true << 400;
+        QTest::newRow("typed prompt") << QStringLiteral("please refactor the parser so that it handles quoted strings, "
+                                                        "escaped characters and nested brackets\nsecond line")
+                                      << false << 300;
+        QTest::newRow("one short line") << QStringLiteral("ok") << false << 300;
+        QTest::newRow("empty") << QString() << true << 300;
+    }
+    void layoutMatchesEditor()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, markdown);
+        QFETCH(int, width);
+        QWidget window;
+        window.resize(width + 400, 900);
+        auto* view = new MessageTextView(text, messageFont(), Qt::black, 0, markdown, &window);
+        // Asked at other widths first, as layouts do, then shown at one.
+        view->sizeHint();
+        view->heightForWidth(width + 200);
+        view->heightForWidth(width);
+        view->setGeometry(0, 0, width, view->heightForWidth(width));
+
+        auto* editor = new QTextEdit(&window);
+        editor->setFrameShape(QFrame::NoFrame);
+        editor->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        editor->setFont(messageFont());
+        std::unique_ptr<QTextDocument> built = makeAttributedDraft(text, messageFont(), Qt::black, markdown);
+        built->setDocumentMargin(MessageTextView::margin);
+        editor->setDocument(built.get());
+        editor->setGeometry(0, 0, width, view->height());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        const auto lines = [](const QTextDocument* doc) {
+            QStringList out;
+            for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+                const QTextLayout* l = b.layout();
+                for (int i = 0; i < l->lineCount(); ++i) {
+                    const QTextLine line = l->lineAt(i);
+                    out << QStringLiteral("%1+%2 at %3,%4 w %5 h %6")
+                               .arg(b.position() + line.textStart())
+                               .arg(line.textLength())
+                               .arg(l->position().x() + line.x())
+                               .arg(l->position().y() + line.y())
+                               .arg(line.naturalTextWidth())
+                               .arg(line.height());
+                }
+            }
+            return out;
+        };
+        QTRY_COMPARE(view->document()->textWidth(), qreal(width));
+        QCOMPARE(lines(view->document()), lines(built.get()));
+        QCOMPARE(view->document()->size(), built->size());
+        QCOMPARE(view->height(), int(std::ceil(built->size().height())));
+        editor->setDocument(nullptr);
+
+        // Shown and asked again at the width it has: nothing is laid out.
+        const int before = MessageTextView::layoutsMade();
+        view->heightForWidth(width);
+        view->sizeHint();
+        view->repaint();
+        view->move(10, 20);
+        view->repaint();
+        QCOMPARE(MessageTextView::layoutsMade(), before);
+        // A new width lays it out again, once.
+        view->resize(width - 40, view->height());
+        QCOMPARE(MessageTextView::layoutsMade(), before + 1);
+        QCOMPARE(view->heightForWidth(width - 40), int(std::ceil(view->document()->size().height())));
+        QCOMPARE(MessageTextView::layoutsMade(), before + 1);
     }
 
     // ---- hover ----
