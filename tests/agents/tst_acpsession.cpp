@@ -675,7 +675,9 @@ private slots:
             QTRY_VERIFY(!processGroupMembers(installPid).isEmpty());
             session->terminate();
             QTRY_COMPARE(session->status(), AgentStatus::exited);
-            QVERIFY(processGroupMembers(installPid).isEmpty()); // the download with everything it started
+            // The download with everything it started; members other than the
+            // one waited for may take a moment to go after the signal.
+            QTRY_VERIFY_WITH_TIMEOUT(processGroupMembers(installPid).isEmpty(), 10000);
             QVERIFY(!QFile::exists(m_record));
             QVERIFY(!session->errorText());
             return;
