@@ -3,6 +3,7 @@
 #include "remote/LiveActivityRegistry.h"
 #include "remote/PushRegistry.h"
 #include "remote/RemoteSessions.h"
+#include "remote/ServeTransfers.h"
 
 #include <QHash>
 #include <QPointer>
@@ -90,6 +91,7 @@ public:
     PreviewController& preview() const { return *m_preview; }
     PushRegistry& pushRegistry() const { return *m_pushRegistry; }
     LiveActivityRegistry& liveActivityRegistry() const { return *m_liveActivityRegistry; }
+    const ServeTransfers& transfers() const { return *m_transfers; }
 
 private:
     AgentSession* findSession(const QUuid& id) const;
@@ -104,4 +106,8 @@ private:
     std::unique_ptr<PushRegistry> m_pushRegistry;
     std::unique_ptr<LiveActivityRegistry> m_liveActivityRegistry;
     std::unique_ptr<PreviewController> m_preview;
+
+    // Transfers
+    // Vault files on their way to phones, with their activeServes.
+    std::unique_ptr<ServeTransfers> m_transfers = std::make_unique<ServeTransfers>();
 };

@@ -1,5 +1,7 @@
 #include "remote/RemoteSessionBridge.h"
 
+#include "assistant/IvraVaultPath.h"
+
 // Uploads from phones and vault files served to them.
 
 std::optional<QString> RemoteSessionBridge::beginUpload(const QUuid&, const QUuid&, const QString&, const QString&,
@@ -21,9 +23,13 @@ void RemoteSessionBridge::finishUpload(const QUuid&, const QString&,
 
 void RemoteSessionBridge::cancelUpload(const QUuid&, const QString&) {}
 
-void RemoteSessionBridge::serveFile(const QUuid&, const QString& id, const QString&, ServeRelay relay)
+void RemoteSessionBridge::serveFile(const QUuid& connectionID, const QString& id, const QString& path,
+                                    ServeRelay relay)
 {
-    relay.send(ServerFrame::ServeFileDone{id, QStringLiteral("file not found")});
+    m_transfers->serve(connectionID, id, ivraVaultPath(), path, std::move(relay));
 }
 
-void RemoteSessionBridge::cancelServe(const QUuid&, const QString&) {}
+void RemoteSessionBridge::cancelServe(const QUuid& connectionID, const QString& id)
+{
+    m_transfers->cancel(connectionID, id);
+}
