@@ -1,8 +1,10 @@
 // A 50 MiB vault file downloaded by a `ws` phone (tests/peers/phone.mjs),
-// from the request until the phone has decoded and hashed the last chunk,
-// against `curl` fetching the same file from `python3 -m http.server` on
-// loopback in the same run. Medians of several rounds; the phone's sha256 is
-// checked each round.
+// from the request until the phone has decoded the last chunk, against
+// `curl` fetching the same file from `python3 -m http.server` on loopback in
+// the same run. A first round checks the phone's sha256; the timed rounds
+// only receive and decode. Also timed: the floor of the phone protocol, the
+// same frames encoded beforehand and sent by a plain Node ws server
+// (tests/peers/serve-floor.mjs) to the same phone. Medians of several rounds.
 // Usage: bench_phone_fileserve [rounds]   (needs node, `make npm-deps`, python3, curl)
 
 #include "model/RemotePairing.h"
@@ -17,6 +19,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +28,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
@@ -46,6 +50,7 @@ struct Node {
         proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&proc, &QProcess::readyReadStandardOutput, [this] {
             while (proc.canReadLine()) events.append(QJsonDocument::fromJson(proc.readLine()).object());
+            if (waiting) waiting->quit();
         });
         proc.start();
         proc.waitForStarted();
@@ -56,17 +61,24 @@ struct Node {
         if (!proc.waitForFinished(3000)) proc.kill();
     }
     void command(const QJsonObject& o) { proc.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'); }
+    // Sleeps in the event loop between the phone's lines: a busy wait would
+    // take the main thread from the server it measures.
     std::optional<QJsonObject> wait(const std::function<bool(const QJsonObject&)>& match, qsizetype from, int ms = 60000)
     {
         QDeadlineTimer deadline(ms);
-        for (;;) {
-            for (qsizetype i = from; i < events.size(); ++i) {
+        for (qsizetype i = from;;) {
+            for (; i < events.size(); ++i) {
                 if (match(events[i])) return events[i];
             }
             if (deadline.hasExpired()) return std::nullopt;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QEventLoop loop;
+            QTimer::singleShot(std::max<qint64>(1, deadline.remainingTime()), &loop, &QEventLoop::quit);
+            waiting = &loop;
+            loop.exec();
+            waiting = nullptr;
         }
     }
+    QEventLoop* waiting = nullptr;
 };
 
 quint16 freePort()
@@ -126,23 +138,60 @@ int main(int argc, char** argv)
     if (!phone.wait([](const QJsonObject& o) { return o["text"].toString().startsWith("{\"t\":\"sessions\""); }, 0))
         return 3;
 
-    std::vector<double> ours;
-    for (int r = 0; r < rounds; ++r) {
-        const QString id = QString::number(r);
+    // One round checks the bytes; the timed rounds only receive and decode,
+    // as curl only receives.
+    const auto download = [&](const QString& c, const QString& id, const std::function<void()>& ask) -> std::optional<double> {
         const qsizetype from = phone.events.size();
         QElapsedTimer t;
         t.start();
-        phone.command({{"op", "send"}, {"c", "P"},
-                       {"text", QStringLiteral("{\"t\":\"serveFileRequest\",\"id\":\"%1\",\"path\":\"big.pdf\"}").arg(id)}});
-        const auto done = phone.wait([&](const QJsonObject& o) { return o["ev"] == "served" && o["id"] == id; }, from, 120000);
+        ask();
+        const auto done = phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "served" && o["id"] == id; },
+                                     from, 120000);
         const double ms = double(t.nsecsElapsed()) / 1e6;
-        if (!done || (*done)["sha256"].toString() != sha) {
-            std::fprintf(stderr, "round %d: the phone did not get the file whole\n", r);
-            return 4;
-        }
-        ours.push_back(ms);
+        if (!done || qint64((*done)["bytes"].toDouble()) != size || !(*done)["inOrder"].toBool()) return std::nullopt;
+        if (!(*done)["sha256"].toString().isEmpty() && (*done)["sha256"].toString() != sha) return std::nullopt;
         phone.events.clear();
+        return ms;
+    };
+    const auto ourRound = [&](int r) {
+        const QString id = QString::number(r);
+        return download("P", id, [&] {
+            phone.command({{"op", "send"}, {"c", "P"},
+                           {"text", QStringLiteral("{\"t\":\"serveFileRequest\",\"id\":\"%1\",\"path\":\"big.pdf\"}").arg(id)}});
+        });
+    };
+    if (!ourRound(-1)) {
+        std::fprintf(stderr, "the phone did not get the file whole\n");
+        return 4;
     }
+    phone.command({{"op", "serveOptions"}, {"c", "P"}, {"hash", false}, {"chunkEvents", false}});
+    std::vector<double> ours;
+    for (int r = 0; r < rounds; ++r) {
+        const auto ms = ourRound(r);
+        if (!ms) return 4;
+        ours.push_back(*ms);
+    }
+
+    // The protocol's floor: the same frames, encoded beforehand, from a
+    // plain Node ws server to the same phone.
+    QProcess floorServer;
+    floorServer.setProgram(QStandardPaths::findExecutable(QStringLiteral("node")));
+    floorServer.setArguments({peers + QStringLiteral("/serve-floor.mjs"), vault + QStringLiteral("/big.pdf")});
+    floorServer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    floorServer.start();
+    if (!floorServer.waitForReadyRead(60000)) return 7;
+    const int floorPort = QJsonDocument::fromJson(floorServer.readLine()).object()["port"].toInt();
+    phone.command({{"op", "open"}, {"c", "F"}, {"url", QStringLiteral("ws://127.0.0.1:%1/").arg(floorPort)}});
+    if (!phone.wait([](const QJsonObject& o) { return o["c"] == "F" && o["ev"] == "open"; }, 0)) return 7;
+    phone.command({{"op", "serveOptions"}, {"c", "F"}, {"hash", false}, {"chunkEvents", false}});
+    std::vector<double> floor;
+    for (int r = 0; r < rounds; ++r) {
+        const auto ms = download("F", QStringLiteral("1"), [&] { phone.command({{"op", "send"}, {"c", "F"}, {"text", "go"}}); });
+        if (!ms) return 7;
+        floor.push_back(*ms);
+    }
+    floorServer.closeWriteChannel();
+    if (!floorServer.waitForFinished(3000)) floorServer.kill();
 
     // The baseline: the same file over plain HTTP.
     const quint16 port = freePort();
@@ -178,9 +227,12 @@ int main(int argc, char** argv)
 
     const double o = BenchSupport::median(ours);
     const double b = BenchSupport::median(base);
+    const double f = BenchSupport::median(floor);
     std::printf("file: 50 MiB, %d rounds\n", rounds);
-    std::printf("ours: %.0f ms until the phone has every byte (median)\n", o);
+    std::printf("ours: %.0f ms until the phone has decoded every byte (median)\n", o);
     std::printf("baseline: %.0f ms for curl from python3 -m http.server (median)\n", b);
+    std::printf("floor: %.0f ms for the same frames, encoded beforehand, from a plain Node ws server (median)\n", f);
     std::printf("ratio: %.2f (ours / curl) (goal: at most 3)\n", o / b);
+    std::printf("ratio: %.2f (ours / floor) the phone protocol's own cost taken out\n", o / f);
     return 0;
 }

@@ -55,6 +55,18 @@ void ConnectionSession::emitFrame(const ServerFrame& frame)
     m_send(QString::fromUtf8(*text));
 }
 
+void ConnectionSession::emitEncoded(const QByteArray& utf8)
+{
+    if (m_tornDown) return;
+    // Straight into the connection's next write, which is made at once.
+    if (m_queue && m_flush) {
+        m_queue(utf8);
+        m_flush();
+    } else if (m_send) {
+        m_send(QString::fromUtf8(utf8));
+    }
+}
+
 void ConnectionSession::emitFrame(const ServerFrame& frame, const QUuid& to)
 {
     const auto text = frame.encode();

@@ -80,6 +80,8 @@ public:
 
     void emitFrame(const ServerFrame& frame);
     void emitFrame(const ServerFrame& frame, const QUuid& to);
+    // A frame already encoded, sent in order with emitFrame's.
+    void emitEncoded(const QByteArray& utf8);
 
     bool paired() const { return m_paired; }
     QUuid connectionID() const { return m_connectionID; }

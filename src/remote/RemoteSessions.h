@@ -34,6 +34,9 @@ struct UploadResult {
 // order, on the main thread.
 struct ServeRelay {
     std::function<void(const ServerFrame&)> send;
+    // A chunk frame already encoded (UTF-8 JSON), sent in order with the
+    // frames of send; unset: chunks go through send.
+    std::function<void(const QByteArray&)> sendEncoded;
     // The connection's data not yet handed to the system, in bytes; a
     // transfer sends its next chunk only while little is waiting. Unset:
     // nothing is counted.

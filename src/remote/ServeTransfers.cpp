@@ -9,15 +9,17 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-// The file of one transfer, opened by its first read. Used by one worker
-// job at a time (the next starts only after the last one's result came
-// back), closed with its last owner, which may be a job still running.
+// The file of one transfer, opened by its first read, which runs alone;
+// the reads after it share the descriptor side by side, each at its own
+// offset. Closed with its last owner, which may be a read still running.
 struct ServeTransfers::OpenFile {
     QString path;
     int fd = -1;
@@ -27,6 +29,13 @@ struct ServeTransfers::OpenFile {
     }
 };
 
+// A chunk read and encoded: its Base64 text, or its whole frame when the
+// relay takes frames encoded.
+struct ServeTransfers::Chunk {
+    QString base64;
+    QByteArray frame;
+};
+
 struct ServeTransfers::Transfer {
     Key key;
     quint64 serial = 0;
@@ -34,10 +43,11 @@ struct ServeTransfers::Transfer {
     std::optional<QString> mime;
     ServeRelay relay;
     std::shared_ptr<OpenFile> file;
-    qint64 readBytes = 0; // read so far; the next read starts here
-    qint64 seq = 0;
-    std::optional<QString> ready; // the next chunk, encoded
-    bool reading = false; // a worker job runs for it
+    qint64 nextRead = 0; // where the next read starts
+    qint64 nextSeq = 0; // the chunk to send next
+    std::map<qint64, Chunk> ready; // by seq, read ahead of sending
+    int reads = 0; // worker jobs running for it
+    bool opened = false; // the first read came back
     bool begun = false;
     bool waitingForWrites = false;
     bool pumpPosted = false;
@@ -49,12 +59,14 @@ namespace {
 struct ChunkRead {
     bool ok = false;
     QString base64;
+    QByteArray frame;
     qint64 bytes = 0;
 };
 
-// Off the main thread: `want` bytes at `offset`, Base64-encoded. A file
-// shorter than its size when it was resolved is a failed read too.
-ChunkRead readChunk(int& fd, const QString& path, qint64 offset, qint64 want)
+// Off the main thread: `want` bytes at `offset`, Base64-encoded, or as the
+// whole serveFileChunk frame of transfer `id` (`frameOf`). A file shorter
+// than its size when it was resolved is a failed read too.
+ChunkRead readChunk(int& fd, const QString& path, qint64 offset, qint64 want, const std::optional<QString>& frameOf)
 {
     if (fd < 0) {
         // Not blocking on a pipe put where the file was.
@@ -70,7 +82,12 @@ ChunkRead readChunk(int& fd, const QString& path, qint64 offset, qint64 want)
         if (n <= 0) return {};
         got += n;
     }
-    return {true, QString::fromLatin1(buffer.toBase64()), got};
+    QString base64 = QString::fromLatin1(buffer.toBase64());
+    if (!frameOf) return {true, std::move(base64), {}, got};
+    const qint64 seq = offset / ServeTransfers::chunkBytes;
+    const auto frame = ServerFrame(ServerFrame::ServeFileChunk{*frameOf, seq, std::move(base64)}).encode();
+    if (!frame) return {};
+    return {true, {}, *frame, got};
 }
 
 } // namespace
@@ -142,40 +159,51 @@ void ServeTransfers::startWaiting(const QUuid& connectionID)
     }
     if (it->reading.isEmpty() && it->waiting.empty()) m_lanes.erase(it);
     // Nothing is sent from here: the reads answer in a later turn.
-    for (const TransferPtr& t : std::as_const(started)) readNext(t);
+    for (const TransferPtr& t : std::as_const(started)) readAhead(t);
 }
 
-void ServeTransfers::readNext(const TransferPtr& t)
+void ServeTransfers::readAhead(const TransferPtr& t)
 {
-    t->reading = true;
-    const qint64 offset = t->readBytes;
-    const qint64 want = std::min(chunkBytes, t->size - offset);
-    auto file = t->file;
-    QFuture<ChunkRead> future =
-        QtConcurrent::run([file, offset, want] { return readChunk(file->fd, file->path, offset, want); });
-    std::weak_ptr<Transfer> weak = t;
-    whenFinished(future, this, [this, weak](FutureOutcome<ChunkRead> result) {
-        const TransferPtr t = weak.lock();
-        if (!t || t->ended) return;
-        t->reading = false;
-        if (!wanted(*t)) {
-            end(t);
-            return;
-        }
-        if (!result || !result->ok) {
-            m_activeServes.remove(t->key);
-            end(t);
-            if (t->relay.send) t->relay.send(ServerFrame::ServeFileDone{t->key.id, QStringLiteral("read failed")});
-            return;
-        }
-        t->readBytes += result->bytes;
-        if (result->bytes > 0) t->ready = std::move(result->base64);
-        if (!t->begun) {
-            t->begun = true;
-            if (t->relay.send) t->relay.send(ServerFrame::ServeFileBegin{t->key.id, t->size, t->mime});
-        }
-        pump(t);
-    });
+    // The first read opens the file; once it is back, a few chunks are read
+    // and encoded side by side, each at its own offset.
+    const int window = t->opened ? chunksAhead : 1;
+    while (!t->ended && t->reads + qsizetype(t->ready.size()) < window && (t->nextRead < t->size || !t->opened)) {
+        if (!t->opened && t->reads > 0) return;
+        const qint64 offset = t->nextRead;
+        const qint64 want = std::min(chunkBytes, t->size - offset);
+        t->nextRead += want;
+        ++t->reads;
+        auto file = t->file;
+        std::optional<QString> frameOf;
+        if (t->relay.sendEncoded) frameOf = t->key.id;
+        QFuture<ChunkRead> future = QtConcurrent::run(
+            [file, offset, want, frameOf] { return readChunk(file->fd, file->path, offset, want, frameOf); });
+        std::weak_ptr<Transfer> weak = t;
+        whenFinished(future, this, [this, weak, seq = offset / chunkBytes](FutureOutcome<ChunkRead> result) {
+            const TransferPtr t = weak.lock();
+            if (!t) return;
+            --t->reads;
+            if (t->ended) return;
+            if (!wanted(*t)) {
+                end(t);
+                return;
+            }
+            if (!result || !result->ok) {
+                m_activeServes.remove(t->key);
+                end(t);
+                if (t->relay.send) t->relay.send(ServerFrame::ServeFileDone{t->key.id, QStringLiteral("read failed")});
+                return;
+            }
+            t->opened = true;
+            if (result->bytes > 0) t->ready[seq] = Chunk{std::move(result->base64), std::move(result->frame)};
+            if (!t->begun) {
+                t->begun = true;
+                if (t->relay.send) t->relay.send(ServerFrame::ServeFileBegin{t->key.id, t->size, t->mime});
+            }
+            pump(t);
+        });
+        if (!t->opened) return;
+    }
 }
 
 void ServeTransfers::pump(const TransferPtr& t)
@@ -185,24 +213,24 @@ void ServeTransfers::pump(const TransferPtr& t)
             end(t);
             return;
         }
-        if (t->ready) {
+        const auto next = t->ready.find(t->nextSeq);
+        if (next != t->ready.end()) {
             if (t->relay.unsentBytes && t->relay.unsentBytes() >= maxUnsentBytes) {
                 waitForWrites(t);
                 return;
             }
-            QString data = std::move(*t->ready);
-            t->ready.reset();
-            // The next chunk is read while this one goes out.
-            if (!t->reading && t->readBytes < t->size) readNext(t);
-            if (t->relay.send) t->relay.send(ServerFrame::ServeFileChunk{t->key.id, t->seq, std::move(data)});
-            ++t->seq;
+            Chunk chunk = std::move(next->second);
+            t->ready.erase(next);
+            const qint64 seq = t->nextSeq++;
+            // The next chunks are read while this one goes out.
+            readAhead(t);
+            if (t->relay.sendEncoded) t->relay.sendEncoded(chunk.frame);
+            else if (t->relay.send) t->relay.send(ServerFrame::ServeFileChunk{t->key.id, seq, std::move(chunk.base64)});
             continue; // sending may have ended the connection
         }
-        if (t->reading) return; // its result pumps again
-        if (t->readBytes < t->size) {
-            readNext(t);
-            return;
-        }
+        readAhead(t);
+        if (t->reads > 0 || !t->opened) return; // a result pumps again
+        if (t->nextRead < t->size || !t->ready.empty()) return;
         m_activeServes.remove(t->key);
         end(t);
         if (t->relay.send) t->relay.send(ServerFrame::ServeFileDone{t->key.id, std::nullopt});
@@ -221,9 +249,6 @@ void ServeTransfers::pumpLater(const TransferPtr& t)
             const TransferPtr t = weak.lock();
             if (!t) return;
             t->pumpPosted = false;
-            // A read still running pumps when its result comes, unless the
-            // transfer ended meanwhile.
-            if (t->reading && wanted(*t)) return;
             if (!t->ended) pump(t);
         },
         Qt::QueuedConnection);
@@ -260,7 +285,7 @@ void ServeTransfers::end(const TransferPtr& t)
 {
     if (t->ended) return;
     t->ended = true;
-    t->ready.reset();
+    t->ready.clear();
     t->file.reset();
     const QUuid connection = t->key.connection;
     const auto it = m_lanes.find(connection);

@@ -23,6 +23,8 @@ public:
     static constexpr qint64 chunkBytes = 49152;
     static constexpr qint64 maxUnsentBytes = 4 * 1024 * 1024;
     static constexpr int maxReadingPerConnection = 2;
+    // Chunks of one transfer read and encoded ahead of sending, side by side.
+    static constexpr int chunksAhead = 4;
 
     explicit ServeTransfers(QObject* parent = nullptr);
     ~ServeTransfers() override;
@@ -47,6 +49,7 @@ private:
     };
     friend size_t qHash(const Key& k, size_t seed = 0) { return qHashMulti(seed, k.connection, k.id); }
     struct OpenFile;
+    struct Chunk;
     struct Transfer;
     using TransferPtr = std::shared_ptr<Transfer>;
     struct Lane {
@@ -57,7 +60,8 @@ private:
     bool wanted(const Transfer& t) const;
     // Moves waiting transfers of the connection up while a place is free.
     void startWaiting(const QUuid& connectionID);
-    void readNext(const TransferPtr& t);
+    // Starts reads while fewer than chunksAhead chunks are read or being read.
+    void readAhead(const TransferPtr& t);
     // Sends what is ready while the connection takes it, reads on, and ends
     // the transfer once all is sent or it is no longer wanted.
     void pump(const TransferPtr& t);

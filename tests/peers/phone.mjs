@@ -39,7 +39,7 @@ function throttled(c, n) {
 
 function open(name, url) {
   const ws = new WebSocket(url, { maxPayload: 0, perMessageDeflate: false });
-  const c = { ws, outputs: new Map(), texts: 0, serves: new Map(), throttle: null };
+  const c = { ws, outputs: new Map(), texts: 0, serves: new Map(), throttle: null, serveHash: true, chunkEvents: true };
   conns.set(name, c);
   ws.on('open', () => print({ c: name, ev: 'open' }));
   ws.on('message', (data, isBinary) => {
@@ -50,8 +50,9 @@ function open(name, url) {
       const s = serveOf(c, f.id);
       const bytes = Buffer.from(f.data, 'base64');
       if (f.seq !== s.chunks) s.inOrder = false;
-      s.hash.update(bytes); s.bytes += bytes.length; s.chunks += 1;
-      print({ c: name, ev: 'chunk', id: f.id, seq: f.seq, bytes: bytes.length });
+      if (c.serveHash) s.hash.update(bytes);
+      s.bytes += bytes.length; s.chunks += 1;
+      if (c.chunkEvents) print({ c: name, ev: 'chunk', id: f.id, seq: f.seq, bytes: bytes.length });
       return;
     }
     if (!isBinary && text.startsWith('{"t":"serveFileBegin"')) c.serves.delete(JSON.parse(text).id);
@@ -59,7 +60,8 @@ function open(name, url) {
       const id = JSON.parse(text).id;
       const s = serveOf(c, id);
       print({ c: name, ev: 'msg', text, binary: isBinary });
-      print({ c: name, ev: 'served', id, sha256: s.hash.copy().digest('hex'), bytes: s.bytes, chunks: s.chunks, inOrder: s.inOrder });
+      print({ c: name, ev: 'served', id, sha256: c.serveHash ? s.hash.copy().digest('hex') : '', bytes: s.bytes,
+              chunks: s.chunks, inOrder: s.inOrder });
       c.serves.delete(id);
       return;
     }
@@ -181,6 +183,9 @@ rl.on('line', (line) => {
     case 'close': c.ws.close(); break;
     case 'terminate': c.ws.terminate(); break;
     case 'pause': c.ws.pause(); break;
+    // {hash, chunkEvents}: false leaves out the sha256 (reported empty) or
+    // the chunk events, for timing a download alone.
+    case 'serveOptions': c.serveHash = cmd.hash !== false; c.chunkEvents = cmd.chunkEvents !== false; break;
     case 'throttle': c.throttle = { rate: cmd.bytesPerSecond, start: performance.now(), received: 0, paused: false }; break;
     case 'resume': c.ws.resume(); break;
     case 'digest': {
