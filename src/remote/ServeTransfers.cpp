@@ -82,12 +82,23 @@ ChunkRead readChunk(int& fd, const QString& path, qint64 offset, qint64 want, co
         if (n <= 0) return {};
         got += n;
     }
-    QString base64 = QString::fromLatin1(buffer.toBase64());
-    if (!frameOf) return {true, std::move(base64), {}, got};
+    const QByteArray base64 = buffer.toBase64();
+    if (!frameOf) return {true, QString::fromLatin1(base64), {}, got};
+    // The frame with empty data, the Base64 text (which needs no escaping)
+    // put between its last quotes.
     const qint64 seq = offset / ServeTransfers::chunkBytes;
-    const auto frame = ServerFrame(ServerFrame::ServeFileChunk{*frameOf, seq, std::move(base64)}).encode();
-    if (!frame) return {};
-    return {true, {}, *frame, got};
+    const auto empty = ServerFrame(ServerFrame::ServeFileChunk{*frameOf, seq, QString()}).encode();
+    if (!empty) return {};
+    QByteArray frame;
+    if (empty->endsWith("\"\"}")) {
+        frame.reserve(empty->size() + base64.size());
+        frame.append(QByteArrayView(*empty).chopped(2)).append(base64).append("\"}");
+    } else {
+        const auto whole = ServerFrame(ServerFrame::ServeFileChunk{*frameOf, seq, QString::fromLatin1(base64)}).encode();
+        if (!whole) return {};
+        frame = *whole;
+    }
+    return {true, {}, std::move(frame), got};
 }
 
 } // namespace

@@ -444,6 +444,8 @@ private slots:
         pairPhone(phones, "A");
         const QUuid a = session(0)->connectionID();
         phones.command({{"op", "throttle"}, {"c", "A"}, {"bytesPerSecond", 4 * MiB}});
+        // Thousands of chunk events would grow this process, not the server.
+        phones.command({{"op", "serveOptions"}, {"c", "A"}, {"chunkEvents", false}});
         QTest::qWait(200);
         const qint64 before = residentBytes();
         qint64 peak = before;
