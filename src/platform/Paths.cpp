@@ -45,16 +45,29 @@ QString canonical(const QString& path)
 {
     const QString clean = standardized(path);
     if (clean.isEmpty()) return clean;
-    QString existing = clean;
-    QStringList tail;
-    while (!existing.isEmpty() && !QFileInfo::exists(existing)) {
-        const auto i = existing.lastIndexOf(u'/');
-        if (i < 0) { tail.prepend(existing); existing.clear(); break; }
-        tail.prepend(existing.mid(i + 1));
-        existing = i == 0 ? QStringLiteral("/") : existing.left(i);
+    // Where each prefix of the path ends, shortest first ("/" alone for an
+    // absolute path, then every further component). A prefix exists only
+    // when every shorter one does, so the longest that exists is found by
+    // halving: a path of many components costs a few lookups, not one per
+    // component (each of which reads the whole text).
+    QList<qsizetype> ends;
+    if (clean.startsWith(u'/')) ends.append(1);
+    for (qsizetype i = 1; i < clean.size(); ++i) {
+        if (clean[i] == u'/') ends.append(i);
     }
+    if (ends.isEmpty() || ends.last() != clean.size()) ends.append(clean.size());
+    qsizetype lo = -1; // ends[lo] exists (-1: none does)
+    qsizetype hi = ends.size(); // ends[hi] does not (size: not known)
+    while (hi - lo > 1) {
+        const qsizetype mid = lo + (hi - lo) / 2;
+        if (QFileInfo::exists(clean.left(ends[mid]))) lo = mid;
+        else hi = mid;
+    }
+    const QString existing = lo < 0 ? QString() : clean.left(ends[lo]);
+    const qsizetype tailFrom = lo < 0 ? 0 : ends[lo];
     QString resolved = existing.isEmpty() ? QString() : QFileInfo(existing).canonicalFilePath();
     if (resolved.isEmpty()) resolved = existing;
+    const QStringList tail = clean.mid(tailFrom).split(u'/', Qt::SkipEmptyParts);
     for (const auto& t : tail) {
         if (!resolved.endsWith(u'/')) resolved += u'/';
         resolved += t;

@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 // Terminal output for every connection shares one bounded slice per turn of
@@ -38,6 +40,7 @@ ConnectionSession::ConnectionSession(Init init, QObject* parent)
     , m_queue(std::move(init.queue))
     , m_flush(std::move(init.flush))
     , m_onPaired(std::move(init.onPaired))
+    , m_unsentBytes(std::move(init.unsentBytes))
     , m_bucket(TokenBucket::full(m_clock()))
 {
 }
@@ -52,11 +55,35 @@ void ConnectionSession::emitFrame(const ServerFrame& frame)
     m_send(QString::fromUtf8(*text));
 }
 
+void ConnectionSession::emitEncoded(const QByteArray& utf8)
+{
+    if (m_tornDown) return;
+    // Straight into the connection's next write, which is made at once.
+    if (m_queue && m_flush) {
+        m_queue(utf8);
+        m_flush();
+    } else if (m_send) {
+        m_send(QString::fromUtf8(utf8));
+    }
+}
+
 void ConnectionSession::emitFrame(const ServerFrame& frame, const QUuid& to)
 {
     const auto text = frame.encode();
     if (!text || !m_connections) return;
     m_connections->send(to, QString::fromUtf8(*text));
+}
+
+void ConnectionSession::bytesWritten()
+{
+    if (m_writeWaiters.empty()) return;
+    const auto waiters = std::exchange(m_writeWaiters, {});
+    for (const auto& fn : waiters) fn();
+}
+
+void ConnectionSession::whenWritten(std::function<void()> fn)
+{
+    if (!m_tornDown && fn) m_writeWaiters.push_back(std::move(fn));
 }
 
 void ConnectionSession::sendSessions() { emitFrame(ServerFrame::Sessions{m_sessions->sessions()}); }
@@ -344,6 +371,7 @@ void ConnectionSession::teardown()
 {
     if (m_tornDown) return;
     m_tornDown = true;
+    m_writeWaiters.clear();
     m_outbox.clear();
     m_outboxBytes = 0;
     outputPump().remove(this);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 struct ClientFrame;
 class RemotePairing;
@@ -54,6 +55,9 @@ public:
         std::function<void()> flush;
         // Called once, when a pair frame is accepted.
         std::function<void()> onPaired;
+        // The connection's data not yet handed to the system, in bytes (file
+        // transfers wait while much is); unset: not counted.
+        std::function<qint64()> unsentBytes;
     };
 
     explicit ConnectionSession(Init init, QObject* parent = nullptr);
@@ -76,6 +80,8 @@ public:
 
     void emitFrame(const ServerFrame& frame);
     void emitFrame(const ServerFrame& frame, const QUuid& to);
+    // A frame already encoded, sent in order with emitFrame's.
+    void emitEncoded(const QByteArray& utf8);
 
     bool paired() const { return m_paired; }
     QUuid connectionID() const { return m_connectionID; }
@@ -92,6 +98,14 @@ public:
     // Sends waiting output frames for about budgetNs (at least one); true
     // when some are left for a later turn.
     bool sendOutputFor(qint64 budgetNs);
+
+    // The server wrote some of the connection's waiting data: whoever waits
+    // for that (whenWritten) hears it.
+    void bytesWritten();
+    // Calls fn once, the next time bytesWritten() comes; never after teardown.
+    void whenWritten(std::function<void()> fn);
+    bool hasUnsentBytes() const { return bool(m_unsentBytes); }
+    qint64 unsentBytes() const { return m_unsentBytes ? m_unsentBytes() : 0; }
 
 private:
     bool runFor(qint64 budgetNs) override { return sendOutputFor(budgetNs); }
@@ -128,6 +142,8 @@ private:
     std::function<void(const QByteArray&)> m_queue;
     std::function<void()> m_flush;
     std::function<void()> m_onPaired;
+    std::function<qint64()> m_unsentBytes;
+    std::vector<std::function<void()>> m_writeWaiters;
     TokenBucket m_bucket;
     // Messages paid for by payAhead() and not handled yet.
     qint64 m_paidAhead = 0;

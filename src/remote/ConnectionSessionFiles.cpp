@@ -50,6 +50,15 @@ bool ConnectionSession::dispatchFiles(const ClientFrame& frame)
             if (out.as<ServerFrame::ServeFileDone>()) self->m_serveIds.remove(id);
             self->emitFrame(out);
         };
+        relay.sendEncoded = [self](const QByteArray& utf8) {
+            if (self) self->emitEncoded(utf8);
+        };
+        if (hasUnsentBytes()) {
+            relay.unsentBytes = [self] { return self ? self->unsentBytes() : 0; };
+            relay.whenWritten = [self](std::function<void()> fn) {
+                if (self) self->whenWritten(std::move(fn));
+            };
+        }
         m_sessions->serveFile(m_connectionID, id, f->path, std::move(relay));
         return true;
     }

@@ -362,6 +362,10 @@ void RemoteServer::admit(QWebSocket* socket)
     init.onPaired = [this, weak] {
         if (auto c = weak.lock()) pairedConnection(c.get());
     };
+    init.unsentBytes = [this, weak]() -> qint64 {
+        auto c = weak.lock();
+        return c ? unsentBytes(c.get()) : 0;
+    };
     init.clock = m_options.clock;
     c->session = new ConnectionSession(std::move(init), this);
     if (tcp && upgraded.inbound) {
@@ -399,6 +403,12 @@ void RemoteServer::admit(QWebSocket* socket)
     connect(socket, &QWebSocket::disconnected, c->session, [this, weak] {
         if (auto c = weak.lock()) end(c.get(), false);
     });
+    // The WebSocket writes through the TCP socket, whose signal covers both.
+    const auto onWritten = [this, weak] {
+        if (auto c = weak.lock()) written(c.get());
+    };
+    if (tcp) connect(tcp, &QTcpSocket::bytesWritten, c->session, onWritten);
+    else connect(socket, &QWebSocket::bytesWritten, c->session, onWritten);
 }
 
 RemoteServer::Upgrading RemoteServer::takeUpgradedSocket(QWebSocket* socket)
@@ -462,14 +472,25 @@ void RemoteServer::writeBatch(Connection* c)
     }
     // Its memory serves the next share.
     c->batch.resize(0);
+    // Written straight to the system, the socket does not tell.
+    if (sent > 0) written(c);
+}
+
+qint64 RemoteServer::unsentBytes(const Connection* c) const
+{
+    if (c->ended || !c->socket) return 0;
+    return c->socket->bytesToWrite() + c->batch.size() + (c->session ? c->session->pendingOutputBytes() : 0);
 }
 
 void RemoteServer::checkBacklog(Connection* c)
 {
     if (c->ended || !c->socket) return;
-    const qint64 waiting = c->socket->bytesToWrite() + c->batch.size()
-                         + (c->session ? c->session->pendingOutputBytes() : 0);
-    if (waiting > m_options.backlogLimit) end(c, true);
+    if (unsentBytes(c) > m_options.backlogLimit) end(c, true);
+}
+
+void RemoteServer::written(Connection* c)
+{
+    if (!c->ended && c->session) c->session->bytesWritten();
 }
 
 void RemoteServer::end(Connection* c, bool abort)

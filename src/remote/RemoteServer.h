@@ -112,8 +112,13 @@ private:
     // Terminal output: added to the connection's next write (writeBatch).
     void queueTo(Connection* c, const QByteArray& text);
     void writeBatch(Connection* c);
+    // What waits to be sent: the socket's buffer, the batch and the
+    // session's output not yet framed.
+    qint64 unsentBytes(const Connection* c) const;
     // Ends a connection whose unsent data passed the backlog limit.
     void checkBacklog(Connection* c);
+    // Some of the connection's waiting data went to the system.
+    void written(Connection* c);
     void end(Connection* c, bool abort);
     // The TCP socket the WebSocket was upgraded from (it writes through it),
     // taken off the upgrading list; empty if unknown.

@@ -7,6 +7,7 @@
 #include "remote/PushRegistry.h"
 #include "remote/RemoteSessions.h"
 #include "remote/RemoteUploadReceiver.h"
+#include "remote/ServeTransfers.h"
 
 #include "platform/Paths.h"
 
@@ -100,6 +101,7 @@ public:
     // is not asked before anything needs the phones' entries.
     PushRegistry& pushRegistry() const;
     LiveActivityRegistry& liveActivityRegistry() const;
+    const ServeTransfers& transfers() const { return *m_transfers; }
 
 private:
     AgentSession* findSession(const QUuid& id) const;
@@ -147,4 +149,8 @@ private:
     // Worker results reach the main thread through it, and are dropped once
     // the bridge is gone.
     std::unique_ptr<QObject> m_assistantContext;
+
+    // Transfers
+    // Vault files on their way to phones, with their activeServes.
+    std::unique_ptr<ServeTransfers> m_transfers = std::make_unique<ServeTransfers>();
 };

@@ -1,10 +1,16 @@
 #include "remote/RemoteSessionBridge.h"
 
+#include "assistant/IvraVaultPath.h"
+
 // Vault files served to phones.
 
-void RemoteSessionBridge::serveFile(const QUuid&, const QString& id, const QString&, ServeRelay relay)
+void RemoteSessionBridge::serveFile(const QUuid& connectionID, const QString& id, const QString& path,
+                                    ServeRelay relay)
 {
-    relay.send(ServerFrame::ServeFileDone{id, QStringLiteral("file not found")});
+    m_transfers->serve(connectionID, id, ivraVaultPath(), path, std::move(relay));
 }
 
-void RemoteSessionBridge::cancelServe(const QUuid&, const QString&) {}
+void RemoteSessionBridge::cancelServe(const QUuid& connectionID, const QString& id)
+{
+    m_transfers->cancel(connectionID, id);
+}

@@ -34,6 +34,16 @@ struct UploadResult {
 // order, on the main thread.
 struct ServeRelay {
     std::function<void(const ServerFrame&)> send;
+    // A chunk frame already encoded (UTF-8 JSON), sent in order with the
+    // frames of send; unset: chunks go through send.
+    std::function<void(const QByteArray&)> sendEncoded;
+    // The connection's data not yet handed to the system, in bytes; a
+    // transfer sends its next chunk only while little is waiting. Unset:
+    // nothing is counted.
+    std::function<qint64()> unsentBytes;
+    // Calls the function once, on the main thread, the next time some of
+    // that data was written; never once the connection has ended.
+    std::function<void(std::function<void()>)> whenWritten;
 };
 
 // The end of a question, as queryDone carries it.

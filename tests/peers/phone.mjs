@@ -1,7 +1,10 @@
 // Phones for the remote server tests: any number of `ws` connections driven
 // by JSON lines on stdin; events come back as JSON lines on stdout. Output
 // frames are not printed: each connection keeps, per session id, a sha256
-// and byte count of the decoded output, reported on request.
+// and byte count of the decoded output, reported on request. Served file
+// chunks are not printed either: each gives a short "chunk" event, and the
+// transfer's serveFileDone is followed by a "served" event with the sha256,
+// byte and chunk counts of what arrived since its serveFileBegin.
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
@@ -16,13 +19,53 @@ function outputOf(c, id) {
   return o;
 }
 
+function serveOf(c, id) {
+  let s = c.serves.get(id);
+  if (!s) { s = { hash: createHash('sha256'), bytes: 0, chunks: 0, inOrder: true }; c.serves.set(id, s); }
+  return s;
+}
+
+// A phone on a slow link: once it is ahead of `rate` bytes a second, its
+// socket is paused until the time those bytes were due.
+function throttled(c, n) {
+  const t = c.throttle;
+  t.received += n;
+  const wait = t.start + (t.received / t.rate) * 1000 - performance.now();
+  if (wait > 2 && !t.paused) {
+    t.paused = true;
+    c.ws.pause();
+    setTimeout(() => { t.paused = false; c.ws.resume(); }, wait);
+  }
+}
+
 function open(name, url) {
   const ws = new WebSocket(url, { maxPayload: 0, perMessageDeflate: false });
-  const c = { ws, outputs: new Map(), texts: 0 };
+  const c = { ws, outputs: new Map(), texts: 0, serves: new Map(), throttle: null, serveHash: true, chunkEvents: true };
   conns.set(name, c);
   ws.on('open', () => print({ c: name, ev: 'open' }));
   ws.on('message', (data, isBinary) => {
+    if (c.throttle) throttled(c, data.length);
     const text = data.toString('utf8');
+    if (!isBinary && text.startsWith('{"t":"serveFileChunk"')) {
+      const f = JSON.parse(text);
+      const s = serveOf(c, f.id);
+      const bytes = Buffer.from(f.data, 'base64');
+      if (f.seq !== s.chunks) s.inOrder = false;
+      if (c.serveHash) s.hash.update(bytes);
+      s.bytes += bytes.length; s.chunks += 1;
+      if (c.chunkEvents) print({ c: name, ev: 'chunk', id: f.id, seq: f.seq, bytes: bytes.length });
+      return;
+    }
+    if (!isBinary && text.startsWith('{"t":"serveFileBegin"')) c.serves.delete(JSON.parse(text).id);
+    if (!isBinary && text.startsWith('{"t":"serveFileDone"')) {
+      const id = JSON.parse(text).id;
+      const s = serveOf(c, id);
+      print({ c: name, ev: 'msg', text, binary: isBinary });
+      print({ c: name, ev: 'served', id, sha256: c.serveHash ? s.hash.copy().digest('hex') : '', bytes: s.bytes,
+              chunks: s.chunks, inOrder: s.inOrder });
+      c.serves.delete(id);
+      return;
+    }
     if (!isBinary && text.startsWith('{"t":"output"')) {
       const f = JSON.parse(text);
       const o = outputOf(c, f.id);
@@ -183,7 +226,12 @@ rl.on('line', (line) => {
       break;
     }
     case 'close': c.ws.close(); break;
+    case 'terminate': c.ws.terminate(); break;
     case 'pause': c.ws.pause(); break;
+    // {hash, chunkEvents}: false leaves out the sha256 (reported empty) or
+    // the chunk events, for timing a download alone.
+    case 'serveOptions': c.serveHash = cmd.hash !== false; c.chunkEvents = cmd.chunkEvents !== false; break;
+    case 'throttle': c.throttle = { rate: cmd.bytesPerSecond, start: performance.now(), received: 0, paused: false }; break;
     case 'resume': c.ws.resume(); break;
     case 'digest': {
       const o = outputOf(c, cmd.id);

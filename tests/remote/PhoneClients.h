@@ -59,6 +59,8 @@ public:
         command({{"op", "sendFragments"}, {"c", c}, {"text", QString::fromUtf8(text)}, {"size", size}});
     }
     void close(const QString& c) { command({{"op", "close"}, {"c", c}}); }
+    // Ends the socket at once, without the closing handshake.
+    void terminate(const QString& c) { command({{"op", "terminate"}, {"c", c}}); }
     // Hands the written commands to node without running the event loop.
     bool flushCommands() { return m_node.bytesToWrite() == 0 || m_node.waitForBytesWritten(5000); }
     void pause(const QString& c) { command({{"op", "pause"}, {"c", c}}); }
