@@ -5,6 +5,8 @@
 // Usage: bench_heic_upload [runs]   (needs node, `make npm-deps`, heif-enc
 // and heif-convert)
 
+#include "BenchPhone.h"
+#include "BenchSupport.h"
 #include "assistant/IvraVault.h"
 #include "model/RemotePairing.h"
 #include "model/UserDefaultsTokenStore.h"
@@ -35,49 +37,7 @@
 
 namespace {
 
-const QString peers = QStringLiteral(CORVANTA_SOURCE_DIR "/tests/peers");
-
-struct Node {
-    QProcess proc;
-    QList<QJsonObject> events;
-    Node()
-    {
-        proc.setProgram(QStandardPaths::findExecutable(QStringLiteral("node")));
-        proc.setArguments({peers + QStringLiteral("/phone.mjs")});
-        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&proc, &QProcess::readyReadStandardOutput, [this] {
-            while (proc.canReadLine()) events.append(QJsonDocument::fromJson(proc.readLine()).object());
-        });
-        proc.start();
-        proc.waitForStarted();
-    }
-    ~Node()
-    {
-        proc.closeWriteChannel();
-        if (!proc.waitForFinished(3000)) proc.kill();
-    }
-    void command(const QJsonObject& o) { proc.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'); }
-    std::optional<QJsonObject> wait(const std::function<bool(const QJsonObject&)>& match, int ms = 60000, qsizetype from = 0)
-    {
-        // Sleeps between events: a spinning wait would take a core from
-        // the work being measured.
-        QDeadlineTimer deadline(ms);
-        QTimer wake;
-        wake.start(20);
-        for (;;) {
-            for (qsizetype i = from; i < events.size(); ++i)
-                if (match(events[i])) return events[i];
-            if (deadline.hasExpired()) return std::nullopt;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
-    }
-};
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+const QString peers = BenchPhone::peersDir();
 
 } // namespace
 
@@ -147,7 +107,7 @@ int main(int argc, char** argv)
     server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
     if (!started) return 1;
 
-    Node phone;
+    BenchPhone phone;
     // The same bytes, not a photo (no conversion): what the transfer costs.
     const QString plain = root.path() + QStringLiteral("/plain.bin");
     {
@@ -209,13 +169,13 @@ int main(int argc, char** argv)
         phone.command({{"op", "close"}, {"c", c}});
         phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "close"; });
     }
-    const double ours = median(times);
-    const double convert = median(baseline);
+    const double ours = BenchSupport::median(times);
+    const double convert = BenchSupport::median(baseline);
     std::printf("12 MP HEIC (%lld bytes): %.0f ms to `uploaded`, heif-convert alone %.0f ms (medians of %d)\n", heicBytes,
                 ours, convert, runs);
-    std::printf("the converter through the application's runner alone: %.0f ms (median)\n", median(runner));
-    std::printf("the same bytes as a file that is no photo: %.0f ms to `uploaded` (median)\n", median(transfer));
-    std::printf("of which the phone's sending: %.0f ms (median)\n", median(sending));
+    std::printf("the converter through the application's runner alone: %.0f ms (median)\n", BenchSupport::median(runner));
+    std::printf("the same bytes as a file that is no photo: %.0f ms to `uploaded` (median)\n", BenchSupport::median(transfer));
+    std::printf("of which the phone's sending: %.0f ms (median)\n", BenchSupport::median(sending));
     std::printf("10 ms main-thread timer lateness meanwhile: p99 %lld ms (worst run; goal < 50)\n", worstP99);
     std::printf("ratio: %.2f (ours / heif-convert)\n", ours / convert);
     return 0;

@@ -7,6 +7,7 @@
 // (tests/peers/serve-floor.mjs) to the same phone. Medians of several rounds.
 // Usage: bench_phone_fileserve [rounds]   (needs node, `make npm-deps`, python3, curl)
 
+#include "BenchPhone.h"
 #include "model/RemotePairing.h"
 #include "model/UserDefaultsTokenStore.h"
 #include "platform/UserDefaults.h"
@@ -38,48 +39,7 @@
 
 namespace {
 
-const QString peers = QStringLiteral(CORVANTA_SOURCE_DIR "/tests/peers");
-
-struct Node {
-    QProcess proc;
-    QList<QJsonObject> events;
-    Node()
-    {
-        proc.setProgram(QStandardPaths::findExecutable(QStringLiteral("node")));
-        proc.setArguments({peers + QStringLiteral("/phone.mjs")});
-        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&proc, &QProcess::readyReadStandardOutput, [this] {
-            while (proc.canReadLine()) events.append(QJsonDocument::fromJson(proc.readLine()).object());
-            if (waiting) waiting->quit();
-        });
-        proc.start();
-        proc.waitForStarted();
-    }
-    ~Node()
-    {
-        proc.closeWriteChannel();
-        if (!proc.waitForFinished(3000)) proc.kill();
-    }
-    void command(const QJsonObject& o) { proc.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'); }
-    // Sleeps in the event loop between the phone's lines: a busy wait would
-    // take the main thread from the server it measures.
-    std::optional<QJsonObject> wait(const std::function<bool(const QJsonObject&)>& match, qsizetype from, int ms = 60000)
-    {
-        QDeadlineTimer deadline(ms);
-        for (qsizetype i = from;;) {
-            for (; i < events.size(); ++i) {
-                if (match(events[i])) return events[i];
-            }
-            if (deadline.hasExpired()) return std::nullopt;
-            QEventLoop loop;
-            QTimer::singleShot(std::max<qint64>(1, deadline.remainingTime()), &loop, &QEventLoop::quit);
-            waiting = &loop;
-            loop.exec();
-            waiting = nullptr;
-        }
-    }
-    QEventLoop* waiting = nullptr;
-};
+const QString peers = BenchPhone::peersDir();
 
 quint16 freePort()
 {
@@ -131,11 +91,11 @@ int main(int argc, char** argv)
     server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
     if (!started) return 2;
 
-    Node phone;
+    BenchPhone phone;
     phone.command({{"op", "open"}, {"c", "P"}, {"url", QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.listeningPort())}});
-    if (!phone.wait([](const QJsonObject& o) { return o["ev"] == "open"; }, 0)) return 3;
+    if (!phone.wait([](const QJsonObject& o) { return o["ev"] == "open"; })) return 3;
     phone.command({{"op", "send"}, {"c", "P"}, {"text", QStringLiteral("{\"t\":\"pair\",\"token\":\"%1\"}").arg(token)}});
-    if (!phone.wait([](const QJsonObject& o) { return o["text"].toString().startsWith("{\"t\":\"sessions\""); }, 0))
+    if (!phone.wait([](const QJsonObject& o) { return o["text"].toString().startsWith("{\"t\":\"sessions\""); }))
         return 3;
 
     // One round checks the bytes; the timed rounds only receive and decode,
@@ -146,7 +106,7 @@ int main(int argc, char** argv)
         t.start();
         ask();
         const auto done = phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "served" && o["id"] == id; },
-                                     from, 120000);
+                                     120000, from);
         const double ms = double(t.nsecsElapsed()) / 1e6;
         if (!done || qint64((*done)["bytes"].toDouble()) != size || !(*done)["inOrder"].toBool()) return std::nullopt;
         if (!(*done)["sha256"].toString().isEmpty() && (*done)["sha256"].toString() != sha) return std::nullopt;
@@ -182,7 +142,7 @@ int main(int argc, char** argv)
     if (!floorServer.waitForReadyRead(60000)) return 7;
     const int floorPort = QJsonDocument::fromJson(floorServer.readLine()).object()["port"].toInt();
     phone.command({{"op", "open"}, {"c", "F"}, {"url", QStringLiteral("ws://127.0.0.1:%1/").arg(floorPort)}});
-    if (!phone.wait([](const QJsonObject& o) { return o["c"] == "F" && o["ev"] == "open"; }, 0)) return 7;
+    if (!phone.wait([](const QJsonObject& o) { return o["c"] == "F" && o["ev"] == "open"; })) return 7;
     phone.command({{"op", "serveOptions"}, {"c", "F"}, {"hash", false}, {"chunkEvents", false}});
     std::vector<double> floor;
     for (int r = 0; r < rounds; ++r) {

@@ -5,6 +5,8 @@
 // begin, 1,399 chunks and the end take (1,401 - 600) / 300 s at the least).
 // Usage: bench_phone_upload [runs]   (needs node and `make npm-deps`)
 
+#include "BenchPhone.h"
+#include "BenchSupport.h"
 #include "model/RemotePairing.h"
 #include "model/UserDefaultsTokenStore.h"
 #include "platform/UserDefaults.h"
@@ -31,49 +33,7 @@
 
 namespace {
 
-const QString peers = QStringLiteral(CORVANTA_SOURCE_DIR "/tests/peers");
-
-struct Node {
-    QProcess proc;
-    QList<QJsonObject> events;
-    Node()
-    {
-        proc.setProgram(QStandardPaths::findExecutable(QStringLiteral("node")));
-        proc.setArguments({peers + QStringLiteral("/phone.mjs")});
-        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&proc, &QProcess::readyReadStandardOutput, [this] {
-            while (proc.canReadLine()) events.append(QJsonDocument::fromJson(proc.readLine()).object());
-        });
-        proc.start();
-        proc.waitForStarted();
-    }
-    ~Node()
-    {
-        proc.closeWriteChannel();
-        if (!proc.waitForFinished(3000)) proc.kill();
-    }
-    void command(const QJsonObject& o) { proc.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'); }
-    std::optional<QJsonObject> wait(const std::function<bool(const QJsonObject&)>& match, int ms = 60000, qsizetype from = 0)
-    {
-        // Sleeps between events: a spinning wait would take a core from
-        // the work being measured.
-        QDeadlineTimer deadline(ms);
-        QTimer wake;
-        wake.start(20);
-        for (;;) {
-            for (qsizetype i = from; i < events.size(); ++i)
-                if (match(events[i])) return events[i];
-            if (deadline.hasExpired()) return std::nullopt;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
-    }
-};
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+const QString peers = BenchPhone::peersDir();
 
 } // namespace
 
@@ -116,7 +76,7 @@ int main(int argc, char** argv)
     server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
     if (!started) return 1;
 
-    Node phone;
+    BenchPhone phone;
     const qint64 messages = (size + chunk - 1) / chunk + 2;
     const double floorMs = double(messages - 600) / 300.0 * 1000.0;
     std::vector<double> times;
@@ -149,7 +109,7 @@ int main(int argc, char** argv)
         phone.command({{"op", "close"}, {"c", c}});
         phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "close"; });
     }
-    const double ours = median(times);
+    const double ours = BenchSupport::median(times);
     std::printf("16 MiB in %lld messages from a ws phone: %.0f ms to `uploaded` (median of %d), rate-limit floor %.0f ms\n",
                 messages, ours, runs, floorMs);
     std::printf("ratio: %.2f (ours / floor)\n", ours / floorMs);

@@ -1,4 +1,5 @@
 #include "assistant/IvraVault.h"
+#include "platform/WriteAll.h"
 
 #include "assistant/Graphemes.h"
 #include "platform/CommandRunner.h"
@@ -114,18 +115,6 @@ bool entryExists(int dir, const QByteArray& name)
 {
     struct stat st{};
     return ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool writeAll(int fd, const char* data, qsizetype size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= n;
-    }
-    return true;
 }
 
 // A hidden file of its own in the folder (never an existing entry or a link).

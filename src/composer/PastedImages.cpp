@@ -1,4 +1,5 @@
 #include "composer/PastedImages.h"
+#include "platform/WriteAll.h"
 
 #include "platform/Paths.h"
 
@@ -16,20 +17,6 @@ namespace PastedImages {
 namespace {
 
 qint64 g_cap = kDefaultFolderCap;
-
-bool writeAll(int fd, const QByteArray& data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
 
 // Oldest first by modification time, then by name; the kept file never goes.
 void prune(const QString& dir, const QString& keep)
@@ -65,7 +52,7 @@ std::optional<QString> write(const QByteArray& data, const QString& ext)
             if (errno == EEXIST) continue;
             return std::nullopt;
         }
-        const bool ok = writeAll(fd, data);
+        const bool ok = writeAll(fd, data.constData(), data.size());
         ::close(fd);
         if (!ok) {
             QFile::remove(path);

@@ -1,4 +1,5 @@
 #include "remote/RemoteUploadReceiver.h"
+#include "platform/WriteAll.h"
 
 #include "platform/Paths.h"
 
@@ -19,18 +20,6 @@ QString numbered(const QString& name, qint64 n)
     const QString suffix = u'-' + QString::number(n);
     if (dot <= 0) return name + suffix;
     return name.left(dot) + suffix + name.mid(dot);
-}
-
-bool writeAll(int fd, const char* data, qsizetype size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= n;
-    }
-    return true;
 }
 
 } // namespace
