@@ -616,11 +616,6 @@ int corvantaMain(int argc, char** argv) { return corvantaMain(argc, argv, Corvan
 
 int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
-    // Fontconfig reads its whole configuration on first use (some
-    // milliseconds of XML). Begun here it overlaps the application object's
-    // creation, instead of lengthening the bundled fonts' registration that
-    // the window waits for.
-    const std::shared_future<void> fontconfigReady = std::async(std::launch::async, [] { FcInit(); }).share();
     WebEngineSetup::prepareProcess();
     QApplication app(argc, argv);
     qCDebug(lcStartup) << "entry: application object";
@@ -647,6 +642,13 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
         break;
     }
     qCDebug(lcStartup) << "entry: one instance";
+    // Fontconfig reads its whole configuration on first use (some
+    // milliseconds of XML). Begun here it overlaps the controllers' creation,
+    // instead of lengthening the bundled fonts' registration that the window
+    // waits for. Not before the instance check: a launch that only hands over
+    // never touches fontconfig, and ending while its set-up ran on a worker
+    // left some of it unfreed.
+    const std::shared_future<void> fontconfigReady = std::async(std::launch::async, [] { FcInit(); }).share();
     // The process ends within 5 s of SIGTERM or SIGINT, stuck or not.
     SignalQuit::install(app, std::chrono::seconds(5));
     // Reading the bundled faces takes a few milliseconds, and nothing before

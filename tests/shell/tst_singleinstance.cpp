@@ -125,7 +125,8 @@ private slots:
         QVERIFY2(waitForLog(*third, thirdLog, "window: first paint"), thirdLog.constData());
         auto fourth = launch();
         QVERIFY(fourth->waitForFinished(20000));
-        QCOMPARE(fourth->exitCode(), 0);
+        const QByteArray fourthLog = fourth->readAll();
+        QVERIFY2(fourth->exitStatus() == QProcess::NormalExit && fourth->exitCode() == 0, fourthLog.constData());
         QVERIFY2(waitForLog(*third, thirdLog, "second launch: main window raised"), thirdLog.constData());
 
         third->terminate();

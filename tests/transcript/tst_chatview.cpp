@@ -817,11 +817,17 @@ private slots:
             }
             QTest::qWait(50);
         };
-        pass();
+        // Rows are built a few per turn: on a slow build the first pass may
+        // leave some for later. Passes go on until one builds nothing new.
+        int laidOut = -1;
+        for (int i = 0; i < 8 && laidOut != MessageTextView::layoutsMade(); ++i) {
+            laidOut = MessageTextView::layoutsMade();
+            pass();
+        }
         // The first rows left the view far enough to be given back.
         QPointer<QWidget> top = row(first);
         QVERIFY(top);
-        const int laidOut = MessageTextView::layoutsMade();
+        laidOut = MessageTextView::layoutsMade();
         pass();
         pass();
         QCOMPARE(MessageTextView::layoutsMade(), laidOut);
