@@ -616,8 +616,19 @@ int corvantaMain(int argc, char** argv) { return corvantaMain(argc, argv, Corvan
 
 int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
+    // Fontconfig reads its whole configuration on first use (some
+    // milliseconds of XML). Begun here it overlaps the application object's
+    // creation, instead of lengthening the bundled fonts' registration that
+    // the window waits for.
+    const std::shared_future<void> fontconfigReady = std::async(std::launch::async, [] { FcInit(); }).share();
     WebEngineSetup::prepareProcess();
     QApplication app(argc, argv);
+    // A launch that ends early lets fontconfig's set-up finish first: torn
+    // down while it ran, part of it was left unfreed.
+    const auto endEarly = [&fontconfigReady](int code) {
+        fontconfigReady.wait();
+        return code;
+    };
     qCDebug(lcStartup) << "entry: application object";
     // Connecting to the session bus takes round trips through the bus
     // daemon: made on a worker while the controllers are built. The theme's
@@ -633,22 +644,15 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     SingleInstance instance(UserDefaults::defaultFilePath());
     switch (instance.claim(QByteArray())) {
     case SingleInstance::Role::handedOver:
-        return 0;
+        return endEarly(0);
     case SingleInstance::Role::noAnswer:
         qCritical("Corvanta is already running for this configuration but did not answer.");
-        return 1;
+        return endEarly(1);
     case SingleInstance::Role::primary:
     case SingleInstance::Role::standalone:
         break;
     }
     qCDebug(lcStartup) << "entry: one instance";
-    // Fontconfig reads its whole configuration on first use (some
-    // milliseconds of XML). Begun here it overlaps the controllers' creation,
-    // instead of lengthening the bundled fonts' registration that the window
-    // waits for. Not before the instance check: a launch that only hands over
-    // never touches fontconfig, and ending while its set-up ran on a worker
-    // left some of it unfreed.
-    const std::shared_future<void> fontconfigReady = std::async(std::launch::async, [] { FcInit(); }).share();
     // The process ends within 5 s of SIGTERM or SIGINT, stuck or not.
     SignalQuit::install(app, std::chrono::seconds(5));
     // Reading the bundled faces takes a few milliseconds, and nothing before
