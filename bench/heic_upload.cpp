@@ -6,6 +6,7 @@
 // and heif-convert)
 
 #include "BenchPhone.h"
+#include "BenchPhoneServer.h"
 #include "BenchSupport.h"
 #include "assistant/IvraVault.h"
 #include "model/RemotePairing.h"
@@ -96,16 +97,10 @@ int main(int argc, char** argv)
         QFile::remove(out);
     }
 
-    UserDefaults defaults(root.path() + QStringLiteral("/defaults.json"));
-    UserDefaults::setStandard(&defaults);
-    RemoteSessionBridge bridge(nullptr);
-    auto store = std::make_shared<UserDefaultsTokenStore>(defaults, QStringLiteral("pairing"));
-    RemotePairing pairing(store, nullptr, QString());
-    const QString token = pairing.ensureToken().value();
-    RemoteServer server(&bridge, &pairing, QStringLiteral("bench"), 0);
-    bool started = false;
-    server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
-    if (!started) return 1;
+    BenchPhoneServer phoneServer(root.path() + QStringLiteral("/defaults.json"));
+    if (!phoneServer.started) return 1;
+    const QString& token = phoneServer.token;
+    RemoteServer& server = phoneServer.server;
 
     BenchPhone phone;
     // The same bytes, not a photo (no conversion): what the transfer costs.

@@ -8,6 +8,7 @@
 // Usage: bench_phone_fileserve [rounds]   (needs node, `make npm-deps`, python3, curl)
 
 #include "BenchPhone.h"
+#include "BenchPhoneServer.h"
 #include "model/RemotePairing.h"
 #include "model/UserDefaultsTokenStore.h"
 #include "platform/UserDefaults.h"
@@ -79,17 +80,11 @@ int main(int argc, char** argv)
     const QString sha = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
     data = QByteArray();
 
-    UserDefaults defaults(root.path() + QStringLiteral("/defaults.json"));
-    defaults.set(QStringLiteral("ivraVaultPath"), vault);
-    UserDefaults::setStandard(&defaults);
-    RemoteSessionBridge bridge(nullptr);
-    auto store = std::make_shared<UserDefaultsTokenStore>(defaults, QStringLiteral("pairing"));
-    RemotePairing pairing(store, nullptr, QString());
-    const QString token = pairing.ensureToken().value();
-    RemoteServer server(&bridge, &pairing, QStringLiteral("bench"), 0);
-    bool started = false;
-    server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
-    if (!started) return 2;
+    BenchPhoneServer phoneServer(root.path() + QStringLiteral("/defaults.json"));
+    phoneServer.defaults.set(QStringLiteral("ivraVaultPath"), vault);
+    if (!phoneServer.started) return 2;
+    const QString& token = phoneServer.token;
+    RemoteServer& server = phoneServer.server;
 
     BenchPhone phone;
     phone.command({{"op", "open"}, {"c", "P"}, {"url", QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.listeningPort())}});

@@ -6,6 +6,7 @@
 // Usage: bench_phone_upload [runs]   (needs node and `make npm-deps`)
 
 #include "BenchPhone.h"
+#include "BenchPhoneServer.h"
 #include "BenchSupport.h"
 #include "model/RemotePairing.h"
 #include "model/UserDefaultsTokenStore.h"
@@ -65,16 +66,10 @@ int main(int argc, char** argv)
     }
     const QByteArray expected = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 
-    UserDefaults defaults(root.path() + QStringLiteral("/defaults.json"));
-    UserDefaults::setStandard(&defaults);
-    RemoteSessionBridge bridge(nullptr);
-    auto store = std::make_shared<UserDefaultsTokenStore>(defaults, QStringLiteral("pairing"));
-    RemotePairing pairing(store, nullptr, QString());
-    const QString token = pairing.ensureToken().value();
-    RemoteServer server(&bridge, &pairing, QStringLiteral("bench"), 0);
-    bool started = false;
-    server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
-    if (!started) return 1;
+    BenchPhoneServer phoneServer(root.path() + QStringLiteral("/defaults.json"));
+    if (!phoneServer.started) return 1;
+    const QString& token = phoneServer.token;
+    RemoteServer& server = phoneServer.server;
 
     BenchPhone phone;
     const qint64 messages = (size + chunk - 1) / chunk + 2;
