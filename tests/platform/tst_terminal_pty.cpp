@@ -32,6 +32,11 @@ QByteArray seqOutput(int last)
     return out;
 }
 
+qsizetype entries(const char* dir)
+{
+    return qsizetype(QDir(QString::fromLatin1(dir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+}
+
 QStringList seqCommand(int last)
 {
     return {QStringLiteral("-c"), QStringLiteral("stty -opost; exec seq 1 %1").arg(last)};
@@ -117,7 +122,9 @@ private slots:
     // the full pty. After resume() every byte arrives in order, then the exit.
     void pauseHoldsOutputAndExit()
     {
-        const int last = 200000;
+        // About 2.7 MB: more than the reader may read ahead, so the child must block.
+        const int last = 400000;
+        static_assert(PtyProcess::maxQueuedBytes < 2'000'000);
         Reader reader;
         reader.slow = false;
         reader.pty.setOutputHandler([&](const QByteArray& chunk) {
@@ -139,6 +146,97 @@ private slots:
         const QByteArray expected = seqOutput(last);
         QVERIFY(reader.received == expected);
         QCOMPARE(reader.receivedAtExit, expected.size());
+    }
+
+    // Output is read ahead on another thread: a flood still arrives whole and
+    // in order, input written meanwhile reaches the program, and the exit
+    // (with its status) comes after the last byte.
+    void floodThenExitKeepsOrderAndStatus_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addColumn<int>("exitCode");
+        const QString flood = QStringLiteral("stty -opost -echo; seq 1 400000; ");
+        QTest::newRow("exit status") << flood + QStringLiteral("exit 3") << QByteArray() << QByteArray() << 3;
+        QTest::newRow("input during the flood")
+            << flood + QStringLiteral("read x; echo \"got $x\"; exit 5") << QByteArray("hello\n") << QByteArray("got hello\n") << 5;
+        QTest::newRow("killed by a signal") << flood + QStringLiteral("kill -9 $$") << QByteArray() << QByteArray() << 128 + 9;
+    }
+
+    void floodThenExitKeepsOrderAndStatus()
+    {
+        QFETCH(QString, script);
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, tail);
+        QFETCH(int, exitCode);
+        Reader reader;
+        reader.slow = false;
+        bool hasCode = false;
+        int code = -1;
+        reader.pty.setFinishedHandler([&](bool has, int c) {
+            hasCode = has;
+            code = c;
+            reader.receivedAtExit = reader.received.size();
+        });
+        // Written once the flood runs, so the pty no longer echoes it.
+        reader.pty.setOutputHandler([&](const QByteArray& chunk) {
+            if (reader.received.isEmpty() && !input.isEmpty())
+                reader.pty.write(input);
+            reader.received += chunk;
+        });
+        QVERIFY(reader.pty.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {}, QDir::tempPath(), 80, 24));
+        QTRY_VERIFY_WITH_TIMEOUT(reader.receivedAtExit >= 0, 60000);
+
+        const QByteArray expected = seqOutput(400000) + tail;
+        QCOMPARE(reader.received.size(), expected.size());
+        QVERIFY(reader.received == expected);
+        QCOMPARE(reader.receivedAtExit, expected.size());
+        QVERIFY(hasCode);
+        QCOMPARE(code, exitCode);
+    }
+
+    // However a flooding pty goes (dropped from outside, from its own
+    // handler, while paused with its reader waiting, after terminate()), its
+    // reader thread ends and every descriptor it opened is closed.
+    void droppedMidFloodLeavesNoThreadOrDescriptor_data()
+    {
+        QTest::addColumn<QString>("how");
+        for (const char* how : {"outside", "handler", "paused", "terminated"})
+            QTest::newRow(how) << QString::fromLatin1(how);
+    }
+
+    void droppedMidFloodLeavesNoThreadOrDescriptor()
+    {
+        QFETCH(QString, how);
+        const qsizetype threadsBefore = entries("/proc/self/task");
+        const qsizetype fdsBefore = entries("/proc/self/fd");
+        auto pty = std::make_unique<PtyProcess>();
+        qint64 received = 0;
+        pty->setOutputHandler([&](const QByteArray& chunk) {
+            received += chunk.size();
+            if (received > 1'000'000) {
+                if (how == QLatin1String("handler"))
+                    pty.reset();
+                else if (how == QLatin1String("paused") && !pty->isPaused())
+                    pty->pause();
+            }
+        });
+        QVERIFY(pty->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec yes flood")}, {},
+                           QDir::tempPath(), 80, 24));
+        QCOMPARE(entries("/proc/self/task"), threadsBefore + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(received > 1'000'000, 30000);
+        if (how == QLatin1String("paused")) {
+            // The reader reads ahead up to its bound, then waits.
+            QTest::qWait(200);
+            QVERIFY(pty->isPaused());
+        }
+        if (how == QLatin1String("terminated"))
+            pty->terminate();
+        pty.reset();
+        QCOMPARE(entries("/proc/self/task"), threadsBefore);
+        // The child's pidfd closes once the orphan reaper has reaped it.
+        QTRY_COMPARE_WITH_TIMEOUT(entries("/proc/self/fd"), fdsBefore, 30000);
     }
 
     // A handler may end the process or drop the pty from inside a slice.
