@@ -909,6 +909,42 @@ private slots:
         // The child is reaped (no zombie left) once it has gone.
         QTRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(pid)));
     }
+
+    // A view dropped while its program floods it (the pty read ahead, or
+    // paused behind the parser) leaves no reader thread and no descriptor.
+    void destroyingTheViewMidFloodLeavesNothingBehind()
+    {
+        const auto readers = [] {
+            int n = 0;
+            const QDir tasks(QStringLiteral("/proc/self/task"));
+            for (const QString& t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                n += TestSupport::readFile(tasks.filePath(t) + QStringLiteral("/comm")).trimmed() == "pty reader";
+            return n;
+        };
+        const auto descriptors = [] {
+            return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
+        };
+        {
+            // Fonts and the window system open what they keep before the count is taken.
+            TerminalEmulatorView warm;
+            warm.show();
+            warm.feed("flood\r\n");
+            QVERIFY(QTest::qWaitForWindowExposed(&warm));
+            QTest::qWait(50);
+        }
+        const auto before = descriptors();
+        {
+            TerminalEmulatorView view;
+            view.show();
+            QVERIFY(view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec yes flood")}, {},
+                                      QDir::tempPath()));
+            QCOMPARE(readers(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(view.scrollbackCount() >= 1000, 30000);
+        }
+        QCOMPARE(readers(), 0);
+        // The child's pidfd closes once it is reaped.
+        QTRY_COMPARE_WITH_TIMEOUT(descriptors(), before, 30000);
+    }
 };
 
 QTEST_MAIN(TestTerminalView)

@@ -224,6 +224,7 @@ struct PtyProcess::Reader {
     {
         master = fd;
         thread = std::thread([this] { run(); });
+        ::pthread_setname_np(thread.native_handle(), "pty reader");
     }
 
     void stop()
@@ -304,7 +305,6 @@ struct PtyProcess::Reader {
 
     void run()
     {
-        ::pthread_setname_np(::pthread_self(), "pty reader");
         std::vector<char> buffer(static_cast<size_t>(readBytes));
         while (true) {
             bool mayRead = false;
