@@ -58,10 +58,10 @@ public:
     // so a flood cannot grow memory: the child then blocks on its writes.
     static constexpr qsizetype maxQueuedBytes = 1 << 20;
 
+private:
     // Shared with the reader thread.
     struct Reader;
 
-private:
     void outputReady();
     // Delivers output for about budgetNs; true when output is left over.
     bool runFor(qint64 budgetNs) override;
@@ -69,7 +69,6 @@ private:
     void flushPending();
     void reap();
     void closeMaster();
-    void stopReader();
 
     OutputHandler m_onOutput;
     FinishedHandler m_onFinished;
