@@ -641,13 +641,23 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
             // filled here.
             (void)QFontDatabase::families();
         }).share();
+    // The worker must hear an answer on every way out of here, or the last
+    // future's destructor waits for it forever.
+    bool decided = false;
+    const auto decide = [&runningInstance, &decided](bool primary) {
+        if (!decided) {
+            decided = true;
+            runningInstance.set_value(primary);
+        }
+    };
+    const auto undecidedOnExit = qScopeGuard([&decide] { decide(false); });
     WebEngineSetup::prepareProcess();
     QApplication app(argc, argv);
     qCDebug(lcStartup) << "entry: application object";
     // A launch that ends early lets fontconfig's set-up finish first: torn
     // down while it ran, part of it was left unfreed.
-    const auto endEarly = [&runningInstance, &fontsReady](int code) {
-        runningInstance.set_value(false);
+    const auto endEarly = [&decide, &fontsReady](int code) {
+        decide(false);
         fontsReady.wait();
         return code;
     };
@@ -674,7 +684,7 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
         break;
     }
     qCDebug(lcStartup) << "entry: one instance";
-    runningInstance.set_value(true);
+    decide(true);
     qCDebug(lcStartup) << "entry: fonts (on a worker)";
     // The process ends within 5 s of SIGTERM or SIGINT, stuck or not.
     SignalQuit::install(app, std::chrono::seconds(5));
