@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QResource>
 
 namespace {
 
@@ -83,7 +84,14 @@ QStringList registerBundledFonts()
     done = true;
     const auto entries = QDir(kResourceDir).entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name);
     for (const QString& name : entries) {
-        const int id = QFontDatabase::addApplicationFont(kResourceDir + u'/' + name);
+        const QString path = kResourceDir + u'/' + name;
+        // The faces are stored uncompressed in the binary: registered from
+        // there, not from a copy read through a file (a megabyte in all).
+        const QResource resource(path);
+        const int id = resource.compressionAlgorithm() == QResource::NoCompression && resource.data()
+            ? QFontDatabase::addApplicationFontFromData(QByteArray::fromRawData(
+                  reinterpret_cast<const char*>(resource.data()), qsizetype(resource.size())))
+            : QFontDatabase::addApplicationFont(path);
         if (id < 0) continue;
         for (const QString& family : QFontDatabase::applicationFontFamilies(id))
             if (!families.contains(family)) families.append(family);

@@ -617,19 +617,50 @@ int corvantaMain(int argc, char** argv) { return corvantaMain(argc, argv, Corvan
 int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
     // Fontconfig reads its whole configuration on first use (some
-    // milliseconds of XML). Begun here it overlaps the application object's
-    // creation, instead of lengthening the bundled fonts' registration that
-    // the window waits for.
-    const std::shared_future<void> fontconfigReady = std::async(std::launch::async, [] { FcInit(); }).share();
+    // milliseconds of XML); the bundled faces and the installed ones then
+    // take some more to read into the font database, which needs the
+    // application object. Nothing before the window measures text, so one
+    // worker begun here does all of it: the configuration while the
+    // application object is made, the faces while the controllers are built
+    // once this launch is the running instance; the window waits for it. A
+    // thread started only then began up to 2 ms late on a busy machine; this
+    // one is already running.
+    std::promise<bool> runningInstance;
+    const std::shared_future<void> fontsReady =
+        std::async(std::launch::async, [primary = runningInstance.get_future()]() mutable {
+            FcInit();
+            try {
+                if (!primary.get())
+                    return;
+            } catch (const std::future_error&) {
+                return; // the launch ended before its instance check
+            }
+            Geist::registerBundledFonts();
+            // The first text measured would otherwise list every installed
+            // font on the main thread; the database is shared, so it is
+            // filled here.
+            (void)QFontDatabase::families();
+        }).share();
+    // The worker must hear an answer on every way out of here, or the last
+    // future's destructor waits for it forever.
+    bool decided = false;
+    const auto decide = [&runningInstance, &decided](bool primary) {
+        if (!decided) {
+            decided = true;
+            runningInstance.set_value(primary);
+        }
+    };
+    const auto undecidedOnExit = qScopeGuard([&decide] { decide(false); });
     WebEngineSetup::prepareProcess();
     QApplication app(argc, argv);
+    qCDebug(lcStartup) << "entry: application object";
     // A launch that ends early lets fontconfig's set-up finish first: torn
     // down while it ran, part of it was left unfreed.
-    const auto endEarly = [&fontconfigReady](int code) {
-        fontconfigReady.wait();
+    const auto endEarly = [&decide, &fontsReady](int code) {
+        decide(false);
+        fontsReady.wait();
         return code;
     };
-    qCDebug(lcStartup) << "entry: application object";
     // Connecting to the session bus takes round trips through the bus
     // daemon: made on a worker while the controllers are built. The theme's
     // portal reader waits for it and starts its reads before the window is.
@@ -653,21 +684,10 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
         break;
     }
     qCDebug(lcStartup) << "entry: one instance";
+    decide(true);
+    qCDebug(lcStartup) << "entry: fonts (on a worker)";
     // The process ends within 5 s of SIGTERM or SIGINT, stuck or not.
     SignalQuit::install(app, std::chrono::seconds(5));
-    // Reading the bundled faces takes a few milliseconds, and nothing before
-    // the window measures text: they are added on a worker (the font
-    // database is thread-safe) while the controllers are built, and the
-    // window waits for them.
-    std::unique_ptr<QThread> fonts(QThread::create([fontconfigReady] {
-        fontconfigReady.wait();
-        Geist::registerBundledFonts();
-        // The first text measured would otherwise list every installed font
-        // on the main thread; the database is shared, so it is filled here.
-        (void)QFontDatabase::families();
-    }));
-    fonts->start();
-    qCDebug(lcStartup) << "entry: fonts (on a worker)";
     // The symbol drawing and the raster engine get ready on another worker.
     std::unique_ptr<QThread> raster(QThread::create(prepareDrawing));
     raster->start();
@@ -677,7 +697,7 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     {
         CorvantaApp corvanta(std::move(options));
         QObject::connect(&instance, &SingleInstance::requestReceived, &corvanta, &CorvantaApp::raiseForSecondLaunch);
-        fonts->wait();
+        fontsReady.wait();
         qCDebug(lcStartup) << "entry: fonts ready";
         bus->wait();
         DesktopPortal::connectShared();

@@ -23,6 +23,10 @@ std::pair<QSize, QSize> ElidedText::hints(const QWidget* holder) const
     if (it == ellipsisWidths.constEnd())
         it = ellipsisWidths.insert(key, fm.horizontalAdvance(QStringLiteral("…")));
     const int width = fm.horizontalAdvance(text) + 1;
+    measuredText = text;
+    measuredFont = f;
+    measuredDpi = fm.fontDpi();
+    measuredWidth = width;
     const QSize hint(width, fm.height());
     return {hint, QSize(std::min(width, *it + 1), fm.height())};
 }
@@ -43,8 +47,14 @@ void ElidedText::paint(QPainter& p, const QRect& rect, const QWidget* holder) co
     p.setRenderHint(QPainter::TextAntialiasing, true);
     p.setFont(f);
     p.setPen(color.isValid() ? color : holder->palette().color(QPalette::WindowText));
+    // The measured width is the rounded advance plus one, so fitting within
+    // the rectangle means the unrounded advance does too: elidedText() would
+    // return the text unchanged. A text with length variants (U+009C) is
+    // cut by them first, so it always goes through elidedText().
     const QFontMetrics fm(f);
-    const QString shown = fm.elidedText(text, mode, rect.width());
+    const bool fits = measuredWidth >= 0 && measuredWidth <= rect.width() && measuredText == text
+        && measuredFont == f && measuredDpi == fm.fontDpi() && !text.contains(QChar(0x9C));
+    const QString shown = fits ? text : fm.elidedText(text, mode, rect.width());
     p.drawText(rect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
     p.restore();
 }

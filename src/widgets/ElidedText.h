@@ -25,4 +25,11 @@ struct ElidedText {
     // Draws it in `rect` of the holder, clipped to the rectangle as a label
     // of its own would be.
     void paint(QPainter& painter, const QRect& rect, const QWidget* holder) const;
+
+    // The width the last hints() measured, and for which text, font and
+    // resolution: a text that fits needs no second measuring when drawn.
+    mutable QString measuredText;
+    mutable QFont measuredFont;
+    mutable qreal measuredDpi = 0;
+    mutable int measuredWidth = -1;
 };
