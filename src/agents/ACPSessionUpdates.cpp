@@ -21,19 +21,34 @@ bool readTextChunk(const QJsonValue& params, bool& thought, QString& text)
     static const QCborValue messageChunk(QLatin1StringView("agent_message_chunk"));
     static const QCborValue thoughtChunk(QLatin1StringView("agent_thought_chunk"));
     static const QCborValue textType(QLatin1StringView("text"));
+    // Qt 6.4 matches these two longer keys faster given as QString than as
+    // Latin-1, and the shorter ones the other way round.
+    static const QString sessionIdKey = QStringLiteral("sessionId");
+    static const QString sessionUpdateKey = QStringLiteral("sessionUpdate");
     if (!params.isObject()) return false;
+    // Iterators, not value(): a member is only looked at, never copied out.
     const QCborMap p = QCborMap::fromJsonObject(params.toObject());
-    if (!p.value(QLatin1StringView("sessionId")).isString()) return false;
-    const QCborMap u = p.value(QLatin1StringView("update")).toMap();
-    const QCborValue kind = u.value(QLatin1StringView("sessionUpdate"));
-    if (kind == messageChunk) thought = false;
-    else if (kind == thoughtChunk) thought = true;
+    const auto pEnd = p.constEnd();
+    const auto sessionId = p.constFind(sessionIdKey);
+    if (sessionId == pEnd || !sessionId.value().isString()) return false;
+    const auto update = p.constFind(QLatin1StringView("update"));
+    if (update == pEnd) return false;
+    const QCborMap u = update.value().toMap();
+    const auto uEnd = u.constEnd();
+    const auto kind = u.constFind(sessionUpdateKey);
+    if (kind == uEnd) return false;
+    if (kind.value() == messageChunk) thought = false;
+    else if (kind.value() == thoughtChunk) thought = true;
     else return false;
-    const QCborMap c = u.value(QLatin1StringView("content")).toMap();
-    if (c.value(QLatin1StringView("type")) != textType) return false;
-    const QCborValue t = c.value(QLatin1StringView("text"));
-    if (!t.isString()) return false;
-    text = t.toString();
+    const auto content = u.constFind(QLatin1StringView("content"));
+    if (content == uEnd) return false;
+    const QCborMap c = content.value().toMap();
+    const auto cEnd = c.constEnd();
+    const auto type = c.constFind(QLatin1StringView("type"));
+    if (type == cEnd || type.value() != textType) return false;
+    const auto t = c.constFind(QLatin1StringView("text"));
+    if (t == cEnd || !t.value().isString()) return false;
+    text = t.value().toString();
     return true;
 }
 
