@@ -285,6 +285,27 @@ private slots:
         QTest::newRow("update kind in other case")
             << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","kind":"Edit","status":"completed"}})")
             << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update image content")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":[{"type":"content","content":{"type":"image","data":"","mimeType":"image/png"}}]}})")
+            << true << "Read file" << "doc.text" << int(S::completed) << "";
+        QTest::newRow("update empty content")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":[]}})")
+            << true << "Read file" << "doc.text" << int(S::completed) << "";
+        QTest::newRow("update text then diff")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","content":[{"type":"content","content":{"type":"text","text":"a"}},{"type":"diff","path":"/p","newText":"n"}]}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "a";
+        QTest::newRow("update content an object")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":{"type":"content"}}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update content item text")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":["out"]}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update content text missing")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":[{"type":"content","content":{"type":"text"}}]}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update title a list")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","title":[],"status":"completed"}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
         QTest::newRow("update content item unknown")
             << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":[{"type":"picture"}]}})")
             << true << "Read file" << "doc.text" << int(S::pending) << "";
