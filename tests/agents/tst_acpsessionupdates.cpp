@@ -270,6 +270,9 @@ private slots:
         QTest::newRow("update")
             << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","title":"New","kind":"execute","status":"completed","content":[{"type":"content","content":{"type":"text","text":"out"}},{"type":"terminal","terminalId":"t1"}]}})")
             << true << "New" << "terminal" << int(S::completed) << "out\n\n[terminal t1]";
+        QTest::newRow("update text")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","title":"New","kind":"edit","status":"completed","content":[{"type":"content","content":{"type":"text","text":"one"}},{"type":"content","content":{"type":"text","text":"two"}}]}})")
+            << true << "New" << "pencil" << int(S::completed) << "one\n\ntwo";
         QTest::newRow("update escaped")
             << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_upd\u0061te","tool\u0043allId":"\u0054","st\u0061tus":"f\u0061iled","content":[{"type":"content","content":{"type":"text","text":"\u00e9\ud83d\ude80"}}]}})")
             << true << "Read file" << "doc.text" << int(S::failed) << QString::fromUtf8("\xc3\xa9\xf0\x9f\x9a\x80");
