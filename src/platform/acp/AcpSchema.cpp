@@ -30,8 +30,8 @@ public:
         if (m_error.isEmpty()) m_error = QString::fromLatin1(m_what) + QStringLiteral(": ") + why;
     }
 
-    // Found through the CBOR view of the same storage, whose key scan is far
-    // cheaper than the JSON object's search; both list the members in the same
+    // Found through the CBOR view of the same storage, whose key scan costs
+    // less than the JSON object's search; both list the members in the same
     // order, so the position found there is the member here. Most keys are
     // asked twice in a row (present, then read), hence the one-entry memo.
     QJsonValue value(const char* key) const
