@@ -3,38 +3,135 @@
 
 #include "agents/SessionUpdateRules.h"
 
+#include <QCborArray>
 #include <QCborMap>
 #include <QCborValue>
 
 namespace {
 
-// Streamed reply and thought text is nearly all an agent sends; it is read
-// here without building the whole typed update. Anything else, or anything
-// unusual, takes the full decoding.
+// Streamed reply and thought text is nearly all an agent sends, and progress
+// of its tool calls most of the rest; both are read here without building
+// the whole typed update. Anything else, or anything unusual, takes the full
+// decoding, so what is read here is only ever what that would give.
 //
 // The lookups go through the CBOR view of the same parsed data: it shares the
 // storage, finds a key by a plain scan of the few keys an update has, and
 // compares string values in place, where the JSON accessors search by order
 // and make a string of every value they compare.
-bool readTextChunk(const QJsonValue& params, bool& thought, QString& text)
+struct QuickUpdate {
+    enum class Kind { none, text, thought, toolCallUpdate };
+    Kind kind = Kind::none;
+    QString text;
+    std::optional<acp::ToolCallUpdate> toolCallUpdate; // raw stays empty: applying never reads it
+};
+
+// Absent and null are no value; a value of another type is left to the full
+// decoding.
+bool readOptionalString(const QCborMap& m, QLatin1StringView key, std::optional<QString>& out)
 {
+    const auto it = m.constFind(key);
+    if (it == m.constEnd() || it.value().isNull()) return true;
+    if (!it.value().isString()) return false;
+    out = it.value().toString();
+    return true;
+}
+
+template <class E>
+bool readOptionalWord(const QCborMap& m, QLatin1StringView key, std::optional<E> (*mapping)(const QString&), std::optional<E>& out)
+{
+    std::optional<QString> word;
+    if (!readOptionalString(m, key, word)) return false;
+    if (!word) return true;
+    out = mapping(*word);
+    return out.has_value();
+}
+
+// Only text content items; terminals, diffs and other blocks are left to the
+// full decoding.
+bool readTextContent(const QCborArray& items, QList<acp::ToolCallContent>& out)
+{
+    static const QCborValue contentType(QLatin1StringView("content"));
+    static const QCborValue textType(QLatin1StringView("text"));
+    out.reserve(items.size());
+    for (const QCborValue& item : items) {
+        const QCborMap m = item.toMap();
+        const auto type = m.constFind(QLatin1StringView("type"));
+        if (type == m.constEnd() || type.value() != contentType) return false;
+        const auto inner = m.constFind(QLatin1StringView("content"));
+        if (inner == m.constEnd()) return false;
+        const QCborMap block = inner.value().toMap();
+        const auto blockType = block.constFind(QLatin1StringView("type"));
+        if (blockType == block.constEnd() || blockType.value() != textType) return false;
+        const auto text = block.constFind(QLatin1StringView("text"));
+        if (text == block.constEnd() || !text.value().isString()) return false;
+        acp::ToolCallContent c;
+        c.type = acp::ToolCallContent::Type::content;
+        c.content.type = acp::ContentBlock::Type::text;
+        c.content.text = text.value().toString();
+        out.append(std::move(c));
+    }
+    return true;
+}
+
+bool readToolCallUpdate(const QCborMap& u, acp::ToolCallUpdate& out)
+{
+    const auto id = u.constFind(QLatin1StringView("toolCallId"));
+    if (id == u.constEnd() || !id.value().isString()) return false;
+    out.toolCallId = id.value().toString();
+    if (!readOptionalString(u, QLatin1StringView("title"), out.title)) return false;
+    if (!readOptionalWord(u, QLatin1StringView("kind"), &acp::toolKindFromWire, out.kind)) return false;
+    if (!readOptionalWord(u, QLatin1StringView("status"), &acp::toolCallStatusFromWire, out.status)) return false;
+    const auto content = u.constFind(QLatin1StringView("content"));
+    if (content == u.constEnd() || content.value().isNull()) return true;
+    if (!content.value().isArray()) return false;
+    QList<acp::ToolCallContent> items;
+    if (!readTextContent(content.value().toArray(), items)) return false;
+    out.content = std::move(items);
+    return true;
+}
+
+void readQuick(const QJsonValue& params, QuickUpdate& out)
+{
+    using K = QuickUpdate::Kind;
     static const QCborValue messageChunk(QLatin1StringView("agent_message_chunk"));
     static const QCborValue thoughtChunk(QLatin1StringView("agent_thought_chunk"));
+    static const QCborValue toolCallUpdate(QLatin1StringView("tool_call_update"));
     static const QCborValue textType(QLatin1StringView("text"));
-    if (!params.isObject()) return false;
+    // Qt 6.4 matches these two longer keys faster given as QString than as
+    // Latin-1, and the shorter ones the other way round.
+    static const QString sessionIdKey = QStringLiteral("sessionId");
+    static const QString sessionUpdateKey = QStringLiteral("sessionUpdate");
+    if (!params.isObject()) return;
+    // Iterators, not value(): a member is only looked at, never copied out.
     const QCborMap p = QCborMap::fromJsonObject(params.toObject());
-    if (!p.value(QLatin1StringView("sessionId")).isString()) return false;
-    const QCborMap u = p.value(QLatin1StringView("update")).toMap();
-    const QCborValue kind = u.value(QLatin1StringView("sessionUpdate"));
-    if (kind == messageChunk) thought = false;
-    else if (kind == thoughtChunk) thought = true;
-    else return false;
-    const QCborMap c = u.value(QLatin1StringView("content")).toMap();
-    if (c.value(QLatin1StringView("type")) != textType) return false;
-    const QCborValue t = c.value(QLatin1StringView("text"));
-    if (!t.isString()) return false;
-    text = t.toString();
-    return true;
+    const auto pEnd = p.constEnd();
+    const auto sessionId = p.constFind(sessionIdKey);
+    if (sessionId == pEnd || !sessionId.value().isString()) return;
+    const auto update = p.constFind(QLatin1StringView("update"));
+    if (update == pEnd) return;
+    const QCborMap u = update.value().toMap();
+    const auto uEnd = u.constEnd();
+    const auto kind = u.constFind(sessionUpdateKey);
+    if (kind == uEnd) return;
+    K found = K::none;
+    if (kind.value() == messageChunk) found = K::text;
+    else if (kind.value() == thoughtChunk) found = K::thought;
+    else if (kind.value() == toolCallUpdate) found = K::toolCallUpdate;
+    else return;
+    if (found == K::toolCallUpdate) {
+        if (readToolCallUpdate(u, out.toolCallUpdate.emplace())) out.kind = found;
+        return;
+    }
+    const auto content = u.constFind(QLatin1StringView("content"));
+    if (content == uEnd) return;
+    const QCborMap c = content.value().toMap();
+    const auto cEnd = c.constEnd();
+    const auto type = c.constFind(QLatin1StringView("type"));
+    if (type == cEnd || type.value() != textType) return;
+    const auto t = c.constFind(QLatin1StringView("text"));
+    if (t == cEnd || !t.value().isString()) return;
+    out.text = t.value().toString();
+    out.kind = found;
 }
 
 } // namespace
@@ -42,12 +139,20 @@ bool readTextChunk(const QJsonValue& params, bool& thought, QString& text)
 void ACPSession::handle(const AcpNotification& notification)
 {
     if (notification.method != u"session/update" || !notification.hasParams()) return;
-    bool thought = false;
-    QString text;
-    if (readTextChunk(notification.params, thought, text)) {
-        if (thought) appendAssistantThinking(text);
-        else appendAssistantText(text);
+    QuickUpdate quick;
+    readQuick(notification.params, quick);
+    switch (quick.kind) {
+    case QuickUpdate::Kind::text:
+        appendAssistantText(quick.text);
         return;
+    case QuickUpdate::Kind::thought:
+        appendAssistantThinking(quick.text);
+        return;
+    case QuickUpdate::Kind::toolCallUpdate:
+        applyToolCallDetails(*quick.toolCallUpdate);
+        return;
+    case QuickUpdate::Kind::none:
+        break;
     }
     // One that does not read as the protocol defines it is ignored whole.
     const auto decoded = acp::SessionNotification::fromJson(notification.params);

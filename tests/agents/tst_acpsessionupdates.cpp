@@ -191,6 +191,20 @@ private slots:
         QTest::newRow("content an array") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":[]}})")
                                           << QString() << false;
         QTest::newRow("update a string") << QByteArray(R"({"sessionId":"s","update":"agent_message_chunk"})") << QString() << false;
+        QTest::newRow("key in other case") << QByteArray(R"({"SessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}})")
+                                           << QString() << false;
+        QTest::newRow("no update") << QByteArray(R"({"sessionId":"s","sessionUpdate":"agent_message_chunk"})") << QString() << false;
+        QTest::newRow("no kind") << QByteArray(R"({"sessionId":"s","update":{"content":{"type":"text","text":"x"}}})") << QString() << false;
+        QTest::newRow("no content") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","text":"x"}})")
+                                    << QString() << false;
+        QTest::newRow("no type") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"text":"x"}}})")
+                                 << QString() << false;
+        QTest::newRow("no text") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text"}}})")
+                                 << QString() << false;
+        QTest::newRow("text null") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":null}}})")
+                                   << QString() << false;
+        QTest::newRow("empty text") << QByteArray(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}}})")
+                                    << "" << false;
     }
 
     void textChunksFromWire()
@@ -210,6 +224,165 @@ private slots:
         const ChatMessage::Block expected = thought ? ChatMessage::Block(ChatMessage::ThinkingBlock{text})
                                                     : ChatMessage::Block(ChatMessage::TextBlock{text});
         QCOMPARE(s->messages()[0].blocks, QList<ChatMessage::Block>{expected});
+    }
+
+    // Tool calls and their updates as a client reads them off the wire: the
+    // first line makes a card, the rest change it. Escaped and non-ASCII keys
+    // and values read the same as plain ones; a line with a missing or
+    // ill-typed member is ignored whole; null optional members are absent.
+    void toolCallsFromWire_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("lines");
+        QTest::addColumn<bool>("made"); // false: no card at all
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("output");
+        using S = ToolCallSnapshot::Status;
+        const QByteArray call = R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"T","title":"Read file","kind":"read","status":"pending"}})";
+        auto with = [&](const QByteArray& update) { return QList<QByteArray>{call, update}; };
+        QTest::newRow("call") << QList<QByteArray>{call} << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("call escaped")
+            << QList<QByteArray>{R"({"session\u0049d":"s","update":{"session\u0055pdate":"tool\u005fcall","tool\u0043allId":"T","titl\u0065":"R\u00e9ad \u0022x\u0022","kind":"r\u0065ad","st\u0061tus":"in\u005fprogress","cont\u0065nt":[{"typ\u0065":"content","content":{"type":"t\u0065xt","text":"a\nb"}}]}})"}
+            << true << QString::fromUtf8("R\xc3\xa9" "ad \"x\"") << "doc.text" << int(S::inProgress) << "a\nb";
+        QTest::newRow("call non-ASCII")
+            << QList<QByteArray>{"{\"sessionId\":\"\xc3\xa9\",\"update\":{\"sessionUpdate\":\"tool_call\",\"toolCallId\":\"\xe2\x9c\xb3\",\"title\":\"caf\xc3\xa9 \xf0\x9f\x9a\x80\",\"kind\":\"edit\",\"content\":[{\"type\":\"content\",\"content\":{\"type\":\"text\",\"text\":\"\xc3\xa9t\xc3\xa9\"}}]}}"}
+            << true << QString::fromUtf8("caf\xc3\xa9 \xf0\x9f\x9a\x80") << "pencil" << int(S::pending) << QString::fromUtf8("\xc3\xa9t\xc3\xa9");
+        QTest::newRow("call nulls")
+            << QList<QByteArray>{R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"T","title":null,"kind":"edit","status":null,"content":null}})"}
+            << true << "Edit" << "pencil" << int(S::pending) << "";
+        QTest::newRow("call title a number")
+            << QList<QByteArray>{R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"T","title":1}})"} << false << "" << "" << 0 << "";
+        QTest::newRow("call unknown kind")
+            << QList<QByteArray>{R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"T","kind":"Read"}})"} << false << "" << "" << 0 << "";
+        QTest::newRow("call no id")
+            << QList<QByteArray>{R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","title":"x"}})"} << false << "" << "" << 0 << "";
+        QTest::newRow("call id a number")
+            << QList<QByteArray>{R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":7}})"} << false << "" << "" << 0 << "";
+        QTest::newRow("call content not a list")
+            << QList<QByteArray>{R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"T","content":{"type":"content"}}})"} << false << "" << "" << 0 << "";
+        QTest::newRow("call content text a number")
+            << QList<QByteArray>{R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"T","content":[{"type":"content","content":{"type":"text","text":5}}]}})"}
+            << false << "" << "" << 0 << "";
+        QTest::newRow("call no session id")
+            << QList<QByteArray>{R"({"update":{"sessionUpdate":"tool_call","toolCallId":"T"}})"} << false << "" << "" << 0 << "";
+
+        QTest::newRow("update")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","title":"New","kind":"execute","status":"completed","content":[{"type":"content","content":{"type":"text","text":"out"}},{"type":"terminal","terminalId":"t1"}]}})")
+            << true << "New" << "terminal" << int(S::completed) << "out\n\n[terminal t1]";
+        QTest::newRow("update text")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","title":"New","kind":"edit","status":"completed","content":[{"type":"content","content":{"type":"text","text":"one"}},{"type":"content","content":{"type":"text","text":"two"}}]}})")
+            << true << "New" << "pencil" << int(S::completed) << "one\n\ntwo";
+        QTest::newRow("update escaped")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_upd\u0061te","tool\u0043allId":"\u0054","st\u0061tus":"f\u0061iled","content":[{"type":"content","content":{"type":"text","text":"\u00e9\ud83d\ude80"}}]}})")
+            << true << "Read file" << "doc.text" << int(S::failed) << QString::fromUtf8("\xc3\xa9\xf0\x9f\x9a\x80");
+        QTest::newRow("update extra members")
+            << with(R"({"sessionId":"s","_meta":{"a":1},"update":{"_meta":{},"sessionUpdate":"tool_call_update","rawInput":{"path":"/x"},"toolCallId":"T","status":"in_progress","locations":[]}})")
+            << true << "Read file" << "doc.text" << int(S::inProgress) << "";
+        QTest::newRow("update nulls")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","title":null,"kind":null,"status":null,"content":null}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update status a number")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":3}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update kind in other case")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","kind":"Edit","status":"completed"}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update image content")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":[{"type":"content","content":{"type":"image","data":"","mimeType":"image/png"}}]}})")
+            << true << "Read file" << "doc.text" << int(S::completed) << "";
+        QTest::newRow("update empty content")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":[]}})")
+            << true << "Read file" << "doc.text" << int(S::completed) << "";
+        QTest::newRow("update text then diff")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","content":[{"type":"content","content":{"type":"text","text":"a"}},{"type":"diff","path":"/p","newText":"n"}]}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "a";
+        QTest::newRow("update content an object")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":{"type":"content"}}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update content item text")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":["out"]}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update content text missing")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":[{"type":"content","content":{"type":"text"}}]}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update title a list")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","title":[],"status":"completed"}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update content item unknown")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed","content":[{"type":"picture"}]}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update id in other case")
+            << with(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallID":"T","status":"completed"}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+        QTest::newRow("update session id null")
+            << with(R"({"sessionId":null,"update":{"sessionUpdate":"tool_call_update","toolCallId":"T","status":"completed"}})")
+            << true << "Read file" << "doc.text" << int(S::pending) << "";
+    }
+
+    void toolCallsFromWire()
+    {
+        QFETCH(QList<QByteArray>, lines);
+        QFETCH(bool, made);
+        QFETCH(QString, title);
+        QFETCH(QString, symbol);
+        QFETCH(int, status);
+        QFETCH(QString, output);
+        auto s = detachedSession();
+        for (const QByteArray& line : lines) {
+            const QJsonDocument doc = QJsonDocument::fromJson(line);
+            QVERIFY2(doc.isObject(), line.constData());
+            s->handle(AcpNotification{QStringLiteral("session/update"), doc.object()});
+        }
+        if (!made) {
+            QVERIFY(s->messages().isEmpty());
+            return;
+        }
+        QCOMPARE(s->messages().size(), 1);
+        QCOMPARE(s->messages()[0].blocks.size(), 1);
+        const ToolCallSnapshot& t = card(*s, 0, 0);
+        QCOMPARE(t.title, title);
+        QCOMPARE(t.symbol, symbol);
+        QCOMPARE(int(t.status), status);
+        QCOMPARE(t.outputText, output);
+    }
+
+    // Usage numbers read through the same decoding stay range-checked.
+    void usageFromWire_data()
+    {
+        QTest::addColumn<QByteArray>("update");
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<qint64>("used");
+        QTest::addColumn<QString>("currency"); // empty: no cost
+        QTest::newRow("plain") << QByteArray(R"({"sessionUpdate":"usage_update","used":5,"size":10})") << true << qint64(5) << "";
+        QTest::newRow("escaped keys") << QByteArray(R"({"sessionUpdate":"usage_update","us\u0065d":6,"siz\u0065":10,"cost":{"amount":0.5,"curr\u0065ncy":"\u20ac"}})")
+                                      << true << qint64(6) << QString::fromUtf8("\xe2\x82\xac");
+        QTest::newRow("largest") << QByteArray(R"({"sessionUpdate":"usage_update","used":9223372036854775807,"size":10})")
+                                 << true << std::numeric_limits<qint64>::max() << "";
+        QTest::newRow("past range") << QByteArray(R"({"sessionUpdate":"usage_update","used":1e300,"size":10})") << false << qint64(0) << "";
+        QTest::newRow("fraction") << QByteArray(R"({"sessionUpdate":"usage_update","used":5.5,"size":10})") << false << qint64(0) << "";
+        QTest::newRow("text") << QByteArray(R"({"sessionUpdate":"usage_update","used":"5","size":10})") << false << qint64(0) << "";
+        QTest::newRow("no size") << QByteArray(R"({"sessionUpdate":"usage_update","used":5})") << false << qint64(0) << "";
+        QTest::newRow("cost amount text") << QByteArray(R"({"sessionUpdate":"usage_update","used":5,"size":10,"cost":{"amount":"1","currency":"USD"}})")
+                                          << false << qint64(0) << "";
+    }
+
+    void usageFromWire()
+    {
+        QFETCH(QByteArray, update);
+        QFETCH(bool, recorded);
+        QFETCH(qint64, used);
+        QFETCH(QString, currency);
+        auto s = detachedSession();
+        const QJsonDocument doc = QJsonDocument::fromJson(update);
+        QVERIFY(doc.isObject());
+        s->handle(note(doc.object()));
+        QCOMPARE(s->usage().has_value(), recorded);
+        if (!recorded) return;
+        QCOMPARE(s->usage()->used, used);
+        QCOMPARE(s->usage()->size, qint64(10));
+        QCOMPARE(s->usage()->cost.has_value(), !currency.isEmpty());
+        if (!currency.isEmpty()) QCOMPARE(s->usage()->cost->currency, currency);
     }
 
     void fieldUpdates()

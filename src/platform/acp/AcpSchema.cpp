@@ -2,6 +2,10 @@
 
 #include "platform/JsonNumbers.h"
 
+#include <QCborMap>
+
+#include <cstring>
+
 namespace acp {
 
 namespace {
@@ -14,6 +18,7 @@ public:
     {
         if (!v.isObject()) fail(QStringLiteral("not an object"));
         m_obj = v.toObject();
+        m_map = QCborMap::fromJsonObject(m_obj);
     }
 
     bool ok() const { return m_error.isEmpty(); }
@@ -25,7 +30,19 @@ public:
         if (m_error.isEmpty()) m_error = QString::fromLatin1(m_what) + QStringLiteral(": ") + why;
     }
 
-    QJsonValue value(const char* key) const { return m_obj.value(QLatin1String(key)); }
+    // Found through the CBOR view of the same storage, whose key scan costs
+    // less than the JSON object's search; both list the members in the same
+    // order, so the position found there is the member here. Most keys are
+    // asked twice in a row (present, then read), hence the one-entry memo.
+    QJsonValue value(const char* key) const
+    {
+        if (m_lastKey && std::strcmp(m_lastKey, key) == 0) return m_lastValue;
+        const auto it = m_map.constFind(QLatin1StringView(key));
+        m_lastKey = key;
+        m_lastValue = it == m_map.constEnd() ? QJsonValue(QJsonValue::Undefined)
+                                             : QJsonValue((m_obj.constBegin() + (it - m_map.constBegin())).value());
+        return m_lastValue;
+    }
     bool present(const char* key) const
     {
         const QJsonValue v = value(key);
@@ -167,6 +184,9 @@ public:
 private:
     const char* m_what;
     QJsonObject m_obj;
+    QCborMap m_map;
+    mutable const char* m_lastKey = nullptr;
+    mutable QJsonValue m_lastValue;
     QString m_error;
 };
 
