@@ -94,25 +94,34 @@ int main(int argc, char** argv)
     std::printf("lines: %lld\n", static_cast<long long>(lines.size()));
     std::printf("bytes: %lld\n", static_cast<long long>(bytes));
 
-    // Best of three for both, so a stray scheduling hiccup does not decide.
+    // The two loops take turns every batch of lines, so both see the same
+    // machine: run one after the other, either could land in a slow spell of
+    // a shared machine and the figure swung by a third. Best of five rounds.
+    constexpr qsizetype batch = 256;
     qint64 parseNs = std::numeric_limits<qint64>::max();
     qint64 applyNs = std::numeric_limits<qint64>::max();
     qint64 applied = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         // Made before either loop: the same parsing runs measurably slower
         // once the process has started threads (the client's I/O thread) and
         // its heap is no longer fresh, so both loops must run in that state.
         auto session = detachedSession();
-        QElapsedTimer t;
-        t.start();
+        qint64 parseRound = 0;
+        qint64 applyRound = 0;
         qint64 sink = 0;
-        for (const QByteArray& l : lines) sink += QJsonDocument::fromJson(l).object().size();
-        parseNs = std::min(parseNs, t.nsecsElapsed());
+        QElapsedTimer t;
+        for (qsizetype from = 0; from < lines.size(); from += batch) {
+            const qsizetype to = std::min(lines.size(), from + batch);
+            t.start();
+            for (qsizetype i = from; i < to; ++i) sink += QJsonDocument::fromJson(lines[i]).object().size();
+            parseRound += t.nsecsElapsed();
+            t.restart();
+            for (qsizetype i = from; i < to; ++i) session->handle(toNotification(QJsonDocument::fromJson(lines[i]).object()));
+            applyRound += t.nsecsElapsed();
+        }
         if (sink == 0) std::printf("unexpected\n");
-
-        t.restart();
-        for (const QByteArray& l : lines) session->handle(toNotification(QJsonDocument::fromJson(l).object()));
-        applyNs = std::min(applyNs, t.nsecsElapsed());
+        parseNs = std::min(parseNs, parseRound);
+        applyNs = std::min(applyNs, applyRound);
         applied = textSize(*session);
     }
     std::printf("parse only: %.1f ms\n", parseNs / 1e6);
