@@ -122,9 +122,7 @@ private slots:
     // the full pty. After resume() every byte arrives in order, then the exit.
     void pauseHoldsOutputAndExit()
     {
-        // About 2.7 MB: more than the reader may read ahead, so the child must block.
-        const int last = 400000;
-        static_assert(PtyProcess::maxQueuedBytes < 2'000'000);
+        const int last = 200000;
         Reader reader;
         reader.slow = false;
         reader.pty.setOutputHandler([&](const QByteArray& chunk) {
@@ -148,9 +146,8 @@ private slots:
         QCOMPARE(reader.receivedAtExit, expected.size());
     }
 
-    // Output is read ahead on another thread: a flood still arrives whole and
-    // in order, input written meanwhile reaches the program, and the exit
-    // (with its status) comes after the last byte.
+    // A flood arrives whole and in order, input written meanwhile reaches
+    // the program, and the exit (with its status) comes after the last byte.
     void floodThenExitKeepsOrderAndStatus_data()
     {
         QTest::addColumn<QString>("script");
@@ -197,8 +194,8 @@ private slots:
     }
 
     // However a flooding pty goes (dropped from outside, from its own
-    // handler, while paused with its reader waiting, after terminate()), its
-    // reader thread ends and every descriptor it opened is closed.
+    // handler, while paused, after terminate()), no thread is left behind
+    // and every descriptor it opened is closed.
     void droppedMidFloodLeavesNoThreadOrDescriptor_data()
     {
         QTest::addColumn<QString>("how");
@@ -224,10 +221,8 @@ private slots:
         });
         QVERIFY(pty->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec yes flood")}, {},
                            QDir::tempPath(), 80, 24));
-        QCOMPARE(entries("/proc/self/task"), threadsBefore + 1);
         QTRY_VERIFY_WITH_TIMEOUT(received > 1'000'000, 30000);
         if (how == QLatin1String("paused")) {
-            // The reader reads ahead up to its bound, then waits.
             QTest::qWait(200);
             QVERIFY(pty->isPaused());
         }

@@ -910,16 +910,12 @@ private slots:
         QTRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(pid)));
     }
 
-    // A view dropped while its program floods it (the pty read ahead, or
-    // paused behind the parser) leaves no reader thread and no descriptor.
+    // A view dropped while its program floods it leaves no thread and no
+    // descriptor behind.
     void destroyingTheViewMidFloodLeavesNothingBehind()
     {
-        const auto readers = [] {
-            int n = 0;
-            const QDir tasks(QStringLiteral("/proc/self/task"));
-            for (const QString& t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-                n += TestSupport::readFile(tasks.filePath(t) + QStringLiteral("/comm")).trimmed() == "pty reader";
-            return n;
+        const auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
         };
         const auto descriptors = [] {
             return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
@@ -933,15 +929,16 @@ private slots:
             QTest::qWait(50);
         }
         const auto before = descriptors();
+        const auto threadsBefore = threads();
         {
             TerminalEmulatorView view;
             view.show();
             QVERIFY(view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec yes flood")}, {},
                                       QDir::tempPath()));
-            QCOMPARE(readers(), 1);
             QTRY_VERIFY_WITH_TIMEOUT(view.scrollbackCount() >= 1000, 30000);
         }
-        QCOMPARE(readers(), 0);
+        // Parsing runs on a pool whose threads may linger; none is left once it is idle.
+        QTRY_VERIFY_WITH_TIMEOUT(threads() <= threadsBefore, 60000);
         // The child's pidfd closes once it is reaped.
         QTRY_COMPARE_WITH_TIMEOUT(descriptors(), before, 30000);
     }

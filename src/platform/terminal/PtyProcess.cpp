@@ -16,20 +16,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -162,8 +155,7 @@ void retire(std::unique_ptr<QSocketNotifier>& notifier)
 }
 
 constexpr qsizetype minReadBytes = 1024;
-// A paint waits for the chunk the parser is on: bigger chunks make that wait longer.
-constexpr qsizetype maxReadBytes = 16384;
+constexpr qsizetype maxReadBytes = 65536;
 // Each pty with output gets at least this much of a slice, however many there are.
 constexpr qint64 minShareNs = 500'000;
 
@@ -174,221 +166,7 @@ SliceRoundRobin& readScheduler()
     return *scheduler;
 }
 
-void signalFd(int fd)
-{
-    const std::uint64_t one = 1;
-    ssize_t n;
-    do {
-        n = ::write(fd, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
-}
-
-void clearFd(int fd)
-{
-    std::uint64_t count = 0;
-    ssize_t n;
-    do {
-        n = ::read(fd, &count, sizeof count);
-    } while (n < 0 && errno == EINTR);
-}
-
 } // namespace
-
-// Reads the pty master on its own thread into a bounded queue. The main
-// thread takes the bytes in order; the reader tells it through notifyFd when
-// the queue stops being empty, when it found the pty empty after
-// requestCatchUp(), and when the pty ended. The master stays the main
-// thread's: it closes it only after the reader is joined.
-struct PtyProcess::Reader {
-    static constexpr qsizetype readBytes = maxReadBytes;
-
-    Reader()
-        : notifyFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-        , wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    {
-    }
-    ~Reader()
-    {
-        stop();
-        if (notifyFd >= 0)
-            ::close(notifyFd);
-        if (wakeFd >= 0)
-            ::close(wakeFd);
-    }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-    bool valid() const { return notifyFd >= 0 && wakeFd >= 0; }
-
-    void start(int fd)
-    {
-        master = fd;
-        thread = std::thread([this] { run(); });
-        ::pthread_setname_np(thread.native_handle(), "pty reader");
-    }
-
-    void stop()
-    {
-        if (!thread.joinable())
-            return;
-        {
-            const std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        signalFd(wakeFd);
-        thread.join();
-    }
-
-    void setPaused(bool paused)
-    {
-        {
-            const std::lock_guard lock(mutex);
-            this->paused = paused;
-        }
-        if (!paused)
-            signalFd(wakeFd);
-    }
-
-    void requestCatchUp()
-    {
-        {
-            const std::lock_guard lock(mutex);
-            if (ended)
-                return;
-            wantCatchUp = true;
-            caughtUp = false;
-        }
-        signalFd(wakeFd);
-    }
-
-    struct Taken {
-        QByteArray bytes;
-        bool ended = false; // nothing more will come
-        bool caughtUp = false; // the pty was empty after requestCatchUp()
-    };
-
-    // Up to want bytes from the front of the queue.
-    Taken take(qsizetype want)
-    {
-        Taken out;
-        bool wake = false;
-        {
-            const std::lock_guard lock(mutex);
-            while (!queue.empty() && out.bytes.size() < want) {
-                QByteArray& front = queue.front();
-                const qsizetype avail = front.size() - frontOffset;
-                const qsizetype n = std::min(avail, want - out.bytes.size());
-                queued -= n;
-                if (n < avail) {
-                    out.bytes.append(front.constData() + frontOffset, n);
-                    frontOffset += n;
-                    break;
-                }
-                if (out.bytes.isEmpty() && frontOffset == 0)
-                    out.bytes = std::move(front);
-                else
-                    out.bytes.append(front.constData() + frontOffset, n);
-                queue.pop_front();
-                frontOffset = 0;
-            }
-            out.ended = ended;
-            out.caughtUp = caughtUp;
-            if (waitingForRoom && queued <= maxQueuedBytes / 2) {
-                waitingForRoom = false;
-                wake = true;
-            }
-        }
-        if (wake)
-            signalFd(wakeFd);
-        return out;
-    }
-
-    void run()
-    {
-        std::vector<char> buffer(static_cast<size_t>(readBytes));
-        while (true) {
-            bool mayRead = false;
-            {
-                const std::lock_guard lock(mutex);
-                if (stopping)
-                    return;
-                mayRead = !paused && queued < maxQueuedBytes;
-                waitingForRoom = !paused && !mayRead;
-            }
-            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {mayRead ? master : -1, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                finish(0, true, false);
-                return;
-            }
-            if (fds[0].revents & POLLIN)
-                clearFd(wakeFd);
-            if (!mayRead)
-                continue;
-            // A nonblocking read even when only woken: a catch-up request needs the pty's EAGAIN.
-            qsizetype got = 0;
-            bool empty = false;
-            bool end = false;
-            while (got < readBytes) {
-                const ssize_t n = ::read(master, buffer.data() + got, size_t(readBytes - got));
-                if (n > 0) {
-                    got += n;
-                    continue;
-                }
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0 && errno == EAGAIN)
-                    empty = true;
-                else
-                    end = true; // EIO or end of file: every slave descriptor is closed
-                break;
-            }
-            if (!finish(got, end, empty, buffer.data()))
-                return;
-        }
-    }
-
-    // Queues what was read and tells the main thread what changed; false once the pty ended.
-    bool finish(qsizetype got, bool end, bool empty, const char* data = nullptr)
-    {
-        bool notify = false;
-        {
-            const std::lock_guard lock(mutex);
-            if (got > 0) {
-                notify = queue.empty();
-                queue.emplace_back(data, got);
-                queued += got;
-            }
-            if (end) {
-                ended = true;
-                notify = true;
-            } else if (empty && wantCatchUp) {
-                wantCatchUp = false;
-                caughtUp = true;
-                notify = true;
-            }
-        }
-        if (notify)
-            signalFd(notifyFd);
-        return !end;
-    }
-
-    const int notifyFd;
-    const int wakeFd;
-    int master = -1;
-    std::thread thread;
-    std::mutex mutex;
-    std::deque<QByteArray> queue;
-    qsizetype frontOffset = 0;
-    qsizetype queued = 0;
-    bool paused = false;
-    bool stopping = false;
-    bool waitingForRoom = false;
-    bool wantCatchUp = false;
-    bool caughtUp = false;
-    bool ended = false;
-};
 
 PtyProcess::PtyProcess(QObject* parent)
     : QObject(parent)
@@ -448,9 +226,6 @@ std::expected<void, QString> PtyProcess::start(const QString& program, const QSt
     const QByteArray cwd = QFile::encodeName(workingDirectory);
     const QByteArray exe = QFile::encodeName(executable);
 
-    auto reader = std::make_unique<Reader>();
-    if (!reader->valid())
-        return std::unexpected(QString::fromLocal8Bit(std::strerror(errno)));
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0)
         return std::unexpected(QString::fromLocal8Bit(std::strerror(errno)));
@@ -524,10 +299,8 @@ std::expected<void, QString> PtyProcess::start(const QString& program, const QSt
     m_exited = false;
     m_terminated = false;
 
-    m_reader = std::move(reader);
-    m_readNotifier = std::make_unique<QSocketNotifier>(m_reader->notifyFd, QSocketNotifier::Read);
+    m_readNotifier = std::make_unique<QSocketNotifier>(m_master, QSocketNotifier::Read);
     connect(m_readNotifier.get(), &QSocketNotifier::activated, this, [this] { outputReady(); });
-    m_reader->start(m_master);
 
     m_pidfd = openPidfd(pid);
     if (m_pidfd >= 0) {
@@ -544,8 +317,8 @@ std::expected<void, QString> PtyProcess::start(const QString& program, const QSt
 void PtyProcess::pause()
 {
     m_paused = true;
-    if (m_reader)
-        m_reader->setPaused(true);
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
     readScheduler().remove(this);
 }
 
@@ -554,19 +327,17 @@ void PtyProcess::resume()
     if (!m_paused)
         return;
     m_paused = false;
-    if (m_reader)
-        m_reader->setPaused(false);
-    // Delivers what was read ahead; the reader's notice takes over once that is done.
+    // Reads until the pty is empty, then the notifier takes over again.
     if (m_master >= 0 || m_exitPending)
         readScheduler().enqueue(this);
 }
 
 void PtyProcess::outputReady()
 {
-    if (m_reader)
-        clearFd(m_reader->notifyFd);
-    if (!m_paused)
-        readScheduler().enqueue(this);
+    // The notifier stays off while the pty waits for its share of a slice.
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
+    readScheduler().enqueue(this);
 }
 
 bool PtyProcess::runFor(qint64 budgetNs)
@@ -585,36 +356,46 @@ bool PtyProcess::runFor(qint64 budgetNs)
         const qint64 left = budgetNs - clock.nsecsElapsed();
         if (left <= 0)
             return true;
-        // Take what the handler can handle in the time left, judged by its recent speed.
+        // Read what the handler can take in the time left, judged by its recent speed.
         const qsizetype want = m_bytesPerNs > 0
             ? std::clamp(qsizetype(m_bytesPerNs * double(left)), minReadBytes, maxReadBytes)
             : minReadBytes * 4;
-        Reader::Taken taken = m_reader->take(want);
-        const qsizetype n = taken.bytes.size();
-        if (n == 0) {
-            // The exit waits until the reader has caught up with the pty.
-            if (m_exitPending && (taken.ended || taken.caughtUp))
-                finish();
-            return false;
+        if (m_readBuffer.size() < want)
+            m_readBuffer.resize(maxReadBytes);
+        const ssize_t n = ::read(m_master, m_readBuffer.data(), size_t(want));
+        if (n > 0) {
+            const qint64 before = clock.nsecsElapsed();
+            if (m_onOutput)
+                m_onOutput(QByteArray(m_readBuffer.constData(), n));
+            // The handler may have terminated the process or deleted its owner.
+            if (!alive)
+                return false;
+            if (m_master < 0) {
+                if (m_exitPending)
+                    finish();
+                return false;
+            }
+            if (m_paused)
+                return false; // resume() puts it back in line
+            const qint64 spent = std::max<qint64>(1000, clock.nsecsElapsed() - before);
+            const double rate = double(n) / double(spent);
+            m_bytesPerNs = m_bytesPerNs > 0 ? 0.7 * m_bytesPerNs + 0.3 * rate : rate;
+            if (readScheduler().shouldYield())
+                return true;
+            continue;
         }
-        const qint64 before = clock.nsecsElapsed();
-        if (m_onOutput)
-            m_onOutput(taken.bytes);
-        // The handler may have terminated the process or deleted its owner.
-        if (!alive)
-            return false;
-        if (m_master < 0) {
-            if (m_exitPending)
-                finish();
-            return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (m_readNotifier)
+                m_readNotifier->setEnabled(true);
+        } else if (m_readNotifier) {
+            // EIO or end of file: every slave descriptor is closed.
+            m_readNotifier->setEnabled(false);
         }
-        if (m_paused)
-            return false; // resume() puts it back in line
-        const qint64 spent = std::max<qint64>(1000, clock.nsecsElapsed() - before);
-        const double rate = double(n) / double(spent);
-        m_bytesPerNs = m_bytesPerNs > 0 ? 0.7 * m_bytesPerNs + 0.3 * rate : rate;
-        if (readScheduler().shouldYield())
-            return true;
+        if (m_exitPending)
+            finish();
+        return false;
     }
 }
 
@@ -685,8 +466,6 @@ void PtyProcess::closeMaster()
     retire(m_readNotifier);
     retire(m_writeNotifier);
     m_pending.clear();
-    // Joined before the master closes: its number could be reused at once.
-    m_reader.reset();
     if (m_master >= 0) {
         ::close(m_master);
         m_master = -1;
@@ -735,7 +514,8 @@ void PtyProcess::reap()
         finish();
         return;
     }
-    m_reader->requestCatchUp();
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
     if (!m_paused)
         readScheduler().enqueue(this);
 }

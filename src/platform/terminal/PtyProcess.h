@@ -13,13 +13,12 @@
 
 class QSocketNotifier;
 
-// A child process on a pseudo-terminal. Output is read on a thread of its own
-// (a read can wait milliseconds for the kernel to hand the data over) and
-// handed to the output callback on the main thread chunk by chunk, in order;
-// the exit is reported once, after the output written before it has been
-// delivered. Delivery is time-sliced: all ptys with output waiting share a
-// few milliseconds per turn of the event loop, so heavy output never stalls
-// the application for longer than a slice (plus one chunk).
+// A child process on a pseudo-terminal. Output is read on the main thread as
+// it arrives and handed to the output callback chunk by chunk, in order; the
+// exit is reported once, after the output written before it has been delivered.
+// Reading is time-sliced: all ptys with output waiting share a few
+// milliseconds per turn of the event loop, so heavy output never stalls the
+// application for longer than a slice (plus one chunk).
 class PtyProcess : public QObject, private TimeSliced {
     Q_OBJECT
 public:
@@ -42,8 +41,8 @@ public:
     void terminate();
     void write(const QByteArray& bytes);
     void resize(int columns, int rows, int pixelWidth = 0, int pixelHeight = 0);
-    // Stops delivering and reading output until resume(): nothing is lost,
-    // the child blocks once the pty is full. The exit waits for the output too.
+    // Stops reading output until resume(): nothing is lost, the child blocks
+    // once the pty is full. The exit waits for the output too.
     void pause();
     void resume();
     bool isPaused() const { return m_paused; }
@@ -54,16 +53,10 @@ public:
 
     // Main-thread time all ptys together may spend on output per turn of the event loop.
     static constexpr qint64 sliceNs = 4'000'000;
-    // Output read ahead and not delivered yet past which the reader stops,
-    // so a flood cannot grow memory: the child then blocks on its writes.
-    static constexpr qsizetype maxQueuedBytes = 1 << 20;
 
 private:
-    // Shared with the reader thread.
-    struct Reader;
-
     void outputReady();
-    // Delivers output for about budgetNs; true when output is left over.
+    // Reads and delivers output for about budgetNs; true when output is left over.
     bool runFor(qint64 budgetNs) override;
     void finish();
     void flushPending();
@@ -84,8 +77,8 @@ private:
     // Delivered bytes per nanosecond of handler time, to size reads to the budget left.
     double m_bytesPerNs = 0;
     QByteArray m_pending;
-    std::unique_ptr<Reader> m_reader;
-    std::unique_ptr<QSocketNotifier> m_readNotifier; // on the reader's wake-up descriptor
+    QByteArray m_readBuffer;
+    std::unique_ptr<QSocketNotifier> m_readNotifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
     std::unique_ptr<QSocketNotifier> m_exitNotifier;
     class QTimer* m_exitPoll = nullptr;

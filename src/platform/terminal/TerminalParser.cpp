@@ -16,7 +16,7 @@ namespace {
 QThreadPool& parserPool()
 {
     static QThreadPool pool;
-    // One thread is left for the main thread (the pty readers mostly wait).
+    // One thread is left for the main thread, which reads the ptys.
     static const bool configured = (pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1)), true);
     Q_UNUSED(configured);
     return pool;
