@@ -7,6 +7,7 @@
 //    protocol client and applied on the main thread, with the longest stretch
 //    the main thread went without returning to its event loop.
 #include "agents/ACPSession.h"
+#include "../tests/common/DetachedSession.h"
 #include "platform/acp/AcpClient.h"
 
 #include <QCoreApplication>
@@ -54,19 +55,6 @@ QList<QByteArray> makeLines()
             {"content", QJsonArray{QJsonObject{{"type", "content"}, {"content", QJsonObject{{"type", "text"}, {"text", QStringLiteral("output %1").arg(i)}}}}}}}));
     }
     return lines;
-}
-
-// A runtime that starts no agent: only what is handed to it changes it.
-std::unique_ptr<ACPSession> detachedSession()
-{
-    ACPSessionOptions o;
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), QStringLiteral("/nonexistent"));
-    o.environment = [env] { return env; };
-    o.mcpServers = [] { return QList<acp::McpServerStdio>{}; };
-    auto s = std::make_unique<ACPSession>(AgentKind::claude, QStringLiteral("/tmp"), std::nullopt, o);
-    QCoreApplication::processEvents();
-    return s;
 }
 
 AcpNotification toNotification(const QJsonObject& msg)

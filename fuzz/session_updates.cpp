@@ -5,6 +5,7 @@
 // chunk adds just its text.
 
 #include "FuzzSupport.h"
+#include "../tests/common/DetachedSession.h"
 
 #include "agents/ACPSession.h"
 #include "agents/SessionUpdateRules.h"
@@ -14,19 +15,6 @@
 #include <QProcessEnvironment>
 
 namespace {
-
-// A runtime whose agent never starts: only what is handed to it changes it.
-std::unique_ptr<ACPSession> detachedSession()
-{
-    ACPSessionOptions o;
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), QStringLiteral("/nonexistent"));
-    o.environment = [env] { return env; };
-    o.mcpServers = [] { return QList<acp::McpServerStdio>{}; };
-    auto s = std::make_unique<ACPSession>(AgentKind::claude, QStringLiteral("/tmp"), std::nullopt, o);
-    QCoreApplication::processEvents();
-    return s;
-}
 
 // In the newest message that shows the call, its first card.
 ToolCallSnapshot* cardFor(QList<ChatMessage>& messages, const QString& id)

@@ -1,6 +1,7 @@
 // Session updates applied to a runtime's transcript, and the rules behind
 // them, without an agent process: notifications are handed in directly.
 #include "common/TestSupport.h"
+#include "common/DetachedSession.h"
 
 #include "agents/ACPSession.h"
 #include "agents/SessionUpdateRules.h"
@@ -23,20 +24,6 @@ AcpNotification note(const QJsonObject& update)
 QJsonObject chunk(const QString& kind, const QString& text)
 {
     return obj({{"sessionUpdate", kind}, {"content", obj({{"type", "text"}, {"text", text}})}});
-}
-
-// A runtime whose agent never starts (no npx anywhere): only what is handed
-// to handle() changes it.
-std::unique_ptr<ACPSession> detachedSession()
-{
-    ACPSessionOptions o;
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), QStringLiteral("/nonexistent"));
-    o.environment = [env] { return env; };
-    o.mcpServers = [] { return QList<acp::McpServerStdio>{}; };
-    auto s = std::make_unique<ACPSession>(AgentKind::claude, QStringLiteral("/tmp"), std::nullopt, o);
-    QTest::qWait(0);
-    return s;
 }
 
 const ToolCallSnapshot& card(const ACPSession& s, int message, int block)
