@@ -357,6 +357,7 @@ void ACPSession::endTurn(const std::optional<QString>& failure)
         const qsizetype i = currentAssistantIndex();
         if (i >= 0 && hasNothingIn(m_messages.at(i))) {
             m_messages.removeAt(i);
+            m_toolCards.clear();
             emit messagesChanged();
         }
         setStatus(AgentStatus::idle);

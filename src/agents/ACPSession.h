@@ -6,6 +6,7 @@
 #include "platform/acp/AcpNotification.h"
 #include "platform/acp/AcpSchema.h"
 
+#include <QHash>
 #include <QList>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -161,6 +162,8 @@ private:
     qsizetype currentAssistantIndex() const;
     void appendMessage(const ChatMessage& message);
     void startAssistantMessage(const ChatMessage::Block& first);
+    // Position of the card a tool-call update applies to, or {-1, -1}.
+    std::pair<qsizetype, qsizetype> toolCardFor(const QString& id);
 
     void setStatus(AgentStatus status);
     void setErrorText(const QString& text);
@@ -192,6 +195,10 @@ private:
     std::optional<QString> m_sessionId;
     bool m_inFlight = false;
     std::optional<QUuid> m_currentAssistantMessageID;
+    // Where toolCardFor() found each call's card: a turn's updates would
+    // otherwise scan every block of the message for each one. Dropped when a
+    // message comes or goes; an id's entry when a card of that id is added.
+    QHash<QString, std::pair<qsizetype, qsizetype>> m_toolCards;
     QStringList m_pendingPrompts;
 
     QStringList m_startupPrompts; // sent while the protocol session was being made

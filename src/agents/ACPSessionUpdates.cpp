@@ -7,6 +7,9 @@
 #include <QCborMap>
 #include <QCborValue>
 
+#include <cstring>
+#include <type_traits>
+
 namespace {
 
 // Streamed reply and thought text is nearly all an agent sends, and progress
@@ -129,8 +132,10 @@ void readQuick(const QJsonValue& params, QuickUpdate& out)
     const auto type = c.constFind(QLatin1StringView("type"));
     if (type == cEnd || type.value() != textType) return;
     const auto t = c.constFind(QLatin1StringView("text"));
-    if (t == cEnd || !t.value().isString()) return;
-    out.text = t.value().toString();
+    if (t == cEnd) return;
+    const QCborValue text = t.value();
+    if (!text.isString()) return;
+    out.text = text.toString();
     out.kind = found;
 }
 
@@ -138,7 +143,9 @@ void readQuick(const QJsonValue& params, QuickUpdate& out)
 
 void ACPSession::handle(const AcpNotification& notification)
 {
-    if (notification.method != u"session/update" || !notification.hasParams()) return;
+    // Latin-1: its length is known at compile time, so most other methods
+    // differ by their size alone.
+    if (notification.method != QLatin1StringView("session/update") || !notification.hasParams()) return;
     QuickUpdate quick;
     readQuick(notification.params, quick);
     switch (quick.kind) {
@@ -208,23 +215,33 @@ void ACPSession::applyUpdate(const acp::SessionUpdate& update)
     }
 }
 
+// QUuid's own == compares the last eight bytes one by one, and this runs for
+// every streamed chunk; the same sixteen bytes compared whole.
+static bool sameId(const QUuid& a, const QUuid& b)
+{
+    static_assert(sizeof(QUuid) == 16 && std::has_unique_object_representations_v<QUuid>);
+    return std::memcmp(&a, &b, sizeof(QUuid)) == 0;
+}
+
 qsizetype ACPSession::currentAssistantIndex() const
 {
     if (!m_currentAssistantMessageID) return -1;
     for (qsizetype i = m_messages.size() - 1; i >= 0; --i)
-        if (m_messages.at(i).id == *m_currentAssistantMessageID) return i;
+        if (sameId(m_messages.at(i).id, *m_currentAssistantMessageID)) return i;
     return -1;
 }
 
 void ACPSession::appendTranscript(const QList<ChatMessage>& messages)
 {
     m_messages.append(messages);
+    m_toolCards.clear();
     emit messagesChanged();
 }
 
 void ACPSession::appendMessage(const ChatMessage& message)
 {
     m_messages.append(message);
+    m_toolCards.clear();
     emit messagesChanged();
 }
 
@@ -283,23 +300,40 @@ void ACPSession::attachToCurrentAssistant(const ToolCallSnapshot& snapshot)
         return;
     }
     m_messages[i].blocks.append(ChatMessage::ToolCallBlock{snapshot});
+    m_toolCards.remove(snapshot.id); // it may now be the newest message with that id
     emit messageUpdated(int(i));
+}
+
+std::pair<qsizetype, qsizetype> ACPSession::toolCardFor(const QString& id)
+{
+    const auto isCard = [&](qsizetype i, qsizetype b) {
+        if (i < 0 || i >= m_messages.size()) return false;
+        const QList<ChatMessage::Block>& blocks = std::as_const(m_messages).at(i).blocks;
+        if (b < 0 || b >= blocks.size()) return false;
+        const auto* card = std::get_if<ChatMessage::ToolCallBlock>(&blocks.at(b));
+        return card && card->toolCall.id == id;
+    };
+    if (const auto known = m_toolCards.constFind(id); known != m_toolCards.constEnd() && isCard(known->first, known->second))
+        return *known;
+    // The newest message that shows the call; within it, the first card.
+    for (qsizetype i = m_messages.size() - 1; i >= 0; --i) {
+        const qsizetype n = std::as_const(m_messages).at(i).blocks.size();
+        for (qsizetype b = 0; b < n; ++b) {
+            if (!isCard(i, b)) continue;
+            m_toolCards.insert(id, {i, b});
+            return {i, b};
+        }
+    }
+    return {-1, -1};
 }
 
 void ACPSession::applyToolCallDetails(const acp::ToolCallUpdate& update)
 {
-    // The newest message that shows the call; within it, the first card.
-    for (qsizetype i = m_messages.size() - 1; i >= 0; --i) {
-        const QList<ChatMessage::Block>& blocks = std::as_const(m_messages).at(i).blocks;
-        for (qsizetype b = 0; b < blocks.size(); ++b) {
-            const auto* card = std::get_if<ChatMessage::ToolCallBlock>(&blocks.at(b));
-            if (!card || card->toolCall.id != update.toolCallId) continue;
-            auto& target = std::get<ChatMessage::ToolCallBlock>(m_messages[i].blocks[b]).toolCall;
-            SessionUpdateRules::applyDetails(target, update);
-            emit messageUpdated(int(i));
-            return;
-        }
-    }
+    const auto [i, b] = toolCardFor(update.toolCallId);
+    if (i < 0) return;
+    auto& target = std::get<ChatMessage::ToolCallBlock>(m_messages[i].blocks[b]).toolCall;
+    SessionUpdateRules::applyDetails(target, update);
+    emit messageUpdated(int(i));
 }
 
 void ACPSession::applyPlan(const QList<acp::PlanEntry>& entries)

@@ -125,6 +125,50 @@ private slots:
         QCOMPARE(s->messages(), before);
     }
 
+    // The card an update goes to, as cards and messages keep coming between
+    // updates: the newest message that shows the call, its first card.
+    void toolCallUpdatesFollowNewCards()
+    {
+        const auto call = [](const QString& id) { return note(obj({{"sessionUpdate", "tool_call"}, {"toolCallId", id}})); };
+        const auto progress = [](const QString& id, const QString& status) {
+            return note(obj({{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", status}}));
+        };
+        using S = ToolCallSnapshot::Status;
+        auto s = detachedSession();
+        s->handle(call("T"));
+        s->handle(call("U"));
+        s->handle(progress("T", "in_progress"));
+        s->handle(call("T")); // a second card of the same id, later in the message
+        s->handle(progress("T", "completed"));
+        QCOMPARE(card(*s, 0, 0).status, S::completed);
+        QCOMPARE(card(*s, 0, 2).status, S::pending);
+
+        // A newer message showing the call takes its updates from then on,
+        // also when the current message adds another card of that id.
+        ToolCallSnapshot shown;
+        shown.id = QStringLiteral("T");
+        s->appendTranscript({ChatMessage::make(ChatMessage::Role::assistant, {ChatMessage::ToolCallBlock{shown}})});
+        s->handle(progress("T", "failed"));
+        QCOMPARE(card(*s, 1, 0).status, S::failed);
+        s->handle(call("T"));
+        s->handle(progress("T", "in_progress"));
+        s->handle(progress("U", "completed"));
+        QCOMPARE(card(*s, 1, 0).status, S::inProgress);
+        QCOMPARE(card(*s, 0, 0).status, S::completed);
+        QCOMPARE(card(*s, 0, 1).status, S::completed);
+        QCOMPARE(card(*s, 0, 3).status, S::pending);
+
+        // A card the current message adds is newer than an earlier message's.
+        auto t = detachedSession();
+        t->appendTranscript({ChatMessage::make(ChatMessage::Role::assistant, {ChatMessage::ToolCallBlock{shown}})});
+        t->handle(call("U"));
+        t->handle(progress("T", "in_progress"));
+        t->handle(call("T"));
+        t->handle(progress("T", "completed"));
+        QCOMPARE(card(*t, 0, 0).status, S::inProgress);
+        QCOMPARE(card(*t, 1, 1).status, S::completed);
+    }
+
     void plansReplaceInPlace()
     {
         auto s = detachedSession();
