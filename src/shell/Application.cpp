@@ -44,7 +44,6 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QImage>
-#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QMainWindow>
@@ -605,9 +604,6 @@ void prepareDrawing()
 {
     SymbolIcons::prepare();
     startRasterHelpers();
-    // The menu bar's extension button asks for a style icon, which loads
-    // every image format plugin; loaded here, the main thread finds them.
-    (void)QImageReader::supportedImageFormats();
 }
 
 } // namespace

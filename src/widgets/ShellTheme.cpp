@@ -4,6 +4,7 @@
 #include "model/ColorFromHex.h"
 #include "model/Geist.h"
 #include "platform/DesktopPortal.h"
+#include "widgets/ShellStyle.h"
 
 #include <QFontDatabase>
 #include <QApplication>
@@ -150,7 +151,7 @@ void ShellTheme::installApplicationPalette()
         installed = true;
         // One style everywhere, so the palette means the same on every desktop.
         if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
-            QApplication::setStyle(fusion);
+            QApplication::setStyle(new ShellStyle(fusion));
         connect(&shared(), &ShellTheme::changed, app, [] { QApplication::setPalette(palette()); });
     }
     QApplication::setPalette(palette());
