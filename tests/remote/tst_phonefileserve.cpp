@@ -380,9 +380,14 @@ private slots:
 
         QVERIFY(QFile::remove(m_vault + QStringLiteral("/gone.md")));
         QVERIFY(QFile::resize(m_vault + QStringLiteral("/short.bin"), 100000));
+        // One place frees: "g" takes it and ends at once, and only then "s"
+        // takes it. (Two places freed together would start both side by
+        // side, and their frames could come in either order.) "2" cannot
+        // end while the phone is paused, so one fewer means "g" has ended.
         phones.send("A", frame({{"t", "serveFileCancel"}, {"id", "1"}}));
+        QTRY_VERIFY_WITH_TIMEOUT(m_bridge->transfers().activeCount() <= 2, 30000);
         phones.send("A", frame({{"t", "serveFileCancel"}, {"id", "2"}}));
-        // "g" ends at once; "s" begins, and may wait for the phone.
+        // "s" reads, and may wait for the phone.
         QTRY_VERIFY_WITH_TIMEOUT(m_bridge->transfers().activeCount() <= 1, 30000);
         phones.resume("A");
         QVERIFY(served(phones, "A", "g"));
