@@ -25,6 +25,7 @@
 #include "shell/MainView.h"
 #include "shell/StandInSettingsPanes.h"
 #include "shell/MenuBarController.h"
+#include "widgets/ShellStyle.h"
 #include "widgets/ShellTheme.h"
 #include "remote/LiveActivityController.h"
 #include "remote/PushSender.h"
@@ -165,26 +166,37 @@ UpdaterController* CorvantaApp::updater()
 bool CorvantaApp::autoCheckClaude() { return storedBool(autoCheckKey); }
 bool CorvantaApp::attentionEnabled() { return storedBool(attentionKey); }
 
-void CorvantaApp::showMainWindow()
+void CorvantaApp::prepareMainWindow()
 {
-    if (m_window) {
-        m_window->show();
-        m_window->raise();
+    if (m_window)
         return;
-    }
-    qCDebug(lcStartup) << "window: main window";
     updater(); // the menus read it when they are built
     auto* window = new QMainWindow;
     window->setWindowTitle(QStringLiteral("corvanta"));
     window->setMinimumSize(800, 500);
     window->resize(1200, 760);
     restoreWindowGeometry(window);
+    m_window = window;
+    buildMenus();
+    // The native window, and with it the pointer's cursor theme, is made
+    // here rather than when the window is shown.
+    (void)window->winId();
+    qCDebug(lcStartup) << "window: frame and menus";
+}
+
+void CorvantaApp::showMainWindow()
+{
+    if (m_window && m_mainView) {
+        m_window->show();
+        m_window->raise();
+        return;
+    }
+    prepareMainWindow();
+    QMainWindow* window = m_window;
+    qCDebug(lcStartup) << "window: main window";
     m_mainView = new MainView(m_appState, m_options.panes, m_options.picker, 180, window);
     window->setCentralWidget(m_mainView);
     qCDebug(lcStartup) << "window: content built";
-    m_window = window;
-    buildMenus();
-    qCDebug(lcStartup) << "window: menus built";
     window->installEventFilter(this);
     connect(m_mainView, &MainView::firstPainted, this, [this] {
         if (m_firstPaintReported)
@@ -602,6 +614,7 @@ void startRasterHelpers()
 // Runs on a worker while the controllers are built.
 void prepareDrawing()
 {
+    ShellStyle::prepare(); // first: the menu bar is made soon
     SymbolIcons::prepare();
     startRasterHelpers();
 }
@@ -693,6 +706,8 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     {
         CorvantaApp corvanta(std::move(options));
         QObject::connect(&instance, &SingleInstance::requestReceived, &corvanta, &CorvantaApp::raiseForSecondLaunch);
+        // Made while the fonts worker still runs: none of it measures text.
+        corvanta.prepareMainWindow();
         fontsReady.wait();
         qCDebug(lcStartup) << "entry: fonts ready";
         bus->wait();

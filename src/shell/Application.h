@@ -83,6 +83,10 @@ public:
 
     // Makes and shows the main window; the start-up tasks run once it is shown.
     void showMainWindow();
+    // The window's frame, its menus and its native window: the parts that
+    // measure no text, so they can be made while the fonts are still being
+    // read. showMainWindow() makes them itself when this was not called.
+    void prepareMainWindow();
     // The one step at quit: end every child the application started (no
     // child outlives it), then switch off the preview publishing on 8443.
     void runQuitStep();
