@@ -296,7 +296,6 @@ void SidebarView::syncSelection()
 void SidebarView::fitFooter()
 {
     // "New Claude" never gets cut: the shortcut hint goes first when both do
-    // not fit side by side.
     // not fit side by side, then the side margins give way down to 4 px.
     const int button = m_newButton->sizeHint().width();
     const bool both = button + 8 + m_hint->sizeHint().width() <= m_width - 24;

@@ -1,5 +1,6 @@
 #include "widgets/ShellStyle.h"
 
+#include <QBackingStore>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -77,10 +78,11 @@ namespace {
 // same operations on the same pixels, so the same result, but no fill is
 // tall enough for the raster engine to split it across its helper threads.
 // (Clipping the caller's painter to bands instead does not work: the base
-// style replaces the painter's clip with clips of its own.) Only for a widget painting itself into its window's
-// image, unscaled and unmoved, with no clip, opacity or composition mode of
-// its own, which is where the painter's transform and the engine's clip say
-// exactly where it lands; elsewhere false, having drawn nothing.
+// style replaces the painter's clip with clips of its own.) Only for a
+// widget painting itself into its window's own image, unscaled and unmoved,
+// with no clip, opacity or composition mode of its own: there the painter's
+// transform and the engine's clip say exactly where it lands. Elsewhere
+// false, having drawn nothing.
 bool drawInBands(const QStyle& base, QStyle::ComplexControl control, const QStyleOptionComplex* option,
                  QPainter* painter, const QWidget* widget)
 {
@@ -88,6 +90,11 @@ bool drawInBands(const QStyle& base, QStyle::ComplexControl control, const QStyl
     QPaintEngine* engine = painter->paintEngine();
     if (!widget || painter->device() != widget || !engine || engine->type() != QPaintEngine::Raster
         || !engine->paintDevice() || engine->paintDevice()->devType() != QInternal::Image)
+        return false;
+    // Into the window's own image only: drawing the widget into another
+    // image (a grab) may move it by offsets the painter does not show.
+    QBackingStore* store = widget->window()->backingStore();
+    if (!store || store->paintDevice() != engine->paintDevice())
         return false;
     auto* image = static_cast<QImage*>(engine->paintDevice());
     const QPoint origin = widget->mapTo(widget->window(), QPoint(0, 0));
@@ -99,25 +106,18 @@ bool drawInBands(const QStyle& base, QStyle::ComplexControl control, const QStyl
         || painter->compositionMode() != QPainter::CompositionMode_SourceOver)
         return false;
     // Where the painter may draw: the part of the widget being painted.
-    QRegion allowed(area);
+    QRegion allowed(area & image->rect());
     const QRegion system = engine->systemClip();
     if (!system.isEmpty()) {
         if (!area.contains(system.boundingRect()))
             return false; // not this widget's own painting after all
         allowed &= system;
     }
-    const int dx = origin.x();
-    const int dy = origin.y();
-    const QRect bar = option->rect.translated(dx, dy) & image->rect();
-    if (bar.isEmpty())
-        return true; // nothing of it lands on the image
-    // The base style draws a little outside the bar's rectangle: the first
-    // and last bands reach the image's edges.
+    const QRect span = allowed.boundingRect();
     uchar* bits = const_cast<uchar*>(image->constBits()); // the engine's own pixels, not a copy
     const qsizetype stride = image->bytesPerLine();
-    for (int top = bar.top(); top <= bar.bottom(); top += band) {
-        const int from = top == bar.top() ? 0 : top;
-        const int to = top + band > bar.bottom() ? image->height() : top + band;
+    for (int from = span.top(); from <= span.bottom(); from += band) {
+        const int to = std::min(from + band, span.bottom() + 1);
         const QRegion clip = allowed & QRect(0, from, image->width(), to - from);
         if (clip.isEmpty())
             continue;
@@ -128,7 +128,7 @@ bool drawInBands(const QStyle& base, QStyle::ComplexControl control, const QStyl
         p.setRenderHints(painter->renderHints());
         p.setFont(painter->font());
         p.setLayoutDirection(painter->layoutDirection());
-        p.translate(dx, dy - from);
+        p.translate(origin.x(), origin.y() - from);
         p.setBrushOrigin(painter->brushOrigin());
         p.setPen(painter->pen());
         p.setBrush(painter->brush());

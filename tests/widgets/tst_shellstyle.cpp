@@ -238,16 +238,21 @@ private slots:
     {
         QTest::addColumn<QRegion>("part");
         QTest::addColumn<int>("value");
-        QTest::newRow("whole") << QRegion(0, 0, 60, 420) << 30;
-        QTest::newRow("a band") << QRegion(0, 90, 60, 70) << 30;
-        QTest::newRow("two pieces") << QRegion(0, 5, 60, 40) + QRegion(12, 200, 5, 150) << 90;
-        QTest::newRow("the top rows only") << QRegion(0, 0, 60, 12) << 0;
+        QTest::addColumn<QPoint>("to");
+        QTest::newRow("whole") << QRegion(0, 0, 60, 420) << 30 << QPoint();
+        QTest::newRow("a band") << QRegion(0, 90, 60, 70) << 30 << QPoint();
+        QTest::newRow("two pieces") << QRegion(0, 5, 60, 40) + QRegion(12, 200, 5, 150) << 90 << QPoint();
+        QTest::newRow("the top rows only") << QRegion(0, 0, 60, 12) << 0 << QPoint();
+        QTest::newRow("whole, lower down") << QRegion(0, 0, 60, 420) << 30 << QPoint(0, 40);
+        QTest::newRow("whole, to the side") << QRegion(0, 0, 60, 420) << 30 << QPoint(7, 0);
+        QTest::newRow("a band, lower down") << QRegion(0, 90, 60, 70) << 30 << QPoint(0, 90);
     }
 
     void scrollBarWidgetDrawnAsFusion()
     {
         QFETCH(QRegion, part);
         QFETCH(int, value);
+        QFETCH(QPoint, to);
         std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
         ShellStyle shell(QStyleFactory::create(QStringLiteral("Fusion")));
         const auto draw = [&](QStyle* style) {
@@ -268,7 +273,7 @@ private slots:
             cover->raise();
             QImage image(window.size(), QImage::Format_ARGB32_Premultiplied);
             image.fill(Qt::transparent);
-            window.render(&image, QPoint(), part, QWidget::DrawChildren);
+            window.render(&image, to, part, QWidget::DrawChildren);
             return image;
         };
         const QImage expected = draw(fusion.get());
