@@ -44,9 +44,6 @@
 #include <QPushButton>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QImage>
-#include <QLinearGradient>
-#include <QPainter>
 #include <QMainWindow>
 #include <QProcess>
 #include <QScopeGuard>
@@ -598,25 +595,11 @@ void CorvantaApp::runQuitStep()
 
 namespace {
 
-// The raster engine splits tall gradient fills (the scroll bars) across
-// helper threads that it starts on first use; one such fill into an image
-// here, off the main thread, starts them before the first frame needs them.
-void startRasterHelpers()
-{
-    QImage image(8, 512, QImage::Format_ARGB32_Premultiplied);
-    QPainter painter(&image);
-    QLinearGradient gradient(0, 0, 8, 0);
-    gradient.setColorAt(0, Qt::black);
-    gradient.setColorAt(1, Qt::white);
-    painter.fillRect(image.rect(), gradient);
-}
-
 // Runs on a worker while the controllers are built.
 void prepareDrawing()
 {
     ShellStyle::prepare(); // first: the menu bar is made soon
     SymbolIcons::prepare();
-    startRasterHelpers();
 }
 
 } // namespace
@@ -697,7 +680,7 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     qCDebug(lcStartup) << "entry: fonts (on a worker)";
     // The process ends within 5 s of SIGTERM or SIGINT, stuck or not.
     SignalQuit::install(app, std::chrono::seconds(5));
-    // The symbol drawing and the raster engine get ready on another worker.
+    // The style's icons and the symbol drawing get ready on another worker.
     std::unique_ptr<QThread> raster(QThread::create(prepareDrawing));
     raster->start();
     ShellTheme::installApplicationPalette();
