@@ -16,6 +16,7 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QTest>
+#include <QThread>
 
 #include <link.h>
 
@@ -167,10 +168,12 @@ private slots:
         bar->setGeometry(10, 10, 16, 700);
         bar->repaint();
         QCOMPARE(threadCount(), before);
-        // The control: Fusion's own drawing of the same bar splits its fills.
+        // The control: Fusion's own drawing of the same bar splits its fills
+        // (where there is more than one processor to split them across).
         bar->setStyle(fusion.get());
         bar->repaint();
-        QVERIFY(threadCount() > before);
+        if (QThread::idealThreadCount() > 1)
+            QVERIFY(threadCount() > before);
     }
 
     void scrollBarsDrawnAsFusion_data()
