@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibrary>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -23,6 +24,30 @@ namespace {
 constexpr int qrPixelsPerModule = 8;
 constexpr int qrQuietModules = 4;
 constexpr int qrSide = 180;
+
+// The encoder is loaded when the first code is drawn: linked, it would be
+// loaded at every launch, before the window, for a pane few launches open.
+struct Encoder {
+    decltype(&::QRcode_encodeData) encodeData = nullptr;
+    decltype(&::QRcode_free) free = nullptr;
+};
+
+const Encoder& encoder()
+{
+    static const Encoder loaded = [] {
+        Encoder e;
+        // Never unloaded: QLibrary's destructor leaves the library mapped.
+        QLibrary library(QStringLiteral("qrencode"), 4);
+        e.encodeData = reinterpret_cast<decltype(e.encodeData)>(library.resolve("QRcode_encodeData"));
+        e.free = reinterpret_cast<decltype(e.free)>(library.resolve("QRcode_free"));
+        if (!e.encodeData || !e.free) {
+            qWarning("The QR code encoder could not be loaded: %s", qPrintable(library.errorString()));
+            e = Encoder();
+        }
+        return e;
+    }();
+    return loaded;
+}
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
@@ -202,8 +227,10 @@ RemoteSettingsView::~RemoteSettingsView() = default;
 
 QImage RemoteSettingsView::qrImage(const QString& link)
 {
+    const Encoder& qr = encoder();
+    if (!qr.encodeData) return QImage();
     const QByteArray bytes = link.toUtf8();
-    QRcode* code = QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0,
+    QRcode* code = qr.encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0,
                                      QR_ECLEVEL_M);
     if (!code) return QImage();
     const int modules = code->width;
@@ -221,7 +248,7 @@ QImage RemoteSettingsView::qrImage(const QString& link)
         }
     }
     p.end();
-    QRcode_free(code);
+    qr.free(code);
     return image;
 }
 
