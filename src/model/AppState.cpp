@@ -300,8 +300,10 @@ void AppState::persistOpenSessions()
         if (!selectedIndex && m_selectedSessionID && m_sessions[i]->id() == *m_selectedSessionID)
             selectedIndex = int(i);
     }
-    m_store.saveOpen(list, selectedIndex);
-    m_backup->record(list);
+    // Encoded once for both: this runs on every change, and at launch.
+    const QByteArray data = PersistedSession::encodeList(list);
+    m_store.saveOpenEncoded(data, selectedIndex);
+    m_backup->recordEncoded(list, data);
 }
 
 void AppState::restoreSessions()
@@ -354,8 +356,12 @@ void AppState::restoreFromBackup(const QList<PersistedSession>& entries)
 void AppState::reconcileGitMonitors()
 {
     if (m_isRestoring) return;
-    QSet<QString> wanted;
-    for (const auto& s : std::as_const(m_sessions)) wanted.insert(Paths::canonical(s->workingDirectory()));
+    // Each folder is resolved once: that reads the file system.
+    const QList<AgentSessionPtr> sessions = m_sessions;
+    QList<QString> folders;
+    folders.reserve(sessions.size());
+    for (const auto& s : sessions) folders.append(Paths::canonical(s->workingDirectory()));
+    const QSet<QString> wanted(folders.cbegin(), folders.cend());
     for (auto it = m_gitMonitors.begin(); it != m_gitMonitors.end();) {
         if (wanted.contains(it.key())) {
             ++it;
@@ -373,8 +379,8 @@ void AppState::reconcileGitMonitors()
         if (!m_options.holdGitMonitors) monitor->start();
         m_gitMonitors.insert(path, monitor);
     }
-    for (const auto& s : std::as_const(m_sessions))
-        s->setGitMonitor(m_gitMonitors.value(Paths::canonical(s->workingDirectory()), nullptr));
+    for (qsizetype i = 0; i < sessions.size(); ++i)
+        sessions[i]->setGitMonitor(m_gitMonitors.value(folders[i], nullptr));
 }
 
 void AppState::startGitMonitors()

@@ -86,7 +86,11 @@ QDateTime SessionBackup::dateFromName(const QString& name)
 
 void SessionBackup::record(const QList<PersistedSession>& sessions)
 {
-    const QByteArray data = PersistedSession::encodeList(sessions);
+    recordEncoded(sessions, PersistedSession::encodeList(sessions));
+}
+
+void SessionBackup::recordEncoded(const QList<PersistedSession>& sessions, const QByteArray& data)
+{
     const QDateTime time = m_now();
     m_queue->async([this, sessions, data, time] { writeOnQueue(sessions, data, time); });
 }

@@ -34,6 +34,8 @@ public:
     // Queues a snapshot of the list (skipped when equal to the last one
     // recorded), then a pruning.
     void record(const QList<PersistedSession>& sessions);
+    // The same, with `data` the list as PersistedSession::encodeList gives it.
+    void recordEncoded(const QList<PersistedSession>& sessions, const QByteArray& data);
     // The newest snapshot that reads, decodes and holds a session.
     std::optional<QList<PersistedSession>> newestGood();
     // Every snapshot that reads and decodes, newest first.

@@ -15,7 +15,11 @@ void SessionStore::saveOpen(const QList<PersistedSession>& sessions, std::option
     // What is stored already is not written again (the launch save of the
     // list just read, a selection that did not move): each write syncs the
     // settings file to disk.
-    const QByteArray data = PersistedSession::encodeList(sessions);
+    saveOpenEncoded(PersistedSession::encodeList(sessions), selectedIndex);
+}
+
+void SessionStore::saveOpenEncoded(const QByteArray& data, std::optional<int> selectedIndex)
+{
     if (m_defaults->data(openKey) != data)
         m_defaults->set(openKey, data);
     if (selectedIndex) {

@@ -27,6 +27,8 @@ public:
 
     // The list under openKey; the index under selectedKey, or the key removed.
     void saveOpen(const QList<PersistedSession>& sessions, std::optional<int> selectedIndex);
+    // The same, with `data` the list as encodeList gives it.
+    void saveOpenEncoded(const QByteArray& data, std::optional<int> selectedIndex);
     OpenLoad loadOpenOutcome() const;
     std::optional<int> loadSelectedIndex() const;
 

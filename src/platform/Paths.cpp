@@ -45,6 +45,8 @@ QString canonical(const QString& path)
 {
     const QString clean = standardized(path);
     if (clean.isEmpty()) return clean;
+    // A path that exists resolves in one call.
+    if (QString whole = QFileInfo(clean).canonicalFilePath(); !whole.isEmpty()) return whole;
     // Where each prefix of the path ends, shortest first ("/" alone for an
     // absolute path, then every further component). A prefix exists only
     // when every shorter one does, so the longest that exists is found by
