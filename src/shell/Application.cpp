@@ -11,6 +11,7 @@
 #include "model/AppearanceManager.h"
 #include "model/GitRunner.h"
 #include "model/Geist.h"
+#include "platform/BackingStorePages.h"
 #include "platform/ChildProcessGroups.h"
 #include "platform/DesktopPortal.h"
 #include "platform/SessionBus.h"
@@ -37,6 +38,7 @@
 #include "shell/UpdaterController.h"
 #include "platform/WhenFinished.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
@@ -178,6 +180,10 @@ void CorvantaApp::prepareMainWindow()
     // The native window, and with it the pointer's cursor theme, is made
     // here rather than when the window is shown.
     (void)window->winId();
+    // The accessibility bridge asks the X server a question when it is made:
+    // made first, it does not wait behind the server's mapping of the store.
+    (void)QAccessible::isActive();
+    m_backingStorePages = std::make_unique<BackingStorePages>(window);
     qCDebug(lcStartup) << "window: frame and menus";
 }
 
@@ -199,6 +205,7 @@ void CorvantaApp::showMainWindow()
         if (m_firstPaintReported)
             return;
         m_firstPaintReported = true;
+        m_backingStorePages.reset();
         qCDebug(lcStartup) << "window: first paint";
         if (m_options.onFirstPaint)
             m_options.onFirstPaint();

@@ -32,6 +32,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcStartup)
 // The root of the object graph: builds the long-lived controllers in a fixed
 // order, shows the one main window, runs the start-up tasks when it is first
 // shown, and runs the one step at quit.
+class BackingStorePages;
+
 class CorvantaApp : public QObject {
     Q_OBJECT
 public:
@@ -146,6 +148,7 @@ private:
     bool m_quitStepRan = false;
     bool m_lastAttentionEnabled = true;
     bool m_firstPaintReported = false;
+    std::unique_ptr<BackingStorePages> m_backingStorePages; // until the first paint
 };
 
 // Entry of the application: builds the controllers in order and runs the loop.
