@@ -205,13 +205,13 @@ void CorvantaApp::showMainWindow()
         if (m_firstPaintReported)
             return;
         m_firstPaintReported = true;
-        m_backingStorePages.reset();
         qCDebug(lcStartup) << "window: first paint";
         if (m_options.onFirstPaint)
             m_options.onFirstPaint();
         // The content is on screen: the start-up tasks begin, none of them
         // in the way of the first picture.
         runStartupTasks();
+        m_backingStorePages.reset(); // its worker is long done
     });
     connect(&AppearanceManager::shared(), &AppearanceManager::firstWindowBackgroundRequested, this,
             &CorvantaApp::applyFirstWindowBackground);

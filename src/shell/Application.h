@@ -25,6 +25,7 @@ class MainView;
 class UpdaterController;
 class LiveActivityController;
 class PushSender;
+class BackingStorePages;
 
 // The creation steps and start-up tasks, in their order ("corvanta.startup").
 Q_DECLARE_LOGGING_CATEGORY(lcStartup)
@@ -32,8 +33,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcStartup)
 // The root of the object graph: builds the long-lived controllers in a fixed
 // order, shows the one main window, runs the start-up tasks when it is first
 // shown, and runs the one step at quit.
-class BackingStorePages;
-
 class CorvantaApp : public QObject {
     Q_OBJECT
 public:
