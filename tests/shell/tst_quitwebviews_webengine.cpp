@@ -23,6 +23,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QProcess>
+#include <QSaveFile>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -185,7 +186,12 @@ int runEntry(int argc, char** argv)
             window->activateWindow();
             window->menuBar()->setFocus();
             if (!window->isActiveWindow()) return;
-            TestSupport::writeFile(readyFile(), tray ? "status item shown" : "no status item");
+            // Whole or not at all: the test reads it as soon as it exists.
+            QSaveFile ready(readyFile());
+            if (ready.open(QIODevice::WriteOnly)) {
+                ready.write(tray ? "status item shown" : "no status item");
+                ready.commit();
+            }
         });
         poll->start(50);
     };
