@@ -535,6 +535,10 @@ std::expected<quint16, QString> LoopbackHttpServer::listen(quint16 port)
     if (!m_server) {
         m_server = new QTcpServer(this);
         connect(m_server, &QTcpServer::newConnection, this, &LoopbackHttpServer::accept);
+        // The kernel's queue of finished handshakes holds a crowd's worth:
+        // when it overflows, a newcomer's handshake is dropped and its retry
+        // comes a second or more later, however fast its turn would come.
+        m_server->setListenBacklogSize(std::max(128, 2 * m_limits.maxConnections));
     }
     if (!m_server->listen(QHostAddress(QHostAddress::LocalHost), port)) {
         m_listenError = m_server->serverError();

@@ -2,6 +2,7 @@
 #include "platform/SocketCloseOnExec.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -427,6 +429,70 @@ private slots:
 
     // A client that pipelines many requests and pauses reading for a while:
     // once it reads again, every request is answered, in order.
+    // A burst of clients knocking while the server is busy elsewhere: the
+    // kernel queues every handshake, so none waits for a retry (a second or
+    // more), and each is answered once the server gets to it.
+    void aBurstOfClientsIsQueuedWhole()
+    {
+        LoopbackHttpServer server;
+        server.route("GET", "/fast", [](const HttpRequest&) { return HttpResponse::ok("fast"); });
+        const quint16 port = server.listen().value();
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+        // No event is processed meanwhile, so the server accepts none of them.
+        constexpr int count = 120;
+        std::vector<int> fds;
+        const auto closeAll = qScopeGuard([&] {
+            for (int fd : fds) ::close(fd);
+        });
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            QVERIFY(fd >= 0);
+            fds.push_back(fd);
+            const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            QVERIFY2(r == 0 || errno == EINPROGRESS, strerror(errno));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        int connected = 0;
+        std::vector<bool> done(count, false);
+        while (connected < count && clock.elapsed() < 700) {
+            for (int i = 0; i < count; ++i) {
+                if (done[size_t(i)]) continue;
+                pollfd p{fds[size_t(i)], POLLOUT, 0};
+                if (::poll(&p, 1, 0) <= 0) continue;
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(fds[size_t(i)], SOL_SOCKET, SO_ERROR, &err, &len);
+                QCOMPARE(err, 0);
+                done[size_t(i)] = true;
+                ++connected;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        QCOMPARE(connected, count);
+
+        const QByteArray request = "GET /fast HTTP/1.1\r\nConnection: close\r\n\r\n";
+        for (int fd : fds)
+            QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+        std::vector<QByteArray> answers(count);
+        const auto allAnswered = [&] {
+            bool all = true;
+            for (int i = 0; i < count; ++i) {
+                char buf[512];
+                const ssize_t n = ::recv(fds[size_t(i)], buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) answers[size_t(i)].append(buf, n);
+                all = all && answers[size_t(i)].endsWith("\r\n\r\nfast");
+            }
+            return all;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allAnswered(), 30000);
+        QVERIFY(answers.front().startsWith("HTTP/1.1 200 "));
+    }
+
     void pipelinedRequestsResumeAfterAPauseInReading()
     {
         auto limits = smallLimits();

@@ -85,8 +85,8 @@ private:
             const qint64 now = clock.elapsed();
             fds.clear();
             index.clear();
-            // A few new connections per turn: the server's accept queue is
-            // short, and a handshake it drops takes a second to come back.
+            // A few new connections per turn: the crowd knocks steadily, as
+            // clients coming back one by one do, not all in one burst.
             int opens = 0;
             for (size_t i = 0; i < members.size(); ++i) {
                 Slot& s = members[i];
