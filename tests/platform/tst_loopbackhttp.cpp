@@ -2,8 +2,8 @@
 #include "platform/SocketCloseOnExec.h"
 
 #include <QElapsedTimer>
-#include <QScopeGuard>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -427,8 +427,6 @@ private slots:
         }
     }
 
-    // A client that pipelines many requests and pauses reading for a while:
-    // once it reads again, every request is answered, in order.
     // A burst of clients knocking while the server is busy elsewhere: the
     // kernel queues every handshake, so none waits for a retry (a second or
     // more), and each is answered once the server gets to it.
@@ -493,6 +491,8 @@ private slots:
         QVERIFY(answers.front().startsWith("HTTP/1.1 200 "));
     }
 
+    // A client that pipelines many requests and pauses reading for a while:
+    // once it reads again, every request is answered, in order.
     void pipelinedRequestsResumeAfterAPauseInReading()
     {
         auto limits = smallLimits();
