@@ -160,7 +160,9 @@ std::optional<QString> TailscaleServe::parseTailnetHost(QByteArrayView statusJSO
     if (!name.isString()) return std::nullopt;
     QString host = name.toString();
     if (host.endsWith(u'.')) host.chop(1);
-    if (host.isEmpty()) return std::nullopt;
+    // A lone surrogate, which a JSON escape can make, has no UTF-8 form: the
+    // pairing link would carry another address than the one served.
+    if (host.isEmpty() || !host.isValidUtf16()) return std::nullopt;
     return host;
 }
 

@@ -160,6 +160,10 @@ private slots:
         QTest::newRow("Self not an object") << QByteArray("{\"Self\":\"mac\"}") << QString();
         QTest::newRow("DNSName a number") << QByteArray("{\"Self\":{\"DNSName\":7}}") << QString();
         QTest::newRow("DNSName empty") << QByteArray("{\"Self\":{\"DNSName\":\"\"}}") << QString();
+        QTest::newRow("DNSName with a lone surrogate")
+            << QByteArray("{\"Self\":{\"DNSName\":\"mac\\udddd.ts.net.\"}}") << QString();
+        QTest::newRow("DNSName beyond the basic plane")
+            << QByteArray("{\"Self\":{\"DNSName\":\"mac\\ud83d\\ude00.ts.net.\"}}") << QString("mac\U0001F600.ts.net");
         QTest::newRow("other fields around")
             << QByteArray("{\"Version\":\"1.2\",\"Self\":{\"HostName\":\"x\",\"DNSName\":\"box.example.ts.net.\"},"
                           "\"Peer\":{}}")
