@@ -24,6 +24,7 @@
 #include "shell/AppMenus.h"
 #include "shell/AuxiliaryWindows.h"
 #include "shell/MainView.h"
+#include "shell/SidebarView.h"
 #include "shell/StandInSettingsPanes.h"
 #include "shell/MenuBarController.h"
 #include "widgets/ShellStyle.h"
@@ -150,6 +151,8 @@ CorvantaApp::~CorvantaApp()
         MenuBarController::shared().onOpenApp = nullptr;
     }
     delete m_settingsWindows;
+    if (m_symbolWorker)
+        m_symbolWorker->wait();
     if (m_window)
         m_window->removeEventFilter(this);
     delete m_window;
@@ -180,6 +183,14 @@ void CorvantaApp::prepareMainWindow()
     // The native window, and with it the pointer's cursor theme, is made
     // here rather than when the window is shown.
     (void)window->winId();
+    // The sidebar's symbols are drawn on a worker meanwhile, at the window's
+    // pixel ratio, known now that it has its native window.
+    QList<AgentSession*> sessions;
+    for (const AgentSessionPtr& session : m_appState->sessions())
+        sessions << session.get();
+    const QList<SymbolIcons::Request> symbols = SidebarView::firstSymbols(sessions, window->devicePixelRatioF());
+    m_symbolWorker.reset(QThread::create([symbols] { SymbolIcons::drawAhead(symbols); }));
+    m_symbolWorker->start();
     // The accessibility bridge asks the X server a question when it is made:
     // made first, it does not wait behind the server's mapping of the store.
     (void)QAccessible::isActive();
@@ -212,6 +223,10 @@ void CorvantaApp::showMainWindow()
         // in the way of the first picture.
         runStartupTasks();
         m_backingStorePages.reset(); // its worker is long done
+        if (m_symbolWorker) {
+            m_symbolWorker->wait(); // so is this one
+            m_symbolWorker.reset();
+        }
     });
     connect(&AppearanceManager::shared(), &AppearanceManager::firstWindowBackgroundRequested, this,
             &CorvantaApp::applyFirstWindowBackground);

@@ -26,6 +26,7 @@ class UpdaterController;
 class LiveActivityController;
 class PushSender;
 class BackingStorePages;
+class QThread;
 
 // The creation steps and start-up tasks, in their order ("corvanta.startup").
 Q_DECLARE_LOGGING_CATEGORY(lcStartup)
@@ -148,6 +149,7 @@ private:
     bool m_lastAttentionEnabled = true;
     bool m_firstPaintReported = false;
     std::unique_ptr<BackingStorePages> m_backingStorePages; // until the first paint
+    std::unique_ptr<QThread> m_symbolWorker;                // until the first paint
 };
 
 // Entry of the application: builds the controllers in order and runs the loop.

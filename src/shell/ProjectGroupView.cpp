@@ -201,18 +201,27 @@ ProjectGroupView::ProjectGroupView(SidebarView* sidebar, const QString& dir, QWi
     syncState();
 }
 
+SymbolIcons::Request ProjectGroupView::gripSymbol(qreal devicePixelRatio)
+{
+    return {QStringLiteral("equal"), ShellTheme::textTertiary(), SymbolIcons::sideFor(9), SymbolIcons::Weight::semibold,
+            devicePixelRatio};
+}
+
+QList<SymbolIcons::Request> ProjectGroupView::addSymbols()
+{
+    return SymbolIcons::iconRequests(QStringLiteral("plus"), ShellTheme::textTertiary(), 9, SymbolIcons::Weight::bold);
+}
+
 void ProjectGroupView::applyTheme()
 {
     QFont f = ShellTheme::mono(ShellTheme::Weight::semibold, 9);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
     auto* area = static_cast<TitleArea*>(m_titleArea);
     area->setTitle(m_titleText, f, ShellTheme::textTertiary());
-    const int side = SymbolIcons::sideFor(9);
-    area->setGrip(SymbolIcons::pixmap(QStringLiteral("equal"), ShellTheme::textTertiary(), side,
-                                      SymbolIcons::Weight::semibold, devicePixelRatioF()),
-                  side);
-    m_addButton->setIcon(SymbolIcons::icon(QStringLiteral("plus"), ShellTheme::textTertiary(), 9,
-                                           SymbolIcons::Weight::bold));
+    const SymbolIcons::Request grip = gripSymbol(devicePixelRatioF());
+    const int side = grip.side;
+    area->setGrip(SymbolIcons::pixmap(grip), side);
+    m_addButton->setIcon(SymbolIcons::icon(addSymbols()));
     m_addButton->setIconSize(QSize(side, side));
     m_addButton->setFixedSize(side + 4, side + 4);
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "widgets/SymbolIcons.h"
+
+#include <QList>
 #include <QString>
 #include <QWidget>
 
@@ -26,6 +29,10 @@ public:
 
     // Follows the sidebar's hover and drop-target keys.
     void syncState();
+
+    // The header's symbols: the grip, and the "+" at both pixel ratios.
+    static SymbolIcons::Request gripSymbol(qreal devicePixelRatio);
+    static QList<SymbolIcons::Request> addSymbols();
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;

@@ -193,15 +193,21 @@ void SessionRowView::applyNameFieldTheme()
     m_nameField->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
 }
 
+SymbolIcons::Request SessionRowView::worktreeSymbol(qreal devicePixelRatio)
+{
+    return {QStringLiteral("arrow.triangle.branch"), ShellTheme::textTertiary(), SymbolIcons::sideFor(8),
+            SymbolIcons::Weight::regular, devicePixelRatio};
+}
+
 void SessionRowView::applyTheme()
 {
     m_title.font = ShellTheme::mono(ShellTheme::Weight::medium, 11);
     m_caption.font = ShellTheme::mono(ShellTheme::Weight::regular, 9);
     m_caption.color = ShellTheme::textTertiary();
     applyNameFieldTheme();
-    const int markSide = SymbolIcons::sideFor(8);
-    m_worktreeMark = SymbolIcons::pixmap(QStringLiteral("arrow.triangle.branch"), ShellTheme::textTertiary(), markSide,
-                                         SymbolIcons::Weight::regular, devicePixelRatioF());
+    const SymbolIcons::Request mark = worktreeSymbol(devicePixelRatioF());
+    const int markSide = mark.side;
+    m_worktreeMark = SymbolIcons::pixmap(mark);
     m_markItem->setFixedSize(QSize(markSide, markSide));
     m_markItem->setHints(m_worktreeMark.deviceIndependentSize().toSize(), m_worktreeMark.deviceIndependentSize().toSize());
     m_hintsStale = true;

@@ -9,6 +9,7 @@
 
 #include "model/AgentSession.h"
 #include "widgets/ElidedText.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QPixmap>
 class PaintedLayoutItem;
@@ -60,6 +61,9 @@ public:
     QString toolTipAt(const QPoint& pos) const;
     bool showsWorktreeMark() const;
     QString titleText() const;
+
+    // The worktree mark's symbol.
+    static SymbolIcons::Request worktreeSymbol(qreal devicePixelRatio);
 
     // "~" for the home folder, "~/…" below it, any other path unchanged.
     static QString abbreviatePath(const QString& path, const QString& home = QString());

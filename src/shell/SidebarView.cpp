@@ -8,6 +8,7 @@
 #include "shell/ProjectGroupView.h"
 #include "shell/SessionRowView.h"
 #include "widgets/ShellTheme.h"
+#include "widgets/StatusIndicator.h"
 #include "widgets/SymbolIcons.h"
 
 #include <QDragEnterEvent>
@@ -178,11 +179,39 @@ SidebarView::~SidebarView()
 
 QString SidebarView::shortcutHint() const { return QStringLiteral("Ctrl+N"); }
 
+namespace {
+
+QList<SymbolIcons::Request> newButtonSymbols()
+{
+    return SymbolIcons::iconRequests(QStringLiteral("plus"), ShellTheme::accent(), 10, SymbolIcons::Weight::bold);
+}
+
+} // namespace
+
+QList<SymbolIcons::Request> SidebarView::firstSymbols(const QList<AgentSession*>& sessions, qreal devicePixelRatio)
+{
+    // In the order the sidebar asks for them: its footer, its groups and
+    // rows, then the status symbols, drawn when it is painted.
+    QList<SymbolIcons::Request> symbols = newButtonSymbols();
+    if (!sessions.isEmpty())
+        symbols << ProjectGroupView::gripSymbol(devicePixelRatio) << ProjectGroupView::addSymbols()
+                << SessionRowView::worktreeSymbol(devicePixelRatio);
+    QList<std::pair<AgentStatus, bool>> states; // a handful at most
+    for (const AgentSession* session : sessions) {
+        const std::pair state{session->status(), session->needsAttention()};
+        if (states.contains(state))
+            continue;
+        states.append(state);
+        symbols << StatusIndicator::symbolFor(state.first, state.second, devicePixelRatio);
+    }
+    return symbols;
+}
+
 void SidebarView::applyTheme()
 {
     const QColor accent = ShellTheme::accent();
     m_newButton->setFont(ShellTheme::mono(ShellTheme::Weight::medium, 11));
-    m_newButton->setIcon(SymbolIcons::icon(QStringLiteral("plus"), accent, 10, SymbolIcons::Weight::bold));
+    m_newButton->setIcon(SymbolIcons::icon(newButtonSymbols()));
     m_newButton->setIconSize(QSize(SymbolIcons::sideFor(10), SymbolIcons::sideFor(10)));
     m_newButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; "
                                               "spacing: 6px; color: %1; }")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/AgentKind.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QHash>
 #include <QPointer>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+class AgentSession;
 class AppState;
 class ProjectGroupView;
 class QScrollArea;
@@ -34,6 +36,10 @@ public:
     // pickDirectoryAndCreate: asks for a folder and opens a session there.
     SidebarView(AppState* state, std::function<void(AgentKind)> pickDirectoryAndCreate, QWidget* parent = nullptr);
     ~SidebarView() override;
+
+    // The symbols a sidebar showing these sessions draws before its first
+    // picture, for drawing them ahead on a worker.
+    static QList<SymbolIcons::Request> firstSymbols(const QList<AgentSession*>& sessions, qreal devicePixelRatio);
 
     int sidebarWidth() const { return m_width; }
     // Clamped to 120…400.

@@ -25,6 +25,12 @@ SpinningIcon::SpinningIcon(QWidget* parent)
     setFixedSize(side, side);
 }
 
+SymbolIcons::Request SpinningIcon::symbol(qreal devicePixelRatio)
+{
+    return {QString::fromLatin1(symbolName), ShellTheme::textSecondary(), SymbolIcons::sideFor(pointSize),
+            SymbolIcons::Weight::semibold, devicePixelRatio};
+}
+
 QSize SpinningIcon::sizeHint() const
 {
     const int side = SymbolIcons::sideFor(pointSize);
@@ -62,9 +68,10 @@ void SpinningIcon::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.setRenderHint(QPainter::Antialiasing);
-    const int side = std::min(width(), height());
-    const QPixmap pm = SymbolIcons::pixmap(QString::fromLatin1(symbolName), ShellTheme::textSecondary(), side,
-                                           SymbolIcons::Weight::semibold, devicePixelRatioF());
+    SymbolIcons::Request request = symbol(devicePixelRatioF());
+    request.side = std::min(width(), height());
+    const int side = request.side;
+    const QPixmap pm = SymbolIcons::pixmap(request);
     p.translate(width() / 2.0, height() / 2.0);
     p.rotate(angle());
     p.drawPixmap(QPointF(-side / 2.0, -side / 2.0), pm);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/SymbolIcons.h"
+
 #include <QWidget>
 
 class QVariantAnimation;
@@ -13,6 +15,8 @@ public:
     explicit SpinningIcon(QWidget* parent = nullptr);
 
     static constexpr const char* symbolName = "arrow.trianglehead.2.clockwise";
+    // The symbol it turns, at its size.
+    static SymbolIcons::Request symbol(qreal devicePixelRatio);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }

@@ -31,6 +31,15 @@ QColor StatusIndicator::colorOf(const Content& content)
     return ShellTheme::hex(content.darkHex, content.lightHex);
 }
 
+SymbolIcons::Request StatusIndicator::symbolFor(AgentStatus status, bool needsAttention, qreal devicePixelRatio)
+{
+    const Content c = contentFor(status, needsAttention);
+    if (c.spinner)
+        return SpinningIcon::symbol(devicePixelRatio);
+    const int side = std::min(SymbolIcons::sideFor(10), 12);
+    return {c.symbol, colorOf(c), side, SymbolIcons::Weight::medium, devicePixelRatio};
+}
+
 StatusIndicator::StatusIndicator(AgentStatus status, bool needsAttention, QWidget* parent)
     : QWidget(parent), m_status(status), m_needsAttention(needsAttention)
 {
@@ -69,13 +78,10 @@ void StatusIndicator::refresh()
 
 void StatusIndicator::paintEvent(QPaintEvent*)
 {
-    const Content c = content();
-    if (c.spinner)
+    if (content().spinner)
         return;
+    const SymbolIcons::Request symbol = symbolFor(m_status, m_needsAttention, devicePixelRatioF());
     QPainter p(this);
-    const int side = SymbolIcons::sideFor(10);
-    const QPixmap pm = SymbolIcons::pixmap(c.symbol, colorOf(c), std::min(side, 12), SymbolIcons::Weight::medium,
-                                           devicePixelRatioF());
-    const int s = std::min(side, 12);
-    p.drawPixmap((width() - s) / 2, (height() - s) / 2, pm);
+    const int s = symbol.side;
+    p.drawPixmap((width() - s) / 2, (height() - s) / 2, SymbolIcons::pixmap(symbol));
 }

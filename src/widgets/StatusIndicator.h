@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/AgentStatus.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QColor>
 #include <QString>
@@ -25,6 +26,9 @@ public:
     // Errored wins over attention, attention over every other state.
     static Content contentFor(AgentStatus status, bool needsAttention);
     static QColor colorOf(const Content& content);
+    // The symbol an indicator in this state draws: its own, or the one its
+    // spinner turns.
+    static SymbolIcons::Request symbolFor(AgentStatus status, bool needsAttention, qreal devicePixelRatio);
 
     explicit StatusIndicator(AgentStatus status = AgentStatus::idle, bool needsAttention = false,
                              QWidget* parent = nullptr);

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSvgRenderer>
 
+#include <atomic>
 #include <cmath>
 
 static void initSymbolResources()
@@ -28,6 +29,9 @@ struct Table {
     QHash<QString, Entry> entries;
     QHash<QString, QByteArray> svgs; // icon file -> SVG text, loaded on first use
     QHash<QString, QPixmap> cache;
+    // Drawn ahead on a worker, made pixmaps when first asked for on the
+    // main thread.
+    QHash<QString, QImage> ahead;
     QMutex lock;
     bool prepared = false;
 };
@@ -142,8 +146,11 @@ QImage drawFallback(const QColor& color, int pixels)
     return image;
 }
 
+std::atomic<int> g_drawings{0};
+
 QImage drawSymbol(const QString& name, const QColor& color, int pixels, Weight weight)
 {
+    ++g_drawings;
     Table& t = table();
     const auto entry = t.entries.constFind(name);
     if (entry == t.entries.constEnd())
@@ -192,21 +199,45 @@ QImage drawSymbol(const QString& name, const QColor& color, int pixels, Weight w
 
 int sideFor(qreal pointSize) { return std::max(1, int(std::lround(pointSize * 1.2))); }
 
-QPixmap pixmap(const QString& name, const QColor& color, int side, Weight weight, qreal devicePixelRatio)
+namespace {
+
+qreal ratioOf(const Request& r) { return r.devicePixelRatio > 0 ? r.devicePixelRatio : 1.0; }
+int pixelsOf(const Request& r) { return std::max(1, int(std::lround(r.side * ratioOf(r)))); }
+
+// The ratio is part of the key: the same pixels at another ratio are another
+// size on screen.
+QString keyOf(const Request& r)
+{
+    return QStringLiteral("%1|%2|%3|%4|%5")
+        .arg(r.name, r.color.name(QColor::HexArgb))
+        .arg(pixelsOf(r))
+        .arg(int(r.weight))
+        .arg(ratioOf(r));
+}
+
+} // namespace
+
+QPixmap pixmap(const Request& request)
 {
     Table& t = table();
-    const qreal dpr = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
-    const int pixels = std::max(1, int(std::lround(side * dpr)));
-    const QString key = QStringLiteral("%1|%2|%3|%4").arg(name, color.name(QColor::HexArgb)).arg(pixels).arg(int(weight));
+    const QString key = keyOf(request);
     QMutexLocker locker(&t.lock);
     if (auto it = t.cache.constFind(key); it != t.cache.constEnd())
         return *it;
-    QPixmap pm = QPixmap::fromImage(drawSymbol(name, color, pixels, weight));
-    pm.setDevicePixelRatio(dpr);
+    QImage image = t.ahead.take(key);
+    if (image.isNull())
+        image = drawSymbol(request.name, request.color, pixelsOf(request), request.weight);
+    QPixmap pm = QPixmap::fromImage(std::move(image));
+    pm.setDevicePixelRatio(ratioOf(request));
     if (t.cache.size() > 2000)
         t.cache.clear();
     t.cache.insert(key, pm);
     return pm;
+}
+
+QPixmap pixmap(const QString& name, const QColor& color, int side, Weight weight, qreal devicePixelRatio)
+{
+    return pixmap(Request{name, color, side, weight, devicePixelRatio});
 }
 
 QPixmap pixmapForPointSize(const QString& name, const QColor& color, qreal pointSize, Weight weight,
@@ -215,12 +246,23 @@ QPixmap pixmapForPointSize(const QString& name, const QColor& color, qreal point
     return pixmap(name, color, sideFor(pointSize), weight, devicePixelRatio);
 }
 
-QIcon icon(const QString& name, const QColor& color, qreal pointSize, Weight weight)
+QList<Request> iconRequests(const QString& name, const QColor& color, qreal pointSize, Weight weight)
+{
+    const int side = sideFor(pointSize);
+    return {Request{name, color, side, weight, 1.0}, Request{name, color, side, weight, 2.0}};
+}
+
+QIcon icon(const QList<Request>& requests)
 {
     QIcon result;
-    result.addPixmap(pixmapForPointSize(name, color, pointSize, weight, 1.0));
-    result.addPixmap(pixmapForPointSize(name, color, pointSize, weight, 2.0));
+    for (const Request& r : requests)
+        result.addPixmap(pixmap(r));
     return result;
+}
+
+QIcon icon(const QString& name, const QColor& color, qreal pointSize, Weight weight)
+{
+    return icon(iconRequests(name, color, pointSize, weight));
 }
 
 void prepare()
@@ -234,6 +276,20 @@ void prepare()
     (void)drawSymbol(QStringLiteral("plus"), QColor(Qt::black), 12, Weight::regular);
     (void)drawSymbol(QStringLiteral("checkmark.circle.fill"), QColor(Qt::black), 12, Weight::medium);
 }
+
+void drawAhead(const QList<Request>& requests)
+{
+    Table& t = table();
+    for (const Request& r : requests) {
+        const QString key = keyOf(r);
+        QMutexLocker locker(&t.lock);
+        if (t.cache.contains(key) || t.ahead.contains(key))
+            continue;
+        t.ahead.insert(key, drawSymbol(r.name, r.color, pixelsOf(r), r.weight));
+    }
+}
+
+int drawingCount() { return g_drawings; }
 
 bool isBundled(const QString& name)
 {

@@ -13,10 +13,12 @@
 #include "shell/SessionDetailView.h"
 #include "shell/SessionRowView.h"
 #include "shell/SidebarView.h"
+#include "widgets/SymbolIcons.h"
 
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -71,6 +73,45 @@ private slots:
     }
 
     void cleanup() { m_state.reset(); }
+
+    // The symbols a sidebar draws before its first picture are the ones drawn
+    // ahead for it: built and painted after them, whatever states its sessions
+    // are in, it draws none itself. First of the tests in this process, so
+    // that none of them is in the cache already.
+    void sidebarsFirstSymbolsAreDrawnAhead()
+    {
+        const QList<std::pair<AgentStatus, bool>> states{{AgentStatus::idle, false}, {AgentStatus::errored, false},
+                                                          {AgentStatus::idle, true},   {AgentStatus::exited, false},
+                                                          {AgentStatus::busy, false},  {AgentStatus::idle, false}};
+        QList<AgentSession*> sessions;
+        QList<AgentSessionPtr> keep;
+        for (qsizetype i = 0; i < states.size(); ++i) {
+            auto session = newSession(i % 2 ? m_repo : makeRepo(QStringLiteral("other")));
+            session->setTerminalStatus(states[i].first);
+            session->setNeedsAttention(states[i].second);
+            sessions << session.get();
+            keep << session;
+        }
+        QWidget window;
+        window.resize(240, 700);
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        (void)window.winId();
+
+        const QList<SymbolIcons::Request> symbols = SidebarView::firstSymbols(sessions, window.devicePixelRatioF());
+        const int before = SymbolIcons::drawingCount();
+        std::unique_ptr<QThread> worker(QThread::create([symbols] { SymbolIcons::drawAhead(symbols); }));
+        worker->start();
+        QVERIFY(worker->wait(10000));
+        QCOMPARE(SymbolIcons::drawingCount() - before, symbols.size()); // each drawn, none twice
+
+        const int drawn = SymbolIcons::drawingCount();
+        layout->addWidget(new SidebarView(m_state.get(), {}, &window));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        (void)window.grab();
+        QCOMPARE(SymbolIcons::drawingCount(), drawn);
+    }
 
     // The real entry with two restored sessions: the fonts are in before the
     // window is built, the window is painted, and only then the selected

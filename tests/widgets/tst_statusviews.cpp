@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 class TestStatusViews : public QObject {
     Q_OBJECT
@@ -104,6 +105,55 @@ private slots:
         QTest::newRow("busy") << AgentStatus::busy << false << "" << "#9E9E9E" << "#717171";
         QTest::newRow("idle") << AgentStatus::idle << false << "checkmark.circle.fill" << "#5CB572" << "#348F4F";
         QTest::newRow("exited") << AgentStatus::exited << false << "minus.circle.fill" << "#8A8A8A" << "#8E8E8E";
+    }
+
+    // A symbol drawn ahead on a worker is handed out as drawn, without being
+    // drawn again, at its own pixel ratio. The same pixels at the other ratio
+    // are another size on screen: drawn on their own, they match pixel for
+    // pixel.
+    void symbolsDrawnAheadAreHandedOutAsDrawn_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QColor>("color");
+        QTest::addColumn<int>("side");
+        QTest::addColumn<qreal>("ratio");
+        QTest::newRow("line, one pixel per point") << "plus" << QColor(0x12, 0x34, 0x56) << 12 << 1.0;
+        QTest::newRow("line, two pixels per point") << "plus" << QColor(0x12, 0x34, 0x57) << 12 << 2.0;
+        QTest::newRow("filled with a cut-out") << "checkmark.circle.fill" << QColor(0x5C, 0xB5, 0x72) << 12 << 2.0;
+        QTest::newRow("translucent") << "equal" << QColor(0x10, 0x20, 0x30, 0x80) << 10 << 1.0;
+        QTest::newRow("unknown name") << "no.such.symbol" << QColor(0x22, 0x44, 0x66) << 14 << 2.0;
+    }
+
+    void symbolsDrawnAheadAreHandedOutAsDrawn()
+    {
+        QFETCH(QString, name);
+        QFETCH(QColor, color);
+        QFETCH(int, side);
+        QFETCH(qreal, ratio);
+        using SymbolIcons::Request;
+        const Request ahead{name, color, side, SymbolIcons::Weight::medium, ratio};
+        const Request other = ratio == 1.0 ? Request{name, color, side / 2, SymbolIcons::Weight::medium, 2.0}
+                                           : Request{name, color, int(side * ratio), SymbolIcons::Weight::medium, 1.0};
+
+        std::unique_ptr<QThread> worker(QThread::create([ahead] { SymbolIcons::drawAhead({ahead}); }));
+        worker->start();
+        QVERIFY(worker->wait(10000));
+        const int drawn = SymbolIcons::drawingCount();
+        SymbolIcons::drawAhead({ahead});
+        const QPixmap handedOut = SymbolIcons::pixmap(ahead);
+        QCOMPARE(SymbolIcons::drawingCount(), drawn);
+        QCOMPARE(handedOut.devicePixelRatio(), ratio);
+        QCOMPARE(handedOut.deviceIndependentSize().toSize(), QSize(side, side));
+        QCOMPARE(SymbolIcons::pixmap(ahead).cacheKey(), handedOut.cacheKey());
+
+        const QPixmap onDemand = SymbolIcons::pixmap(other);
+        QCOMPARE(SymbolIcons::drawingCount(), drawn + 1);
+        QCOMPARE(onDemand.devicePixelRatio(), other.devicePixelRatio);
+        QImage a = handedOut.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QImage b = onDemand.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        a.setDevicePixelRatio(1);
+        b.setDevicePixelRatio(1);
+        QCOMPARE(a, b);
     }
 
     void indicatorContent()
