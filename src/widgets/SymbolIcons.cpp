@@ -25,13 +25,27 @@ struct Entry {
     bool fill = false;
 };
 
+// A drawing as the caches know it. The ratio is part of it: the same pixels
+// at another ratio are another size on screen. Views ask on every paint, so
+// this is compared as it is rather than formatted into a string.
+struct Key {
+    QString name;
+    QRgb color = 0;
+    int pixels = 0;
+    int weight = 0;
+    qreal ratio = 1;
+    friend bool operator==(const Key&, const Key&) = default;
+};
+
+size_t qHash(const Key& k, size_t seed = 0) { return qHashMulti(seed, k.name, k.color, k.pixels, k.weight, k.ratio); }
+
 struct Table {
     QHash<QString, Entry> entries;
     QHash<QString, QByteArray> svgs; // icon file -> SVG text, loaded on first use
-    QHash<QString, QPixmap> cache;
+    QHash<Key, QPixmap> cache;
     // Drawn ahead on a worker, made pixmaps when first asked for on the
     // main thread.
-    QHash<QString, QImage> ahead;
+    QHash<Key, QImage> ahead;
     QMutex lock;
     bool prepared = false;
 };
@@ -204,23 +218,14 @@ namespace {
 qreal ratioOf(const Request& r) { return r.devicePixelRatio > 0 ? r.devicePixelRatio : 1.0; }
 int pixelsOf(const Request& r) { return std::max(1, int(std::lround(r.side * ratioOf(r)))); }
 
-// The ratio is part of the key: the same pixels at another ratio are another
-// size on screen.
-QString keyOf(const Request& r)
-{
-    return QStringLiteral("%1|%2|%3|%4|%5")
-        .arg(r.name, r.color.name(QColor::HexArgb))
-        .arg(pixelsOf(r))
-        .arg(int(r.weight))
-        .arg(ratioOf(r));
-}
+Key keyOf(const Request& r) { return Key{r.name, r.color.rgba(), pixelsOf(r), int(r.weight), ratioOf(r)}; }
 
 } // namespace
 
 QPixmap pixmap(const Request& request)
 {
     Table& t = table();
-    const QString key = keyOf(request);
+    const Key key = keyOf(request);
     QMutexLocker locker(&t.lock);
     if (auto it = t.cache.constFind(key); it != t.cache.constEnd())
         return *it;
@@ -281,7 +286,7 @@ void drawAhead(const QList<Request>& requests)
 {
     Table& t = table();
     for (const Request& r : requests) {
-        const QString key = keyOf(r);
+        const Key key = keyOf(r);
         QMutexLocker locker(&t.lock);
         if (t.cache.contains(key) || t.ahead.contains(key))
             continue;
