@@ -14,6 +14,11 @@
 //                                     the main thread's time in the remote
 //                                     controller's creation step)
 //   bench_startup --prepare DIR (only writes such a home into DIR)
+//
+// The run holds a connection to the display server throughout, as a desktop's
+// window manager and panels do: an X server left without clients resets, and
+// a program started meanwhile waits for it, which is not the start-up being
+// measured.
 
 #include "model/AppState.h"
 #include "platform/UserDefaults.h"
@@ -26,6 +31,8 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <csignal>
@@ -137,6 +144,25 @@ struct SessionBus {
 };
 
 QString g_busAddress;
+
+// An X server resets when its last client leaves (unless started with
+// -noreset, which xvfb-run does not pass), and a program that connects
+// meanwhile waits until the reset is over. Every launch here follows the
+// previous one's exit, so without a client of its own each would begin with
+// that wait, the bare window as much as ours: the measure would be of the
+// server's reset. On a desktop the window manager and panels are clients
+// throughout, so one is held here for the whole run.
+struct DisplayClient {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    DisplayClient()
+    {
+        if (xcb_connection_has_error(connection))
+            std::fprintf(stderr, "no connection to the display server; launches may wait for its resets\n");
+    }
+    ~DisplayClient() { xcb_disconnect(connection); }
+    DisplayClient(const DisplayClient&) = delete;
+    DisplayClient& operator=(const DisplayClient&) = delete;
+};
 
 struct Mark {
     QString step;
@@ -265,6 +291,7 @@ int main(int argc, char** argv)
     const QString self = QCoreApplication::applicationFilePath();
     const QString baseline = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_baseline");
 
+    const DisplayClient display;
     SessionBus bus;
     g_busAddress = bus.address;
     if (!g_busAddress.isEmpty())
