@@ -239,11 +239,12 @@ private slots:
         QVERIFY2(elapsed < 15000, qPrintable(QString::number(elapsed)));
         const QStringList log = m_scripted->log();
         QCOMPARE(log.contains(QStringLiteral("C: EHLO corvanta")), ehloSeen);
-        if (result) {
-            // Accepted, then QUIT and the connection closed, however QUIT went.
-            QVERIFY(log.contains(QStringLiteral("C: QUIT")));
-            QTRY_VERIFY_WITH_TIMEOUT(m_scripted->log().contains(QStringLiteral("closed")), 5000);
-        }
+        // Accepted, then QUIT, however QUIT went.
+        if (result) QVERIFY(log.contains(QStringLiteral("C: QUIT")));
+        // The connection closed in every case. The server notices it after
+        // the sender has returned; waited for here so that its line does not
+        // land in the next test's log.
+        QTRY_VERIFY_WITH_TIMEOUT(m_scripted->log().contains(QStringLiteral("closed")), 5000);
     }
 
     // A senderAddress address with a line break is refused before any connection.
