@@ -10,6 +10,11 @@ mkdir -p "$root/home" "$root/config" "$root/data" "$root/cache" "$root/runtime"
 chmod 700 "$root/runtime"
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" \
        XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" CORVANTA_TEST_ROOT="$root"
+# Without a session bus, libdbus starts one (dbus-launch, forked from the
+# thread that asked, which can hang the forked child under AddressSanitizer)
+# for every process that asks, and leaves it running. Suites that need a bus
+# start a private one; the others get an address that fails at once.
+[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/no-session-bus"
 xvfb=
 if { [ -z "${DISPLAY:-}" ] || [ "${CORVANTA_TEST_DISPLAY:-}" = own ]; } && command -v Xvfb >/dev/null; then
   # -displayfd picks a free display number itself and writes it once ready.

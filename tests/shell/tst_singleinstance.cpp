@@ -44,7 +44,8 @@ class TestSingleInstance : public QObject {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"),
                    QStringLiteral("corvanta.startup.debug=true;corvanta.instance.debug=true"));
-        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        // Not the desktop's bus, and none started on demand either.
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/session-bus"));
         return env;
     }
 
