@@ -482,6 +482,9 @@ private slots:
                                 {QStringLiteral("-c"), QStringLiteral("eval \"$(dircolors -b)\"; echo '$ ls --color'; ls --color=always")},
                                 env, dir));
         QTRY_VERIFY_WITH_TIMEOUT(!ls.isRunning() && ls.screenText().contains(QLatin1String("song.mp3")), 10000);
+        // Letters a program prints in a face for the first time appear over
+        // the next frames: the picture is of the frame after.
+        (void)ls.grab();
         const QImage lsImage = ls.grab().toImage();
         QVERIFY(lsImage.save(artifactsDir() + QStringLiteral("/terminal-ls") + suffix));
         // Folders blue, the script green, archive red, image magenta, link and audio cyan.

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QImage>
+#include <QRawFont>
 #include <QKeyEvent>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -779,6 +780,60 @@ private slots:
         QVERIFY2(firstFrame < count, qPrintable(QString::number(firstFrame)));
         // Without new output a frame draws them all.
         QCOMPARE(drawnEmoji(view.grab().toImage()), count);
+    }
+
+    // The same for letters never drawn before: each new one is rendered
+    // once, and a program printing a screen of them in a new size gets the
+    // first frame's share of time for that, the rest in the next frames.
+    void newGlyphsAreSpreadOverFrames()
+    {
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("letters"));
+        QFont font(QStringLiteral("DejaVu Sans Mono"));
+        font.setPixelSize(29); // a size no other test draws at
+        // Latin, Greek and Cyrillic letters the face has itself (others go
+        // through font fallback, spread over frames already), plain and bold.
+        const QRawFont face = QRawFont::fromFont(font);
+        QString letters;
+        for (const auto& [from, to] : {std::pair<char32_t, char32_t>{0x100, 0x250}, {0x391, 0x3CA}, {0x410, 0x450}, {0x1E00, 0x1F00}})
+            for (char32_t c = from; c < to; ++c)
+                if (QChar::isLetter(c) && face.supportsCharacter(c))
+                    letters += QString::fromUcs4(&c, 1);
+        const QByteArray plain = letters.toUtf8();
+        QFile file(dir + QStringLiteral("/letters.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(plain + "\x1b[1m" + plain + "\x1b[0m");
+        file.close();
+        const int count = int(2 * letters.size());
+        TerminalEmulatorView view;
+        view.setTerminalFont(font);
+        view.resize(1500, 950);
+        (void)view.grab(); // the grid takes the widget's size at the first paint
+        QVERIFY(view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat letters.txt")}, {},
+                                  dir));
+        const QString lastLetter = letters.right(1);
+        QTRY_VERIFY(view.screenText().count(lastLetter) == 2);
+
+        const QSizeF cell = view.cellSize();
+        const QColor background = view.backgroundColor();
+        const int perRow = view.columns();
+        QVERIFY(perRow * view.rows() >= count);
+        auto drawn = [&](const QImage& image) {
+            int n = 0;
+            for (int k = 0; k < count; ++k) {
+                const int row = k / perRow;
+                const int column = k % perRow;
+                int ink = 0;
+                for (int y = int(row * cell.height()); y < int((row + 1) * cell.height()); ++y)
+                    for (int x = int(column * cell.width()); x < int((column + 1) * cell.width()); ++x)
+                        ink += image.pixelColor(x, y) != background ? 1 : 0;
+                n += ink > 3 ? 1 : 0;
+            }
+            return n;
+        };
+        const int firstFrame = drawn(view.grab().toImage());
+        QVERIFY2(firstFrame < count, qPrintable(QString::number(firstFrame)));
+        // Without new output a frame draws them all.
+        QCOMPARE(drawn(view.grab().toImage()), count);
     }
 
     // The reversed screen (the visible bell) swaps the default colours once,

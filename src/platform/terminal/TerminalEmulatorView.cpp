@@ -1015,9 +1015,15 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
     QRgb batchPen = 0;
     QList<quint32> batchGlyphs;
     QList<QPointF> batchPositions;
+    // Glyphs in the batch drawn for the first time: their bitmaps are made
+    // as it is drawn, which is timed against the paint's budget.
+    int batchNew = 0;
     auto flush = [&] {
         if (batchGlyphs.isEmpty())
             return;
+        std::optional<ColdWork> rasterising;
+        if (std::exchange(batchNew, 0) > 0)
+            rasterising.emplace(this);
         {
             QGlyphRun glyphs;
             glyphs.setRawFont(batchFont);
@@ -1043,13 +1049,27 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
         if (!glyph.isNull())
             p.drawPixmap(QPointF(x, y), glyph);
     };
+    // A screen of text in a new face makes many bitmaps at once: a batch with
+    // first-time glyphs is drawn after a few of them, so the budget is
+    // checked between them.
+    constexpr int newGlyphsPerCheck = 16;
     auto addGlyph = [&](const CellGlyph& g, QRgb pen, QPointF at) {
+        const bool fresh = !g.drawn;
+        if (fresh) {
+            if (!mayDoColdWork())
+                return; // next frame
+            g.drawn = true;
+            if (batchNew >= newGlyphsPerCheck)
+                flush();
+        }
         if (!batchGlyphs.isEmpty() && (pen != batchPen || !(g.font == batchFont)))
             flush();
         if (batchGlyphs.isEmpty()) {
             batchFont = g.font;
             batchPen = pen;
         }
+        if (fresh)
+            ++batchNew;
         batchGlyphs.append(g.index);
         batchPositions.append(at);
     };

@@ -197,6 +197,9 @@ private:
         quint32 index = 0;
         bool usable = false; // false: a colour glyph, or more than one glyph
         bool known = false;
+        // Drawn before, so its bitmap is made: drawing it again is no
+        // first-time work.
+        mutable bool drawn = false;
     };
     const CellGlyph& cellGlyph(char32_t ch, int faceIndex);
     // known false: the lookup waits for a later frame.
