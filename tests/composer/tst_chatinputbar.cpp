@@ -326,7 +326,10 @@ private slots:
         QStringList events;
         QElapsedTimer clock;
         qint64 landedAt = -1;
-        connect(p.bar->editor(), &RichChatInput::dropAnimationRequested, this, [&] { clock.start(); }, Qt::DirectConnection);
+        // Timed from the drop, which starts the fly-in: a clock started by the
+        // request's signal began only after the bar had made and shown the
+        // overlay, a few milliseconds late on a slow machine.
+        clock.start();
         dropOn(p.view()->viewport(), QPoint(300, 12), {QUrl::fromLocalFile(a), QUrl::fromLocalFile(b), QUrl::fromLocalFile(c)});
         DropAnimationOverlay* overlay = p.bar->dropOverlay();
         QVERIFY(overlay);

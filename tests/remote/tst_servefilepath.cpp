@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <malloc.h>
+
 using ServeFilePath::ServeError;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -129,6 +131,11 @@ private slots:
     // times its length, not its length squared.
     void longRequestsStayCheap()
     {
+        // Freed memory is kept for reuse, so the long requests' megabytes are
+        // not fresh pages each time: on some virtual machines a page fault
+        // costs over 10 µs, which would swamp the work being measured.
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
         const auto timeOf = [&](int n) {
             QString requested;
             for (int i = 0; i < n; ++i) requested += QStringLiteral("notes/");
