@@ -145,13 +145,8 @@ struct SessionBus {
 
 QString g_busAddress;
 
-// An X server resets when its last client leaves (unless started with
-// -noreset, which xvfb-run does not pass), and a program that connects
-// meanwhile waits until the reset is over. Every launch here follows the
-// previous one's exit, so without a client of its own each would begin with
-// that wait, the bare window as much as ours: the measure would be of the
-// server's reset. On a desktop the window manager and panels are clients
-// throughout, so one is held here for the whole run.
+// The connection the run holds (see the top of this file); xvfb-run starts
+// its server without -noreset, so it does reset between launches.
 struct DisplayClient {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     DisplayClient()
