@@ -214,7 +214,8 @@ private slots:
         QFETCH(QString, text);
         const QString dir = TestSupport::makeTempDir(QStringLiteral("cache")) + QStringLiteral("/email-cache");
         QString current = QStringLiteral("normal");
-        EmailCache cache(dir, 600, {}, [&] { return fetchScripted(current, 400); });
+        // Only the failing refresh needs the short deadline.
+        EmailCache cache(dir, 600, {}, [&] { return fetchScripted(current, current == scenario ? 400 : 10000); });
         QVERIFY(cache.refresh().has_value());
         const auto before = folderContents(dir);
         QCOMPARE(before.size(), 4);
@@ -294,9 +295,13 @@ private slots:
 
         QString scenario;
         bool useDovecot = false;
+        const QStringList failing{"silent", "stall", "close", "examine-no", "mute"};
+        // Failing rounds wait out a short deadline; good ones get a long one,
+        // since a TLS handshake under the sanitizers on a busy machine can
+        // itself take longer than the short deadline.
         EmailCache cache(dir, 600, {}, [&]() -> std::expected<QList<EmailRecord>, EmailReaderError> {
             if (useDovecot) return fetchDovecot(10000);
-            return fetchScripted(scenario, 250);
+            return fetchScripted(scenario, failing.contains(scenario) ? 250 : 10000);
         });
         const QStringList cycle{"normal", "silent", "stall", "close", "examine-no", "mute", "latin1", "ok-in-literal"};
         QMap<QString, QByteArray> lastGood;
@@ -306,7 +311,7 @@ private slots:
             useDovecot = round % 2 == 1 && m_dovecot;
             scenario = cycle[(round / 2) % cycle.size()];
             const auto refreshed = cache.refresh();
-            const bool shouldFail = !useDovecot && QStringList{"silent", "stall", "close", "examine-no", "mute"}.contains(scenario);
+            const bool shouldFail = !useDovecot && failing.contains(scenario);
             QVERIFY2(refreshed.has_value() != shouldFail,
                      qPrintable(QStringLiteral("round %1 (%2): %3")
                                     .arg(round)
