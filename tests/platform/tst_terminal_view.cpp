@@ -836,6 +836,53 @@ private slots:
         QCOMPARE(drawn(view.grab().toImage()), count);
     }
 
+    // Characters the face lacks are looked up in other fonts after a paint
+    // made while a program writes, not during it (a lookup may load a font):
+    // that frame leaves their cells empty, and the next one draws them.
+    void fallbackLookupsWaitForTheNextFrame()
+    {
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("fallback"));
+        const QString wide = QStringLiteral("\u6f22\u5b57\u6587\u5316\u9f8d\u9ce5");
+        QFile file(dir + QStringLiteral("/mixed.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("plain\r\n" + wide.toUtf8());
+        file.close();
+        QFont font(QStringLiteral("DejaVu Sans Mono"));
+        font.setPixelSize(23); // a size no other test draws at
+        {
+            // Fonts loaded and glyphs drawn before: what is left is quick,
+            // and still waits.
+            TerminalEmulatorView before;
+            before.setTerminalFont(font);
+            before.feed(wide.toUtf8());
+            (void)before.grab();
+        }
+        TerminalEmulatorView view;
+        view.setTerminalFont(font);
+        view.resize(600, 200);
+        (void)view.grab(); // the grid takes the widget's size at the first paint
+        QVERIFY(view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat mixed.txt")}, {},
+                                  dir));
+        QTRY_VERIFY(view.screenText().contains(wide));
+
+        const QSizeF cell = view.cellSize();
+        const QColor background = view.backgroundColor();
+        auto ink = [&](const QImage& image, int row, int columns) {
+            int n = 0;
+            for (int y = int(row * cell.height()); y < int((row + 1) * cell.height()); ++y)
+                for (int x = 0; x < int(columns * cell.width()); ++x)
+                    n += image.pixelColor(x, y) != background ? 1 : 0;
+            return n;
+        };
+        const int columns = int(2 * wide.size());
+        const QImage first = view.grab().toImage();
+        QVERIFY(ink(first, 0, 5) > 20);
+        QCOMPARE(ink(first, 1, columns), 0);
+        QCoreApplication::processEvents(); // the lookups run here
+        const QImage second = view.grab().toImage();
+        QVERIFY(ink(second, 1, columns) > 20 * wide.size());
+    }
+
     // The reversed screen (the visible bell) swaps the default colours once,
     // margins included; a reversed cell on it shows the normal colours.
     void reverseScreen()

@@ -38,8 +38,9 @@ namespace {
 constexpr int frameMs = 16;
 constexpr int bulkFrameMs = 33;
 constexpr qsizetype bulkBytesPerFrame = 64 * 1024;
-// First-time glyph work (font fallback, colour bitmaps) one paint may do while
-// a program writes; the rest is drawn in the following frames.
+// First-time glyph work (new bitmaps, colour glyphs) one paint may do while a
+// program writes, and font lookups one turn between frames may do; the rest
+// is drawn in the following frames.
 constexpr qint64 coldGlyphBudgetNs = 2'000'000;
 // Output up to this size arriving while nothing waits to be parsed (typed
 // text echoed, a prompt) is parsed at once rather than on a worker.
@@ -254,6 +255,8 @@ TerminalEmulatorView::TerminalEmulatorView(QWidget* parent)
     setMouseTracking(true);
     setCursor(Qt::IBeamCursor);
 
+    m_lookupTimer.setSingleShot(true);
+    connect(&m_lookupTimer, &QTimer::timeout, this, &TerminalEmulatorView::runLookups);
     m_repaintTimer.setSingleShot(true);
     connect(&m_repaintTimer, &QTimer::timeout, this, [this] {
         const qint64 wait = untilNextFrame();
@@ -577,6 +580,8 @@ void TerminalEmulatorView::setTerminalFont(const QFont& font)
     m_colorText.clear();
     m_cellGlyphs.clear();
     m_asciiGlyphs = {};
+    m_lookups.clear();
+    m_lookupKeys.clear();
     for (int i = 0; i < 4; ++i) {
         const QRawFont own = QRawFont::fromFont(face(i));
         m_faceRawFonts[size_t(i)] = own;
@@ -616,17 +621,48 @@ TerminalEmulatorView::ColdWork::~ColdWork()
     view->m_coldNs += clock.nsecsElapsed();
 }
 
-int TerminalEmulatorView::colorText(const QString& text, const QFont& face)
+void TerminalEmulatorView::queueLookup(char32_t cell, const QString& text, int faceIndex)
 {
-    const QString key = text + QChar(u'\x1f') + QChar(u'0' + int(face.bold()) * 2 + int(face.italic()));
+    m_coldDeferred = true;
+    const QString key = text + QChar(u'\x1f') + QChar(u'0' + faceIndex) + (cell ? u'c' : u't');
+    if (m_lookupKeys.contains(key))
+        return;
+    m_lookupKeys.insert(key);
+    m_lookups.push_back({cell, text, faceIndex});
+    if (!m_lookupTimer.isActive())
+        m_lookupTimer.start(0);
+}
+
+void TerminalEmulatorView::runLookups()
+{
+    // As much as one frame's share of first-time work, at least one lookup;
+    // the next paint asks again for what is left.
+    QElapsedTimer clock;
+    clock.start();
+    const std::vector<Lookup> lookups = std::exchange(m_lookups, {});
+    m_lookupKeys.clear();
+    for (const Lookup& lookup : lookups) {
+        if (lookup.cell)
+            (void)cellGlyph(lookup.cell, lookup.faceIndex);
+        else
+            (void)colorText(lookup.text, lookup.faceIndex);
+        if (clock.nsecsElapsed() >= coldGlyphBudgetNs)
+            break;
+    }
+}
+
+int TerminalEmulatorView::colorText(const QString& text, int faceIndex)
+{
+    const QString key = text + QChar(u'\x1f') + QChar(u'0' + faceIndex);
     auto it = m_colorText.constFind(key);
     if (it == m_colorText.constEnd()) {
-        if (!mayDoColdWork())
+        if (m_coldLimited) {
+            queueLookup(0, text, faceIndex);
             return -1;
-        const ColdWork timed(this);
+        }
         if (m_colorText.size() > 65536)
             m_colorText.clear();
-        it = m_colorText.insert(key, std::uint8_t(textColor(text, face)));
+        it = m_colorText.insert(key, std::uint8_t(textColor(text, face(faceIndex))));
     }
     return *it;
 }
@@ -689,9 +725,10 @@ TerminalEmulatorView::CellGlyph TerminalEmulatorView::findCellGlyph(char32_t ch,
             return glyph;
         }
     }
-    if (!mayDoColdWork())
+    if (m_coldLimited) {
+        queueLookup(ch, QString::fromUcs4(&ch, 1), faceIndex);
         return {};
-    const ColdWork timed(this);
+    }
     QTextLayout layout(QString::fromUcs4(&ch, 1), face(faceIndex));
     layout.beginLayout();
     layout.createLine();
@@ -1161,11 +1198,13 @@ void TerminalEmulatorView::paintEvent(QPaintEvent* event)
                                  QPointF(x + qreal(i) * m_cellWidth, y + m_ascent));
                     }
                     drawn = true;
+                } else if (!ascii && !cellGlyph(cell.chars[0], faceIndex).known) {
+                    drawn = true; // looked up after this paint, drawn in the next
                 }
             }
             if (!drawn) {
                 flush();
-                const int color = ascii ? int(FamilyColor::plain) : colorText(run, font);
+                const int color = ascii ? int(FamilyColor::plain) : colorText(run, faceIndex);
                 if (color < 0) {
                     // Not looked at yet: next frame.
                 } else if (color != int(FamilyColor::plain)) {

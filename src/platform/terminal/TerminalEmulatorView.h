@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFont>
 #include <QHash>
+#include <QSet>
 #include <QKeyCombination>
 #include <QList>
 #include <QPoint>
@@ -189,7 +190,7 @@ private:
     void updateColorScheme();
     // Whether text in this face is drawn from a colour font (0 no, 1 partly or
     // in layers that take the text colour, 2 all from colour bitmaps); remembered per text.
-    int colorText(const QString& text, const QFont& face);
+    int colorText(const QString& text, int faceIndex);
     // The glyph one character gets in a face (after Qt's font fallback), so
     // cells can be drawn as positioned glyphs without shaping each paint.
     struct CellGlyph {
@@ -206,6 +207,10 @@ private:
     CellGlyph findCellGlyph(char32_t ch, int faceIndex);
     // Whether this paint may still do first-time glyph work.
     bool mayDoColdWork();
+    // Text a paint needs shaped (font fallback, colour fonts) while output
+    // arrives: shaping can load a font, so it runs after the paint, not in it.
+    void queueLookup(char32_t cell, const QString& text, int faceIndex);
+    void runLookups();
     // Adds the time of first-time glyph work to the paint's total.
     struct ColdWork {
         explicit ColdWork(TerminalEmulatorView* v)
@@ -274,6 +279,14 @@ private:
     bool m_coldLimited = false;
     bool m_coldDeferred = false;
     qint64 m_coldNs = 0;
+    struct Lookup {
+        char32_t cell = 0; // a cell's glyph; 0: the colour of text
+        QString text;
+        int faceIndex = 0;
+    };
+    std::vector<Lookup> m_lookups;
+    QSet<QString> m_lookupKeys;
+    QTimer m_lookupTimer;
     QTimer m_repaintTimer;
     QElapsedTimer m_sinceRepaint;
     qsizetype m_bytesSinceFrame = 0;
