@@ -8,6 +8,7 @@
 //    the main thread went without returning to its event loop.
 #include "agents/ACPSession.h"
 #include "../tests/common/DetachedSession.h"
+#include "platform/HeapReuse.h"
 #include "platform/acp/AcpClient.h"
 
 #include <QCoreApplication>
@@ -75,6 +76,7 @@ qint64 textSize(const ACPSession& s)
 
 int main(int argc, char** argv)
 {
+    keepFreedHeapMemory(); // as the application's main does
     QCoreApplication app(argc, argv);
     const QList<QByteArray> lines = makeLines();
     qint64 bytes = 0;

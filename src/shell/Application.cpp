@@ -14,6 +14,7 @@
 #include "platform/BackingStorePages.h"
 #include "platform/ChildProcessGroups.h"
 #include "platform/DesktopPortal.h"
+#include "platform/HeapReuse.h"
 #include "platform/SessionBus.h"
 #include "platform/SingleInstance.h"
 #include "platform/SignalQuit.h"
@@ -630,6 +631,7 @@ int corvantaMain(int argc, char** argv) { return corvantaMain(argc, argv, Corvan
 
 int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
+    keepFreedHeapMemory();
     // Fontconfig reads its whole configuration on first use (some
     // milliseconds of XML); the bundled faces and the installed ones then
     // take some more to read into the font database, which needs the

@@ -1,0 +1,73 @@
+#include "platform/HeapReuse.h"
+
+#include <QTest>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace {
+
+long minorFaults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Allocates `total` bytes in blocks of `block` bytes, writes every byte and
+// frees it all again; returns the page faults the writing took.
+long churn(std::size_t total, std::size_t block)
+{
+    std::vector<char*> blocks;
+    blocks.reserve(total / block + 1);
+    const long before = minorFaults();
+    for (std::size_t n = 0; n < total; n += block) {
+        auto* p = static_cast<char*>(std::malloc(block));
+        std::memset(p, 1, block);
+        blocks.push_back(p);
+    }
+    const long faults = minorFaults() - before;
+    for (char* p : blocks)
+        std::free(p);
+    return faults;
+}
+
+} // namespace
+
+class TestHeapReuse : public QObject {
+    Q_OBJECT
+
+private slots:
+    void freedMemoryIsTakenAgainWithoutPageFaults_data();
+    void freedMemoryIsTakenAgainWithoutPageFaults();
+};
+
+void TestHeapReuse::freedMemoryIsTakenAgainWithoutPageFaults_data()
+{
+    QTest::addColumn<int>("block");
+    // Text of a chat's blocks, a large message, a picture's pixels.
+    QTest::newRow("20 KiB blocks") << (20 << 10);
+    QTest::newRow("1 MiB blocks") << (1 << 20);
+    QTest::newRow("8 MiB blocks") << (8 << 20);
+}
+
+void TestHeapReuse::freedMemoryIsTakenAgainWithoutPageFaults()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the address sanitizer brings its own allocator");
+#endif
+    QFETCH(int, block);
+    keepFreedHeapMemory();
+    constexpr std::size_t total = 16 << 20;
+    const long pages = long(total / 4096);
+    churn(total, std::size_t(block)); // the first time, the pages are new
+    // Handed back to the system, every page would fault again.
+    const long again = churn(total, std::size_t(block));
+    QVERIFY2(again < pages / 10, qPrintable(QStringLiteral("%1 page faults for %2 pages").arg(again).arg(pages)));
+}
+
+QTEST_GUILESS_MAIN(TestHeapReuse)
+#include "tst_heapreuse.moc"
