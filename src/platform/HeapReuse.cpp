@@ -1,6 +1,15 @@
 #include "platform/HeapReuse.h"
 
+#include <cstdint>
+#include <cstdlib>
+
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23 // Linux 5.14; older kernels refuse it, which is harmless
+#endif
 
 void keepFreedHeapMemory()
 {
@@ -11,4 +20,26 @@ void keepFreedHeapMemory()
     constexpr int mmapThreshold = 32 << 20;
     ::mallopt(M_MMAP_THRESHOLD, mmapThreshold);
     ::mallopt(M_TRIM_THRESHOLD, 2 * mmapThreshold);
+}
+
+std::jthread mapHeapAhead(std::size_t bytes)
+{
+    void* block = std::malloc(bytes);
+    if (!block)
+        return {};
+    const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t from = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (begin + bytes) & ~(page - 1);
+    // Below the program break the block is heap; a block mapped on its own
+    // (another allocator, or a threshold not raised) is unmapped by free.
+    const bool inHeap = to <= reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    std::free(block); // merges into the free room at the heap's top
+    if (!inHeap || to <= from)
+        return {};
+    return std::jthread([from, to] {
+        // Populates the page tables without writing: the caller may already
+        // have put its first allocations into these pages.
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <thread>
+
 // Keeps memory the process frees for its next allocations instead of handing
 // it back to the system as soon as 128 KiB of it lie free at the top of the
 // heap. Memory handed back is mapped in again a page at a time when the heap
@@ -8,3 +11,11 @@
 // parsed messages of an agent grow and shrink the heap all the time. Call it
 // first thing in main, before other threads start.
 void keepFreedHeapMemory();
+
+// Grows the heap by `bytes` of free room at once and returns a worker that
+// maps its pages in, so that the calling thread's next allocations find them
+// present instead of faulting them in one by one. Meant for start-up, when
+// the main thread fills megabytes of new heap. Needs keepFreedHeapMemory()
+// first, or the room goes straight back to the system; does nothing (returns
+// no thread) where the room did not come from the heap.
+std::jthread mapHeapAhead(std::size_t bytes);

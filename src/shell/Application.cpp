@@ -632,6 +632,9 @@ int corvantaMain(int argc, char** argv) { return corvantaMain(argc, argv, Corvan
 int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
 {
     keepFreedHeapMemory();
+    // The window's making fills about 2 MiB of new heap on this thread;
+    // mapped in by a worker meanwhile, it costs this thread no page faults.
+    const std::jthread heapPages = mapHeapAhead(4 << 20);
     // Fontconfig reads its whole configuration on first use (some
     // milliseconds of XML); the bundled faces and the installed ones then
     // take some more to read into the font database, which needs the

@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -17,11 +19,10 @@ long minorFaults()
     return usage.ru_minflt;
 }
 
-// Allocates `total` bytes in blocks of `block` bytes, writes every byte and
-// frees it all again; returns the page faults the writing took.
-long churn(std::size_t total, std::size_t block)
+// Allocates `total` bytes in blocks of `block` bytes and writes every byte;
+// returns the page faults the writing took.
+long fill(std::vector<char*>& blocks, std::size_t total, std::size_t block)
 {
-    std::vector<char*> blocks;
     blocks.reserve(total / block + 1);
     const long before = minorFaults();
     for (std::size_t n = 0; n < total; n += block) {
@@ -29,9 +30,22 @@ long churn(std::size_t total, std::size_t block)
         std::memset(p, 1, block);
         blocks.push_back(p);
     }
-    const long faults = minorFaults() - before;
+    return minorFaults() - before;
+}
+
+void freeAll(std::vector<char*>& blocks)
+{
     for (char* p : blocks)
         std::free(p);
+    blocks.clear();
+}
+
+// fill() and freeAll() in one.
+long churn(std::size_t total, std::size_t block)
+{
+    std::vector<char*> blocks;
+    const long faults = fill(blocks, total, block);
+    freeAll(blocks);
     return faults;
 }
 
@@ -43,6 +57,7 @@ class TestHeapReuse : public QObject {
 private slots:
     void freedMemoryIsTakenAgainWithoutPageFaults_data();
     void freedMemoryIsTakenAgainWithoutPageFaults();
+    void heapMappedAheadIsTakenWithoutPageFaults();
 };
 
 void TestHeapReuse::freedMemoryIsTakenAgainWithoutPageFaults_data()
@@ -67,6 +82,30 @@ void TestHeapReuse::freedMemoryIsTakenAgainWithoutPageFaults()
     // Handed back to the system, every page would fault again.
     const long again = churn(total, std::size_t(block));
     QVERIFY2(again < pages / 10, qPrintable(QStringLiteral("%1 page faults for %2 pages").arg(again).arg(pages)));
+}
+
+void TestHeapReuse::heapMappedAheadIsTakenWithoutPageFaults()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the address sanitizer brings its own allocator");
+#endif
+    keepFreedHeapMemory();
+    constexpr std::size_t total = 4 << 20;
+    const long pages = long(total / 4096);
+    std::vector<char*> blocks;
+    ::malloc_trim(0); // no free room left from before: new heap faults in
+    const long cold = fill(blocks, total, 512);
+    freeAll(blocks);
+    QVERIFY2(cold > pages / 2, qPrintable(QStringLiteral("only %1 page faults for %2 new pages").arg(cold).arg(pages)));
+
+    ::malloc_trim(0);
+    {
+        const std::jthread worker = mapHeapAhead(2 * total);
+        QVERIFY(worker.joinable());
+    }
+    const long ahead = fill(blocks, total, 512);
+    freeAll(blocks);
+    QVERIFY2(ahead < pages / 10, qPrintable(QStringLiteral("%1 page faults for %2 pages").arg(ahead).arg(pages)));
 }
 
 QTEST_GUILESS_MAIN(TestHeapReuse)
