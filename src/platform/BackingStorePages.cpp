@@ -1,5 +1,7 @@
 #include "platform/BackingStorePages.h"
 
+#include "platform/MapPagesIn.h"
+
 #include <QBackingStore>
 #include <QGuiApplication>
 #include <QImage>
@@ -7,10 +9,8 @@
 
 #include <xcb/xcb.h>
 
-#include <algorithm>
 #include <cstdint>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 BackingStorePages::BackingStorePages(QWidget* window)
@@ -38,17 +38,8 @@ BackingStorePages::BackingStorePages(QWidget* window)
         if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->connection())
             xcb_flush(x11->connection());
     }
-    m_worker = std::thread([from, to, page] {
-        // In small steps, each holding the process's memory map for reading
-        // only briefly. Mapping in neither reads nor writes the pixels, so the
-        // first paint may already be drawing. A kernel without this advice, or
-        // a store gone meanwhile, just leaves the rest to the first paint.
-        const std::uintptr_t step = 16 * page;
-        for (std::uintptr_t at = from; at < to; at += step) {
-            if (::madvise(reinterpret_cast<void*>(at), std::min(step, to - at), MADV_POPULATE_WRITE) != 0)
-                return;
-        }
-    });
+    // The first paint may already be drawing: mapping in touches no pixel.
+    m_worker = std::thread([from, to] { mapPagesIn(from, to); });
 }
 
 BackingStorePages::~BackingStorePages() { wait(); }

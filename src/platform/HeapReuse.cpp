@@ -1,15 +1,12 @@
 #include "platform/HeapReuse.h"
 
+#include "platform/MapPagesIn.h"
+
 #include <cstdint>
 #include <cstdlib>
 
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23 // Linux 5.14; older kernels refuse it, which is harmless
-#endif
 
 void keepFreedHeapMemory()
 {
@@ -37,9 +34,6 @@ std::jthread mapHeapAhead(std::size_t bytes)
     std::free(block); // merges into the free room at the heap's top
     if (!inHeap || to <= from)
         return {};
-    return std::jthread([from, to] {
-        // Populates the page tables without writing: the caller may already
-        // have put its first allocations into these pages.
-        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-    });
+    // The caller may already be putting its first allocations there.
+    return std::jthread([from, to] { mapPagesIn(from, to); });
 }
