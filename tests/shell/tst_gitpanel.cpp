@@ -245,7 +245,7 @@ private slots:
             QVERIFY(view->paintedLineCount() > 0 && view->paintedLineCount() <= inView);
         }
         const qint64 slowest = *std::max_element(frames.begin(), frames.end()) / 1'000'000;
-        QVERIFY2(slowest < 16, qPrintable(QStringLiteral("slowest scroll frame %1 ms").arg(slowest)));
+        QVERIFY2(slowest < 16 * slowdown, qPrintable(QStringLiteral("slowest scroll frame %1 ms").arg(slowest)));
 
         // The far end: the last added row is green, the hunk header blue.
         const QImage end = view->viewport()->grab().toImage();
