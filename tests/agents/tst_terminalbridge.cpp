@@ -334,8 +334,15 @@ private slots:
     // one-row terminal nothing happens.
     void forceRedraw()
     {
+        // The fake reads its size with a child process when the signal
+        // comes; on a loaded machine that took longer than the usual 80 ms,
+        // and it saw the restored size twice.
+        auto& options = TerminalBridge::defaultOptions();
+        const int saved = options.redrawDelayMs;
+        options.redrawDelayMs = 1000;
         AgentSession* s = newSession();
         TerminalBridge* b = TerminalSessionView::ensureBridge(s);
+        options.redrawDelayMs = saved;
         QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
         MonitoredTerminalView* view = b->terminalView();
         auto sizes = [this] {
