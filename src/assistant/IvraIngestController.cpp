@@ -187,16 +187,31 @@ void IvraIngestController::git(const QStringList& args, const QString& folder,
     });
 }
 
+void IvraIngestController::gitRetrying(const QStringList& args, const QString& folder, int attempt,
+                                      std::function<void(const GitCommandResult&)> then)
+{
+    git(args, folder, [this, args, folder, attempt, then = std::move(then)](const GitCommandResult& r) mutable {
+        static constexpr int kDelaysMs[] = {500, 1500, 4000};
+        if (r.code == 0 || attempt >= int(std::size(kDelaysMs))) return then(r);
+        QTimer::singleShot(kDelaysMs[attempt], this, [this, args, folder, attempt, then = std::move(then)]() mutable {
+            gitRetrying(args, folder, attempt + 1, std::move(then));
+        });
+    });
+}
+
+// Git waits only a second for a lock on the vault's refs; several
+// cleanups at once, or the user's own git, can hold it longer, and a
+// branch left behind then would stay for good.
 void IvraIngestController::cleanup(const QString& branch, const QString& worktree, const QString& vaultPath,
                                    std::function<void()> then)
 {
-    git({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), worktree}, vaultPath,
-        [this, branch, vaultPath, then = std::move(then)](const GitCommandResult&) mutable {
-            git({QStringLiteral("branch"), QStringLiteral("-D"), branch}, vaultPath,
-                [then = std::move(then)](const GitCommandResult&) {
-                    if (then) then();
+    gitRetrying({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), worktree}, vaultPath, 0,
+                [this, branch, vaultPath, then = std::move(then)](const GitCommandResult&) mutable {
+                    gitRetrying({QStringLiteral("branch"), QStringLiteral("-D"), branch}, vaultPath, 0,
+                                [then = std::move(then)](const GitCommandResult&) {
+                                    if (then) then();
+                                });
                 });
-        });
 }
 
 void IvraIngestController::propose(const QString& captureId, const std::optional<QString>& note,

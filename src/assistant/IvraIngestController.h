@@ -70,6 +70,9 @@ private:
     void afterIvra(const std::shared_ptr<Run>& run, std::optional<QString> summary);
     void cleanup(const QString& branch, const QString& worktree, const QString& vaultPath, std::function<void()> then);
     void git(const QStringList& args, const QString& folder, std::function<void(const GitCommandResult&)> then);
+    // Runs again after a pause while git fails, a few times.
+    void gitRetrying(const QStringList& args, const QString& folder, int attempt,
+                     std::function<void(const GitCommandResult&)> then);
 
     std::shared_ptr<IvraRunning> m_runner;
     ResolveFunction m_resolveClaude;

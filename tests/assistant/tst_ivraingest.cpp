@@ -215,6 +215,24 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_vault + "/a.md"));
     }
 
+    // Git gives up on a held ref lock after a second; the branch must still
+    // go once the lock is free again.
+    void rejectOutlastsAHeldRefLock()
+    {
+        auto c = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QVERIFY(r->proposal.ok);
+        const QString lock = m_vault + "/.git/packed-refs.lock";
+        TestSupport::writeFile(lock, "");
+        c->reject(r->proposal.id);
+        QTRY_VERIFY_WITH_TIMEOUT(worktrees(m_vault).isEmpty(), 30000);
+        QTest::qWait(1500);
+        QCOMPARE(ivraBranches(m_vault).size(), 1);
+        QVERIFY(QFile::remove(lock));
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty(), 30000);
+    }
+
     void noEditsProposesNothing()
     {
         auto c = controller({});
