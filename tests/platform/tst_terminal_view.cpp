@@ -76,6 +76,16 @@ protected:
     }
 };
 
+// Pixels other than the background in `columns` cells of a row, from `column` on.
+int inkInCells(const QImage& image, QSizeF cell, QColor background, int row, int column, int columns)
+{
+    int n = 0;
+    for (int y = int(row * cell.height()); y < int((row + 1) * cell.height()); ++y)
+        for (int x = int(column * cell.width()); x < int((column + columns) * cell.width()); ++x)
+            n += image.pixelColor(x, y) != background ? 1 : 0;
+    return n;
+}
+
 } // namespace
 
 class TestTerminalView : public QObject {
@@ -766,13 +776,7 @@ private slots:
         auto drawnEmoji = [&](const QImage& image) {
             int drawn = 0;
             for (int k = 0; k < count; ++k) {
-                const int row = k / perRow;
-                const int column = 2 * (k % perRow);
-                int n = 0;
-                for (int y = int(row * cell.height()); y < int((row + 1) * cell.height()); ++y)
-                    for (int x = int(column * cell.width()); x < int((column + 2) * cell.width()); ++x)
-                        n += image.pixelColor(x, y) != background ? 1 : 0;
-                drawn += n > 10 ? 1 : 0;
+                drawn += inkInCells(image, cell, background, k / perRow, 2 * (k % perRow), 2) > 10 ? 1 : 0;
             }
             return drawn;
         };
@@ -820,13 +824,7 @@ private slots:
         auto drawn = [&](const QImage& image) {
             int n = 0;
             for (int k = 0; k < count; ++k) {
-                const int row = k / perRow;
-                const int column = k % perRow;
-                int ink = 0;
-                for (int y = int(row * cell.height()); y < int((row + 1) * cell.height()); ++y)
-                    for (int x = int(column * cell.width()); x < int((column + 1) * cell.width()); ++x)
-                        ink += image.pixelColor(x, y) != background ? 1 : 0;
-                n += ink > 3 ? 1 : 0;
+                n += inkInCells(image, cell, background, k / perRow, k % perRow, 1) > 3 ? 1 : 0;
             }
             return n;
         };
@@ -867,13 +865,7 @@ private slots:
 
         const QSizeF cell = view.cellSize();
         const QColor background = view.backgroundColor();
-        auto ink = [&](const QImage& image, int row, int columns) {
-            int n = 0;
-            for (int y = int(row * cell.height()); y < int((row + 1) * cell.height()); ++y)
-                for (int x = 0; x < int(columns * cell.width()); ++x)
-                    n += image.pixelColor(x, y) != background ? 1 : 0;
-            return n;
-        };
+        auto ink = [&](const QImage& image, int row, int columns) { return inkInCells(image, cell, background, row, 0, columns); };
         const int columns = int(2 * wide.size());
         const QImage first = view.grab().toImage();
         QVERIFY(ink(first, 0, 5) > 20);
