@@ -345,7 +345,17 @@ private slots:
                 phones.open(names.last(), port);
             }
             for (const QString& c : names) {
-                QVERIFY2(phones.waitClosed(c, left(15000)), qPrintable(c));
+                if (!phones.waitClosed(c, left(15000))) {
+                    // What the phone saw, and what the server holds, for a failure seen once under load.
+                    QStringList seen;
+                    for (const auto& e : phones.events())
+                        if (e["c"].toString() == c) seen << QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact));
+                    QFAIL(qPrintable(QStringLiteral("%1 not closed after %2 ms; open %3; events: %4")
+                                         .arg(c)
+                                         .arg(whole.elapsed())
+                                         .arg(server.connections().openCount)
+                                         .arg(seen.join(u' '))));
+                }
                 QCOMPARE(phones.messages(c), QList<QByteArray>{"{\"t\":\"error\",\"message\":\"server busy\"}"});
             }
             QCOMPARE(server.connections().openCount, 8);
