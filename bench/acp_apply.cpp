@@ -1,8 +1,9 @@
 // Applying a streamed agent turn to a chat session's transcript: 50,000 text
 // chunks of 20 bytes and 2,000 tool-call updates.
 //
-// 1. In-process: the time to parse each line and apply it to the runtime,
-//    against the time to merely parse the same lines (the lower bound).
+// 1. In-process: the time to read each line as the client does and apply it
+//    to the runtime, against the time to merely parse the same lines with
+//    Qt's JSON parser (the goal is stated against that).
 // 2. End to end: the same lines read from a child process's output by the
 //    protocol client and applied on the main thread, with the longest stretch
 //    the main thread went without returning to its event loop.
@@ -10,6 +11,7 @@
 #include "../tests/common/DetachedSession.h"
 #include "platform/HeapReuse.h"
 #include "platform/acp/AcpClient.h"
+#include "platform/acp/AcpTextChunkLine.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -58,9 +60,14 @@ QList<QByteArray> makeLines()
     return lines;
 }
 
-AcpNotification toNotification(const QJsonObject& msg)
+// As the client reads a line: a plain text chunk straight off it, anything
+// else through the JSON parser.
+AcpNotification toNotification(const QByteArray& line)
 {
-    return AcpNotification{msg.value(u"method").toString(), msg.value(u"params")};
+    if (auto chunk = readTextChunkLine(line))
+        return AcpNotification{QStringLiteral("session/update"), QJsonValue(QJsonValue::Undefined), std::move(chunk)};
+    const QJsonObject msg = QJsonDocument::fromJson(line).object();
+    return AcpNotification{msg.value(u"method").toString(), msg.value(u"params"), std::nullopt};
 }
 
 qint64 textSize(const ACPSession& s)
@@ -106,7 +113,7 @@ int main(int argc, char** argv)
             for (qsizetype i = from; i < to; ++i) sink += QJsonDocument::fromJson(lines[i]).object().size();
             parseRound += t.nsecsElapsed();
             t.restart();
-            for (qsizetype i = from; i < to; ++i) session->handle(toNotification(QJsonDocument::fromJson(lines[i]).object()));
+            for (qsizetype i = from; i < to; ++i) session->handle(toNotification(lines[i]));
             applyRound += t.nsecsElapsed();
         }
         if (sink == 0) std::printf("unexpected\n");

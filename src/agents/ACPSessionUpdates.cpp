@@ -143,6 +143,12 @@ void readQuick(const QJsonValue& params, QuickUpdate& out)
 
 void ACPSession::handle(const AcpNotification& notification)
 {
+    if (notification.textChunk) {
+        if (notification.method != QLatin1StringView("session/update")) return;
+        if (notification.textChunk->thought) appendAssistantThinking(notification.textChunk->text);
+        else appendAssistantText(notification.textChunk->text);
+        return;
+    }
     // Latin-1: its length is known at compile time, so most other methods
     // differ by their size alone.
     if (notification.method != QLatin1StringView("session/update") || !notification.hasParams()) return;

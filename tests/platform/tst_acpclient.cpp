@@ -412,9 +412,11 @@ private slots:
         QStringList texts;
         qint64 bigSize = 0;
         connect(&client, &AcpClient::notificationReceived, this, [&](const AcpNotification& n) {
-            auto decoded = acp::SessionNotification::fromJson(n.params);
-            QVERIFY(decoded.has_value());
-            const QString text = decoded->update.content.text;
+            // Plain text chunks, the 5 MB one too, come read off their lines.
+            QCOMPARE(n.method, QStringLiteral("session/update"));
+            QVERIFY(n.textChunk.has_value());
+            QVERIFY(!n.hasParams());
+            const QString text = n.textChunk->text;
             if (text.size() > 1000) bigSize = text.size();
             else texts.append(text);
         });

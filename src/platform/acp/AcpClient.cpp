@@ -3,6 +3,7 @@
 #include "platform/ChildProcessGroups.h"
 #include "platform/JsonNumbers.h"
 #include "platform/acp/AcpLineFramer.h"
+#include "platform/acp/AcpTextChunkLine.h"
 #include "platform/acp/AcpWire.h"
 
 #include <QElapsedTimer>
@@ -228,6 +229,14 @@ private:
 
     void handleLine(const QByteArray& line, std::vector<InboxItem>& batch)
     {
+        if (auto chunk = readTextChunkLine(line)) {
+            InboxItem item;
+            item.type = InboxItem::Type::notification;
+            item.notification.method = QStringLiteral("session/update");
+            item.notification.textChunk = std::move(chunk);
+            batch.push_back(std::move(item));
+            return;
+        }
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson(line, &err);
         if (!doc.isObject()) return; // not a message (stray output): skipped
