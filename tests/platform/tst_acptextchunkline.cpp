@@ -68,6 +68,9 @@ private slots:
         read("UTF-8 text", chunkLine("d\xC3\xA9j\xC3\xA0 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80"), QStringLiteral("déjà 中文 😀"));
         read("highest code point", chunkLine("\xF4\x8F\xBF\xBF"), QString::fromUcs4(U"\U0010FFFF", 1));
         read("noncharacters", chunkLine("\xEF\xBF\xBE\xEF\xB7\x90"), QString::fromUcs4(U"\uFFFE\uFDD0", 2));
+        read("message id, as agents stream",
+             R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"w"},"messageId":"msg_01\u00e9"}}})",
+             QStringLiteral("w"));
         read("escaped session id",
              R"({"method":"session/update","params":{"sessionId":"s\u00e9\n","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"z"}}}})",
              QStringLiteral("z"));
@@ -80,6 +83,8 @@ private slots:
         left("a request (id)", R"({"id":1,"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})");
         left("null id", R"({"id":null,"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})");
         left("annotations", R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x","annotations":{}}}}})");
+        left("message id twice", R"({"method":"session/update","params":{"sessionId":"s","update":{"messageId":"a","sessionUpdate":"agent_message_chunk","messageId":"b","content":{"type":"text","text":"x"}}}})");
+        left("message id not a string", R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"},"messageId":null}}})");
         left("meta in update", R"({"method":"session/update","params":{"sessionId":"s","update":{"_meta":{},"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})");
         left("no session id", R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})");
         left("numeric session id", R"({"method":"session/update","params":{"sessionId":7,"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})");

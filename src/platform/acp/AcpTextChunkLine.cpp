@@ -205,7 +205,7 @@ std::optional<AcpTextChunk> readTextChunkLine(QByteArrayView line)
     AcpTextChunk chunk;
     bool haveJsonrpc = false, haveMethod = false, haveParams = false;
     bool haveSession = false, haveUpdate = false;
-    bool haveKind = false, haveContent = false;
+    bool haveKind = false, haveContent = false, haveMessageId = false;
     bool haveType = false, haveText = false;
     const auto once = [](bool& seen) { return !std::exchange(seen, true); };
 
@@ -225,6 +225,9 @@ std::optional<AcpTextChunk> readTextChunkLine(QByteArrayView line)
             return true;
         }
         if (k == "content" && once(haveContent)) return s.object(content) && haveType && haveText;
+        // Agents mark which message a chunk belongs to; the transcript
+        // groups by its own current message, so the id is only checked.
+        if (k == "messageId" && once(haveMessageId)) return s.string(nullptr);
         return false;
     };
     const auto params = [&](QByteArrayView k) {
