@@ -114,25 +114,33 @@ private slots:
     // whatever order they started in; a server on ::1 alone counts.
     void detectionOrder()
     {
-        const int first = PreviewServers::freePort();
-        const int second = PreviewServers::freePort();
-        QVERIFY(first && second && first != second);
-        auto later = PreviewServers::httpServer(second, QStringLiteral("::1"));
+        PreviewServers::RefusedPort first;
+        PreviewServers::RefusedPort second;
+        QVERIFY(first.port() && second.port());
+        const int firstPort = first.port();
+        const int secondPort = second.port();
+        second.release();
+        auto later = PreviewServers::httpServer(secondPort, QStringLiteral("::1"));
         QVERIFY(later);
-        QCOMPARE(LocalhostPortDetector::detect({first, second}), std::optional<int>(second));
-        auto earlier = PreviewServers::httpServer(first, QStringLiteral("127.0.0.1"));
+        QCOMPARE(LocalhostPortDetector::detect({firstPort, secondPort}), std::optional<int>(secondPort));
+        first.release();
+        auto earlier = PreviewServers::httpServer(firstPort, QStringLiteral("127.0.0.1"));
         QVERIFY(earlier);
-        QCOMPARE(LocalhostPortDetector::detect({first, second}), std::optional<int>(first));
+        QCOMPARE(LocalhostPortDetector::detect({firstPort, secondPort}), std::optional<int>(firstPort));
         // IPv4 alone misses the ::1 server.
-        QCOMPARE(LocalhostPortDetector::detect({second}, {QHostAddress(QHostAddress::LocalHost)}), std::nullopt);
+        QCOMPARE(LocalhostPortDetector::detect({secondPort}, {QHostAddress(QHostAddress::LocalHost)}), std::nullopt);
     }
 
     void lastPortAfterTenRefusals()
     {
+        std::vector<std::unique_ptr<PreviewServers::RefusedPort>> refused;
         QList<int> ports;
-        for (int i = 0; i < 10; ++i)
-            ports << PreviewServers::freePort();
-        ports << PreviewServers::freePort();
+        for (int i = 0; i < 11; ++i) {
+            refused.push_back(std::make_unique<PreviewServers::RefusedPort>());
+            QVERIFY(refused.back()->port());
+            ports << refused.back()->port();
+        }
+        refused.back()->release();
         auto server = PreviewServers::httpServer(ports.last(), QStringLiteral("127.0.0.1"));
         QVERIFY(server);
         QElapsedTimer timer;
@@ -141,6 +149,11 @@ private slots:
         // Twenty refusals come back at once; none waits for its limit.
         QVERIFY2(timer.elapsed() < 280, qPrintable(QString::number(timer.elapsed())));
         server.reset();
+        // Held again, so nothing else can answer on it.
+        QVERIFY(QTest::qWaitFor([&] {
+            refused.back() = std::make_unique<PreviewServers::RefusedPort>(ports.last());
+            return refused.back()->port() != 0;
+        }, 5000));
         QCOMPARE(LocalhostPortDetector::detect(ports), std::nullopt);
         QCOMPARE(LocalhostPortDetector::detect({0, -1, 70000}), std::nullopt);
     }

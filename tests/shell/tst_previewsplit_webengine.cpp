@@ -159,7 +159,9 @@ private slots:
         const int port = PreviewServers::freePort();
         auto python = PreviewServers::httpServer(port, QStringLiteral("127.0.0.1"), site);
         QVERIFY(python);
-        const int refused = PreviewServers::freePort();
+        const PreviewServers::RefusedPort refusedPort;
+        const int refused = refusedPort.port();
+        QVERIFY(refused);
 
         AppState state(options());
         auto session = state.createSession(AgentKind::claude, std::nullopt, makeRepo(QStringLiteral("corner-shop")),
