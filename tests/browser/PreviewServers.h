@@ -4,7 +4,6 @@
 
 #include <QHostAddress>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTest>
 
 #include <memory>
@@ -16,21 +15,6 @@
 // Development servers for the preview's tests: real python servers on
 // loopback ports, ended with the test.
 namespace PreviewServers {
-
-// A port nothing listens on, on either loopback address, when asked.
-inline int freePort()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        QTcpServer v4;
-        if (!v4.listen(QHostAddress::LocalHost, 0))
-            continue;
-        const quint16 port = v4.serverPort();
-        QTcpServer v6;
-        if (v6.listen(QHostAddress::LocalHostIPv6, port))
-            return port;
-    }
-    return 0;
-}
 
 // A port held closed on both loopback addresses: bound, never listening, so
 // a connect to it is refused, and while it is held no other process (tests
@@ -106,6 +90,10 @@ private:
     int m_v4port = 0;
     int m_port = 0;
 };
+
+// A port nothing listens on, on either loopback address, when asked; free
+// for a server of the test's own to take.
+inline int freePort() { return RefusedPort().port(); }
 
 struct Server {
     std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
