@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <thread>
 
 class QWidget;
@@ -12,7 +13,10 @@ class BackingStorePages {
 public:
     // `window` is a top-level widget whose native window exists and whose
     // size is the one it will be shown at; a size changed later only means
-    // the first paint makes a store of its own, as without this.
+    // the first paint makes a store of its own, as without this. The worker
+    // reads the store: painting, resizing, hiding, reparenting or deleting
+    // the window first waits for it. Its native window alone must not be
+    // destroyed (QWidget::destroy()) while the worker may run.
     explicit BackingStorePages(QWidget* window);
     ~BackingStorePages(); // waits for the worker
     BackingStorePages(const BackingStorePages&) = delete;
@@ -24,5 +28,7 @@ public:
     void wait();
 
 private:
+    class Guard;
     std::thread m_worker;
+    std::unique_ptr<Guard> m_guard;
 };

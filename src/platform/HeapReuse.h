@@ -16,6 +16,8 @@ void keepFreedHeapMemory();
 // maps its pages in, so that the calling thread's next allocations find them
 // present instead of faulting them in one by one. Meant for start-up, when
 // the main thread fills megabytes of new heap. Needs keepFreedHeapMemory()
-// first, or the room goes straight back to the system; does nothing (returns
-// no thread) where the room did not come from the heap.
+// first, or the room goes straight back to the system; until the worker is
+// done the heap keeps all its free memory, and then keepFreedHeapMemory()'s
+// limit holds again (malloc_trim must not be called meanwhile). Does nothing
+// (returns no thread) where the room did not come from the heap.
 std::jthread mapHeapAhead(std::size_t bytes);

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -100,6 +101,40 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_VERIFY(window.painted);
         const QImage* after = storeImage(&window);
+        QVERIFY(after);
+        QVERIFY(wholeAsPainted(*after, shown));
+    }
+
+    // The worker reads the store's pages: whatever replaces or frees the
+    // store first waits for it. A large store keeps the worker busy for a
+    // while, so these happen while it still runs (deleting the window then
+    // crashed before the wait was added).
+    void theStoreOutlivesTheWorker_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::newRow("resized and painted") << QStringLiteral("resize");
+        QTest::newRow("destroyed") << QStringLiteral("destroy");
+    }
+
+    void theStoreOutlivesTheWorker()
+    {
+        QFETCH(QString, then);
+        auto window = std::make_unique<Filled>();
+        window->resize(3000, 2000);
+        (void)window->winId();
+        BackingStorePages pages(window.get());
+        QVERIFY(pages.started());
+        if (then == QLatin1String("destroy")) {
+            window.reset();
+            return;
+        }
+        const QSize shown(3200, 2200); // larger: a new store
+        window->resize(shown);
+        window->show();
+        window->repaint(); // at once, while the worker may still run
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QTRY_VERIFY(window->painted);
+        const QImage* after = storeImage(window.get());
         QVERIFY(after);
         QVERIFY(wholeAsPainted(*after, shown));
     }

@@ -4,11 +4,14 @@
 
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +61,7 @@ private slots:
     void freedMemoryIsTakenAgainWithoutPageFaults_data();
     void freedMemoryIsTakenAgainWithoutPageFaults();
     void heapMappedAheadIsTakenWithoutPageFaults();
+    void heapMappedAheadStaysWhileItsWorkerRuns();
 };
 
 void TestHeapReuse::freedMemoryIsTakenAgainWithoutPageFaults_data()
@@ -106,6 +110,35 @@ void TestHeapReuse::heapMappedAheadIsTakenWithoutPageFaults()
     const long ahead = fill(blocks, total, 512);
     freeAll(blocks);
     QVERIFY2(ahead < pages / 10, qPrintable(QStringLiteral("%1 page faults for %2 pages").arg(ahead).arg(pages)));
+}
+
+// The worker reads the room's pages. Blocks taken from the room and beyond
+// it, then freed, leave more free memory at the top of the heap than is kept:
+// handed back to the system, that would unmap pages under the worker. Once it
+// is done, the limit holds again.
+void TestHeapReuse::heapMappedAheadStaysWhileItsWorkerRuns()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the address sanitizer brings its own allocator");
+#endif
+    keepFreedHeapMemory();
+    ::malloc_trim(0);
+    constexpr std::size_t room = 24 << 20; // from the heap: under the 32 MiB that get a mapping of their own
+    const auto top = [] { return reinterpret_cast<std::uintptr_t>(::sbrk(0)); };
+    std::vector<void*> blocks;
+    blocks.reserve(4); // nothing else between the blocks, so all of it joins the free top
+    std::jthread worker = mapHeapAhead(room);
+    QVERIFY(worker.joinable());
+    for (int i = 0; i < 4; ++i) // 96 MiB, above the 64 MiB kept free
+        blocks.push_back(std::malloc(room));
+    const std::uintptr_t grown = top();
+    for (void* block : blocks)
+        std::free(block);
+    QCOMPARE(top(), grown);
+    worker.join();
+    void* volatile block = std::malloc(1 << 20); // freed into the free top, which is then trimmed
+    std::free(block);
+    QVERIFY2(top() < grown - room, "the free top is handed back again once the worker is done");
 }
 
 QTEST_GUILESS_MAIN(TestHeapReuse)
