@@ -126,18 +126,15 @@ void makeFolderPrivate(const QString& folder)
     ::chmod(path.constData(), 0700);
 }
 
-// The next write would replace a file that does not parse with only the new
-// values, losing whatever it held (secrets among them): keep it aside first.
-void moveAsideIfUnreadable(const QString& filePath)
+// Created empty with 0600 first where it is missing: the atomic writer
+// keeps the mode.
+void createPrivate(const QString& filePath)
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly)) return;
-    QSettings::SettingsMap probe;
-    const bool readable = readJson(file, probe);
-    file.close();
-    if (readable) return;
-    const QString aside = filePath + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentSecsSinceEpoch());
-    QFile::rename(filePath, aside);
+    if (!QFileInfo::exists(filePath)) {
+        QFile f(filePath);
+        if (f.open(QIODevice::WriteOnly)) f.close();
+    }
+    ::chmod(QFile::encodeName(filePath).constData(), 0600);
 }
 
 UserDefaults* g_standard = nullptr;
@@ -162,18 +159,22 @@ UserDefaults::UserDefaults(const QString& filePath, QObject* parent)
     const QFileInfo info(filePath);
     QDir().mkpath(info.absolutePath());
     makeFolderPrivate(info.absolutePath());
-    moveAsideIfUnreadable(filePath);
-    if (!QFileInfo::exists(filePath)) {
-        // Created empty with 0600 first: the atomic writer keeps the mode.
-        QFile f(filePath);
-        if (f.open(QIODevice::WriteOnly)) f.close();
-    }
-    ::chmod(QFile::encodeName(filePath).constData(), 0600);
+    createPrivate(filePath);
     // A process killed between creating the writer's lock file and writing its
     // pid into it leaves an empty lock that would stall every write for 30 s.
     const QFileInfo lock(filePath + QStringLiteral(".lock"));
     if (lock.exists() && lock.size() == 0) QFile::remove(lock.filePath());
     m_settings = std::make_unique<QSettings>(filePath, jsonFormat());
+    if (m_settings->status() == QSettings::FormatError) {
+        // The next write would replace a file that does not parse with only
+        // the new values, losing whatever it held (secrets among them): it is
+        // kept aside, and the store starts empty.
+        m_settings.reset();
+        const QString aside = filePath + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentSecsSinceEpoch());
+        QFile::rename(filePath, aside);
+        createPrivate(filePath);
+        m_settings = std::make_unique<QSettings>(filePath, jsonFormat());
+    }
     m_settings->setFallbacksEnabled(false);
 }
 
