@@ -259,7 +259,7 @@ private slots:
         launch(client);
         std::optional<AcpClient::Result<acp::InitializeResponse>> init;
         client.initialize(initializeRequest(), [&](auto r) { init = r; }, 30000);
-        QTRY_VERIFY(init.has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(init.has_value(), 30000); // the agent's start is in this wait
         QVERIFY(init->has_value());
         QCOMPARE((*init)->protocolVersion, 1);
 
@@ -446,7 +446,8 @@ private slots:
         auto handler = std::make_shared<DeferringHandler>();
         client.setRequestHandler(handler);
         launch(client);
-        QTRY_COMPARE(logEvents(m_log, "result", "as", "permission").size(), 1);
+        // The agent's start is in this wait, as in initialize().
+        QTRY_COMPARE_WITH_TIMEOUT(logEvents(m_log, "result", "as", "permission").size(), 1, 30000);
         const QJsonObject outcome = logEvents(m_log, "result", "as", "permission")[0].value(u"result").toObject().value(u"outcome").toObject();
         QCOMPARE(outcome, (QJsonObject{{"outcome", "selected"}, {"optionId", "yes"}}));
         QVERIFY(handler->calledOn && handler->calledOn != QThread::currentThread());
