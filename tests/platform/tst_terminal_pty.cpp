@@ -1,5 +1,7 @@
 #include "platform/terminal/PtyProcess.h"
 
+#include "platform/UrgentInput.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -64,6 +66,13 @@ struct Reader {
 class TestTerminalPty : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        // The epoll set that tells the slices about waiting input lives as
+        // long as the process; made here, before any test counts descriptors.
+        (void)UrgentInput::watchedCount();
+    }
+
     // A reader slower than the program gets its work in slices: a 5 ms timer
     // keeps firing, and every byte arrives in order before the exit.
     void heavyOutputDoesNotStallTheEventLoop()
