@@ -193,6 +193,9 @@ Run runOurs(const Workload& w, const QString& result)
     if (!view.startProcess(QCoreApplication::applicationFilePath(), {QStringLiteral("--inner"), w.source, result}, {},
                            QDir::tempPath()))
         return run;
+    const bool trace = qEnvironmentVariableIntValue("PEERS_STALL_TRACE") != 0;
+    if (trace)
+        std::fprintf(stderr, "measuring ours (%s)\n", w.name);
     sinceTick.start();
     lastCpuNs = threadCpuNs();
     tick.start();
@@ -202,7 +205,7 @@ Run runOurs(const Workload& w, const QString& result)
     wall.start();
     loop.exec();
     tick.stop();
-    if (qEnvironmentVariableIntValue("PEERS_STALL_TRACE") != 0) {
+    if (trace) {
         rusage usageAfter{};
         ::getrusage(RUSAGE_THREAD, &usageAfter);
         const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
@@ -254,17 +257,28 @@ public:
         ++m_depth;
         QElapsedTimer t;
         t.start();
+        timespec m0{};
+        ::clock_gettime(CLOCK_MONOTONIC, &m0);
+        const qint64 startNs = qint64(m0.tv_sec) * 1'000'000'000 + m0.tv_nsec;
         timespec c0{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+        rusage u0{};
+        ::getrusage(RUSAGE_THREAD, &u0);
         const int type = event->type();
         const bool done = QApplication::notify(receiver, event);
         const qint64 ns = t.nsecsElapsed();
         timespec c1{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        rusage u1{};
+        ::getrusage(RUSAGE_THREAD, &u1);
         const double cpuMs = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;
         --m_depth;
+        // Time off the processor with no switch at all was taken by the host,
+        // not by this system's scheduler.
         if (ns > 8'000'000)
-            std::fprintf(stderr, "stall %.1f ms (%.1f ms of it the thread's own CPU): event %d to %s\n", double(ns) / 1e6, cpuMs, type,
+            std::fprintf(stderr,
+                         "stall %.1f ms (%.1f ms of it the thread's own CPU; %ld waits, %ld preemptions) from %.6f: event %d to %s\n",
+                         double(ns) / 1e6, cpuMs, double(startNs) / 1e9, u1.ru_nvcsw - u0.ru_nvcsw, u1.ru_nivcsw - u0.ru_nivcsw, type,
                          receiver ? receiver->metaObject()->className() : "?");
         return done;
     }
