@@ -278,7 +278,7 @@ public:
         if (ns > 8'000'000)
             std::fprintf(stderr,
                          "stall %.1f ms (%.1f ms of it the thread's own CPU; %ld waits, %ld preemptions) from %.6f: event %d to %s\n",
-                         double(ns) / 1e6, cpuMs, double(startNs) / 1e9, u1.ru_nvcsw - u0.ru_nvcsw, u1.ru_nivcsw - u0.ru_nivcsw, type,
+                         double(ns) / 1e6, cpuMs, u1.ru_nvcsw - u0.ru_nvcsw, u1.ru_nivcsw - u0.ru_nivcsw, double(startNs) / 1e9, type,
                          receiver ? receiver->metaObject()->className() : "?");
         return done;
     }
