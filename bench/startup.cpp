@@ -6,9 +6,13 @@
 // call made from the window's first paint event, after that pass reached the
 // screen.
 //
-//   bench_startup [runs] [--phases]  (needs a display: run under xvfb-run;
+//   bench_startup [runs] [--phases] [--content]
+//                                    (needs a display: run under xvfb-run;
 //                                     --phases adds the median time of each
-//                                     start-up step, for both programs)
+//                                     start-up step, for both programs;
+//                                     --content compares against a window
+//                                     that shows comparable content in plain
+//                                     widgets instead of an empty one)
 //   bench_startup [runs] --remote    (the application with "remoteEnabled"
 //                                     true against itself with it false, and
 //                                     the main thread's time in the remote
@@ -281,8 +285,12 @@ int main(int argc, char** argv)
     }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     // --phases: also the median time from the start to each start-up step.
-    const bool phases = argc > 2 && std::strcmp(argv[2], "--phases") == 0;
-    const bool remote = argc > 2 && std::strcmp(argv[2], "--remote") == 0;
+    bool phases = false, remote = false, content = false;
+    for (int i = 2; i < argc; ++i) {
+        phases = phases || std::strcmp(argv[i], "--phases") == 0;
+        remote = remote || std::strcmp(argv[i], "--remote") == 0;
+        content = content || std::strcmp(argv[i], "--content") == 0;
+    }
     const QString self = QCoreApplication::applicationFilePath();
     const QString baseline = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_baseline");
 
@@ -302,6 +310,8 @@ int main(int argc, char** argv)
     QStringList baseArgs;
     if (phases)
         baseArgs << QStringLiteral("--phases");
+    if (content)
+        baseArgs << QStringLiteral("--content");
     std::vector<double> ours, base;
     struct Steps {
         QStringList names;
@@ -336,9 +346,15 @@ int main(int argc, char** argv)
     std::printf("sessions: %d\n", sessionCount);
     std::printf("runs: %d\n", runs);
     ourSteps.print("corvanta");
-    baseSteps.print("bare window");
+    baseSteps.print(content ? "window with content" : "bare window");
     std::printf("first paint, corvanta (median ms): %.1f\n", o);
-    std::printf("first paint, bare Qt window (median ms): %.1f\n", b);
-    std::printf("ratio: %.2f (ours / baseline)\n", b > 0 ? o / b : -1.0);
+    if (content) {
+        // Not the goal's figure, which is against the empty window.
+        std::printf("first paint, Qt window with comparable content (median ms): %.1f\n", b);
+        std::printf("against the window with comparable content: %.2f (ours / it)\n", b > 0 ? o / b : -1.0);
+    } else {
+        std::printf("first paint, bare Qt window (median ms): %.1f\n", b);
+        std::printf("ratio: %.2f (ours / baseline)\n", b > 0 ? o / b : -1.0);
+    }
     return o > 0 && b > 0 ? 0 : 1;
 }
