@@ -17,6 +17,7 @@
 #include "platform/HeapReuse.h"
 #include "platform/SessionBus.h"
 #include "platform/SingleInstance.h"
+#include "platform/QuitTasks.h"
 #include "platform/SignalQuit.h"
 #include "platform/UserDefaults.h"
 #include "browser/MCPSettingsView.h"
@@ -91,6 +92,7 @@ CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_
     qCDebug(lcStartup) << "create: application delegate";
     if (qApp)
         connect(qApp, &QCoreApplication::aboutToQuit, this, &CorvantaApp::runQuitStep);
+    registerQuitTasks();
     qCDebug(lcStartup) << "create: setting claudeAutoCheckUpdates =" << autoCheckClaude();
     qCDebug(lcStartup) << "create: setting attentionNotificationsEnabled =" << attentionEnabled();
 
@@ -602,18 +604,28 @@ void CorvantaApp::endChildren()
     GitRunner::waitForRuns(std::chrono::milliseconds(deadline.remainingTime()));
 }
 
+void CorvantaApp::registerQuitTasks()
+{
+    QuitTasks& tasks = QuitTasks::shared();
+    tasks.add(QuitTasks::Stage::withdrawPublications, QStringLiteral("preview publication"), this,
+              [this](const QDeadlineTimer& deadline) {
+                  // Bounded as a whole, search included: a hanging tailscale
+                  // must not hold the application open.
+                  TailscaleServe::Options options = tailscaleOptions();
+                  options.deadline = deadline;
+                  options.timeoutMs = int(std::max<qint64>(deadline.remainingTime(), 0));
+                  TailscaleServe(options).disablePreview();
+              });
+    tasks.add(QuitTasks::Stage::endChildren, QStringLiteral("child processes"), this,
+              [this](const QDeadlineTimer&) { endChildren(); });
+}
+
 void CorvantaApp::runQuitStep()
 {
     if (m_quitStepRan)
         return;
     m_quitStepRan = true;
-    endChildren();
-    // Bounded as a whole, search included: a hanging tailscale must not hold
-    // the application open.
-    TailscaleServe::Options options = tailscaleOptions();
-    options.deadline = QDeadlineTimer(m_options.quitStepTimeout);
-    options.timeoutMs = int(m_options.quitStepTimeout.count());
-    TailscaleServe(options).disablePreview();
+    QuitTasks::shared().runAll(QDeadlineTimer(m_options.quitStepTimeout));
 }
 
 namespace {

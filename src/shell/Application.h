@@ -89,8 +89,9 @@ public:
     // measure no text, so they can be made while the fonts are still being
     // read. showMainWindow() makes them itself when this was not called.
     void prepareMainWindow();
-    // The one step at quit: end every child the application started (no
-    // child outlives it), then switch off the preview publishing on 8443.
+    // The one step at quit: the registered quit tasks in their stages
+    // (publications withdrawn, phones closed, children ended, settings
+    // written last); see QuitTasks.
     void runQuitStep();
     // The `tailscale` program, or empty.
     QString tailscalePath() const;
@@ -126,6 +127,7 @@ protected:
 private:
     void runStartupTasks();
     void endChildren();
+    void registerQuitTasks();
     void applyFirstWindowBackground(const QColor& color);
     void presentClaudeAlert();
     void buildMenus();

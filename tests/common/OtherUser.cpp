@@ -1,0 +1,121 @@
+#include "common/OtherUser.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace OtherUser {
+
+namespace {
+
+const char* const kName = "corvanta-other";
+
+std::optional<Account> lookUp()
+{
+    const passwd* pw = getpwnam(kName);
+    if (!pw)
+        return std::nullopt;
+    return Account{QString::fromLatin1(kName), pw->pw_uid, pw->pw_gid};
+}
+
+QStringList wrapped(const Account& a, const QString& program, const QStringList& args)
+{
+    return QStringList{QStringLiteral("--reuid=%1").arg(a.uid), QStringLiteral("--regid=%1").arg(a.gid),
+                       QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
+        + args;
+}
+
+QProcessEnvironment otherEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), QStringLiteral("/nonexistent"));
+    return env;
+}
+
+} // namespace
+
+std::optional<Account> ensure(QString* why)
+{
+    if (geteuid() != 0) {
+        if (why)
+            *why = QStringLiteral("needs root to make and act as a second local user");
+        return std::nullopt;
+    }
+    if (std::optional<Account> a = lookUp())
+        return a;
+    const QString useradd = QStandardPaths::findExecutable(QStringLiteral("useradd"),
+                                                           {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    if (useradd.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+        if (why)
+            *why = QStringLiteral("useradd or setpriv is missing");
+        return std::nullopt;
+    }
+    // Suites running side by side may race to make it: whoever loses finds it made.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QProcess p;
+        p.start(useradd, {QStringLiteral("--system"), QStringLiteral("--no-create-home"), QStringLiteral("--shell"),
+                          QStringLiteral("/usr/sbin/nologin"), QString::fromLatin1(kName)});
+        p.waitForFinished(15000);
+        if (std::optional<Account> a = lookUp())
+            return a;
+        QThread::msleep(100);
+    }
+    if (why)
+        *why = QStringLiteral("useradd could not make %1").arg(QString::fromLatin1(kName));
+    return std::nullopt;
+}
+
+Result run(const QString& program, const QStringList& args, int timeoutMs)
+{
+    Result r;
+    const std::optional<Account> a = ensure();
+    if (!a)
+        return r;
+    QProcess p;
+    p.setProcessEnvironment(otherEnvironment());
+    p.setWorkingDirectory(QStringLiteral("/"));
+    p.start(QStringLiteral("setpriv"), wrapped(*a, program, args));
+    if (!p.waitForStarted(timeoutMs))
+        return r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(1000);
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        return r;
+    }
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return r;
+}
+
+QProcess* start(const QString& program, const QStringList& args, QObject* parent)
+{
+    const std::optional<Account> a = ensure();
+    if (!a)
+        return nullptr;
+    auto* p = new QProcess(parent);
+    p->setProcessEnvironment(otherEnvironment());
+    p->setWorkingDirectory(QStringLiteral("/"));
+    p->start(QStringLiteral("setpriv"), wrapped(*a, program, args));
+    return p;
+}
+
+void openTestHome()
+{
+    const QString root = qEnvironmentVariable("CORVANTA_TEST_ROOT");
+    const QString home = QDir::homePath();
+    for (const QString& dir : {root, home}) {
+        if (!dir.isEmpty())
+            ::chmod(QFile::encodeName(dir).constData(), 0755);
+    }
+}
+
+} // namespace OtherUser
