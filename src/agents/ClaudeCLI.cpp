@@ -93,9 +93,10 @@ QFuture<ClaudeCLI::UpdateResult> ClaudeCLI::update() const
         .then(QtFuture::Launch::Sync, [run, path](CommandResult result) -> QFuture<UpdateResult> {
             if (result.code != 0)
                 return QtFuture::makeReadyFuture<UpdateResult>(std::unexpected(UpdateError{failureMessage(result)}));
-            return run({path, QStringLiteral("--version")}).then(QtFuture::Launch::Sync, [](CommandResult version) {
-                return UpdateResult(ClaudeVersion::parse(version.stdout_));
-            });
+            return run({path, QStringLiteral("--version")})
+                .then(QtFuture::Launch::Sync, [errorOutput = result.stderr_](CommandResult version) {
+                    return UpdateResult(Updated{ClaudeVersion::parse(version.stdout_), errorOutput});
+                });
         })
         .unwrap();
 }

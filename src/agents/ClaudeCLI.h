@@ -21,7 +21,13 @@ public:
     // Argument list handed to /usr/bin/env (program first). Callable from any
     // thread; never blocks the caller.
     using RunFunction = std::function<QFuture<CommandResult>(const QStringList& arguments)>;
-    using UpdateResult = std::expected<std::optional<ClaudeVersion>, UpdateError>;
+    // A finished update: the version read afterwards (none when unreadable)
+    // and what the command wrote to its error output.
+    struct Updated {
+        std::optional<ClaudeVersion> version;
+        QString errorOutput;
+    };
+    using UpdateResult = std::expected<Updated, UpdateError>;
 
     // `updateRun` runs the update command (default: `run`), which may
     // rightly take longer than a check may.

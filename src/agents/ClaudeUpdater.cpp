@@ -114,14 +114,24 @@ void ClaudeUpdater::runUpdate(const ClaudeCLI& cli)
 {
     if (m_isBusy) return;
     setBusy(true);
-    whenFinished(cli.update(), this, [this, cli](const FutureOutcome<ClaudeCLI::UpdateResult>& outcome) {
-        const ClaudeCLI::UpdateResult result =
+    // The version the check that offered this update read.
+    const std::optional<ClaudeVersion> before = m_currentVersion;
+    whenFinished(cli.update(), this, [this, cli, before](const FutureOutcome<ClaudeCLI::UpdateResult>& outcome) {
+        ClaudeCLI::UpdateResult result =
             outcome.value_or(std::unexpected(UpdateError{QStringLiteral("The update did not finish.")}));
+        // A command that exits 0 without installing anything is no update.
+        if (result && before && result->version && *result->version == *before) {
+            QString message = QStringLiteral("The update did not change Claude Code (still %1).").arg(before->description());
+            const QString output = result->errorOutput.trimmed();
+            if (!output.isEmpty())
+                message += QStringLiteral("\n\n") + output;
+            result = std::unexpected(UpdateError{message});
+        }
         whenFinished(cli.run({cli.path(), QStringLiteral("--version")}), this, [this, cli, result](const FutureOutcome<CommandResult>& v) {
             setCurrentVersion(v ? ClaudeVersion::parse(v->stdout_) : std::nullopt);
             setBusy(false);
             if (result) {
-                const QString version = result->has_value() ? (*result)->description() : QStringLiteral("up to date");
+                const QString version = result->version ? result->version->description() : QStringLiteral("up to date");
                 raise(QStringLiteral("Updated"), QStringLiteral("Claude Code is now ") + version + u'.');
                 return;
             }

@@ -264,7 +264,7 @@ private slots:
 
         const auto result = waitFor(cli.update());
         QCOMPARE(result.has_value(), ok);
-        if (ok) QCOMPARE(*result ? (*result)->description() : QString(), expected);
+        if (ok) QCOMPARE(result->version ? result->version->description() : QString(), expected);
         else QCOMPARE(result.error().message, expected);
         const QByteArray calls = TestSupport::readFile(log);
         QVERIFY(calls.contains("args: [update]"));
@@ -300,8 +300,8 @@ private slots:
         qputenv("FAKE_NPM_LOG", log.toUtf8());
         const auto result = waitFor(cli.update());
         QVERIFY(result.has_value());
-        QVERIFY(result->has_value());
-        QCOMPARE((*result)->description(), QStringLiteral("2.1.9"));
+        QVERIFY(result->version.has_value());
+        QCOMPARE(result->version->description(), QStringLiteral("2.1.9"));
         QCOMPARE(TestSupport::readFile(log), QByteArray("install -g @anthropic-ai/claude-code\n"));
 
         qputenv("FAKE_NPM_INSTALL_EXIT", "7");

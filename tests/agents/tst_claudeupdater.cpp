@@ -204,6 +204,16 @@ private slots:
         QTest::newRow("fails silently") << false << QByteArray("1") << QByteArray() << QByteArray()
                                         << QByteArray("1.0.9") << "Update failed"
                                         << "Update failed (exit 1).\n\nRun manually in a terminal:\nclaude update" << npmView;
+        QTest::newRow("own update changes nothing")
+            << false << QByteArray("0") << QByteArray() << QByteArray("done") << QByteArray("1.0.9") << "Update failed"
+            << "The update did not change Claude Code (still 1.0.9).\n\nRun manually in a terminal:\nclaude update"
+            << npmView;
+        QTest::newRow("npm package changes nothing")
+            << true << QByteArray("0") << QByteArray("npm warn cannot write to /usr/lib\n") << QByteArray()
+            << QByteArray("1.0.9") << "Update failed"
+            << "The update did not change Claude Code (still 1.0.9).\n\nnpm warn cannot write to /usr/lib"
+               "\n\nRun manually in a terminal:\nnpm install -g @anthropic-ai/claude-code"
+            << npmView + npmInstall;
         QTest::newRow("npm package") << true << QByteArray("0") << QByteArray() << QByteArray() << QByteArray("2.1.3")
                                      << "Updated" << "Claude Code is now 2.1.3." << npmView + npmInstall;
         QTest::newRow("npm package fails")
