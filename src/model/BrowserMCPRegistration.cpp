@@ -44,6 +44,20 @@ void removeConfig(const QString& prefix, const QUuid& sessionID)
     if (const auto path = configPath(sessionID, prefix)) QFile::remove(*path);
 }
 
+void removeLeftOverConfigs(const QString& prefix)
+{
+    const auto dir = configDirectory();
+    if (!dir) return;
+    const QDir folder(*dir);
+    const QStringList names = folder.entryList({prefix + QStringLiteral("*.json")}, QDir::Files | QDir::System);
+    for (const QString& name : names) {
+        // Only names this application writes: <prefix><UUID>.json.
+        const QStringView id = QStringView(name).sliced(prefix.size()).chopped(5);
+        if (!QUuid::fromString(id).isNull())
+            QFile::remove(folder.filePath(name));
+    }
+}
+
 std::optional<QString> writeTerminalConfig(const QString& url, const QUuid& sessionID)
 {
     return writeConfig(QString::fromLatin1(serverName), QString::fromLatin1(filePrefix), url, sessionID);

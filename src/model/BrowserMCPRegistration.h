@@ -35,4 +35,9 @@ std::optional<QString> writeConfig(const QString& server, const QString& prefix,
                                    const QUuid& sessionID);
 void removeConfig(const QString& prefix, const QUuid& sessionID);
 
+// Deletes every <prefix><UUID>.json in the folder: files a run that ended
+// without its quit step left behind, tokens included. Called at launch,
+// before any session writes its own.
+void removeLeftOverConfigs(const QString& prefix);
+
 } // namespace BrowserMCPRegistration

@@ -8,6 +8,7 @@
 #include "browser/BrowserMCPServer.h"
 #include "browser/WebEngineSetup.h"
 #include "model/AppState.h"
+#include "model/BrowserMCPRegistration.h"
 #include "model/AppearanceManager.h"
 #include "model/GitRunner.h"
 #include "model/Geist.h"
@@ -102,6 +103,8 @@ CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_
     // The model reaches the browser server (port, endpoint address, removal
     // of a closed session) through these; the server itself starts later.
     BrowserMCPServer::shared().installRuntimeHooks();
+    // Config files (with their tokens) of sessions a crash or a kill left open.
+    BrowserMCPRegistration::removeLeftOverConfigs(QString::fromLatin1(BrowserMCPRegistration::filePrefix));
     qCDebug(lcStartup) << "create: application state";
     {
         // Ten folders' git processes would compete with the first paint,
@@ -618,6 +621,13 @@ void CorvantaApp::registerQuitTasks()
               });
     tasks.add(QuitTasks::Stage::endChildren, QStringLiteral("child processes"), this,
               [this](const QDeadlineTimer&) { endChildren(); });
+    tasks.add(QuitTasks::Stage::removeRuntimeFiles, QStringLiteral("session MCP config files"), this,
+              [this](const QDeadlineTimer&) {
+                  if (!m_appState)
+                      return;
+                  for (const AgentSessionPtr& session : m_appState->sessions())
+                      BrowserMCPRegistration::removeTerminalConfig(session->id());
+              });
 }
 
 void CorvantaApp::runQuitStep()

@@ -7,6 +7,7 @@
 
 #include "agents/TerminalSessionView.h"
 #include "model/AppState.h"
+#include "model/BrowserMCPRegistration.h"
 #include "platform/Notifications.h"
 #include "platform/UserDefaults.h"
 #include "shell/Application.h"
@@ -278,6 +279,35 @@ private slots:
         QVERIFY(app.tailscalePath().isEmpty());
         app.runQuitStep();
         QVERIFY(fake.log().isEmpty());
+    }
+
+    // The per-session MCP config files hold the browser endpoint's token:
+    // none outlives the run that wrote it, whether it quit or was killed.
+    void sessionConfigFilesGo()
+    {
+        const auto dir = BrowserMCPRegistration::configDirectory();
+        QVERIFY(dir);
+        const QString prefix = QString::fromLatin1(BrowserMCPRegistration::filePrefix);
+        const QString leftOver = *BrowserMCPRegistration::configPath(QUuid::createUuid());
+        const QString others[] = {*dir + QStringLiteral("/browser-notes.json"), *dir + QStringLiteral("/keep.txt"),
+                                  *BrowserMCPRegistration::configPath(QUuid::createUuid(), QStringLiteral("other-"))};
+        for (const QString& path : {leftOver, others[0], others[1], others[2]})
+            QVERIFY(TestSupport::writeFile(path, "{}"));
+
+        CorvantaApp app(quietOptions());
+        QVERIFY(!QFileInfo::exists(leftOver));
+        for (const QString& other : others)
+            QVERIFY2(QFileInfo::exists(other), qPrintable(other));
+
+        const QString folder = TestSupport::makeTempDir(QStringLiteral("project"));
+        const AgentSessionPtr session =
+            app.appState()->createSession(AgentKind::claude, QStringLiteral("s"), folder, std::nullopt, ChatStyle::terminal);
+        const auto written = BrowserMCPRegistration::writeTerminalConfig(QStringLiteral("http://127.0.0.1:1/mcp"), session->id());
+        QVERIFY(written);
+        app.runQuitStep();
+        QVERIFY(!QFileInfo::exists(*written));
+        for (const QString& other : others)
+            QVERIFY(QFileInfo::exists(other));
     }
 
     // Until the tray item exists, closing the main window ends the application.
