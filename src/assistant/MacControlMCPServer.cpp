@@ -13,6 +13,8 @@ MacControlMCPServer::MacControlMCPServer(MacControl control, QObject* parent)
     LocalMCPEndpoint::Parameters params;
     params.serverName = QString::fromLatin1(MacControlMCP::serverName);
     params.configPrefix = QString::fromLatin1(MacControlMCPRegistration::filePrefix);
+    params.noticeKey = QString::fromLatin1(portNoticeKey);
+    params.noticeName = QStringLiteral("Computer control");
     params.requestTimeoutMs = requestTimeoutMs;
     // A connection that sends its request slowly is dropped as well: the
     // token drives the keyboard and the mouse.

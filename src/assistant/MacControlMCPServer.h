@@ -14,6 +14,7 @@ class MacControlMCPServer : public QObject, public MacControlMCPServing {
     Q_OBJECT
 public:
     static constexpr quint16 defaultPort = 8901;
+    static constexpr const char* portNoticeKey = "control-mcp";
     static constexpr int requestTimeoutMs = 15000;
 
     explicit MacControlMCPServer(MacControl control, QObject* parent = nullptr);

@@ -13,6 +13,8 @@ BrowserMCPServer::BrowserMCPServer(DriverFactory factory, QObject* parent)
     LocalMCPEndpoint::Parameters params;
     params.serverName = QString::fromLatin1(BrowserMCP::serverName);
     params.configPrefix = QString::fromLatin1(configPrefix);
+    params.noticeKey = QString::fromLatin1(portNoticeKey);
+    params.noticeName = QStringLiteral("Browser control");
     QPointer<BrowserMCPServer> self(this);
     params.handle = [self](const QUuid& session, const QJsonObject& request, LocalMCPEndpoint::Reply reply) {
         if (!self) {

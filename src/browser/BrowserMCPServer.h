@@ -26,6 +26,7 @@ public:
 
     static constexpr quint16 defaultPort = 8899;
     static constexpr const char* configPrefix = "browser-";
+    static constexpr const char* portNoticeKey = "browser-mcp";
 
     // The default factory makes a BrowserController.
     explicit BrowserMCPServer(DriverFactory factory = {}, QObject* parent = nullptr);

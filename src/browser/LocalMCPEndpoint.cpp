@@ -2,6 +2,7 @@
 
 #include "model/BrowserMCPRegistration.h"
 #include "platform/LoopbackHttpServer.h"
+#include "platform/PortNotices.h"
 
 #include <QJsonDocument>
 #include <QUrl>
@@ -47,10 +48,14 @@ std::expected<void, LocalMCPEndpoint::StartError> LocalMCPEndpoint::start(quint1
         // Someone else holds the port (perhaps another user): advertise
         // nothing, so no agent sends its token there.
         delete server;
+        if (!m_params.noticeKey.isEmpty())
+            PortNotices::shared().failed(m_params.noticeKey, m_params.noticeName, port, listening.error());
         return std::unexpected(StartError::startTimeout);
     }
     m_server = server;
     m_port = *listening;
+    if (!m_params.noticeKey.isEmpty())
+        PortNotices::shared().recovered(m_params.noticeKey);
     return {};
 }
 

@@ -39,6 +39,10 @@ public:
         // A request must arrive whole within this time of the connection
         // (or of the previous answer), however slowly it trickles.
         int requestDeadlineMs = 15000;
+        // A port that cannot be held is told to the user once through
+        // PortNotices under this key and name (no key: not told).
+        QString noticeKey;
+        QString noticeName;
     };
 
     enum class StartError { startTimeout };

@@ -5,6 +5,8 @@
 #include "model/AccentPalette.h"
 #include "model/AppState.h"
 #include "model/AppearanceManager.h"
+#include "browser/BrowserMCPServer.h"
+#include "platform/PortNotices.h"
 #include "platform/UserDefaults.h"
 #include "shell/SessionCommands.h"
 #include "shell/UpdaterController.h"
@@ -224,6 +226,7 @@ void AppMenus::buildSettingsMenu()
                         &AppearanceManager::terminalFontChanged, &AppearanceManager::allowBrowserControlChanged,
                         &AppearanceManager::showMenuBarIconChanged, &AppearanceManager::codexAutoDispatchChanged})
         connect(&appearance, signal, this, &AppMenus::syncAppearanceChecks);
+    connect(&PortNotices::shared(), &PortNotices::changed, this, &AppMenus::syncAppearanceChecks);
     connect(&appearance, &AppearanceManager::modeChanged, this, &AppMenus::redrawSwatches);
     connect(&ShellTheme::shared(), &ShellTheme::changed, this, &AppMenus::redrawSwatches);
 }
@@ -263,7 +266,18 @@ void AppMenus::ensureSettingsContent()
 void AppMenus::syncAppearanceChecks()
 {
     const AppearanceManager& a = AppearanceManager::shared();
-    action(QStringLiteral("allowBrowserControl"))->setChecked(a.allowBrowserControl());
+    QAction* browserControl = action(QStringLiteral("allowBrowserControl"));
+    browserControl->setChecked(a.allowBrowserControl());
+    // Ticked but without its port, the setting does nothing: the row says so.
+    const bool unavailable = a.allowBrowserControl()
+        && PortNotices::shared().isFailing(QString::fromLatin1(BrowserMCPServer::portNoticeKey));
+    browserControl->setText(unavailable ? QStringLiteral("Let Claude control an in-app browser (unavailable: port %1 "
+                                                         "could not be used)")
+                                              .arg(BrowserMCPServer::defaultPort)
+                                        : QStringLiteral("Let Claude control an in-app browser"));
+    browserControl->setToolTip(unavailable ? PortNotices::shared().failureText(
+                                                 QString::fromLatin1(BrowserMCPServer::portNoticeKey))
+                                           : QString());
     action(QStringLiteral("showMenuBarIcon"))->setChecked(a.showMenuBarIcon());
     action(QStringLiteral("codexAutoDispatch"))->setChecked(a.codexAutoDispatch());
     if (!m_settingsBuilt)
