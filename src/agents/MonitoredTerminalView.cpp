@@ -159,8 +159,7 @@ void MonitoredTerminalView::hideScrollBars()
 void MonitoredTerminalView::reapplySize()
 {
     if (!hasWindow() || width() <= 1 || height() <= 1) return;
-    QResizeEvent same(size(), size());
-    TerminalEmulatorView::resizeEvent(&same);
+    applyGridFromWidgetSize();
 }
 
 void MonitoredTerminalView::handOffPath(const QString& path)

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <memory>
@@ -370,6 +371,62 @@ private slots:
         QCOMPARE(view->rows(), 1);
         QCOMPARE(sizes().size(), 5);
         QCOMPARE(sizes().last(), QStringLiteral("1 80"));
+    }
+
+    // Sizes from the window's layout (an animation, a drag) reach the program
+    // once the layout settles; a phone's explicit sizes are neither delayed
+    // nor merged.
+    void layoutResizesSettleOnce()
+    {
+        // As in forceRedraw: room for the fake to read each size.
+        auto& options = TerminalBridge::defaultOptions();
+        const int saved = options.redrawDelayMs;
+        options.redrawDelayMs = 1000;
+        AgentSession* s = newSession();
+        TerminalBridge* b = TerminalSessionView::ensureBridge(s);
+        options.redrawDelayMs = saved;
+        QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
+        MonitoredTerminalView* view = b->terminalView();
+        auto sizes = [this] {
+            QStringList out;
+            for (const auto& line : logText().split(u'\n'))
+                if (line.startsWith(QStringLiteral("size "))) out << line.mid(5);
+            return out;
+        };
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(view);
+        window.resize(700, 500);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(3 * TerminalEmulatorView::layoutSettleMs);
+        const int before = sizes().size();
+        const int columns = view->columns();
+
+        // A panel below grows over ten frames: the view loses height each frame.
+        for (int frame = 1; frame <= 10; ++frame) {
+            window.resize(700, 500 - frame * 20);
+            QCoreApplication::processEvents();
+            QTest::qWait(16);
+        }
+        const int settledRows = std::max(1, view->height() / int(view->cellSize().height()));
+        QTRY_COMPARE_WITH_TIMEOUT(view->rows(), settledRows, 5000);
+        QTest::qWait(3 * TerminalEmulatorView::layoutSettleMs);
+        QTRY_COMPARE_WITH_TIMEOUT(sizes().size(), before + 1, 5000);
+        QCOMPARE(sizes().last(), QStringLiteral("%1 %2").arg(settledRows).arg(columns));
+
+        // The phone's redraw while a layout size is still settling: one row
+        // less, then the size again, both seen by the program; the phone's
+        // sizes win over the layout's.
+        window.resize(700, 520);
+        b->forceRedraw();
+        QCOMPARE(view->rows(), settledRows - 1);
+        QTRY_COMPARE_WITH_TIMEOUT(sizes().size(), before + 3, 5000);
+        QCOMPARE(sizes().at(before + 1), QStringLiteral("%1 %2").arg(settledRows - 1).arg(columns));
+        QCOMPARE(sizes().at(before + 2), QStringLiteral("%1 %2").arg(settledRows).arg(columns));
+        layout->removeWidget(view);
+        view->setParent(nullptr);
     }
 
     void removeBridgeTerminatesOnce()

@@ -257,6 +257,9 @@ TerminalEmulatorView::TerminalEmulatorView(QWidget* parent)
 
     m_lookupTimer.setSingleShot(true);
     connect(&m_lookupTimer, &QTimer::timeout, this, &TerminalEmulatorView::runLookups);
+    m_layoutSizeTimer.setSingleShot(true);
+    m_layoutSizeTimer.setInterval(layoutSettleMs);
+    connect(&m_layoutSizeTimer, &QTimer::timeout, this, &TerminalEmulatorView::applyGridFromWidgetSize);
     m_repaintTimer.setSingleShot(true);
     connect(&m_repaintTimer, &QTimer::timeout, this, [this] {
         const qint64 wait = untilNextFrame();
@@ -512,6 +515,8 @@ int TerminalEmulatorView::rows() const
 
 void TerminalEmulatorView::resizeTerminal(int columns, int rows)
 {
+    // An explicit size wins over a layout size still waiting to settle.
+    m_layoutSizeTimer.stop();
     setGrid(columns, rows);
 }
 
@@ -535,6 +540,7 @@ void TerminalEmulatorView::setGrid(int columns, int rows)
 
 void TerminalEmulatorView::applyGridFromWidgetSize()
 {
+    m_layoutSizeTimer.stop();
     if (width() <= 0 || height() <= 0)
         return;
     setGrid(std::max(1, int(width() / m_cellWidth)), std::max(1, height() / m_cellHeight));
@@ -543,7 +549,15 @@ void TerminalEmulatorView::applyGridFromWidgetSize()
 void TerminalEmulatorView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    applyGridFromWidgetSize();
+    // The first size, and any before the view is shown, apply at once: the
+    // program starts at its real size. Later ones wait for the layout to
+    // settle, the last one winning; each would make the program redraw.
+    if (!m_sizedFromLayout || !isVisible()) {
+        m_sizedFromLayout = width() > 0 && height() > 0;
+        applyGridFromWidgetSize();
+        return;
+    }
+    m_layoutSizeTimer.start();
 }
 
 QPoint TerminalEmulatorView::cellAtPoint(const QPoint& position) const

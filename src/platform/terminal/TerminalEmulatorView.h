@@ -69,9 +69,12 @@ public:
 
     int columns() const;
     int rows() const;
-    // Sets the grid explicitly; the process gets SIGWINCH. The grid follows
-    // the widget's size again at its next resize.
+    // Sets the grid explicitly, at once; the process gets SIGWINCH. The grid
+    // follows the widget's size again at its next resize.
     void resizeTerminal(int columns, int rows);
+    // A shown view follows its widget's size once the layout has settled:
+    // an animation or a drag sets the program's size once, not once a frame.
+    static constexpr int layoutSettleMs = 100;
     QSizeF cellSize() const { return {m_cellWidth, qreal(m_cellHeight)}; }
     // The cell (column, row; 0-based, clamped to the grid) under a point of the widget.
     QPoint cellAtPoint(const QPoint& position) const;
@@ -140,6 +143,8 @@ signals:
     void bell();
 
 protected:
+    // The grid from the widget's size, at once (a size waiting to settle is dropped).
+    void applyGridFromWidgetSize();
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -170,7 +175,6 @@ private:
     // Milliseconds until the next frame may be painted (<= 0: now).
     qint64 untilNextFrame() const;
     void startFrame();
-    void applyGridFromWidgetSize();
     void setGrid(int columns, int rows);
     void updateFontMetrics();
     void handleProcessFinished(bool hasExitCode, int exitCode);
@@ -287,6 +291,8 @@ private:
     std::vector<Lookup> m_lookups;
     QSet<QString> m_lookupKeys;
     QTimer m_lookupTimer;
+    QTimer m_layoutSizeTimer;
+    bool m_sizedFromLayout = false;
     QTimer m_repaintTimer;
     QElapsedTimer m_sinceRepaint;
     qsizetype m_bytesSinceFrame = 0;
