@@ -76,13 +76,20 @@ protected:
 
 } // namespace
 
-// The page with the load error bar along its bottom edge.
+// The page with the load error bar below it. The bar takes its own row: the
+// page is a native window of the web engine, and a widget laid over it is
+// never seen.
 class PreviewWebArea : public QWidget {
 public:
     PreviewWebArea(WebViewController* controller, QWidget* parent) : QWidget(parent)
     {
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
         webView = new WebView(controller, this);
+        column->addWidget(webView, 1);
         errorBar = new ErrorBar(this);
+        column->addWidget(errorBar);
         auto* row = new QHBoxLayout(errorBar);
         row->setContentsMargins(8, 8, 8, 8);
         errorLabel = new QLabel(errorBar);
@@ -100,23 +107,10 @@ public:
         errorBar->hide();
     }
 
-    void layoutOverlays()
-    {
-        webView->setGeometry(rect());
-        if (errorBar->isVisibleTo(this)) {
-            const int h = errorBar->sizeHint().height();
-            errorBar->setGeometry(0, height() - h, width(), h);
-            errorBar->raise();
-        }
-    }
-
     WebView* webView;
     QWidget* errorBar;
     QLabel* errorLabel;
     QPushButton* retry;
-
-protected:
-    void resizeEvent(QResizeEvent*) override { layoutOverlays(); }
 };
 
 LocalhostPanelView::LocalhostPanelView(AgentSession* session, QWidget* parent,
@@ -160,6 +154,12 @@ LocalhostPanelView::LocalhostPanelView(AgentSession* session, QWidget* parent,
     m_captureStack->addWidget(m_capture);
     m_captureStack->addWidget(m_spinner);
     m_captureStack->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // The toast sits in the bar, beside the button it answers: over the page
+    // (a native window of the web engine) it would never be seen.
+    m_toastLabel = new ToastLabel(toolbar);
+    m_toastLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_toastLabel->hide();
+    row->addWidget(m_toastLabel);
     row->addWidget(m_captureStack);
     column->addWidget(toolbar);
 
@@ -184,10 +184,6 @@ LocalhostPanelView::LocalhostPanelView(AgentSession* session, QWidget* parent,
     emptyColumn->addStretch(1);
     m_content->addWidget(m_empty);
     column->addWidget(m_content, 1);
-    // Over whichever state shows, the empty one included.
-    m_toastLabel = new ToastLabel(m_content);
-    m_toastLabel->hide();
-    m_content->installEventFilter(this);
 
     connect(m_back, &QAbstractButton::clicked, m_model, [this] { m_model->webController()->goBack(); });
     connect(m_forward, &QAbstractButton::clicked, m_model, [this] { m_model->webController()->goForward(); });
@@ -221,28 +217,12 @@ QWidget* LocalhostPanelView::errorBar() const { return m_webArea ? m_webArea->er
 QLabel* LocalhostPanelView::errorLabel() const { return m_webArea ? m_webArea->errorLabel : nullptr; }
 QPushButton* LocalhostPanelView::retryButton() const { return m_webArea ? m_webArea->retry : nullptr; }
 
-bool LocalhostPanelView::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_content && event->type() == QEvent::Resize)
-        layoutToast();
-    return QWidget::eventFilter(watched, event);
-}
-
-// Centred 12 points above the bottom of the content, over the error bar's place.
-void LocalhostPanelView::layoutToast()
-{
-    if (!m_toastLabel->isVisibleTo(m_content))
-        return;
-    const QSize s = m_toastLabel->sizeHint().boundedTo(QSize(m_content->width() - 16, m_content->height()));
-    m_toastLabel->setGeometry((m_content->width() - s.width()) / 2, m_content->height() - 12 - s.height(), s.width(),
-                              s.height());
-    m_toastLabel->raise();
-}
-
 void LocalhostPanelView::applyTheme()
 {
     QPalette pal = palette();
     pal.setColor(QPalette::Window, ShellTheme::background());
+    // The error bar's and the toast's text, readable in either appearance.
+    pal.setColor(QPalette::WindowText, ShellTheme::text());
     setPalette(pal);
     QPalette line = m_divider->palette();
     line.setColor(QPalette::Window, ShellTheme::border());
@@ -298,7 +278,6 @@ void LocalhostPanelView::renderContent()
     m_webArea->errorBar->setVisible(state.isFailed());
     if (state.isFailed())
         m_webArea->errorLabel->setText(QStringLiteral("Couldn't load: ") + state.error);
-    m_webArea->layoutOverlays();
     renderToast();
 }
 
@@ -309,7 +288,6 @@ void LocalhostPanelView::renderToast()
         m_toastLabel->setText(*m_toast);
         m_toastLabel->adjustSize();
     }
-    layoutToast();
 }
 
 // Only a new address (or a new web view) loads: the page's own navigation,

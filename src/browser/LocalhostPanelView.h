@@ -50,21 +50,17 @@ public:
     QWidget* errorBar() const;
     QLabel* errorLabel() const;
     QPushButton* retryButton() const;
-    // Shown over either state.
+    // In the bar, beside the capture button.
     QLabel* toastLabel() const { return m_toastLabel; }
 
     // Screenshot hand-off to the session's terminal.
     void sendToClaude();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void render();
     void renderContent();
     void renderCaptureButton();
     void renderToast();
-    void layoutToast();
     void loadCurrentURL();
     void applyTheme();
     void showToast(const QString& text);

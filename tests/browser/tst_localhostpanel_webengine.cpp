@@ -6,6 +6,7 @@
 #include "browser/WebView.h"
 #include "browser/WebViewController.h"
 #include "model/AgentSession.h"
+#include "model/AppearanceManager.h"
 #include "model/PreviewCapture.h"
 #include "model/RuntimeHooks.h"
 #include "widgets/IconButton.h"
@@ -21,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -95,6 +97,42 @@ private:
         if (!QTest::qWaitForWindowExposed(panel.get()))
             return nullptr;
         return panel;
+    }
+
+    // Whether the screen (the X server's picture, the web engine's native
+    // window included) shows the widget as the panel draws it: a widget
+    // laid over the page would be drawn but never seen.
+    static bool seenOnScreen(LocalhostPanelView& panel, QWidget* widget, QString* why)
+    {
+        const QRect onPanel(widget->mapTo(&panel, QPoint(0, 0)), widget->size());
+        const QImage drawn = panel.grab(onPanel).toImage().convertToFormat(QImage::Format_RGB32);
+        const QPoint global = panel.mapToGlobal(onPanel.topLeft());
+        const QImage shown = panel.screen()
+                                 ->grabWindow(0, global.x(), global.y(), onPanel.width(), onPanel.height())
+                                 .toImage()
+                                 .convertToFormat(QImage::Format_RGB32);
+        if (drawn.size() != shown.size() || drawn.isNull()) {
+            *why = QStringLiteral("sizes differ");
+            return false;
+        }
+        qint64 same = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x) {
+                const QColor a = drawn.pixelColor(x, y), b = shown.pixelColor(x, y);
+                if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 24)
+                    ++same;
+            }
+        const qint64 all = qint64(drawn.width()) * drawn.height();
+        *why = QStringLiteral("%1 of %2 pixels as drawn").arg(same).arg(all);
+        return same * 100 >= all * 97;
+    }
+
+    static void keepScreenshot(LocalhostPanelView& panel, const QString& name)
+    {
+        const QString dir = QStringLiteral(CORVANTA_BINARY_DIR "/artifacts");
+        QDir().mkpath(dir);
+        const QPoint global = panel.mapToGlobal(QPoint(0, 0));
+        panel.screen()->grabWindow(0, global.x(), global.y(), panel.width(), panel.height()).save(dir + u'/' + name);
     }
 
     static LocalhostPanelModel::DetectFunction noServer()
@@ -222,8 +260,16 @@ private slots:
         QVERIFY2(text.startsWith(QStringLiteral("Couldn't load: ")) && text.size() > 15, qPrintable(text));
         QCOMPARE(panel->errorLabel()->textFormat(), Qt::PlainText);
         QVERIFY(panel->errorLabel()->maximumHeight() <= 2 * panel->errorLabel()->fontMetrics().lineSpacing());
-        // The bar lies along the bottom edge of the page, over it.
-        QCOMPARE(panel->errorBar()->geometry().bottom(), panel->webView()->geometry().bottom());
+        // The bar lies below the page, not over it, and the screen shows it.
+        QVERIFY(panel->errorBar()->geometry().top() > panel->webView()->geometry().bottom());
+        QCOMPARE(panel->errorBar()->geometry().bottom(), panel->errorBar()->parentWidget()->rect().bottom());
+        for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+            AppearanceManager::shared().setMode(mode);
+            QString why;
+            QTRY_VERIFY2(seenOnScreen(*panel, panel->errorBar(), &why), qPrintable(why));
+            keepScreenshot(*panel, QStringLiteral("preview-error-bar-%1.png").arg(rawValue(mode)));
+        }
+        AppearanceManager::shared().setMode(AppearanceMode::light);
         QVERIFY(!panel->model()->canGoBack() && !panel->model()->canGoForward());
 
         PreviewFixtureServer server;
@@ -314,6 +360,9 @@ private slots:
         QVERIFY(!panel->isCapturing());
         QVERIFY(panel->captureButton()->isEnabled());
         QVERIFY(panel->toastLabel()->isVisible());
+        QString why;
+        QTRY_VERIFY2(seenOnScreen(*panel, panel->toastLabel(), &why), qPrintable(why));
+        keepScreenshot(*panel, QStringLiteral("preview-toast.png"));
 
         const QString folder = PreviewCapture::sessionDir(session->id());
         const QStringList files = QDir(folder).entryList(QDir::Files);
@@ -372,7 +421,7 @@ private slots:
         QTRY_VERIFY(panel->toast());
         QCOMPARE(*panel->toast(), QStringLiteral("Couldn't capture the page"));
         QVERIFY(!panel->isCapturing());
-        // The toast shows over the empty state, inside the panel's content.
+        // The toast shows in the panel's bar, whatever the content.
         QVERIFY(panel->emptyState()->isVisible());
         QLabel* toast = panel->toastLabel();
         QVERIFY(toast->isVisible());
