@@ -1,4 +1,5 @@
 #include "assistant/EmailSettingsView.h"
+#include "widgets/KeyringUnlockRow.h"
 
 #include "assistant/EmailCache.h"
 #include "assistant/EmailCredentials.h"
@@ -109,6 +110,15 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
     passwordGroup->addWidget(m_passwordField);
     m_passwordError = caption(QString(), content);
     passwordGroup->addWidget(m_passwordError);
+    m_keyringRow = new KeyringUnlockRow(content);
+    passwordGroup->addWidget(m_keyringRow);
+    connect(m_keyringRow, &KeyringUnlockRow::unlocked, this, [this] {
+        const TokenStore::ReadResult again = m_creds->passwordStore().read();
+        m_passwordUnreadable = !again;
+        m_hasStoredPassword = again && *again && !(*again)->isEmpty();
+        showPasswordError(m_passwordUnreadable ? unreadableText : QString());
+        refresh();
+    });
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     m_save = new QPushButton(QStringLiteral("Save"), content);
@@ -138,6 +148,7 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
         m_addressField->setText(m_address);
     }
     if (m_passwordUnreadable) showPasswordError(unreadableText);
+    m_keyringRow->check(m_passwordUnreadable);
 
     connect(m_switch, &QCheckBox::toggled, this, &EmailSettingsView::setEmailEnabled);
     connect(m_addressField, &QLineEdit::textChanged, this, &EmailSettingsView::addressChanged);
@@ -201,6 +212,7 @@ void EmailSettingsView::savePassword()
     if (trimmed.isEmpty()) return;
     if (!m_creds->passwordStore().write(trimmed)) {
         showPasswordError(notSavedText);
+        m_keyringRow->check(true);
         refresh();
         return;
     }

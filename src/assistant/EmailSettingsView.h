@@ -6,6 +6,7 @@
 #include <memory>
 
 class EmailCredentials;
+class KeyringUnlockRow;
 class QCheckBox;
 class QFrame;
 class QLabel;
@@ -57,6 +58,7 @@ public:
     QPushButton* removeButton() const { return m_remove; }
     QLabel* savedLabel() const { return m_saved; }
     QLabel* passwordErrorLabel() const { return m_passwordError; }
+    KeyringUnlockRow* keyringRow() const { return m_keyringRow; }
     QLabel* storageCaption() const { return m_storageCaption; }
 
     QSize sizeHint() const override;
@@ -85,6 +87,7 @@ private:
     QPushButton* m_remove = nullptr;
     QLabel* m_saved = nullptr;
     QLabel* m_passwordError = nullptr;
+    KeyringUnlockRow* m_keyringRow = nullptr;
     QLabel* m_appPasswordCaption = nullptr;
     QLabel* m_storageCaption = nullptr;
     QLabel* m_approvalCaption = nullptr;

@@ -204,6 +204,10 @@ std::expected<std::optional<QString>, KeyringError> read(const QString& service,
 std::expected<void, KeyringError> write(const QString& service, const QString& account, const QString& value)
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
+    // Storing into a locked keyring makes the service prompt for its
+    // password; only the user's own click on "Unlock…" may do that.
+    if (defaultCollectionUsable() == std::optional<bool>(false))
+        return std::unexpected(KeyringError::accessDenied);
     const Outcome o = runJob([&] {
         auto* job = new QKeychain::WritePasswordJob(service);
         job->setKey(account);

@@ -177,6 +177,15 @@ void RemoteController::startRoutine()
                  });
 }
 
+void RemoteController::readPairingCodeAgain()
+{
+    if (!m_isEnabled) return;
+    RemotePairing& pairing = this->pairing();
+    const auto held = pairing.heldToken();
+    (void)pairing.ensureToken();
+    if (pairing.heldToken() != held) emit pairingCodeChanged();
+}
+
 void RemoteController::stopRoutine()
 {
     ++m_flip;

@@ -95,6 +95,8 @@ public:
     // their push secrets and live-activity tokens forgotten, and the new code
     // shown. A failed write changes nothing.
     void rotatePairingCode();
+    // After the keyring was unlocked: the code is read (or made) again.
+    void readPairingCodeAgain();
 
     // "corvanta://pair?u=<wss URL>&c=<code>", or none.
     static std::optional<QString> pairingPayload(const QString& reachableURL, const QString& code);

@@ -1,4 +1,5 @@
 #include "remote/RemoteSettingsView.h"
+#include "widgets/KeyringUnlockRow.h"
 
 #include "platform/FixedPitchFont.h"
 #include "remote/RemoteController.h"
@@ -190,6 +191,12 @@ RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent
     code->addLayout(codeRow);
     m_codeCaption = caption(QStringLiteral("Enter this code in the remote client to authorize access."), codeGroup);
     code->addWidget(m_codeCaption);
+    m_keyringRow = new KeyringUnlockRow(codeGroup);
+    code->addWidget(m_keyringRow);
+    connect(m_keyringRow, &KeyringUnlockRow::unlocked, this, [this] {
+        if (m_remote) m_remote->readPairingCodeAgain();
+        refresh();
+    });
 
     details->addWidget(divider(m_details));
 
@@ -311,6 +318,7 @@ void RemoteSettingsView::refresh()
     const auto code = m_remote->pairingCode();
     const bool available = code.has_value();
     m_code->setText(code.value_or(codeUnavailableText()));
+    m_keyringRow->check(on && !available);
     if (available != m_codeAvailable) {
         m_codeAvailable = available;
         applyTheme();

@@ -13,6 +13,7 @@
 class QCheckBox;
 class QFrame;
 class QLabel;
+class KeyringUnlockRow;
 class QPushButton;
 class RemoteController;
 
@@ -49,6 +50,7 @@ public:
     QLabel* warningTitle() const { return m_warningTitle; }
     QLabel* warningText() const { return m_warningText; }
     QLabel* codeLabel() const { return m_code; }
+    KeyringUnlockRow* keyringRow() const { return m_keyringRow; }
     QPushButton* regenerateButton() const { return m_regenerate; }
     QLabel* addressLabel() const { return m_address; }
     QLabel* serverErrorLabel() const { return m_serverError; }
@@ -81,6 +83,7 @@ private:
     QLabel* m_code = nullptr;
     QPushButton* m_regenerate = nullptr;
     QLabel* m_codeCaption = nullptr;
+    KeyringUnlockRow* m_keyringRow = nullptr;
     QLabel* m_address = nullptr;
     QLabel* m_serverError = nullptr;
     QLabel* m_status = nullptr;

@@ -6,6 +6,7 @@
 
 #include "assistant/EmailCredentials.h"
 #include "assistant/EmailSettingsView.h"
+#include "widgets/KeyringUnlockRow.h"
 #include "common/TestSupport.h"
 #include "fakes/session-bus/PrivateSessionBus.h"
 #include "model/AppearanceManager.h"
@@ -422,6 +423,32 @@ private slots:
         QVERIFY(QFileInfo::exists(m_cacheDir));
         locked.addressField()->setText(QStringLiteral("me@gmail.com"));
         QVERIFY(!EmailCredentials().isSetUp());
+
+        // The pane says the keyring is locked and offers to unlock it. Nothing
+        // but that button asks the service to unlock: not a write from a
+        // background job, which is refused instead of raising a prompt.
+        QVERIFY(!locked.keyringRow()->isHidden());
+        QCOMPARE(locked.keyringRow()->textLabel()->text(), QStringLiteral("The keyring is locked."));
+        QProcess monitor;
+        monitor.start(QStringLiteral("dbus-monitor"),
+                      {QStringLiteral("--session"), QStringLiteral("interface='org.freedesktop.Secret.Service'")});
+        QVERIFY(monitor.waitForReadyRead(10000)); // subscribed
+        QByteArray seen;
+        const auto unlockCalls = [&] {
+            seen += monitor.readAllStandardOutput();
+            return seen.count("member=Unlock");
+        };
+        QCOMPARE(Keyring::write(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"), QStringLiteral("x")),
+                 (std::expected<void, KeyringError>(std::unexpected(KeyringError::accessDenied))));
+        QTest::qWait(300);
+        QCOMPARE(unlockCalls(), 0);
+        QElapsedTimer click;
+        click.start();
+        locked.keyringRow()->unlockButton()->click();
+        QVERIFY2(click.elapsed() < 1000, qPrintable(QString::number(click.elapsed()))); // nothing waits for the prompt
+        QTRY_COMPARE_WITH_TIMEOUT(unlockCalls(), 1, 10000);
+        monitor.kill();
+        monitor.waitForFinished();
         QVERIFY(PrivateSessionBus::killKeyring());
     }
 

@@ -1,0 +1,48 @@
+#include "widgets/KeyringUnlockRow.h"
+
+#include "platform/KeyringUnlock.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+KeyringUnlockRow::KeyringUnlockRow(QWidget* parent) : QWidget(parent)
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    m_text = new QLabel(lockedText(), this);
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setWordWrap(true);
+    m_unlock = new QPushButton(QStringLiteral("Unlock…"), this);
+    row->addWidget(m_text, 1);
+    row->addWidget(m_unlock, 0, Qt::AlignVCenter);
+    connect(m_unlock, &QPushButton::clicked, this, &KeyringUnlockRow::unlock);
+    hide();
+}
+
+QString KeyringUnlockRow::lockedText()
+{
+    return QStringLiteral("The keyring is locked.");
+}
+
+void KeyringUnlockRow::check(bool secretNeeded)
+{
+    setVisible(secretNeeded && KeyringUnlock::isLocked() == std::optional<bool>(true));
+}
+
+void KeyringUnlockRow::unlock()
+{
+    m_unlock->setEnabled(false);
+    QPointer<KeyringUnlockRow> self(this);
+    KeyringUnlock::request(this, [self](bool unlocked) {
+        if (!self)
+            return;
+        self->m_unlock->setEnabled(true);
+        if (unlocked) {
+            self->hide();
+            emit self->unlocked();
+        }
+    });
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+// "The keyring is locked." with an "Unlock…" button, for a pane that needs
+// a secret from the desktop keyring. Hidden unless a secret is needed and
+// the keyring is locked. Only a click on the button asks the keyring to
+// unlock (its own prompt, answered later; nothing waits for it).
+class KeyringUnlockRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit KeyringUnlockRow(QWidget* parent = nullptr);
+
+    // Shows the row when `secretNeeded` and the keyring is locked now.
+    void check(bool secretNeeded);
+    QLabel* textLabel() const { return m_text; }
+    QPushButton* unlockButton() const { return m_unlock; }
+
+    static QString lockedText();
+
+signals:
+    // The keyring opened: the pane reads its secrets again.
+    void unlocked();
+
+private:
+    void unlock();
+
+    QLabel* m_text;
+    QPushButton* m_unlock;
+};
