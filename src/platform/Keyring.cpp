@@ -132,6 +132,7 @@ std::optional<bool> defaultCollectionUsable()
     QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
                                                         QStringLiteral("org.freedesktop.Secret.Service"),
                                                         QStringLiteral("ReadAlias"));
+    alias.setAutoStartService(false);
     alias << QStringLiteral("default");
     const QDBusReply<QDBusObjectPath> path = bus.call(alias, QDBus::Block, g_timeoutMs.load());
     if (!path.isValid()) return std::nullopt;
@@ -139,6 +140,7 @@ std::optional<bool> defaultCollectionUsable()
     QDBusMessage get = QDBusMessage::createMethodCall(service, path.value().path(),
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
+    get.setAutoStartService(false);
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
     const QDBusReply<QDBusVariant> locked = bus.call(get, QDBus::Block, g_timeoutMs.load());
     if (!locked.isValid()) return std::nullopt;
@@ -172,9 +174,24 @@ bool isAvailable()
 #endif
 }
 
+#ifdef CORVANTA_HAVE_KEYCHAIN
+namespace {
+// The keyring library unlocks a locked keyring on its own, through the
+// service's password prompt, to look up, store or delete an item. Only the
+// user's click on "Unlock…" may raise that prompt: a locked keyring is
+// refused here instead.
+bool lockedNow()
+{
+    return defaultCollectionUsable() == std::optional<bool>(false);
+}
+} // namespace
+#endif
+
 std::expected<std::optional<QString>, KeyringError> read(const QString& service, const QString& account)
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
+    if (lockedNow())
+        return std::unexpected(KeyringError::accessDenied);
     const Outcome o = runJob([&] {
         auto* job = new QKeychain::ReadPasswordJob(service);
         job->setKey(account);
@@ -204,9 +221,7 @@ std::expected<std::optional<QString>, KeyringError> read(const QString& service,
 std::expected<void, KeyringError> write(const QString& service, const QString& account, const QString& value)
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
-    // Storing into a locked keyring makes the service prompt for its
-    // password; only the user's own click on "Unlock…" may do that.
-    if (defaultCollectionUsable() == std::optional<bool>(false))
+    if (lockedNow())
         return std::unexpected(KeyringError::accessDenied);
     const Outcome o = runJob([&] {
         auto* job = new QKeychain::WritePasswordJob(service);
@@ -228,6 +243,8 @@ std::expected<void, KeyringError> write(const QString& service, const QString& a
 std::expected<void, KeyringError> remove(const QString& service, const QString& account)
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
+    if (lockedNow())
+        return std::unexpected(KeyringError::accessDenied);
     const Outcome o = runJob([&] {
         auto* job = new QKeychain::DeletePasswordJob(service);
         job->setKey(account);

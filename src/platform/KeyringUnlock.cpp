@@ -21,6 +21,7 @@ constexpr int kAskMs = 3000;
 std::optional<QString> defaultCollection(QDBusConnection& bus)
 {
     QDBusMessage alias = QDBusMessage::createMethodCall(kService, kRoot, kServiceInterface, QStringLiteral("ReadAlias"));
+    alias.setAutoStartService(false);
     alias << QStringLiteral("default");
     const QDBusReply<QDBusObjectPath> path = bus.call(alias, QDBus::Block, kAskMs);
     if (!path.isValid())
@@ -42,6 +43,7 @@ std::optional<bool> KeyringUnlock::isLocked()
         return false;
     QDBusMessage get = QDBusMessage::createMethodCall(kService, *collection, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
+    get.setAutoStartService(false);
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
     const QDBusReply<QDBusVariant> locked = bus.call(get, QDBus::Block, kAskMs);
     if (!locked.isValid())
@@ -64,6 +66,7 @@ void KeyringUnlock::request(QObject* context, std::function<void(bool)> done)
         return;
     }
     QDBusMessage unlock = QDBusMessage::createMethodCall(kService, kRoot, kServiceInterface, QStringLiteral("Unlock"));
+    unlock.setAutoStartService(false);
     unlock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(*collection)});
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(unlock), self);
     connect(watcher, &QDBusPendingCallWatcher::finished, self, [self](QDBusPendingCallWatcher* w) {
@@ -90,6 +93,7 @@ void KeyringUnlock::unlockAnswered(const QString& prompt, bool unlockedAlready)
     bus.connect(kService, prompt, kPromptInterface, QStringLiteral("Completed"), this,
                 SLOT(completed(bool, QDBusVariant)));
     QDBusMessage ask = QDBusMessage::createMethodCall(kService, prompt, kPromptInterface, QStringLiteral("Prompt"));
+    ask.setAutoStartService(false);
     ask << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
