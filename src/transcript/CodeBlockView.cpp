@@ -33,11 +33,11 @@ CodeBlockView::CodeBlockView(const std::optional<QString>& language, const QStri
     m_label->setFont(labelFont);
     m_label->setTextFormat(Qt::PlainText);
     m_label->setContentsMargins(10, 6, 10, 0);
-    // The theme's secondary text, so the label reads in either appearance.
+    // The theme's secondary text, so the label reads in either appearance;
+    // set by a style sheet, as a colour in the label's palette did not
+    // reach the screen.
     const auto inkLabel = [this] {
-        QPalette labelPalette = m_label->palette();
-        labelPalette.setColor(QPalette::WindowText, ShellTheme::textSecondary());
-        m_label->setPalette(labelPalette);
+        m_label->setStyleSheet(QStringLiteral("color: %1;").arg(ShellTheme::textSecondary().name()));
     };
     inkLabel();
     connect(&ShellTheme::shared(), &ShellTheme::changed, this, inkLabel);
