@@ -209,6 +209,28 @@ class TestChatView : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::idle, 20000);
     }
 
+    // A session whose agent cannot start, holding a finished transcript,
+    // shown in a window: the transcript alone, with no agent to wait for.
+    void showFinished(const QString& name, const QList<ChatMessage>& messages, QSize size)
+    {
+        AgentSession::Init init;
+        init.name = name;
+        init.workingDirectory = m_dir;
+        init.style = ChatStyle::acp;
+        ACPSessionOptions o = options();
+        QProcessEnvironment none;
+        none.insert("PATH", "/nonexistent");
+        o.environment = [none] { return none; };
+        init.acp = new ACPSession(AgentKind::claude, m_dir, std::nullopt, o);
+        m_session = std::make_unique<AgentSession>(init);
+        runtime()->appendTranscript(messages);
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(size);
+        openPane();
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+
     void openPane()
     {
         m_pane = new ChatView(m_session.get(), m_window.get());
@@ -1046,22 +1068,9 @@ private slots:
     void widthChangeKeepsThePlace()
     {
         QFETCH(bool, atBottom);
-        AgentSession::Init init;
-        init.name = QStringLiteral("project");
-        init.workingDirectory = m_dir;
-        init.style = ChatStyle::acp;
-        ACPSessionOptions o = options();
-        QProcessEnvironment none;
-        none.insert("PATH", "/nonexistent");
-        o.environment = [none] { return none; };
-        init.acp = new ACPSession(AgentKind::claude, m_dir, std::nullopt, o);
-        m_session = std::make_unique<AgentSession>(init);
-        runtime()->appendTranscript(longConversation(400));
-        m_window = std::make_unique<QWidget>();
-        m_window->resize(1000, 700);
-        openPane();
-        m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        showFinished(QStringLiteral("project"), longConversation(400), {1000, 700});
+        if (QTest::currentTestFailed())
+            return;
         TranscriptStack* stack = m_pane->transcript();
         QScrollBar* bar = stack->verticalScrollBar();
         QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
@@ -1098,22 +1107,9 @@ private slots:
     // through, so its middle reads the same wherever the transcript is.
     void headerIsOpaque()
     {
-        AgentSession::Init init;
-        init.name = QStringLiteral("p");
-        init.workingDirectory = m_dir;
-        init.style = ChatStyle::acp;
-        ACPSessionOptions o = options();
-        QProcessEnvironment none;
-        none.insert("PATH", "/nonexistent");
-        o.environment = [none] { return none; };
-        init.acp = new ACPSession(AgentKind::claude, m_dir, std::nullopt, o);
-        m_session = std::make_unique<AgentSession>(init);
-        runtime()->appendTranscript(longConversation(60));
-        m_window = std::make_unique<QWidget>();
-        m_window->resize(900, 600);
-        openPane();
-        m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        showFinished(QStringLiteral("p"), longConversation(60), {900, 600});
+        if (QTest::currentTestFailed())
+            return;
         QScrollBar* bar = m_pane->transcript()->verticalScrollBar();
         QTRY_VERIFY(bar->maximum() > 400);
         QWidget* header = m_pane->headerCard();
