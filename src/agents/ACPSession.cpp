@@ -181,6 +181,7 @@ void ACPSession::openProtocolSession()
                                   return;
                               }
                               self->setSessionId(self->m_existingSessionId);
+                              self->failUnfinishedToolCalls();
                               self->sessionReady(r->modes, r->models);
                           });
 }
@@ -250,7 +251,24 @@ void ACPSession::reportUnsent(qsizetype count)
     if (count <= 0) return;
     const QString note = count == 1 ? notRunningText()
                                     : QStringLiteral("The agent is not running, so %1 messages were not sent.").arg(count);
+    if (m_endText) {
+        // Beside the notice of the agent's end, where the user looks.
+        m_endText = *m_endText + u'\n' + note;
+        emit endTextChanged();
+        return;
+    }
     setErrorText(m_errorText ? *m_errorText + u'\n' + note : note);
+}
+
+QString ACPSession::endNoticeText(int exitCode, bool crashed, const QString& lastOutput)
+{
+    QString text = crashed ? QStringLiteral("The agent stopped (killed by signal %1).").arg(exitCode)
+                           : QStringLiteral("The agent exited with code %1.").arg(exitCode);
+    if (!lastOutput.isEmpty())
+        text += QStringLiteral("\nLast output: ") + lastOutput;
+    text += QStringLiteral("\nTo go on, close this chat and choose Reopen Closed Chat to resume the conversation, "
+                           "or Clear Conversation to start a new one.");
+    return text;
 }
 
 void ACPSession::agentEnded()
@@ -260,7 +278,17 @@ void ACPSession::agentEnded()
     // and terminate() say what happened on their own.
     if (m_terminated || !m_started) return;
     disconnect(m_consumer);
-    setErrorText(m_client->endDescription());
+    // Nobody is left to answer: the sheet goes with the agent.
+    if (m_pendingPermission) {
+        m_pendingPermission.reset();
+        emit pendingPermissionChanged();
+    }
+    if (const auto end = m_client->endInfo()) {
+        m_endText = endNoticeText(end->exitCode, end->crashed, end->lastOutput);
+        emit endTextChanged();
+    } else {
+        setErrorText(m_client->endDescription());
+    }
     setStatus(AgentStatus::exited);
     // What was queued behind the turn in flight can no longer be sent; the
     // user messages stay in the transcript.
@@ -362,7 +390,9 @@ void ACPSession::endTurn(const std::optional<QString>& failure)
         }
         setStatus(AgentStatus::idle);
     } else {
-        setErrorText(*failure);
+        // A turn cut short by the agent's own end is told by the end notice.
+        if (!(m_client->hasEnded() && m_started && !m_terminated))
+            setErrorText(*failure);
         setStatus(AgentStatus::errored);
     }
     setInFlight(false);

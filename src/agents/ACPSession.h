@@ -51,6 +51,7 @@ class ACPSession : public ChatRuntime {
     Q_PROPERTY(QList<ChatMessage> messages READ messages NOTIFY messagesChanged)
     Q_PROPERTY(AgentStatus status READ status NOTIFY statusChanged)
     Q_PROPERTY(std::optional<QString> errorText READ errorText NOTIFY errorTextChanged)
+    Q_PROPERTY(std::optional<QString> endText READ endText NOTIFY endTextChanged)
     Q_PROPERTY(std::optional<QString> agentTitle READ agentTitle NOTIFY agentTitleChanged)
     Q_PROPERTY(std::optional<UsageReport> usage READ usage NOTIFY usageChanged)
     Q_PROPERTY(QList<acp::AvailableCommand> availableCommands READ availableCommands NOTIFY availableCommandsChanged)
@@ -73,6 +74,9 @@ public:
     static ACPSessionOptions& defaultOptions();
     static QString npxNotFoundText();
     static QString notRunningText();
+    // What the user reads when the agent ended by itself: what happened, its
+    // last line of error output, and how to go on.
+    static QString endNoticeText(int exitCode, bool crashed, const QString& lastOutput);
 
     // ChatRuntime
     AgentStatus status() const override { return m_status; }
@@ -89,6 +93,9 @@ public:
     void terminate() override;
 
     const QList<ChatMessage>& messages() const { return m_messages; }
+    // Set once the agent ended by itself after a good start; shown at the
+    // end of the transcript, where the user is reading, not as the banner.
+    const std::optional<QString>& endText() const { return m_endText; }
     const QList<acp::AvailableCommand>& availableCommands() const { return m_availableCommands; }
     const std::optional<PendingPermission>& pendingPermission() const { return m_pendingPermission; }
     bool inFlight() const { return m_inFlight; }
@@ -118,6 +125,7 @@ public:
 
 signals:
     void messagesChanged();
+    void endTextChanged();
     void messageUpdated(int index);
     void availableCommandsChanged();
     void pendingPermissionChanged();
@@ -162,6 +170,8 @@ private:
     qsizetype currentAssistantIndex() const;
     void appendMessage(const ChatMessage& message);
     void startAssistantMessage(const ChatMessage::Block& first);
+    // After a replay: a tool call still pending or running is shown failed.
+    void failUnfinishedToolCalls();
     // Position of the card a tool-call update applies to, or {-1, -1}.
     std::pair<qsizetype, qsizetype> toolCardFor(const QString& id);
 
@@ -184,6 +194,7 @@ private:
     QList<ChatMessage> m_messages;
     AgentStatus m_status = AgentStatus::busy;
     std::optional<QString> m_errorText;
+    std::optional<QString> m_endText;
     std::optional<QString> m_agentTitle;
     std::optional<UsageReport> m_usage;
     QList<acp::AvailableCommand> m_availableCommands;

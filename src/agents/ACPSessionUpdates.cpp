@@ -361,3 +361,21 @@ void ACPSession::applyPlan(const QList<acp::PlanEntry>& entries)
     blocks.append(plan);
     emit messageUpdated(int(i));
 }
+
+void ACPSession::failUnfinishedToolCalls()
+{
+    // Nothing will ever finish a call the replay left open (the turn that
+    // ran it ended with the last run of the application): shown as failed,
+    // not spinning.
+    for (qsizetype i = 0; i < m_messages.size(); ++i) {
+        bool changed = false;
+        for (ChatMessage::Block& b : m_messages[i].blocks)
+            if (auto* t = std::get_if<ChatMessage::ToolCallBlock>(&b))
+                if (t->toolCall.status == ToolCallSnapshot::Status::pending ||
+                    t->toolCall.status == ToolCallSnapshot::Status::inProgress) {
+                    t->toolCall.status = ToolCallSnapshot::Status::failed;
+                    changed = true;
+                }
+        if (changed) emit messageUpdated(int(i));
+    }
+}

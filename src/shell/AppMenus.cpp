@@ -124,10 +124,13 @@ void AppMenus::buildAppMenu()
     addToggle(m_appMenu, QStringLiteral("notifyAttention"), QStringLiteral("Notify When Claude Needs Attention"),
               storedFlag(attentionKey), [](bool on) { UserDefaults::standard().set(attentionKey, on); });
     m_appMenu->addSeparator();
-    add(m_appMenu, QStringLiteral("quit"), QStringLiteral("Quit corvanta"), Qt::CTRL | Qt::Key_Q, [this] {
+    QAction* quit = add(m_appMenu, QStringLiteral("quit"), QStringLiteral("Quit corvanta"), Qt::CTRL | Qt::Key_Q, [this] {
         if (m_hooks.quit)
             m_hooks.quit();
     });
+    // From any of the application's windows (a settings window, the
+    // permission sheet), not only the main window.
+    quit->setShortcutContext(Qt::ApplicationShortcut);
 }
 
 void AppMenus::buildFileMenu()
@@ -152,7 +155,8 @@ void AppMenus::buildFileMenu()
     add(m_fileMenu, QStringLiteral("clearConversation"), QStringLiteral("Clear Conversation"), Qt::CTRL | Qt::Key_L,
         [&s] { (void)s.clearSelectedSession(); });
     add(m_fileMenu, QStringLiteral("stopThread"), QStringLiteral("Stop Current Thread"), Qt::CTRL | Qt::Key_Period,
-        [&s] { SessionCommands::stopCurrentThread(s); });
+        [&s] { SessionCommands::stopCurrentThread(s); })
+        ->setShortcutContext(Qt::ApplicationShortcut);
     m_fileMenu->addSeparator();
     add(m_fileMenu, QStringLiteral("nextAgent"), QStringLiteral("Next Agent"), Qt::CTRL | Qt::SHIFT | Qt::Key_BracketRight,
         [&s] { SessionCommands::selectAdjacentSession(s, 1); });

@@ -14,10 +14,18 @@
 namespace {
 MenuBarController* g_override = nullptr;
 
-// Outside text in a menu title: "&" stays a character, not a mnemonic.
+// Outside text in a menu title: "&" stays a character, not a mnemonic, and
+// a long title is cut so the menu keeps a sensible width.
 QString menuTitle(const QString& text)
 {
+    constexpr qsizetype longest = 40;
     QString out = text;
+    if (out.size() > longest) {
+        qsizetype keep = longest - 1;
+        if (out.at(keep - 1).isHighSurrogate())
+            --keep; // never half a character
+        out = out.left(keep) + QChar(0x2026);
+    }
     return out.replace(u'&', QStringLiteral("&&"));
 }
 } // namespace

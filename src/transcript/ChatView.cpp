@@ -61,7 +61,8 @@ protected:
 };
 
 // The floating card behind the header row. Qt has no backdrop blur: the
-// material is the pane's colour, mostly opaque, under the sheen.
+// material is the window's colour, opaque, under the sheen, so text that
+// scrolls beneath never shows through the title.
 class HeaderCard : public QWidget {
 public:
     explicit HeaderCard(QWidget* parent) : QWidget(parent) {}
@@ -78,9 +79,7 @@ protected:
         paintSoftShadow(p, r, 12, 2, QPointF(0, 1), QColor(0, 0, 0, qRound((dark ? 0.10 : 0.03) * 255)));
         QPainterPath shape;
         shape.addRoundedRect(r, 12, 12);
-        QColor material = ShellTheme::background();
-        material.setAlphaF(0.85f);
-        p.fillPath(shape, material);
+        p.fillPath(shape, ShellTheme::background());
         const auto white = [](qreal a) { return QColor(255, 255, 255, qRound(a * 255)); };
         QLinearGradient sheen(r.topLeft(), r.bottomLeft());
         sheen.setColorAt(0, white(dark ? 0.10 : 0.55));
@@ -97,7 +96,8 @@ protected:
     }
 };
 
-// The error text of the runtime as the transcript's first row.
+// The error text of the runtime as the transcript's first row; also the
+// notice that the agent ended, after the last message.
 class ErrorBanner : public QWidget {
 public:
     explicit ErrorBanner(QWidget* parent) : QWidget(parent)
@@ -107,9 +107,9 @@ public:
         m_label->setWordWrap(true);
         m_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         m_label->setFont(ShellTheme::mono(ShellTheme::Weight::regular, 12));
-        QPalette pal = m_label->palette();
-        pal.setColor(QPalette::WindowText, QColor::fromRgbF(0.9f, 0.3f, 0.3f));
-        m_label->setPalette(pal);
+        // Set by a style sheet: a colour in the label's palette did not
+        // reach the screen.
+        m_label->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgbF(0.9f, 0.3f, 0.3f).name()));
         auto* l = new QVBoxLayout(this);
         l->setContentsMargins(12, 12, 12, 12);
         l->addWidget(m_label);
@@ -272,6 +272,14 @@ ChatView::ChatView(AgentSession* session, QWidget* parent)
         });
         connect(m_runtime, &ACPSession::messageUpdated, this, &ChatView::messageUpdated);
         connect(m_runtime, &ChatRuntime::errorTextChanged, this, &ChatView::rebuildRows);
+        connect(m_runtime, &ACPSession::endTextChanged, this, [this] {
+            rebuildRows();
+            const int row = m_stack->indexOf(endedKey());
+            if (row >= 0)
+                m_stack->rowChanged(row);
+            // Where the user is reading: the newest end of the transcript.
+            keepBottom(0);
+        });
         connect(m_runtime, &ChatRuntime::modesChanged, this, &ChatView::refreshHeader);
         connect(m_runtime, &ChatRuntime::modelsChanged, this, &ChatView::refreshHeader);
         connect(m_runtime, &ChatRuntime::usageChanged, this, &ChatView::refreshHeader);
@@ -353,6 +361,8 @@ void ChatView::rebuildRows()
         keys << errorKey();
     for (const ChatMessage& m : messages)
         keys << m.id.toString(QUuid::WithoutBraces);
+    if (m_runtime && m_runtime->endText())
+        keys << endedKey();
     const bool thinking = shouldShowThinking();
     if (thinking)
         keys << thinkingKey();
@@ -370,7 +380,7 @@ QWidget* ChatView::makeRow(int row, QWidget* parent)
 {
     const QString key = m_stack->keys().value(row);
     QWidget* w = nullptr;
-    if (key == errorKey())
+    if (key == errorKey() || key == endedKey())
         w = new ErrorBanner(parent);
     else if (key == thinkingKey())
         w = new ThinkingRow(parent);
@@ -474,6 +484,11 @@ void ChatView::updateRow(QWidget* widget, int row)
             static_cast<ErrorBanner*>(widget)->setText(m_runtime->errorText().value_or(QString()));
         return;
     }
+    if (key == endedKey()) {
+        if (m_runtime)
+            static_cast<ErrorBanner*>(widget)->setText(m_runtime->endText().value_or(QString()));
+        return;
+    }
     if (key == thinkingKey() || key == bottomKey() || !m_runtime)
         return;
     const int index = row - messageRowOffset();
@@ -493,6 +508,8 @@ int ChatView::estimateRow(int row, int width) const
         return 16;
     if (key == errorKey())
         return 40;
+    if (key == endedKey())
+        return 90;
     const int index = row - messageRowOffset();
     if (!m_runtime || index < 0 || index >= m_runtime->messages().size())
         return 0;

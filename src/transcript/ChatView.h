@@ -39,6 +39,8 @@ public:
 
     // Row keys of the transcript.
     static QString errorKey() { return QStringLiteral("__error__"); }
+    // The notice that the agent ended, after the last message.
+    static QString endedKey() { return QStringLiteral("__ended__"); }
     static QString thinkingKey() { return QStringLiteral("__thinking__"); }
     static QString bottomKey() { return QStringLiteral("__bottom__"); }
 

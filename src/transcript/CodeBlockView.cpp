@@ -15,7 +15,6 @@
 #include <cmath>
 
 namespace {
-QColor labelInk() { return QColor::fromRgbF(0.45f, 0.44f, 0.42f); }
 QColor sourceInk() { return QColor::fromRgbF(0.18f, 0.18f, 0.17f); }
 QColor blockFill() { return QColor::fromRgbF(0.96f, 0.955f, 0.94f); }
 constexpr int sourceInsetH = 10;
@@ -34,9 +33,14 @@ CodeBlockView::CodeBlockView(const std::optional<QString>& language, const QStri
     m_label->setFont(labelFont);
     m_label->setTextFormat(Qt::PlainText);
     m_label->setContentsMargins(10, 6, 10, 0);
-    QPalette labelPalette = m_label->palette();
-    labelPalette.setColor(QPalette::WindowText, labelInk());
-    m_label->setPalette(labelPalette);
+    // The theme's secondary text, so the label reads in either appearance;
+    // set by a style sheet, as a colour in the label's palette did not
+    // reach the screen.
+    const auto inkLabel = [this] {
+        m_label->setStyleSheet(QStringLiteral("color: %1;").arg(ShellTheme::textSecondary().name()));
+    };
+    inkLabel();
+    connect(&ShellTheme::shared(), &ShellTheme::changed, this, inkLabel);
     column->addWidget(m_label);
 
     m_sourceView->setReadOnly(true);

@@ -166,7 +166,8 @@ void PermissionOptionButton::paintEvent(QPaintEvent*)
 PermissionSheet::PermissionSheet(const acp::RequestPermissionRequest& request, QWidget* parent)
     : QDialog(parent), m_request(request)
 {
-    setWindowModality(Qt::WindowModal);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowModality(Qt::NonModal);
     // The sheet itself holds the focus at first, so no option has it.
     setFocusPolicy(Qt::StrongFocus);
     setWindowTitle(QStringLiteral("Permission requested"));
@@ -337,32 +338,9 @@ void PermissionSheet::paintEvent(QPaintEvent*)
     p.fillRect(rect(), ShellTheme::background());
 }
 
-void PermissionSheet::shareQuit()
-{
-    for (const QPointer<QAction>& a : std::as_const(m_sharedQuit))
-        if (a)
-            removeAction(a);
-    m_sharedQuit.clear();
-    QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
-    if (!host)
-        return;
-    QList<QKeySequence> quit = QKeySequence::keyBindings(QKeySequence::Quit);
-    quit.append(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    for (QAction* a : host->findChildren<QAction*>()) {
-        const QList<QKeySequence> keys = a->shortcuts();
-        if (std::any_of(keys.begin(), keys.end(), [&](const QKeySequence& k) { return quit.contains(k); })) {
-            addAction(a);
-            m_sharedQuit.append(a);
-        }
-    }
-}
-
 void PermissionSheet::showEvent(QShowEvent* e)
 {
     QDialog::showEvent(e);
-    // The sheet blocks its window's content, not the application: the
-    // window's own Quit (and its teardown) stays at hand while it is up.
-    shareQuit();
     fitHeight();
     // Nothing is focused at first, so a key typed into the pane a moment ago
     // answers nothing.

@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 
-class QAction;
 class QLabel;
 class QScrollArea;
 class QVBoxLayout;
@@ -43,11 +42,13 @@ private:
 
 // The sheet an agent's permission request shows in front of the chat pane:
 // what the tool call is and touches, one button per option and "Cancel".
-// Window-modal, but the window's Quit still works from the sheet. No button
-// is a default: Return answers nothing while the user may still be typing.
-// Escape or closing the window ends it without a choice (dismissedByUser);
-// closing it from the code (closeQuietly) says nothing, so only the user's
-// own act answers the agent.
+// It does not block its window: the composer's stop button must stay
+// reachable to end the whole turn, not just this one tool call. It has no
+// minimize button, which would hide the whole application with it. No
+// button is a default: Return answers nothing while the user may still be
+// typing. Escape or closing the window ends it without a choice
+// (dismissedByUser); closing it from the code (closeQuietly) says nothing,
+// so only the user's own act answers the agent.
 class PermissionSheet : public QDialog {
     Q_OBJECT
 public:
@@ -88,8 +89,6 @@ protected:
 private:
     void rebuild();
     void fitHeight();
-    // Takes in the window's Quit actions, so their key works here too.
-    void shareQuit();
 
     acp::RequestPermissionRequest m_request;
     QLabel* m_caption;
@@ -105,5 +104,4 @@ private:
     QList<PermissionOptionButton*> m_buttons;
     QList<QLabel*> m_locationLabels;
     bool m_quiet = false;
-    QList<QPointer<QAction>> m_sharedQuit;
 };

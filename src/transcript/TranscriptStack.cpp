@@ -230,8 +230,18 @@ void TranscriptStack::place()
         return;
     m_placing = true;
     const int width = rowWidth();
+    QScrollBar* bar = verticalScrollBar();
     if (width != m_lastWidth) {
-        // Every height depends on the width: estimates again, built rows measured.
+        // Every height depends on the width: estimates again, built rows
+        // measured. The reader's place is kept: the bottom when it was in
+        // view, else the row at the top edge at the same share of its height.
+        const bool firstWidth = m_lastWidth < 0;
+        ensureOffsets();
+        const int oldTop = bar->value();
+        const bool wasAtBottom = oldTop >= bar->maximum();
+        const int anchor = rowAt(oldTop);
+        const int oldHeight = anchor >= 0 ? std::max(1, m_rows[anchor].height) : 1;
+        const double share = anchor >= 0 ? double(oldTop - m_offsets[anchor]) / oldHeight : 0;
         m_lastWidth = width;
         for (int i = 0; i < m_rows.size(); ++i) {
             Row& r = m_rows[i];
@@ -239,12 +249,19 @@ void TranscriptStack::place()
             r.measured = !r.widget.isNull();
         }
         invalidateFrom(0);
+        if (!firstWidth && m_scroll.state() != QAbstractAnimation::Running) {
+            ensureOffsets();
+            updateScrollRange();
+            if (wasAtBottom)
+                bar->setValue(bar->maximum());
+            else if (anchor >= 0 && anchor < m_rows.size())
+                bar->setValue(m_offsets[anchor] + int(share * m_rows[anchor].height));
+        }
     }
     for (int i = 0; i < m_rows.size(); ++i)
         if (!m_rows[i].measured && !m_rows[i].widget && m_rows[i].height == 0 && m_source.estimate)
             m_rows[i].height = m_source.estimate(i, width);
 
-    QScrollBar* bar = verticalScrollBar();
     const int vh = std::max(1, viewport()->height());
     bool wantPrebuild = false;
     // Building a row costs far more than placing one: a pass builds the rows
@@ -374,8 +391,24 @@ void TranscriptStack::scrollToBottom(int durationMs)
 
 void TranscriptStack::resizeEvent(QResizeEvent* e)
 {
+    // The bar's range is still the old size's here.
+    const bool atBottom = isAtBottom();
     QAbstractScrollArea::resizeEvent(e);
     place();
+    keepBottomIf(atBottom);
+}
+
+bool TranscriptStack::isAtBottom() const
+{
+    const QScrollBar* bar = verticalScrollBar();
+    return m_lastWidth > 0 && !m_rows.isEmpty() && bar->value() >= bar->maximum();
+}
+
+void TranscriptStack::keepBottomIf(bool wasAtBottom)
+{
+    QScrollBar* bar = verticalScrollBar();
+    if (wasAtBottom && m_scroll.state() != QAbstractAnimation::Running && bar->value() != bar->maximum())
+        bar->setValue(bar->maximum());
 }
 
 void TranscriptStack::scrollContentsBy(int, int) { place(); }

@@ -97,6 +97,9 @@ private:
     int rowAt(int y) const;
     void setHeight(int row, int height);
     void releaseWidget(Row& r, bool mayKeep = false, int row = -1);
+    bool isAtBottom() const;
+    // After a change of sizes: back to the bottom when it was in view.
+    void keepBottomIf(bool wasAtBottom);
 
     Source m_source;
     QList<Row> m_rows;

@@ -3,7 +3,9 @@
 #include "widgets/ShellTheme.h"
 #include "widgets/SymbolIcons.h"
 
+#include <QApplication>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -17,6 +19,8 @@ namespace {
 constexpr int symbolSide = 32;
 // Wider than this, the message wraps (at spaces only).
 constexpr int comfortableWidth = 380;
+// Room the window frame takes beside its title: its buttons and padding.
+constexpr int frameChrome = 140;
 
 const char* const symbolProperty = "corvantaAlertSymbol";
 
@@ -104,7 +108,20 @@ void applyStyle(QMessageBox* box)
     const int messageWidth = std::min(mfm.horizontalAdvance(box->informativeText()), comfortableWidth);
     const QScreen* screen = box->screen() ? box->screen() : QGuiApplication::primaryScreen();
     const int limit = screen ? screen->availableGeometry().width() * 3 / 4 : 1200;
-    const int column = std::min(limit, std::max({titleWidth, messageWidth, longestWord(mfm, box->informativeText())}));
+    // The frame shows the title again, in its own bold face beside its
+    // buttons: the box is at least that wide, or the frame cuts the title.
+    QFont frameFont = QApplication::font("QMdiSubWindowTitleBar");
+    frameFont.setBold(true);
+    int beside = symbol != Symbol::none ? symbolSide : 0;
+    if (QLayout* l = box->layout()) {
+        const QMargins m = l->contentsMargins();
+        beside += m.left() + m.right();
+        if (auto* grid = qobject_cast<QGridLayout*>(l))
+            beside += std::max(0, grid->horizontalSpacing());
+    }
+    const int frameWidth = QFontMetrics(frameFont).horizontalAdvance(box->windowTitle()) + frameChrome - beside;
+    const int column = std::min(
+        limit, std::max({titleWidth, frameWidth, messageWidth, longestWord(mfm, box->informativeText())}));
     if (title)
         title->setMinimumWidth(column);
     if (message)

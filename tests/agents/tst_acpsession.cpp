@@ -15,6 +15,8 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <csignal>
 #include <QTimer>
 
 using namespace TestSupport;
@@ -341,6 +343,37 @@ private slots:
         QCOMPARE(m[1].blocks, (QList<ChatMessage::Block>{ChatMessage::TextBlock{"early"}}));
     }
 
+    // A call the replay leaves pending or running would spin for ever: once
+    // the load is done it shows as failed; finished ones keep their status,
+    // and the replay stays one assistant message.
+    void replayedCallsLeftOpenFail()
+    {
+        const auto call = [](const QString& id, const QString& status) {
+            return update(obj({{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", "Step " + id},
+                               {"kind", "execute"}, {"status", status}}));
+        };
+        const auto progress = [](const QString& id, const QString& status) {
+            return update(obj({{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", status}}));
+        };
+        setScript(obj({{"loadSession", obj({{"replay", QJsonArray{
+            update(textChunk("user_message_chunk", "run it")), update(textChunk("agent_message_chunk", "Running")),
+            call("pending", "pending"), call("running", "pending"), progress("running", "in_progress"),
+            call("done", "in_progress"), progress("done", "completed"), call("broke", "failed")}}})}}));
+        auto session = makeSession(QStringLiteral("stored-9"));
+        waitIdle(*session);
+        const auto& m = session->messages();
+        QCOMPARE(m.size(), 1);
+        QCOMPARE(m[0].role, ChatMessage::Role::assistant);
+        QHash<QString, ToolCallSnapshot::Status> status;
+        for (const ChatMessage::Block& b : m[0].blocks)
+            if (const auto* t = std::get_if<ChatMessage::ToolCallBlock>(&b)) status.insert(t->toolCall.id, t->toolCall.status);
+        QCOMPARE(status.value("pending"), ToolCallSnapshot::Status::failed);
+        QCOMPARE(status.value("running"), ToolCallSnapshot::Status::failed);
+        QCOMPARE(status.value("done"), ToolCallSnapshot::Status::completed);
+        QCOMPARE(status.value("broke"), ToolCallSnapshot::Status::failed);
+        QCOMPARE(status.size(), 4);
+    }
+
     void loadOfAnUnknownConversation_data()
     {
         QTest::addColumn<int>("code");
@@ -476,10 +509,72 @@ private slots:
         for (const ChatMessage& m : session->messages())
             if (m.role == ChatMessage::Role::user) users.append(std::get<ChatMessage::TextBlock>(m.blocks[0]).text);
         QCOMPARE(users, (QStringList{"first", "second", "third"}));
-        QVERIFY2(session->errorText()->contains("exited with code 1"), qPrintable(*session->errorText()));
-        QVERIFY2(session->errorText()->endsWith("The agent is not running, so 2 messages were not sent."), qPrintable(*session->errorText()));
+        // Told at the end of the transcript, not as the banner.
+        QVERIFY(!session->errorText());
+        QVERIFY(session->endText().has_value());
+        QVERIFY2(session->endText()->startsWith("The agent exited with code 1.\n"), qPrintable(*session->endText()));
+        QVERIFY2(session->endText()->endsWith("The agent is not running, so 2 messages were not sent."), qPrintable(*session->endText()));
         QTest::qWait(100);
         QCOMPARE(session->status(), AgentStatus::exited);
+    }
+
+    void endNoticeInWords_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("crashed");
+        QTest::addColumn<QString>("lastOutput");
+        QTest::addColumn<QString>("first");
+        QTest::newRow("killed") << 9 << true << "[idle-compaction] skip: cache TTL is unknown, not 1h"
+                                << "The agent stopped (killed by signal 9).\nLast output: [idle-compaction] skip: cache TTL is unknown, not 1h";
+        QTest::newRow("exit code") << 1 << false << "Error: boom" << "The agent exited with code 1.\nLast output: Error: boom";
+        QTest::newRow("no output") << 0 << false << "" << "The agent exited with code 0.";
+    }
+    void endNoticeInWords()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, crashed);
+        QFETCH(QString, lastOutput);
+        QFETCH(QString, first);
+        QCOMPARE(ACPSession::endNoticeText(code, crashed, lastOutput),
+                 first + "\nTo go on, close this chat and choose Reopen Closed Chat to resume the conversation, "
+                         "or Clear Conversation to start a new one.");
+    }
+
+    // The real end of an agent that leaves mid-turn after a line of its log.
+    void agentEndsMidTurn_data()
+    {
+        QTest::addColumn<bool>("kill");
+        QTest::addColumn<QString>("first");
+        QTest::newRow("exits") << false << "The agent exited with code 1.";
+        QTest::newRow("killed") << true << "The agent stopped (killed by signal 9).";
+    }
+    void agentEndsMidTurn()
+    {
+        QFETCH(bool, kill);
+        QFETCH(QString, first);
+        const QString logLine = QStringLiteral("[idle-compaction] skip: cache TTL is unknown, not 1h");
+        QJsonArray steps;
+        steps.append(update(textChunk("agent_message_chunk", "Working")));
+        steps.append(obj({{"stderr", "an earlier line"}}));
+        steps.append(obj({{"stderr", logLine}}));
+        const QJsonObject ask{{"method", "session/request_permission"}, {"as", "ask"},
+                              {"params", obj({{"toolCall", obj({{"toolCallId", "c1"}})}, {"options", QJsonArray()}})}};
+        if (kill) steps.append(obj({{"request", ask}}));
+        else steps.append(obj({{"exit", 1}}));
+        setScript(obj({{"prompts", QJsonArray{obj({{"steps", steps}})}}}));
+        auto session = makeSession();
+        waitIdle(*session);
+        session->send("go");
+        if (kill) {
+            // Its log lines are out once it asks for permission.
+            QTRY_VERIFY_WITH_TIMEOUT(session->pendingPermission().has_value(), 20000);
+            QVERIFY(::kill(pid_t(session->agentProcessId()), SIGKILL) == 0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(session->status(), AgentStatus::exited, 20000);
+        QVERIFY2(!session->errorText(), qPrintable(session->errorText().value_or(QString())));
+        QVERIFY(session->endText().has_value());
+        QCOMPARE(session->endText()->section(u'\n', 0, 1), first + "\nLast output: " + logLine);
+        QVERIFY(!session->pendingPermission());
     }
 
     void cancelAnswersAWaitingPermission()
@@ -708,7 +803,8 @@ private slots:
                 QTRY_COMPARE_WITH_TIMEOUT(session->status(), AgentStatus::exited, 20000);
                 // The agent left by itself: said so, not shown idle; its
                 // command went with it.
-                QVERIFY2(session->errorText()->contains("exited with code 3"), qPrintable(*session->errorText()));
+                QVERIFY2(session->endText() && session->endText()->startsWith("The agent exited with code 3."),
+                         qPrintable(session->endText().value_or(QString())));
                 QTRY_VERIFY(!processAlive(termPid));
             }
             QVERIFY(processAlive(pid) == (when == "during a turn"));

@@ -18,7 +18,7 @@
 //   setMode / setModel: {error}
 //   onStart: [steps]   run once the connection is up, before any request
 // Steps: {update:U} | {raw:message} | {rawLine:"text"} | {request:{method,params,as,cancelAfterMs}} |
-//   {sleepMs:n} | {waitCancel:true} | {exit:code} | {hang:true} | {bigText:bytes} |
+//   {sleepMs:n} | {waitCancel:true} | {exit:code} | {hang:true} | {bigText:bytes} | {stderr:"line"} |
 //   {burst:{count,text}}   (count message chunks in one write) | {parallel:[[steps], [steps]]}
 // Strings "$name" inside request params are replaced by a value saved earlier
 // with {request:{..., save:{name:"resultKey"}}}.
@@ -109,6 +109,8 @@ async function runSteps(steps, client, signal) {
                 cancelWaiters.push(resolve);
                 signal?.addEventListener?.("abort", resolve);
             });
+        } else if (step.stderr !== undefined) {
+            await new Promise((resolve) => process.stderr.write(step.stderr + "\n", resolve));
         } else if (step.exit !== undefined) {
             process.exit(step.exit);
         } else if (step.hang) {

@@ -7,12 +7,19 @@
 #include "common/RawInputRecorder.h"
 #include "model/FakeChatRuntime.h"
 
+#include "agents/ACPSession.h"
 #include "agents/CodexDispatcher.h"
+#include "platform/ShellEnvironment.h"
+#include "transcript/PermissionSheet.h"
 #include "model/AppState.h"
 #include "shell/MainView.h"
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScopeGuard>
@@ -196,6 +203,61 @@ private slots:
         QCOMPARE(TestSupport::readFile(quitDir() + QStringLiteral("/typed")), QByteArray("\x17"));
     }
 
+    // Quit and stop work from whichever of the application's windows has
+    // the focus: the permission sheet of a chat turn (Ctrl+. stops the turn
+    // there, Ctrl+Q quits) and a settings window.
+    void keysFromOtherWindows_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::newRow("permission sheet") << QStringLiteral("sheet");
+        QTest::newRow("Remote Access window") << QStringLiteral("remote");
+    }
+    void keysFromOtherWindows()
+    {
+        QFETCH(QString, focus);
+        QDir(quitDir()).removeRecursively();
+        QVERIFY(QDir().mkpath(quitDir()));
+        const QString log = quitDir() + QStringLiteral("/agent.log");
+        const auto permission = [](const QString& as) {
+            return QJsonObject{{"request", QJsonObject{{"method", "session/request_permission"}, {"as", as},
+                                                       {"params", QJsonObject{{"toolCall", QJsonObject{{"toolCallId", as}, {"title", "Run " + as}}},
+                                                                              {"options", QJsonArray{QJsonObject{{"optionId", "a"}, {"name", "Allow"}, {"kind", "allow_once"}}}}}}}}};
+        };
+        const QJsonObject script{{"prompts", QJsonArray{QJsonObject{{"steps", QJsonArray{permission("first")}}, {"stopReason", "cancelled"}},
+                                                        QJsonObject{{"steps", QJsonArray{permission("second")}}}}}};
+        QVERIFY(TestSupport::writeFile(quitDir() + QStringLiteral("/script.json"), QJsonDocument(script).toJson()));
+        QProcess app;
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("CORVANTA_TEST_FOCUS"), focus);
+        env.insert(QStringLiteral("ACP_SCRIPT"), quitDir() + QStringLiteral("/script.json"));
+        env.insert(QStringLiteral("ACP_LOG"), log);
+        app.setProcessEnvironment(env);
+        app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
+        QVERIFY(app.waitForStarted());
+        auto stop = qScopeGuard([&] {
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished();
+            }
+        });
+        const auto logged = [&](const QByteArray& what) { return TestSupport::readFile(log).count(what); };
+        if (focus == u"sheet") {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(quitDir() + QStringLiteral("/focused-1")), 60000);
+            press("ctrl+period");
+            QTRY_VERIFY_WITH_TIMEOUT(logged("\"method\":\"session/cancel\"") == 1, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(logged("\"as\":\"first\",\"result\":{\"outcome\":{\"outcome\":\"cancelled\"}}") == 1, 20000);
+            // The next turn asks again; Ctrl+Q from its sheet quits.
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(quitDir() + QStringLiteral("/focused-2")), 60000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(quitDir() + QStringLiteral("/focused-1")), 60000);
+        }
+        press("ctrl+q");
+        QVERIFY(app.waitForFinished(30000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+    }
+
     void composerKeys()
     {
         CorvantaApp app(options());
@@ -237,8 +299,72 @@ namespace {
 
 // The child: the application's own entry with one session whose terminal
 // runs a recorder; it says when that terminal has the focus.
+// The child for keysFromOtherWindows: a chat session on the scripted agent
+// whose turns ask for permission (each sheet focused in turn, said in
+// "focused-N"), or the Remote Access window focused.
+int runFocusEntry(int argc, char** argv, const QString& focus)
+{
+    QProcessEnvironment base = QProcessEnvironment::systemEnvironment();
+    base.insert(QStringLiteral("PATH"), TestSupport::fakesDir() + u':' + base.value(QStringLiteral("PATH")));
+    base.insert(QStringLiteral("ACP_NPX_RECORD"), quitDir() + QStringLiteral("/npx.json"));
+    const QProcessEnvironment env = ShellEnvironment::enriched(base);
+    ACPSession::defaultOptions().environment = [env] { return env; };
+    ACPSession::defaultOptions().mcpServers = [] { return QList<acp::McpServerStdio>{}; };
+    CorvantaApp::Options options;
+    options.tailscaleCandidates = {quitDir() + QStringLiteral("/tailscale")};
+    options.onFirstPaint = [focus] {
+        QMainWindow* main = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<QMainWindow*>(w))
+                main = window;
+        auto* view = main ? qobject_cast<MainView*>(main->centralWidget()) : nullptr;
+        if (!view)
+            return;
+        AgentSessionPtr session;
+        if (focus == u"sheet")
+            session = view->state()->createSession(AgentKind::claude, std::nullopt, quitDir(), std::nullopt, ChatStyle::acp);
+        else
+            for (QAction* a : main->findChildren<QAction*>(QStringLiteral("remote")))
+                a->trigger();
+        auto* poll = new QTimer(main);
+        auto sent = std::make_shared<int>(0);
+        auto focused = std::make_shared<int>(0);
+        QObject::connect(poll, &QTimer::timeout, main, [main, session, sent, focused, focus] {
+            QWidget* target = nullptr;
+            if (focus == u"sheet") {
+                auto* acp = qobject_cast<ACPSession*>(session->acp());
+                if (!acp || !acp->sessionId())
+                    return;
+                if (*sent == *focused && *sent < 2 && session->status() == AgentStatus::idle) {
+                    acp->send(QStringLiteral("go"));
+                    ++*sent;
+                }
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (qobject_cast<PermissionSheet*>(w) && w->isVisible())
+                        target = w;
+            } else {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w != main && w->isVisible() && !qobject_cast<QMenu*>(w) && w->windowTitle().contains(QStringLiteral("Remote")))
+                        target = w;
+            }
+            if (!target || *focused >= std::max(*sent, 1))
+                return;
+            target->activateWindow();
+            target->raise();
+            if (QApplication::activeWindow() == target) {
+                ++*focused;
+                TestSupport::writeFile(quitDir() + QStringLiteral("/focused-%1").arg(*focused), "yes");
+            }
+        });
+        poll->start(50);
+    };
+    return corvantaMain(argc, argv, options);
+}
+
 int runEntry(int argc, char** argv)
 {
+    if (const QString focus = qEnvironmentVariable("CORVANTA_TEST_FOCUS"); !focus.isEmpty())
+        return runFocusEntry(argc, argv, focus);
     CorvantaApp::Options options;
     // The quit step's tailscale run records itself.
     options.tailscaleCandidates = {quitDir() + QStringLiteral("/tailscale")};

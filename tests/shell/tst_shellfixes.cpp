@@ -188,6 +188,40 @@ private slots:
         box->close();
     }
 
+    // A dialog is at least as wide as its title in the frame's bold face
+    // beside the frame's buttons, so the frame shows it whole; a short
+    // title does not make it wide.
+    void alertIsAsWideAsItsTitle_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("update") << QStringLiteral("Claude Code 2.1.4 available") << QStringLiteral("Update now?");
+        QTest::newRow("long title, long message")
+            << QStringLiteral("Couldn't remove the worktree of \u201Cspike on the parser\u201D")
+            << QStringLiteral("The folder is in use. ").repeated(8);
+        QTest::newRow("short") << QStringLiteral("Quit?") << QStringLiteral("Sessions keep running.");
+    }
+    void alertIsAsWideAsItsTitle()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, message);
+        QWidget host;
+        host.resize(700, 400);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QMessageBox* box = Alert::make(&host, Alert::Symbol::question, title, message);
+        Alert::addButton(box, QStringLiteral("OK"), QMessageBox::AcceptRole);
+        box->show();
+        QVERIFY(QTest::qWaitForWindowExposed(box));
+        QFont frameFont = QApplication::font("QMdiSubWindowTitleBar");
+        frameFont.setBold(true);
+        // Three frame buttons of about 32 px each beside the title.
+        const int needed = QFontMetrics(frameFont).horizontalAdvance(title) + 3 * 32;
+        QVERIFY2(box->width() >= needed, qPrintable(QStringLiteral("%1 < %2").arg(box->width()).arg(needed)));
+        QVERIFY2(box->width() <= 700, qPrintable(QString::number(box->width())));
+        box->close();
+    }
+
     // A worktree recorded after the session was added moves it into its
     // project's group at once; no band above the first group.
     void worktreeSessionJoinsItsGroupAtOnce_data() { appearances_data(); }

@@ -13,6 +13,7 @@
 #include "widgets/ShellTheme.h"
 
 #include <QAction>
+#include <QDir>
 #include <QMainWindow>
 #include <QMenu>
 #include <QProcess>
@@ -323,6 +324,79 @@ private slots:
         appearance.setMode(AppearanceMode::light);
         QTest::qWait(50);
         QCOMPARE(item.refreshCount(), refreshes + 1);
+    }
+
+    // A long session title is cut to 40 characters, so the menu keeps a
+    // sensible width; "&" still shows as itself.
+    void longTitlesAreCut_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        const QString forty = QStringLiteral("a").repeated(40);
+        QTest::newRow("short") << QStringLiteral("fix the parser") << QStringLiteral("fix the parser");
+        QTest::newRow("exactly 40") << forty << forty;
+        QTest::newRow("41") << forty + u'b' << QStringLiteral("a").repeated(39) + QChar(0x2026);
+        QTest::newRow("very long, with &") << QStringLiteral("R&D ") + QStringLiteral("x").repeated(300)
+                                          << QStringLiteral("R&D ") + QStringLiteral("x").repeated(35) + QChar(0x2026);
+        // An emoji across the cut is dropped whole, never split in half.
+        QTest::newRow("emoji at the cut") << QStringLiteral("b").repeated(38) + QStringLiteral("\U0001F600tail")
+                                         << QStringLiteral("b").repeated(38) + QChar(0x2026);
+    }
+    void longTitlesAreCut()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        auto state = makeTestState(m_defaults.get());
+        add(*state, name);
+        MenuBarController& item = *m_controller;
+        item.appState = state.get();
+        item.setVisible(true);
+        QTRY_COMPARE(titles(item.menu()).value(0), shown);
+    }
+
+    // The menu with a very long title, as the user sees it, dark and light.
+    void longTitleScreenshot_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    void longTitleScreenshot()
+    {
+        QFETCH(bool, dark);
+        AppearanceManager::shared().setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        auto state = makeTestState(m_defaults.get());
+        add(*state, QStringLiteral("Refactor the whole settings storage so that every pane reads through one "
+                                   "model and writes atomically, then update the tests and the README"));
+        add(*state, QStringLiteral("short one"));
+        MenuBarController& item = *m_controller;
+        item.appState = state.get();
+        item.setVisible(true);
+        QMenu* menu = item.menu();
+        QTRY_COMPARE(menu->actions().size(), 4);
+        menu->popup(QPoint(200, 200));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QTest::qWait(100);
+        const QImage shot = menu->grab().toImage();
+        const QString dir = TestSupport::binaryDir() + QStringLiteral("/artifacts");
+        QDir().mkpath(dir);
+        QVERIFY(shot.save(dir + QStringLiteral("/tray-menu-long-title-%1.png").arg(dark ? "dark" : "light")));
+        // Far narrower than the 1,260 px the whole title took.
+        QVERIFY2(menu->width() < 480, qPrintable(QString::number(menu->width())));
+        // The cut title is drawn: its row holds ink of the menu's text colour
+        // up to near the end of the row.
+        const QRect row = menu->actionGeometry(menu->actions().first());
+        const QColor ink = menu->palette().color(QPalette::WindowText);
+        int rightmost = -1;
+        for (int x = row.left(); x <= row.right(); ++x)
+            for (int y = row.top(); y <= row.bottom(); ++y) {
+                const QColor c = shot.pixelColor(x * shot.width() / menu->width(), y * shot.height() / menu->height());
+                if (std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green()) + std::abs(c.blue() - ink.blue()) < 90)
+                    rightmost = std::max(rightmost, x);
+            }
+        QVERIFY2(rightmost > row.left() + row.width() / 2, qPrintable(QString::number(rightmost)));
+        menu->hide();
+        AppearanceManager::shared().setMode(AppearanceMode::dark);
     }
 
     void choosingFromTheItem()

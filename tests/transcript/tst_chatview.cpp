@@ -48,6 +48,8 @@
 
 #include <tuple>
 
+#include <csignal>
+
 using namespace TestSupport;
 
 namespace {
@@ -102,6 +104,62 @@ QList<QJsonObject> readLog(const QString& path)
     return out;
 }
 
+// How many pixels of the area are within `tolerance` (summed over the
+// channels) of the colour.
+int pixelsNear(const QImage& image, const QRect& area, const QColor& color, int tolerance = 60)
+{
+    int n = 0;
+    const QRect r = area.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - color.red()) + std::abs(c.green() - color.green()) + std::abs(c.blue() - color.blue())
+                <= tolerance)
+                ++n;
+        }
+    return n;
+}
+
+// Mean difference per channel of two equally sized pictures.
+double meanDifference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.isNull())
+        return 255;
+    qint64 sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            sum += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue());
+        }
+    return double(sum) / (3.0 * a.width() * a.height());
+}
+
+// The largest difference of one channel between two equally sized pictures.
+int maxDifference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.isNull())
+        return 255;
+    int most = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            most = std::max({most, std::abs(p.red() - q.red()), std::abs(p.green() - q.green()), std::abs(p.blue() - q.blue())});
+        }
+    return most;
+}
+
+QColor errorInk() { return QColor::fromRgbF(0.9f, 0.3f, 0.3f); }
+
+// A long finished conversation of prose of many lengths.
+QList<ChatMessage> longConversation(int count)
+{
+    QList<ChatMessage> out;
+    for (int i = 0; i < count; ++i)
+        out << ChatMessage::make(i % 2 ? ChatMessage::Role::assistant : ChatMessage::Role::user,
+                                 {ChatMessage::TextBlock{QStringLiteral("turn %1 ").arg(i).repeated(6 + (i * 7) % 60)}});
+    return out;
+}
+
 } // namespace
 
 class TestChatView : public QObject {
@@ -149,6 +207,28 @@ class TestChatView : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         QTRY_VERIFY_WITH_TIMEOUT(runtime()->sessionId().has_value(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::idle, 20000);
+    }
+
+    // A session whose agent cannot start, holding a finished transcript,
+    // shown in a window: the transcript alone, with no agent to wait for.
+    void showFinished(const QString& name, const QList<ChatMessage>& messages, QSize size)
+    {
+        AgentSession::Init init;
+        init.name = name;
+        init.workingDirectory = m_dir;
+        init.style = ChatStyle::acp;
+        ACPSessionOptions o = options();
+        QProcessEnvironment none;
+        none.insert("PATH", "/nonexistent");
+        o.environment = [none] { return none; };
+        init.acp = new ACPSession(AgentKind::claude, m_dir, std::nullopt, o);
+        m_session = std::make_unique<AgentSession>(init);
+        runtime()->appendTranscript(messages);
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(size);
+        openPane();
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
     void openPane()
@@ -837,6 +917,213 @@ private slots:
         m_window->resize(700, 700);
         m_pane->setGeometry(m_window->rect());
         QTRY_VERIFY(MessageTextView::layoutsMade() > laidOut);
+    }
+
+    // Stop reaches the turn while the agent waits on the sheet: the request
+    // is answered "cancelled", the turn cancelled once, the sheet goes. The
+    // sheet blocks nothing and has no minimize button.
+    void stopWithTheSheetOpen_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    void stopWithTheSheetOpen()
+    {
+        QFETCH(bool, dark);
+        m_appearance->setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        const QJsonArray steps{chunk("I will run the suite."),
+                               permission("stop", fourOptions(), "Run the whole test suite", {})};
+        start(obj({{"prompts", QJsonArray{obj({{"steps", steps}, {"stopReason", "cancelled"}})}}}), {900, 700});
+        m_pane->composer()->setDraft("go");
+        m_pane->composer()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(m_pane->permissionSheet() && m_pane->permissionSheet()->isVisible(), 20000);
+        PermissionSheet* sheet = m_pane->permissionSheet();
+        QVERIFY(!(sheet->windowFlags() & Qt::WindowMinimizeButtonHint));
+        QVERIFY(!(sheet->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        QAbstractButton* stop = m_pane->inputBar()->stopButton();
+        QTRY_VERIFY(stop->isVisible());
+
+        if (QGuiApplication::platformName() == u"xcb") {
+            // On the screen: the sheet is drawn, and the stop button is not
+            // covered: both read as their own windows draw them.
+            QTest::qWait(300);
+            const QRect frame = m_window->geometry().united(sheet->geometry());
+            const QImage shot = m_window->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage()
+                                    .convertToFormat(QImage::Format_RGB32);
+            const QString dir = binaryDir() + QStringLiteral("/artifacts");
+            QDir().mkpath(dir);
+            QVERIFY(shot.save(dir + QStringLiteral("/permission-sheet-stop-%1.png").arg(dark ? "dark" : "light")));
+            const QImage window = m_window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QImage ownSheet = sheet->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QRect stopInWindow(stop->mapTo(m_window.get(), QPoint(0, 0)), stop->size());
+            const QRect stopOnShot = stopInWindow.translated(m_window->geometry().topLeft() - frame.topLeft());
+            QVERIFY2(meanDifference(shot.copy(stopOnShot), window.copy(stopInWindow)) < 8,
+                     "the stop button is covered on the screen");
+            const QRect sheetOnShot(sheet->geometry().topLeft() - frame.topLeft(), sheet->size());
+            QVERIFY2(meanDifference(shot.copy(sheetOnShot), ownSheet.copy(QRect(QPoint(0, 0), sheet->size()))) < 8,
+                     "the sheet is not drawn on the screen");
+        }
+
+        QTest::mouseClick(stop, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(answer("stop"), obj({{"outcome", "cancelled"}}), 20000);
+        QTRY_VERIFY(!m_pane->permissionSheet());
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->status() == AgentStatus::idle, 20000);
+        QTest::qWait(200);
+        QCOMPARE(events("notification", "method", "session/cancel").size(), 1);
+        QCOMPARE(events("result", "as", "stop").size(), 1);
+        m_appearance->setMode(AppearanceMode::dark);
+    }
+
+    // An agent that dies mid-turn says so at the end of a long transcript,
+    // where the user reads, in the error colour; not as the top banner.
+    void agentEndsMidTurn_data()
+    {
+        QTest::addColumn<bool>("kill");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("first");
+        QTest::newRow("exits, dark") << false << true << "The agent exited with code 1.";
+        QTest::newRow("killed, light") << true << false << "The agent stopped (killed by signal 9).";
+    }
+    void agentEndsMidTurn()
+    {
+        QFETCH(bool, kill);
+        QFETCH(bool, dark);
+        QFETCH(QString, first);
+        m_appearance->setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        const QString logLine = QStringLiteral("[idle-compaction] skip: cache TTL is unknown, not 1h");
+        QJsonArray steps{chunk("Working on it."), obj({{"stderr", logLine}})};
+        steps.append(kill ? permission("last", fourOptions(), "Edit files", {}) : obj({{"exit", 1}}));
+        start(obj({{"prompts", QJsonArray{obj({{"steps", steps}})}}}), {900, 700});
+        runtime()->appendTranscript(longConversation(120));
+        m_pane->composer()->setDraft("go on");
+        m_pane->composer()->submit();
+        if (kill) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_pane->permissionSheet() && m_pane->permissionSheet()->isVisible(), 20000);
+            QVERIFY(::kill(pid_t(runtime()->agentProcessId()), SIGKILL) == 0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), AgentStatus::exited, 20000);
+        QVERIFY(!m_pane->permissionSheet());
+        const QString expected = first + "\nLast output: " + logLine
+                                 + "\nTo go on, close this chat and choose Reopen Closed Chat to resume the conversation, "
+                                   "or Clear Conversation to start a new one.";
+        TranscriptStack* stack = m_pane->transcript();
+        QTRY_COMPARE(stack->keys().value(stack->rowCount() - 2), ChatView::endedKey());
+        QVERIFY(!stack->keys().contains(ChatView::errorKey()));
+        QWidget* notice = nullptr;
+        QTRY_VERIFY((notice = row(ChatView::endedKey())) != nullptr);
+        QLabel* text = notice->findChild<QLabel*>();
+        QCOMPARE(text->text(), expected);
+        // In view, at the bottom, above the composer.
+        QScrollBar* bar = stack->verticalScrollBar();
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        QTest::qWait(200);
+        QCOMPARE(bar->value(), bar->maximum());
+        const QRect inWindow(notice->mapTo(m_window.get(), QPoint(0, 0)), notice->size());
+        QVERIFY(notice->isVisible());
+        QVERIFY(QRect(stack->viewport()->mapTo(m_window.get(), QPoint(0, 0)), stack->viewport()->size()).contains(inWindow));
+        QVERIFY(inWindow.bottom() < m_pane->inputBar()->mapTo(m_window.get(), QPoint(0, 0)).y());
+        const QImage shot = m_window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QString dir = binaryDir() + QStringLiteral("/artifacts");
+        QDir().mkpath(dir);
+        QVERIFY(shot.save(dir + QStringLiteral("/agent-ended-%1.png").arg(dark ? "dark" : "light")));
+        QVERIFY2(pixelsNear(shot, inWindow, errorInk()) > 40, "the notice is not in the error colour");
+        m_appearance->setMode(AppearanceMode::dark);
+    }
+
+    // Other errors keep the banner at the top, drawn in the error colour.
+    void errorBannerInTheErrorColour_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    void errorBannerInTheErrorColour()
+    {
+        QFETCH(bool, dark);
+        m_appearance->setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        start(obj({{"prompts", QJsonArray{obj({{"error", obj({{"code", -32000}, {"message", "Rate limit reached"}})}})}}}));
+        m_pane->composer()->setDraft("go");
+        m_pane->composer()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(row(ChatView::errorKey()), 20000);
+        QCOMPARE(m_pane->transcript()->keys().value(0), ChatView::errorKey());
+        QVERIFY(!runtime()->endText());
+        QTest::qWait(100);
+        QWidget* banner = row(ChatView::errorKey());
+        const QImage shot = m_window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect inWindow(banner->mapTo(m_window.get(), QPoint(0, 0)), banner->size());
+        QVERIFY2(pixelsNear(shot, inWindow, errorInk()) > 20, "the banner is not in the error colour");
+        m_appearance->setMode(AppearanceMode::dark);
+    }
+
+    // A width change keeps the reader's place: the bottom when it was in
+    // view, else the message at the top of the view.
+    void widthChangeKeepsThePlace_data()
+    {
+        QTest::addColumn<bool>("atBottom");
+        QTest::newRow("at the bottom") << true;
+        QTest::newRow("in the middle") << false;
+    }
+    void widthChangeKeepsThePlace()
+    {
+        QFETCH(bool, atBottom);
+        showFinished(QStringLiteral("project"), longConversation(400), {1000, 700});
+        if (QTest::currentTestFailed())
+            return;
+        TranscriptStack* stack = m_pane->transcript();
+        QScrollBar* bar = stack->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+        QTest::qWait(100);
+        const auto topKey = [&] {
+            const int top = bar->value();
+            for (int i = 0; i < stack->rowCount(); ++i)
+                if (stack->rowTop(i) <= top && top < stack->rowTop(i) + stack->rowHeight(i) + 10)
+                    return stack->keys().value(i);
+            return QString();
+        };
+        QString kept;
+        if (!atBottom) {
+            const int middle = stack->indexOf(runtime()->messages().at(200).id.toString(QUuid::WithoutBraces));
+            bar->setValue(stack->rowTop(middle) + 5);
+            QTest::qWait(200);
+            kept = topKey();
+            QVERIFY(!kept.isEmpty());
+        }
+        for (int width : {520, 1300, 760}) {
+            m_window->resize(width, 700);
+            m_pane->setGeometry(m_window->rect());
+            const auto placeKept = [&] { return atBottom ? bar->value() == bar->maximum() : topKey() == kept; };
+            QTRY_VERIFY2(placeKept(), qPrintable(QStringLiteral("width %1: at %2 of %3, top row %4")
+                                                     .arg(width).arg(bar->value()).arg(bar->maximum()).arg(topKey())));
+            // Still there once the rows around the view are built.
+            QTest::qWait(300);
+            QVERIFY2(placeKept(), qPrintable(QStringLiteral("width %1 later: at %2 of %3, top row %4")
+                                                 .arg(width).arg(bar->value()).arg(bar->maximum()).arg(topKey())));
+        }
+    }
+
+    // The header card is opaque: the text scrolling under it never shows
+    // through, so its middle reads the same wherever the transcript is.
+    void headerIsOpaque()
+    {
+        showFinished(QStringLiteral("p"), longConversation(60), {900, 600});
+        if (QTest::currentTestFailed())
+            return;
+        QScrollBar* bar = m_pane->transcript()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 400);
+        QWidget* header = m_pane->headerCard();
+        const QRect card = QRect(header->mapTo(m_window.get(), QPoint(0, 0)), header->size()).adjusted(14, 12, -14, -20);
+        const QRect middle(card.left() + card.width() / 3, card.top() + 3, card.width() / 3, card.height() - 6);
+        QList<QImage> shots;
+        for (int value : {bar->maximum() / 2, bar->maximum() / 2 + 23, bar->maximum() / 2 + 61}) {
+            bar->setValue(value);
+            QTest::qWait(100);
+            shots << m_window->grab(middle).toImage().convertToFormat(QImage::Format_RGB32);
+        }
+        // Text under a see-through card would move the pixels by tens of levels.
+        QVERIFY2(maxDifference(shots[1], shots[0]) <= 4, qPrintable(QString::number(maxDifference(shots[1], shots[0]))));
+        QVERIFY2(maxDifference(shots[2], shots[0]) <= 4, qPrintable(QString::number(maxDifference(shots[2], shots[0]))));
     }
 
     void sessionWithoutRuntime()

@@ -374,6 +374,44 @@ private slots:
         m_appearance->setMode(AppearanceMode::light);
         QCOMPARE(colourOfText(), m_appearance->lightText);
     }
+
+    // The language label reads in both appearances: drawn in the theme's
+    // secondary text colour, as an assistant message shows it.
+    void codeLabelReads_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    void codeLabelReads()
+    {
+        QFETCH(bool, dark);
+        m_appearance->setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        auto* bubble = new MessageBubble;
+        bubble->setMessage(message(Role::assistant, {text("Here:\n\n```python\nprint('hi')\n```\n")}), false);
+        Host host(bubble, 600);
+        QVERIFY(QTest::qWaitForWindowExposed(&host.window));
+        const QList<CodeBlockView*> codes = bubble->findChildren<CodeBlockView*>();
+        QCOMPARE(codes.size(), 1);
+        QLabel* label = codes[0]->languageLabel();
+        QTRY_VERIFY(label->isVisible());
+        QCOMPARE(label->text(), QStringLiteral("PYTHON"));
+        QTest::qWait(50);
+        const QImage shot = host.window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QDir().mkpath(TestSupport::binaryDir() + QStringLiteral("/artifacts"));
+        shot.save(TestSupport::binaryDir() + QStringLiteral("/artifacts/code-label-%1.png").arg(dark ? "dark" : "light"));
+        const QRect area(label->mapTo(&host.window, QPoint(0, 0)), label->size());
+        const QColor ink = ShellTheme::textSecondary();
+        int inked = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green()) + std::abs(c.blue() - ink.blue()) <= 30)
+                    ++inked;
+            }
+        QVERIFY2(inked > 30, qPrintable(QString::number(inked)));
+        m_appearance->setMode(AppearanceMode::dark);
+    }
 };
 
 QTEST_MAIN(TestMessageBubble)

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
+#include <QApplication>
 #include <QTest>
 
 namespace {
@@ -169,8 +170,9 @@ private slots:
         QVERIFY(!sheet.cancelButton()->isHidden());
     }
 
-    // While the sheet is up, its window's content is blocked but the
-    // application can still be quit with the window's own Quit.
+    // While the sheet is up, the window behind it stays usable (its stop
+    // button ends the turn) and the application's Quit works from the sheet;
+    // the sheet has no minimize button to hide the application with.
     void quitStaysReachable()
     {
         QWidget window;
@@ -179,6 +181,7 @@ private slots:
         QMenu* app = bar->addMenu(QStringLiteral("corvanta"));
         QAction* quit = app->addAction(QStringLiteral("Quit corvanta"));
         quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+        quit->setShortcutContext(Qt::ApplicationShortcut); // as the application's menus set it
         QAction* other = bar->addMenu(QStringLiteral("File"))->addAction(QStringLiteral("New Agent"));
         other->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
         int quits = 0, others = 0;
@@ -196,9 +199,13 @@ private slots:
         sheet.show();
         sheet.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&sheet));
-        QVERIFY(sheet.isModal() || sheet.windowModality() == Qt::WindowModal);
+        QVERIFY(!sheet.isModal() && sheet.windowModality() == Qt::NonModal);
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        QVERIFY(!(sheet.windowFlags() & Qt::WindowMinimizeButtonHint));
+        QVERIFY(sheet.windowFlags() & Qt::WindowCloseButtonHint);
+        // A key of the window behind belongs to that window, not the sheet.
         QTest::keyClick(&sheet, Qt::Key_N, Qt::ControlModifier);
-        QCOMPARE(others, 0);  // the rest of the window stays blocked
+        QCOMPARE(others, 0);
         QTest::keyClick(&sheet, Qt::Key_Q, Qt::ControlModifier);
         QCOMPARE(quits, 1);
         // Quitting itself answers nothing from the sheet: the runtime's teardown does.

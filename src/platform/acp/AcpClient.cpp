@@ -618,7 +618,10 @@ void AcpClient::drainInbox()
                 else why = QStringLiteral("The agent process exited with code %1").arg(item.exitCode);
                 const QString detail = lastLine(item.stderrTail);
                 if (!item.requested && !detail.isEmpty()) why += QStringLiteral(": ") + detail;
-                if (!again) m_endDescription = why;
+                if (!again) {
+                    m_endDescription = why;
+                    m_endInfo = EndInfo{item.exitCode, item.crashed, item.requested, detail};
+                }
                 finishAll(AcpError::local(AcpError::Kind::connectionClosed, why));
                 if (!self) return;
                 if (!m_streamEnded) {

@@ -84,6 +84,14 @@ public:
     qint64 processId() const { return m_pid; }
     // Once ended: how the agent process ended, for the user.
     QString endDescription() const { return m_endDescription; }
+    // Once ended: the parts of that description, for a notice in words.
+    struct EndInfo {
+        int exitCode = 0;
+        bool crashed = false;   // exitCode is then the signal
+        bool requested = false; // terminate() asked for it
+        QString lastOutput;     // the last non-empty line of its error output
+    };
+    std::optional<EndInfo> endInfo() const { return m_endInfo; }
 
 signals:
     void notificationReceived(const AcpNotification& notification);
@@ -113,6 +121,7 @@ private:
     qint64 m_nextId = 0;
     int m_graceMs = 2000;
     QString m_endDescription;
+    std::optional<EndInfo> m_endInfo;
     Callback<void> m_launchDone;
     std::vector<std::function<void()>> m_terminateDone;
     std::unordered_map<qint64, std::unique_ptr<Pending>> m_pending;
