@@ -216,6 +216,20 @@ class TestPhoneAssistant : public QObject {
         return QDir::homePath() + QStringLiteral("/.corvanta/email-outbox/") + idText(id);
     }
 
+    // Phone A's control task, whose program runs until it is stopped; a null
+    // id when it did not start.
+    QUuid startHangingControl(QByteArray* marker)
+    {
+        setJobVariable("FAKE_CLAUDE_SCENARIO", QStringLiteral("hang"));
+        startBridge();
+        if (!pair("A")) return {};
+        *marker = mark(QStringLiteral("control"));
+        const QUuid task = QUuid::createUuid();
+        send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open the calendar"}});
+        if (!QTest::qWaitFor([&] { return !processesMentioning(*marker).isEmpty(); }, 30000)) return {};
+        return task;
+    }
+
     // A marker in the next jobs' environment, to find their processes.
     // Every marker starts with jobPrefix(): suites running side by side
     // each see only their own jobs.
@@ -749,13 +763,9 @@ private slots:
     // task's end, "cancelled", written out before the server goes.
     void quitDuringControlTask()
     {
-        setJobVariable("FAKE_CLAUDE_SCENARIO", QStringLiteral("hang"));
-        startBridge();
-        QVERIFY(pair("A"));
-        const QByteArray marker = mark(QStringLiteral("control"));
-        const QUuid task = QUuid::createUuid();
-        send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open the calendar"}});
-        QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(marker).isEmpty(), 30000);
+        QByteArray marker;
+        const QUuid task = startHangingControl(&marker);
+        QVERIFY(!task.isNull());
         const auto config = MacControlMCPRegistration::configPath(task);
         QVERIFY(config);
         QVERIFY(QFileInfo::exists(*config));
@@ -794,13 +804,9 @@ private slots:
     // still ends with its connection.
     void repeatedControlId()
     {
-        setJobVariable("FAKE_CLAUDE_SCENARIO", QStringLiteral("hang"));
-        startBridge();
-        QVERIFY(pair("A"));
-        const QByteArray marker = mark(QStringLiteral("control"));
-        const QUuid task = QUuid::createUuid();
-        send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open the calendar"}});
-        QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(marker).isEmpty(), 30000);
+        QByteArray marker;
+        const QUuid task = startHangingControl(&marker);
+        QVERIFY(!task.isNull());
         send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open it again"}});
         const QJsonObject refused = waitFrame("A", "controlDone");
         QCOMPARE(refused["error"].toString(), QStringLiteral("a control task is already running"));
