@@ -96,22 +96,31 @@ ControlSettingsView::ControlSettingsView(bool screenGranted, bool accessibilityG
     summaryRow->addStretch(1);
     column->addLayout(summaryRow);
 
-    QLabel* about = caption(QStringLiteral("\u201c""Control my computer\u201d lets Ivra take screenshots and click/type on "
-                                           "your behalf. It needs both permissions below. Grant them once, then "
-                                           "relaunch corvanta."),
+    QLabel* about = caption(QStringLiteral("\u201c""Control my computer\u201d lets Ivra, asked from your paired phone, "
+                                           "take screenshots and click/type on your behalf. It needs both "
+                                           "permissions below. They are off until you grant them here, count at "
+                                           "once, and can be revoked at any time."),
                             content);
     about->setObjectName(QStringLiteral("caption"));
     column->addWidget(about);
     column->addWidget(divider(content));
-    column->addWidget(permissionRow(QStringLiteral("Screen Recording"), QStringLiteral("So Ivra can see what's on screen."),
-                                    QStringLiteral("screenRecordingRow"), &m_screenRow, [] {
-                                        MacControlPermissions::requestScreenCaptureAccess();
-                                        MacControlPermissions::openScreenRecordingSettings();
-                                    }));
+    column->addWidget(permissionRow(
+        QStringLiteral("Screen Recording"),
+        QStringLiteral("Lets Ivra take pictures of the whole screen, every open window included, and send them to "
+                       "the phone."),
+        QStringLiteral("screenRecordingRow"), &m_screenRow, [this] {
+            MacControlPermissions::setScreenRecordingGranted(!MacControlPermissions::screenRecordingGranted());
+            recheckPermissions();
+        }));
     column->addWidget(divider(content));
-    column->addWidget(permissionRow(QStringLiteral("Accessibility"), QStringLiteral("So Ivra can click, type, and scroll."),
-                                    QStringLiteral("accessibilityRow"), &m_accessibilityRow,
-                                    [] { MacControlPermissions::openAccessibilitySettings(); }));
+    column->addWidget(permissionRow(
+        QStringLiteral("Accessibility"),
+        QStringLiteral("Lets Ivra move the pointer, click, type, press keys and scroll anywhere on this computer, as "
+                       "if you did."),
+        QStringLiteral("accessibilityRow"), &m_accessibilityRow, [this] {
+            MacControlPermissions::setAccessibilityGranted(!MacControlPermissions::accessibilityGranted());
+            recheckPermissions();
+        }));
     column->addWidget(divider(content));
     auto* recheck = new QPushButton(QStringLiteral("Re-check"), content);
     recheck->setObjectName(QStringLiteral("recheck"));
@@ -139,7 +148,15 @@ void ControlSettingsView::applyTheme()
     refresh();
 }
 
-ScreenInputAccess ControlSettingsView::systemChecks() { return X11ScreenInput::checkAccess(); }
+ScreenInputAccess ControlSettingsView::systemChecks() { return withGrants(X11ScreenInput::checkAccess()); }
+
+ScreenInputAccess ControlSettingsView::withGrants(ScreenInputAccess desktop)
+{
+    // A permission counts when the user granted it and the desktop can give it.
+    desktop.screenCapture = desktop.screenCapture && MacControlPermissions::screenRecordingGranted();
+    desktop.syntheticInput = desktop.syntheticInput && MacControlPermissions::accessibilityGranted();
+    return desktop;
+}
 
 QWidget* ControlSettingsView::permissionRow(const QString& title, const QString& explain, const QString& name, Row* row,
                                             std::function<void()> grant)
@@ -156,8 +173,6 @@ QWidget* ControlSettingsView::permissionRow(const QString& title, const QString&
     heading->setObjectName(QStringLiteral("title"));
     row->button = new QPushButton(box);
     row->button->setObjectName(QStringLiteral("button"));
-    // Neither action does anything on this desktop; a live button would read as broken.
-    row->button->setEnabled(false);
     connect(row->button, &QPushButton::clicked, this, [grant = std::move(grant)] { grant(); });
     line->addWidget(row->icon, 0, Qt::AlignVCenter);
     line->addWidget(heading, 0, Qt::AlignVCenter);
@@ -213,11 +228,13 @@ void ControlSettingsView::refresh()
     setSymbol(m_summaryIcon, both ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("exclamationmark.triangle.fill"),
               both ? green() : orange(), headlinePointSize);
     m_summaryText->setText(summary());
-    const auto showRow = [](Row& row, bool granted) {
+    // The icon says whether the permission works; the button what a press
+    // does to the user's grant.
+    const auto showRow = [](Row& row, bool granted, bool userGranted) {
         setSymbol(row.icon, granted ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"),
                   granted ? green() : ShellTheme::textSecondary(), headlinePointSize);
-        row.button->setText(granted ? QStringLiteral("Open Settings\u2026") : QStringLiteral("Grant\u2026"));
+        row.button->setText(userGranted ? QStringLiteral("Revoke") : QStringLiteral("Grant"));
     };
-    showRow(m_screenRow, m_screenGranted);
-    showRow(m_accessibilityRow, m_accessibilityGranted);
+    showRow(m_screenRow, m_screenGranted, MacControlPermissions::screenRecordingGranted());
+    showRow(m_accessibilityRow, m_accessibilityGranted, MacControlPermissions::accessibilityGranted());
 }

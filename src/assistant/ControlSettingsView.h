@@ -11,9 +11,10 @@
 class QLabel;
 class QPushButton;
 
-// The settings pane of "Control my computer": whether the screen can be
-// captured and whether synthesized input reaches the desktop, checked again
-// whenever the pane appears and on "Re-check". It stores nothing.
+// The settings pane of "Control my computer": the user's two grants (each
+// button grants its permission, or revokes it once granted, at once) and
+// whether each permission works, read again whenever the pane appears and
+// on "Re-check".
 class ControlSettingsView : public QWidget {
     Q_OBJECT
 public:
@@ -23,9 +24,12 @@ public:
     ControlSettingsView(bool screenGranted, bool accessibilityGranted, bool waylandSession = false,
                         QWidget* parent = nullptr);
 
-    // The checks "Re-check" runs; the desktop's own by default.
+    // The checks "Re-check" runs; by default the user's grants together
+    // with what the desktop can give.
     void setChecks(Checks checks) { m_checks = std::move(checks); }
     static ScreenInputAccess systemChecks();
+    // What the desktop can give, narrowed to what the user granted.
+    static ScreenInputAccess withGrants(ScreenInputAccess desktop);
 
     bool screenGranted() const { return m_screenGranted; }
     bool accessibilityGranted() const { return m_accessibilityGranted; }

@@ -2,6 +2,7 @@
 
 #include "assistant/MacControlMCPRegistration.h"
 #include "platform/Paths.h"
+#include "platform/QuitTasks.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -45,6 +46,12 @@ IvraControlController::IvraControlController(std::shared_ptr<IvraRunning> runner
     , m_logDir(logDir.isEmpty() ? Paths::corvantaHome() + QStringLiteral("/ivra-control-runs") : std::move(logDir))
     , m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
+    // At quit no event loop runs the usual teardown: a task still running
+    // ends here, and its config file (the token) goes with it.
+    QuitTasks::shared().add(QuitTasks::Stage::endAssistantTasks, QStringLiteral("control task"), this,
+                            [this](const QDeadlineTimer&) {
+                                if (m_activeID) stop(*m_activeID);
+                            });
 }
 
 IvraControlController::~IvraControlController()
@@ -55,6 +62,7 @@ IvraControlController::~IvraControlController()
     m_server->setOnScreenshot({});
     m_server->stop({});
     m_server->removeSession(*m_activeID);
+    MacControlMCPRegistration::removeTerminalConfig(*m_activeID);
 }
 
 QString IvraControlController::controlPrompt()
@@ -189,6 +197,9 @@ void IvraControlController::teardown(const QUuid& id)
         m_log->close();
         m_log.reset();
     }
+    // The file with the token goes now, whatever becomes of the server's
+    // stop: at quit it would never run.
+    MacControlMCPRegistration::removeTerminalConfig(id);
     MacControlMCPServing* server = m_server;
     enqueueServerOp([server, id](std::function<void()> next) {
         server->stop([server, id, next] {

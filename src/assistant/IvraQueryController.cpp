@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QThread>
 
 namespace {
 
@@ -13,6 +14,12 @@ const QString kCouldNotAnswer = QStringLiteral("Ivra couldn't answer that");
 void onMainThread(std::function<void()> fn)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+bool onTheMainThread()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
 }
 
 QString folderOf(const QString& path)
@@ -131,11 +138,16 @@ void IvraQueryController::query(const QString& question, const QString& vaultPat
     auto handle = m_runner->run(
         program, args, vaultPath, m_env,
         [q](const QString& line) {
-            onMainThread([q, line] {
+            const auto read = [q](const QString& l) {
                 if (q->finished) return;
-                const auto out = q->p.consume(line);
+                const auto out = q->p.consume(l);
                 if (out.text && q->onChunk) q->onChunk(*out.text);
-            });
+            };
+            // A line read on the main thread is taken at once: a posted event
+            // per line cost more than reading it. The exit is still posted,
+            // so it comes after every line.
+            if (onTheMainThread()) read(line);
+            else onMainThread([read, line] { read(line); });
         },
         [q, self](int status) {
             onMainThread([q, self, status] {

@@ -78,9 +78,18 @@ IvraStreamParser::Output IvraStreamParser::consume(const QString& line)
     const QString type = typeValue.toString();
 
     if (type == QLatin1String("assistant")) {
+        const QJsonObject message = obj->value(QLatin1String("message")).toObject();
+        std::optional<QString> before;
+        // Without partial messages a message shows itself only here: each
+        // of its blocks comes as a line of its own, under the message's id.
+        if (!streamedText) {
+            const QJsonValue id = message.value(QLatin1String("id"));
+            const std::optional<QString> thisId = id.isString() ? std::optional<QString>(id.toString()) : std::nullopt;
+            if (!thisId || thisId != messageId) before = beginMessage();
+            messageId = thisId;
+        }
         QString text;
-        const QJsonArray content
-            = obj->value(QLatin1String("message")).toObject().value(QLatin1String("content")).toArray();
+        const QJsonArray content = message.value(QLatin1String("content")).toArray();
         for (const QJsonValue& v : content) {
             const QJsonObject block = v.toObject();
             const QString blockType = block.value(QLatin1String("type")).toString();
@@ -101,22 +110,53 @@ IvraStreamParser::Output IvraStreamParser::consume(const QString& line)
                 out.citations.append(citation);
             }
         }
-        if (!text.isEmpty()) out.text = processText(text);
+        std::optional<QString> after = text.isEmpty() ? std::nullopt : shown(processText(text));
+        if (before && after) out.text = *before + *after;
+        else out.text = before ? before : after;
     } else if (type == QLatin1String("stream_event")) {
         const QJsonObject event = obj->value(QLatin1String("event")).toObject();
-        if (event.value(QLatin1String("type")).toString() != QLatin1String("content_block_delta")) return out;
+        const QString eventType = event.value(QLatin1String("type")).toString();
+        if (eventType == QLatin1String("message_start")) {
+            const QJsonValue id = event.value(QLatin1String("message")).toObject().value(QLatin1String("id"));
+            messageId = id.isString() ? std::optional<QString>(id.toString()) : std::nullopt;
+            out.text = beginMessage();
+            return out;
+        }
+        if (eventType != QLatin1String("content_block_delta")) return out;
         const QJsonObject delta = event.value(QLatin1String("delta")).toObject();
         if (delta.value(QLatin1String("type")).toString() != QLatin1String("text_delta")) return out;
         const QJsonValue t = delta.value(QLatin1String("text"));
         if (!t.isString() || t.toString().isEmpty()) return out;
         streamedText = true;
-        out.text = processText(t.toString());
+        out.text = shown(processText(t.toString()));
     } else if (type == QLatin1String("result")) {
         const QJsonValue isError = obj->value(QLatin1String("is_error"));
         succeeded = isError.isBool() ? !isError.toBool() : true;
-        out.text = flushPending();
+        out.text = shown(flushPending());
     }
     return out;
+}
+
+std::optional<QString> IvraStreamParser::beginMessage()
+{
+    std::optional<QString> held = shown(flushPending());
+    buffering = true;
+    m_joinOwed = m_anyShown;
+    return held;
+}
+
+std::optional<QString> IvraStreamParser::shown(std::optional<QString> text)
+{
+    if (!text || text->isEmpty()) return std::nullopt;
+    if (m_joinOwed) {
+        m_joinOwed = false;
+        text->prepend(QString(2 - m_trailingNewlines, u'\n'));
+    }
+    m_anyShown = true;
+    int trailing = 0;
+    for (qsizetype i = text->size() - 1; i >= 0 && trailing < 2 && text->at(i) == u'\n'; --i) ++trailing;
+    m_trailingNewlines = trailing == text->size() ? std::min(2, m_trailingNewlines + trailing) : trailing;
+    return text;
 }
 
 bool IvraStreamParser::takeMarker(const QString& firstLine)
@@ -124,7 +164,10 @@ bool IvraStreamParser::takeMarker(const QString& firstLine)
     if (!firstLine.startsWith(kMarkerOpen) || !firstLine.endsWith(kMarkerClose)
         || firstLine.size() < kMarkerOpen.size() + kMarkerClose.size())
         return false;
-    ivraReaction = trimSpaces(firstLine.mid(kMarkerOpen.size(), firstLine.size() - kMarkerOpen.size() - kMarkerClose.size()));
+    // Every marker leaves the text; the first one found is the reaction.
+    if (!ivraReaction)
+        ivraReaction
+            = trimSpaces(firstLine.mid(kMarkerOpen.size(), firstLine.size() - kMarkerOpen.size() - kMarkerClose.size()));
     return true;
 }
 

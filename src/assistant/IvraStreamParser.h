@@ -8,8 +8,9 @@
 
 #include <optional>
 
-// Reads one question's stream-json output: answer text (the first line held
-// back until it is known whether it is a reaction marker), the vault files the
+// Reads one question's stream-json output: answer text (the first line of
+// each assistant message held back until it is known whether it is a
+// reaction marker; messages joined by a blank line), the vault files the
 // program read, and the final result.
 class IvraStreamParser {
 public:
@@ -30,6 +31,9 @@ public:
     std::optional<QString> ivraReaction;
     bool buffering = true;
     QString pending;
+    // The message whose text is read now: its id, or none before the first
+    // and for a message that came without one.
+    std::optional<QString> messageId;
 
     // The first line is held until it is known whether it is a reaction
     // marker: until a newline, or this many characters.
@@ -49,6 +53,17 @@ private:
     std::optional<QString> processText(const QString& text);
     std::optional<QString> flushPending();
     bool takeMarker(const QString& firstLine);
+    // A new assistant message: what the last one held is let go, and the
+    // new one's first line is held in turn.
+    std::optional<QString> beginMessage();
+    // Text on its way out: after an earlier message's text, a blank line first.
+    std::optional<QString> shown(std::optional<QString> text);
+
+    // Text has been shown and the current message has shown none yet.
+    bool m_joinOwed = false;
+    bool m_anyShown = false;
+    // Line feeds at the end of what was shown, up to two.
+    int m_trailingNewlines = 0;
 
     // Clusters of pending, counted as it grows.
     GraphemeCounter m_heldClusters;

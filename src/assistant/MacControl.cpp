@@ -1,6 +1,5 @@
 #include "assistant/MacControl.h"
 
-#include "assistant/Graphemes.h"
 #include "platform/JsonNumbers.h"
 #include "platform/X11ScreenInput.h"
 
@@ -39,17 +38,17 @@ struct Lookup {
 
 std::optional<Lookup> lookupKey(const QString& name)
 {
-    // The named keys are short; beyond them only the first character counts,
-    // so only a prefix is lowercased.
-    const QString lower = name.left(8).toLower();
-    if (name.size() <= 8)
+    // A name longer than one character is a named key or nothing: "f5" or
+    // "home" must not press the key of their first letter.
+    if (name.size() > 1) {
+        if (name.size() > 6) return std::nullopt; // longer than any named key
+        const QString lower = name.toLower();
         for (const KeyEntry& e : namedKeys)
             if (lower == QLatin1String(e.name)) return Lookup{e.code, {e.key, 0}};
-    // Only the first character counts ("f5" is F, "home" is H); a letter
-    // with a combining mark is another character. Where the first character
-    // ends depends on its neighbour only, so a short prefix tells.
-    if (lower.isEmpty() || Graphemes::left(lower.left(4), 1).size() != 1) return std::nullopt;
-    const char16_t c = lower.at(0).unicode();
+        return std::nullopt;
+    }
+    if (name.isEmpty()) return std::nullopt;
+    const char16_t c = name.at(0).toLower().unicode();
     if (c >= u'a' && c <= u'z') return Lookup{letterCodes[c - u'a'], {ScreenInput::NamedKey::character, char(c)}};
     if (c >= u'0' && c <= u'9') return Lookup{digitCodes[c - u'0'], {ScreenInput::NamedKey::character, char(c)}};
     return std::nullopt;

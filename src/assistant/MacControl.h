@@ -51,7 +51,7 @@ public:
     static std::optional<ControlActionKind> actionKind(const QString& tool);
     // "cmd+shift+4": the modifiers before the last "+", the key name after it.
     static std::optional<KeyCombo> parseKeyCombo(const QString& combo);
-    // The virtual key code of a key name; only named keys, letters and digits have one.
+    // The virtual key code of a key name: a named key, or one letter or digit.
     static std::optional<quint16> keyCode(const QString& name);
     // The keyboard key the name stands for, by the same rules as keyCode.
     static std::optional<ScreenInput::Key> screenKey(const QString& name);

@@ -3,6 +3,9 @@
 #include "assistant/MacControlMCP.h"
 #include "model/BrowserMCPRegistration.h"
 
+#include <QDir>
+#include <QFile>
+
 namespace MacControlMCPRegistration {
 
 QByteArray mcpConfigJSON(const QString& url)
@@ -16,9 +19,24 @@ std::optional<QString> writeTerminalConfig(const QString& url, const QUuid& sess
                                                QString::fromLatin1(filePrefix), url, sessionID);
 }
 
+std::optional<QString> configPath(const QUuid& sessionID)
+{
+    return BrowserMCPRegistration::configPath(sessionID, QString::fromLatin1(filePrefix));
+}
+
 void removeTerminalConfig(const QUuid& sessionID)
 {
     BrowserMCPRegistration::removeConfig(QString::fromLatin1(filePrefix), sessionID);
+}
+
+void removeLeftoverConfigs()
+{
+    const auto dir = BrowserMCPRegistration::configDirectory();
+    if (!dir) return;
+    const QDir folder(*dir);
+    const QStringList names = folder.entryList({QString::fromLatin1(filePrefix) + QStringLiteral("*.json")},
+                                               QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) QFile::remove(folder.filePath(name));
 }
 
 } // namespace MacControlMCPRegistration

@@ -1,5 +1,6 @@
 #include "assistant/MacControlMCPServer.h"
 
+#include "assistant/ControlGrants.h"
 #include "assistant/MacControlMCP.h"
 #include "assistant/MacControlMCPRegistration.h"
 
@@ -35,7 +36,10 @@ MacControlMCPServer::~MacControlMCPServer() = default;
 MacControlMCPServer& MacControlMCPServer::shared()
 {
     static QPointer<MacControlMCPServer> server;
-    if (!server) server = new MacControlMCPServer(MacControl::live(), QCoreApplication::instance());
+    if (!server) {
+        server = new MacControlMCPServer(MacControl::live(), QCoreApplication::instance());
+        server->setGrants(&ControlGrants::both);
+    }
     return *server;
 }
 
@@ -58,7 +62,10 @@ void MacControlMCPServer::handle(const QJsonObject& request, LocalMCPEndpoint::R
 {
     // The hook as it is when the tool runs: a task stopped meanwhile hears nothing.
     QPointer<MacControlMCPServer> self(this);
-    const MacControlMCP mcp(m_control, [self](const QString& line) {
+    MacControl control = m_control;
+    // A grant revoked while a task runs stops its next call.
+    if (m_grants && !m_grants()) control.permissions = ControlPermissions::denied;
+    const MacControlMCP mcp(control, [self](const QString& line) {
         if (!self || !self->m_onEvent) return;
         // Copied: the hook may clear itself (a stop from the task's own callback).
         const EventHook hook = self->m_onEvent;

@@ -20,8 +20,13 @@ public:
     explicit MacControlMCPServer(MacControl control, QObject* parent = nullptr);
     ~MacControlMCPServer() override;
 
-    // Made on first use, with the grants the desktop gives at that moment.
+    // Made on first use, with what the desktop can give at that moment; the
+    // user's grants are read on every tool call.
     static MacControlMCPServer& shared();
+
+    // Whether the user grants control now, asked on every tool call: without
+    // it every tool answers as when the desktop refuses. Unset: granted.
+    void setGrants(std::function<bool()> grants) { m_grants = std::move(grants); }
 
     EventHook onEvent() const override { return m_onEvent; }
     void setOnEvent(EventHook hook) override { m_onEvent = std::move(hook); }
@@ -45,4 +50,5 @@ private:
     LocalMCPEndpoint* m_endpoint = nullptr;
     EventHook m_onEvent;
     ScreenshotHook m_onScreenshot;
+    std::function<bool()> m_grants;
 };

@@ -1,9 +1,13 @@
 #include "assistant/MacControlPermissions.h"
 
+#include "assistant/ControlGrants.h"
+#include "platform/UserDefaults.h"
+
 namespace MacControlPermissions {
 
-void requestScreenCaptureAccess() {}
-void openAccessibilitySettings() {}
-void openScreenRecordingSettings() {}
+void setScreenRecordingGranted(bool granted) { ControlGrants::setScreenRecording(UserDefaults::standard(), granted); }
+void setAccessibilityGranted(bool granted) { ControlGrants::setAccessibility(UserDefaults::standard(), granted); }
+bool screenRecordingGranted() { return ControlGrants::screenRecording(UserDefaults::standard()); }
+bool accessibilityGranted() { return ControlGrants::accessibility(UserDefaults::standard()); }
 
 } // namespace MacControlPermissions

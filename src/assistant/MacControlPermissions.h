@@ -1,12 +1,13 @@
 #pragma once
 
-// Where the user grants the control feature its two permissions. The X11
-// desktop has no such settings and asks nobody for screen capture, so each
-// of these does nothing here.
+// Where the user gives or takes back the control feature's two permissions.
+// The X11 desktop asks nobody before a program reads the screen or makes
+// input, so the grants are the user's own, kept in the settings.
 namespace MacControlPermissions {
 
-void requestScreenCaptureAccess();
-void openAccessibilitySettings();
-void openScreenRecordingSettings();
+void setScreenRecordingGranted(bool granted);
+void setAccessibilityGranted(bool granted);
+bool screenRecordingGranted();
+bool accessibilityGranted();
 
 } // namespace MacControlPermissions

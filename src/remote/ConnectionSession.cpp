@@ -1,6 +1,7 @@
 #include "remote/ConnectionSession.h"
 
 #include "model/RemotePairing.h"
+#include "platform/QuitTasks.h"
 #include "platform/SliceRoundRobin.h"
 #include "remote/ClientFrame.h"
 #include "remote/PhoneBase64.h"
@@ -41,8 +42,11 @@ ConnectionSession::ConnectionSession(Init init, QObject* parent)
     , m_flush(std::move(init.flush))
     , m_onPaired(std::move(init.onPaired))
     , m_unsentBytes(std::move(init.unsentBytes))
+    , m_drain(std::move(init.drain))
     , m_bucket(TokenBucket::full(m_clock()))
 {
+    QuitTasks::shared().add(QuitTasks::Stage::endAssistantTasks, QStringLiteral("phone control tasks"), this,
+                            [this](const QDeadlineTimer& deadline) { endControlTasksForQuit(deadline); });
 }
 
 ConnectionSession::~ConnectionSession() { outputPump().remove(this); }

@@ -7,6 +7,7 @@
 #include "remote/TokenBucket.h"
 
 #include <QByteArrayView>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -58,6 +59,9 @@ public:
         // The connection's data not yet handed to the system, in bytes (file
         // transfers wait while much is); unset: not counted.
         std::function<qint64()> unsentBytes;
+        // Hands everything sent so far to the system before the deadline,
+        // waiting here: at quit no event loop turns to do it.
+        std::function<void(const QDeadlineTimer&)> drain;
     };
 
     explicit ConnectionSession(Init init, QObject* parent = nullptr);
@@ -77,6 +81,9 @@ public:
     // unpaired connection closed here.
     bool payAhead(bool message);
     void teardown();
+    // At quit, before the phones are closed: this phone's control tasks end
+    // and it hears so ("cancelled"), with the frames written out at once.
+    void endControlTasksForQuit(const QDeadlineTimer& deadline);
 
     void emitFrame(const ServerFrame& frame);
     void emitFrame(const ServerFrame& frame, const QUuid& to);
@@ -143,6 +150,7 @@ private:
     std::function<void()> m_flush;
     std::function<void()> m_onPaired;
     std::function<qint64()> m_unsentBytes;
+    std::function<void(const QDeadlineTimer&)> m_drain;
     std::vector<std::function<void()>> m_writeWaiters;
     TokenBucket m_bucket;
     // Messages paid for by payAhead() and not handled yet.

@@ -99,6 +99,18 @@ bool ConnectionSession::dispatchAssistant(const ClientFrame& frame)
     return false;
 }
 
+void ConnectionSession::endControlTasksForQuit(const QDeadlineTimer& deadline)
+{
+    if (m_tornDown) return;
+    const auto controls = std::exchange(m_controlIds, {});
+    if (controls.isEmpty()) return;
+    for (const QUuid& id : controls) {
+        m_sessions->stopControl(id);
+        emitFrame(ServerFrame::ControlDone{id, false, QStringLiteral("cancelled")});
+    }
+    if (m_drain) m_drain(deadline);
+}
+
 void ConnectionSession::teardownAssistant()
 {
     const auto drafts = std::exchange(m_composeIds, {});

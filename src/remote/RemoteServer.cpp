@@ -366,6 +366,9 @@ void RemoteServer::admit(QWebSocket* socket)
         auto c = weak.lock();
         return c ? unsentBytes(c.get()) : 0;
     };
+    init.drain = [this, weak](const QDeadlineTimer& deadline) {
+        if (auto c = weak.lock()) drain(c.get(), deadline);
+    };
     init.clock = m_options.clock;
     c->session = new ConnectionSession(std::move(init), this);
     if (tcp && upgraded.inbound) {
@@ -474,6 +477,18 @@ void RemoteServer::writeBatch(Connection* c)
     c->batch.resize(0);
     // Written straight to the system, the socket does not tell.
     if (sent > 0) written(c);
+}
+
+void RemoteServer::drain(Connection* c, const QDeadlineTimer& deadline)
+{
+    if (c->ended || !c->socket) return;
+    writeBatch(c);
+    if (c->ended) return;
+    c->socket->flush();
+    QTcpSocket* tcp = c->tcp;
+    while (tcp && tcp->state() == QAbstractSocket::ConnectedState && tcp->bytesToWrite() > 0 && !deadline.hasExpired()) {
+        if (!tcp->waitForBytesWritten(int(std::clamp<qint64>(deadline.remainingTime(), 1, 1000)))) break;
+    }
 }
 
 qint64 RemoteServer::unsentBytes(const Connection* c) const

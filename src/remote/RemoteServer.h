@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QList>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -112,6 +113,8 @@ private:
     // Terminal output: added to the connection's next write (writeBatch).
     void queueTo(Connection* c, const QByteArray& text);
     void writeBatch(Connection* c);
+    // Writes out what waits for the connection, waiting up to the deadline.
+    void drain(Connection* c, const QDeadlineTimer& deadline);
     // What waits to be sent: the socket's buffer, the batch and the
     // session's output not yet framed.
     qint64 unsentBytes(const Connection* c) const;

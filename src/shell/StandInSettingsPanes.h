@@ -4,8 +4,9 @@
 
 namespace StandIn {
 
-// Whether the desktop lets the application capture the screen and
-// synthesize input, read now (neither in a Wayland session).
+// Whether the application may capture the screen and synthesize input, read
+// now: the user granted it and the desktop can give it (neither in a Wayland
+// session).
 struct ControlPermissions {
     bool screenGranted = false;
     bool accessibilityGranted = false;

@@ -8,6 +8,7 @@
 #include "assistant/MacControlMCPRegistration.h"
 #include "assistant/MacControlMCPServer.h"
 #include "platform/Paths.h"
+#include "platform/QuitTasks.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include <QStandardPaths>
 #include <QRegularExpression>
 #include <QTcpServer>
+
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -371,6 +373,26 @@ private slots:
         QCOMPARE(server.port(), quint16(0));
         QVERIFY(!QFile::exists(configPath(id)));
         QCOMPARE(TestSupport::readFile(m_logDir + u'/' + logFiles(m_logDir).value(0)), QByteArray("screenshot {}\n"));
+    }
+
+    // At quit (no event loop any more) a running task ends at once: its
+    // config file with the token is gone when the quit task returns.
+    void quitEndsTheTask()
+    {
+        MacControlMCPServer server(MacControl(ControlPermissions::granted, std::make_shared<FakeScreenInput>()));
+        IvraControlController c(std::make_shared<LiveIvraRunner>(500), &server, [] { return fakeClaude(); }, {}, m_logDir);
+        c.setPort(0);
+        const QUuid id = QUuid::createUuid();
+        auto r = start(c, id, fakeEnv({{"FAKE_CLAUDE_SCENARIO", "hang"}}));
+        QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(m_marker.toUtf8()).isEmpty(), 30000);
+        QVERIFY(QFile::exists(configPath(id)));
+        QuitTasks::shared().runAll(QDeadlineTimer(5000));
+        QVERIFY(!QFile::exists(configPath(id)));
+        QVERIFY(!c.activeID());
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 15000);
+        QTest::qWait(300);
+        // The phone hears of the end from its connection.
+        QCOMPARE(r->done, 0);
     }
 
     // Stopped while the server starts: no config, no program, no report.

@@ -120,6 +120,20 @@ private slots:
         QCOMPARE(a->done, 1);
     }
 
+    // A sentence before the first tool call and the answer after it are two
+    // messages: the phone gets them apart, and the marker that opens the
+    // second is the reaction, not text.
+    void reactionInTheSecondMessage()
+    {
+        auto c = controller({{"FAKE_CLAUDE_STREAM", streamFor("two-messages.jsonl", m_vault, TestSupport::makeTempDir())}});
+        auto a = ask(*c, m_vault);
+        QTRY_COMPARE_WITH_TIMEOUT(a->done, 1, 30000);
+        QVERIFY(a->ok);
+        QCOMPARE(a->chunks.join(QString()), QStringLiteral("Let me check your notes.\n\nAnn Archer is the finance lead."));
+        QCOMPARE(a->reaction, std::optional<QString>("👍"));
+        QCOMPARE(a->citations, QStringList{"people/ann.md"});
+    }
+
     void outcomes_data()
     {
         QTest::addColumn<QString>("streamName");

@@ -20,13 +20,23 @@ QString delta(const QString& text)
                               {"delta", QJsonObject{{"type", "text_delta"}, {"text", text}}}}}}).toJson(QJsonDocument::Compact));
 }
 
-QString message(const QString& text, const QStringList& reads = {})
+QString message(const QString& text, const QStringList& reads = {}, const QString& id = {})
 {
     QJsonArray content;
     if (!text.isEmpty()) content.append(QJsonObject{{"type", "text"}, {"text", text}});
     for (const QString& r : reads)
         content.append(QJsonObject{{"type", "tool_use"}, {"name", "Read"}, {"input", QJsonObject{{"file_path", r}}}});
-    return QString::fromUtf8(QJsonDocument(QJsonObject{{"type", "assistant"}, {"message", QJsonObject{{"content", content}}}})
+    QJsonObject m{{"content", content}};
+    if (!id.isEmpty()) m.insert("id", id);
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{"type", "assistant"}, {"message", m}}).toJson(QJsonDocument::Compact));
+}
+
+// The start of a streamed message, as partial messages announce it.
+QString messageStart(const QString& id)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{
+        {"type", "stream_event"},
+        {"event", QJsonObject{{"type", "message_start"}, {"message", QJsonObject{{"id", id}, {"role", "assistant"}}}}}})
                                  .toJson(QJsonDocument::Compact));
 }
 
@@ -142,9 +152,37 @@ private slots:
         QTest::newRow("41 at once") << QStringList{delta(forty + "y")} << Outputs{forty + "y"} << none;
         QTest::newRow("41 emoji clusters") << QStringList{delta(QString("👍🏽").repeated(40)), delta("👍🏽")}
                                            << Outputs{none, QString("👍🏽").repeated(41)} << none;
-        QTest::newRow("marker after earlier text is text")
+        QTest::newRow("marker later in the same message is text")
+            << QStringList{delta("Let me look.\n"), delta("[[react:👍]]\nok"), kResult}
+            << Outputs{"Let me look.\n", "[[react:👍]]\nok", none} << none;
+        // A sentence before the first tool call is a message of its own; the
+        // answer after the call begins with the marker.
+        const QString before = QStringLiteral("Let me check your notes.");
+        const QString answer = QStringLiteral("Ann Archer is the finance lead.");
+        QTest::newRow("marker in the second message")
+            << QStringList{message(before, {}, "m1"), message({}, {"/v/people/ann.md"}, "m1"),
+                           message("[[react:👍]]\n" + answer, {}, "m2"), kResult}
+            << Outputs{none, none, before + "\n\n" + answer, none} << QVariant("👍");
+        QTest::newRow("marker in the second streamed message")
+            << QStringList{messageStart("m1"), delta(before), message(before, {}, "m1"),
+                           message({}, {"/v/people/ann.md"}, "m1"), messageStart("m2"), delta("[[react:👍]]\n"),
+                           delta(answer), message("[[react:👍]]\n" + answer, {}, "m2"), kResult}
+            << Outputs{none, none, none, none, before, none, "\n\n" + answer, none, none} << QVariant("👍");
+        QTest::newRow("markers in both messages: the first counts, both go")
+            << QStringList{message("[[react:🎯]]\nLooking.", {}, "m1"), message("[[react:👍]]\n" + answer, {}, "m2"), kResult}
+            << Outputs{"Looking.", "\n\n" + answer, none} << QVariant("🎯");
+        QTest::newRow("a message of only a marker adds no blank line")
+            << QStringList{messageStart("m1"), delta("[[react:🎯]]"), messageStart("m2"), delta(answer), kResult}
+            << Outputs{none, none, none, none, answer} << QVariant("🎯");
+        QTest::newRow("a message ending in a line feed gets one more")
+            << QStringList{message("Looking.\n", {}, "m1"), message("Found it\nhere", {}, "m2")}
+            << Outputs{"Looking.\n", "\nFound it\nhere"} << none;
+        QTest::newRow("blocks of one message are not apart")
+            << QStringList{message("Hello\n", {}, "m1"), message({}, {"/v/a.md"}, "m1"), message("world", {}, "m1"), kResult}
+            << Outputs{"Hello\n", none, "world", none} << none;
+        QTest::newRow("messages without an id are each their own")
             << QStringList{message("Let me look.\n"), message("[[react:👍]]\nok")}
-            << Outputs{"Let me look.\n", "[[react:👍]]\nok"} << none;
+            << Outputs{"Let me look.\n", "\nok"} << QVariant("👍");
         QTest::newRow("marker alone before the result") << QStringList{delta("[[react:🎯]]"), kResult} << Outputs{none, none} << QVariant("🎯");
         QTest::newRow("short answer released at the result") << QStringList{delta("Yes."), kResult} << Outputs{none, "Yes."} << none;
         QTest::newRow("marker with spaces, empty marker")

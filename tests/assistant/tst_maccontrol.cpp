@@ -72,7 +72,7 @@ private slots:
         QTest::newRow("⌘+space") << "\u2318+space" << true << cmd << "space" << 49;
         QTest::newRow("cmd+tab") << "cmd+tab" << true << cmd << "tab" << 48;
         QTest::newRow("cmd+t") << "cmd+t" << true << cmd << "t" << 17;
-        QTest::newRow("f12 is F") << "f12" << true << 0u << "f12" << 3;
+        QTest::newRow("f12 has no code") << "f12" << true << 0u << "f12" << -1;
         QTest::newRow("! has no code") << "!" << true << 0u << "!" << -1;
         QTest::newRow("every modifier") << "CTRL+Option+Shift+command+x" << true << (ctrl | opt | shift | cmd) << "x" << 7;
         QTest::newRow("symbols") << "\u2325+\u21e7+\u2303+z" << true << (opt | shift | ctrl) << "z" << 6;
@@ -120,10 +120,13 @@ private slots:
         const std::pair<const char*, int> more[] = {{"o", 31}, {"u", 32}, {"i", 34}, {"p", 35}, {"l", 37}, {"j", 38},
                                                     {"k", 40}, {"n", 45}, {"m", 46}, {"1", 18}, {"2", 19}, {"3", 20},
                                                     {"4", 21}, {"5", 23}, {"6", 22}, {"7", 26}, {"8", 28}, {"9", 25},
-                                                    {"0", 29}, {"M", 46}, {"home", 4}, {"f5", 3}, {"pageup", 35}};
+                                                    {"0", 29}, {"M", 46}};
         for (const auto& [n, c] : more) QTest::newRow(n) << QString::fromLatin1(n) << c;
-        QTest::newRow("longer than a name: its first letter") << "returned" << 15;
-        QTest::newRow("a long name") << QString(QStringLiteral("Escape").repeated(1000)) << 14;
+        // Longer than one character and not a named key: no key at all,
+        // rather than the key of its first character.
+        for (const char* n : {"f5", "F12", "home", "end", "pageup", "returned", "cmd", "ab", "1a", "leftt", "Esc "})
+            QTest::newRow(n) << QString::fromLatin1(n) << -1;
+        QTest::newRow("a long name") << QString(QStringLiteral("Escape").repeated(1000)) << -1;
         QTest::newRow("!") << "!" << -1;
         QTest::newRow("empty") << "" << -1;
         QTest::newRow("é") << "\u00e9" << -1;
@@ -187,7 +190,10 @@ private slots:
         QTest::newRow("key cmd+ctrl+a") << ControlAction(Key{"cmd+ctrl+a"}) << "ok" << QStringList{"key ctrl+a"};
         QTest::newRow("key option+tab") << ControlAction(Key{"option+tab"}) << "ok" << QStringList{"key alt+Tab"};
         QTest::newRow("key delete") << ControlAction(Key{"delete"}) << "ok" << QStringList{"key BackSpace"};
-        QTest::newRow("key F5 is f") << ControlAction(Key{"F5"}) << "ok" << QStringList{"key f"};
+        QTest::newRow("key F5") << ControlAction(Key{"F5"}) << "invalid key combo" << QStringList{};
+        QTest::newRow("key home") << ControlAction(Key{"home"}) << "invalid key combo" << QStringList{};
+        QTest::newRow("key ctrl+end") << ControlAction(Key{"ctrl+end"}) << "invalid key combo" << QStringList{};
+        QTest::newRow("key cmd+C") << ControlAction(Key{"cmd+C"}) << "ok" << QStringList{"key ctrl+c"};
         QTest::newRow("key !") << ControlAction(Key{"!"}) << "invalid key combo" << QStringList{};
         QTest::newRow("key hyper+c") << ControlAction(Key{"hyper+c"}) << "invalid key combo" << QStringList{};
         QTest::newRow("screenshot") << ControlAction(Screenshot{}) << "ok" << QStringList{"capture"};

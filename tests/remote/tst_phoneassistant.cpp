@@ -11,6 +11,10 @@
 #include "fakes/smtp/SMTPServers.h"
 
 #include "assistant/EmailCredentials.h"
+#include "assistant/ControlGrants.h"
+#include "assistant/MacControlMCPRegistration.h"
+#include "model/BrowserMCPRegistration.h"
+#include "platform/QuitTasks.h"
 #include "assistant/MacControlMCPServer.h"
 #include "assistant/LiveIMAPTransport.h"
 #include "assistant/LiveSMTPTransport.h"
@@ -210,6 +214,20 @@ class TestPhoneAssistant : public QObject {
     QString outbox(const QUuid& id) const
     {
         return QDir::homePath() + QStringLiteral("/.corvanta/email-outbox/") + idText(id);
+    }
+
+    // Phone A's control task, whose program runs until it is stopped; a null
+    // id when it did not start.
+    QUuid startHangingControl(QByteArray* marker)
+    {
+        setJobVariable("FAKE_CLAUDE_SCENARIO", QStringLiteral("hang"));
+        startBridge();
+        if (!pair("A")) return {};
+        *marker = mark(QStringLiteral("control"));
+        const QUuid task = QUuid::createUuid();
+        send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open the calendar"}});
+        if (!QTest::qWaitFor([&] { return !processesMentioning(*marker).isEmpty(); }, 30000)) return {};
+        return task;
     }
 
     // A marker in the next jobs' environment, to find their processes.
@@ -740,17 +758,55 @@ private slots:
         QCOMPARE(framesOf("B", "controlDone").size(), 2);
     }
 
+    // Quitting while a control task runs: its config file (the token) is
+    // gone when the quit tasks are over, and the phone's last frame is the
+    // task's end, "cancelled", written out before the server goes.
+    void quitDuringControlTask()
+    {
+        QByteArray marker;
+        const QUuid task = startHangingControl(&marker);
+        QVERIFY(!task.isNull());
+        const auto config = MacControlMCPRegistration::configPath(task);
+        QVERIFY(config);
+        QVERIFY(QFileInfo::exists(*config));
+
+        // As at quit: the event loop is over, nothing posted runs any more.
+        QuitTasks::shared().runAll(QDeadlineTimer(10000));
+        QVERIFY(!QFileInfo::exists(*config));
+        m_server.reset();
+
+        const QJsonObject done = waitFrame("A", "controlDone");
+        QCOMPARE(done["id"].toString(), idText(task));
+        QCOMPARE(done["ok"].toBool(), false);
+        QCOMPARE(done["error"].toString(), QStringLiteral("cancelled"));
+        QCOMPARE(parsed(m_phones->messages("A").last())["t"].toString(), QStringLiteral("controlDone"));
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(marker).isEmpty(), 30000);
+        QTest::qWait(300);
+        QCOMPARE(framesOf("A", "controlDone").size(), 1);
+    }
+
+    // Config files an earlier run left are removed at launch; others in the
+    // folder stay.
+    void leftoverConfigsRemoved()
+    {
+        const QUuid left = QUuid::createUuid();
+        const auto written = MacControlMCPRegistration::writeTerminalConfig(QStringLiteral("http://127.0.0.1:1/mcp/x"), left);
+        QVERIFY(written);
+        const auto browser = BrowserMCPRegistration::writeTerminalConfig(QStringLiteral("http://127.0.0.1:1/mcp/y"), left);
+        QVERIFY(browser);
+        MacControlMCPRegistration::removeLeftoverConfigs();
+        QVERIFY(!QFileInfo::exists(*written));
+        QVERIFY(QFileInfo::exists(*browser));
+        BrowserMCPRegistration::removeTerminalConfig(left);
+    }
+
     // A phone repeating its running task's id is refused, and its task
     // still ends with its connection.
     void repeatedControlId()
     {
-        setJobVariable("FAKE_CLAUDE_SCENARIO", QStringLiteral("hang"));
-        startBridge();
-        QVERIFY(pair("A"));
-        const QByteArray marker = mark(QStringLiteral("control"));
-        const QUuid task = QUuid::createUuid();
-        send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open the calendar"}});
-        QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(marker).isEmpty(), 30000);
+        QByteArray marker;
+        const QUuid task = startHangingControl(&marker);
+        QVERIFY(!task.isNull());
         send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open it again"}});
         const QJsonObject refused = waitFrame("A", "controlDone");
         QCOMPARE(refused["error"].toString(), QStringLiteral("a control task is already running"));
@@ -762,6 +818,9 @@ private slots:
     // The task's tool calls reach the phone as actions and screenshots.
     void controlFrames()
     {
+        // The user granted control in the Control pane.
+        ControlGrants::setScreenRecording(defaults(), true);
+        ControlGrants::setAccessibility(defaults(), true);
         setJobVariable("FAKE_CLAUDE_MCP_CALLS", QStringLiteral("{\"name\":\"screenshot\"}"));
         startBridge();
         QVERIFY(pair("A"));

@@ -17,6 +17,7 @@
 #include "shell/SessionCommands.h"
 #include "remote/RemoteSettingsView.h"
 #include "shell/StandInSettingsPanes.h"
+#include "assistant/ControlGrants.h"
 #include "assistant/EmailSettingsView.h"
 #include "platform/X11ScreenInput.h"
 #include "shell/UpdaterController.h"
@@ -721,8 +722,16 @@ private slots:
         QWidget* control = app.settingsWindows()->window(AuxiliaryWindows::Slot::control);
         auto* pane = control->findChild<ControlSettingsView*>();
         QVERIFY(pane);
-        // The test's X server answers both checks, unless this is a Wayland session.
+        // The test's X server answers both checks, unless this is a Wayland
+        // session; nothing counts before the user grants it.
         const bool x11 = !X11ScreenInput::isWaylandSession(QProcessEnvironment::systemEnvironment());
+        QCOMPARE(pane->screenGranted(), false);
+        QCOMPARE(pane->accessibilityGranted(), false);
+        QCOMPARE(pane->summary(), x11 ? QStringLiteral("Needs Accessibility + Screen Recording")
+                                      : QStringLiteral("Control my computer needs an X11 session."));
+        ControlGrants::setScreenRecording(UserDefaults::standard(), true);
+        ControlGrants::setAccessibility(UserDefaults::standard(), true);
+        pane->recheckPermissions();
         QCOMPARE(pane->screenGranted(), x11);
         QCOMPARE(pane->accessibilityGranted(), x11);
         QCOMPARE(pane->summary(), x11 ? QStringLiteral("Both granted")
