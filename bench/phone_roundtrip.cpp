@@ -1,7 +1,8 @@
 // A typed line's round trip from a phone: a `ws` phone drives a terminal
-// session (the fake `claude`, which answers each line with "you said:
-// LINE") and times each input frame until the answer has come back in
-// output frames, one line every 4 ms after the last answer. Baseline, in the
+// session whose program answers each line with "you said: LINE" (the fake
+// `claude`, then a shell loop of builtins) and times each input frame until
+// the answer has come back in output frames, one line every 4 ms after the
+// last answer. Baseline, in the
 // same run: the same program on a bare pseudo-terminal, written to and read
 // from directly, with the same lines at the same pace.
 // Prints p50 and p99 of both and their ratios.
@@ -16,6 +17,7 @@
 #include "platform/UserDefaults.h"
 #include "remote/RemoteServer.h"
 #include "remote/RemoteSessionBridge.h"
+#include "BenchTerminalPhoneServer.h"
 
 #include <QApplication>
 #include <QDir>
@@ -133,24 +135,11 @@ int main(int argc, char** argv)
     TerminalBridge::defaultOptions().baseEnvironment = env;
     TerminalSessionView::installHooks();
 
-    UserDefaults defaults(root.path() + QStringLiteral("/defaults.json"));
-    AppState::Options options;
-    options.defaults = &defaults;
-    options.backupDirectory = root.path() + QStringLiteral("/backups");
-    options.home = home;
-    options.gitRunner = GitRunner{[](const QStringList&, const QString&) {
-        return QtFuture::makeReadyFuture(GitCommandResult{128, QString(), QStringLiteral("not a repository")});
-    }};
-    options.defaultChatStyle = [] { return ChatStyle::terminal; };
-    AppState state(options);
-    RemoteSessionBridge bridge(&state);
-    auto store = std::make_shared<UserDefaultsTokenStore>(defaults, QStringLiteral("pairing"));
-    RemotePairing pairing(store, nullptr, QString());
-    const QString token = pairing.ensureToken().value();
-    RemoteServer server(&bridge, &pairing, QStringLiteral("bench"), 0);
-    bool started = false;
-    server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
-    if (!started) return 1;
+    BenchTerminalPhoneServer phoneServer(root.path(), home);
+    if (!phoneServer.started) return 1;
+    AppState& state = phoneServer.state;
+    RemoteServer& server = phoneServer.server;
+    const QString& token = phoneServer.token;
 
     BenchPhone phone;
     const QString c = QStringLiteral("P");
@@ -158,35 +147,58 @@ int main(int argc, char** argv)
     if (!phone.wait([&](const QJsonObject& o) { return o["c"] == c && o["ev"] == "open"; })) return 2;
     phone.command({{"op", "send"}, {"c", c}, {"text", QStringLiteral("{\"t\":\"pair\",\"token\":\"%1\"}").arg(token)}});
     if (!phone.wait([&](const QJsonObject& o) { return o["text"].toString().startsWith("{\"t\":\"sessions\""); })) return 2;
-    auto session = state.createSession(AgentKind::claude, std::nullopt, root.path());
-    const QString id = idText(session->id());
-    phone.command({{"op", "send"}, {"c", c}, {"text", QStringLiteral("{\"t\":\"claimView\",\"id\":\"%1\"}").arg(id)}});
-    if (!phone.wait([&](const QJsonObject& o) { return o["text"].toString().startsWith("{\"t\":\"attached\""); })) return 3;
-
-    // Warm up: the program has started once a line comes back.
-    auto typed = [&](int lines, const QString& prefix) -> std::optional<std::vector<double>> {
-        const qsizetype from = phone.events.size();
-        phone.command({{"op", "typeRtt"}, {"c", c}, {"id", id}, {"n", lines}, {"gapMs", kGapMs},
-                       {"prefix", prefix}, {"reply", "you said: "}});
-        const auto e = phone.wait([](const QJsonObject& o) { return o["ev"] == "typeRtt"; }, 120000, from);
-        if (!e) return std::nullopt;
-        std::vector<double> v;
-        for (const QJsonValue x : (*e)["values"].toArray()) v.push_back(x.toDouble());
-        return v;
+    // Each program in turn is the session's `claude`: the fake agent (a
+    // shell script that starts a process or two per line, as the test
+    // suites run it) and a shell loop that answers from builtins only, where
+    // the way there and back is most of the time.
+    const QByteArray fake = [] {
+        QFile f(QStringLiteral(CORVANTA_SOURCE_DIR "/tests/fakes/claude"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    const QList<std::pair<const char*, QByteArray>> programs = {
+        {"fake agent", fake},
+        {"shell loop", "#!/bin/sh\nwhile IFS= read -r l; do printf 'you said: %s\\r\\n' \"$l\"; done\n"},
     };
-    if (!typed(5, QStringLiteral("w"))) return 4;
-    const auto ours = typed(n, QStringLiteral("k"));
-    if (!ours || int(ours->size()) != n) return 4;
-
-    const std::vector<double> base = bareRoundTrips(claude, env, root.path(), n);
-    if (int(base.size()) != n) return 5;
-
-    const double o50 = percentile(*ours, 0.5), o99 = percentile(*ours, 0.99);
-    const double b50 = percentile(base, 0.5), b99 = percentile(base, 0.99);
     std::printf("lines: %d, %d ms after each answer\n", n, kGapMs);
-    std::printf("ours (phone, input frame to answer in output frames): p50 %.2f ms, p99 %.2f ms\n", o50, o99);
-    std::printf("baseline (the same program on a bare pty): p50 %.2f ms, p99 %.2f ms\n", b50, b99);
-    std::printf("ratio: %.2f (ours / baseline) p50 typed-line round trip (goal: at most 2)\n", o50 / b50);
-    std::printf("ratio: %.2f (ours / baseline) p99 typed-line round trip (goal: at most 2)\n", o99 / b99);
+    for (const auto& [name, text] : programs) {
+        QFile::remove(claude);
+        {
+            QFile f(claude);
+            if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size()) return 1;
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        auto session = state.createSession(AgentKind::claude, std::nullopt, root.path());
+        const QString id = idText(session->id());
+        const qsizetype claimed = phone.events.size();
+        phone.command({{"op", "send"}, {"c", c}, {"text", QStringLiteral("{\"t\":\"claimView\",\"id\":\"%1\"}").arg(id)}});
+        if (!phone.wait([&](const QJsonObject& o) { return o["text"].toString().startsWith("{\"t\":\"attached\""); },
+                        60000, claimed))
+            return 3;
+        auto typed = [&](int lines, const QString& prefix) -> std::optional<std::vector<double>> {
+            const qsizetype from = phone.events.size();
+            phone.command({{"op", "typeRtt"}, {"c", c}, {"id", id}, {"n", lines}, {"gapMs", kGapMs},
+                           {"prefix", prefix}, {"reply", "you said: "}});
+            const auto e = phone.wait([](const QJsonObject& o) { return o["ev"] == "typeRtt"; }, 120000, from);
+            if (!e) return std::nullopt;
+            std::vector<double> v;
+            for (const QJsonValue x : (*e)["values"].toArray()) v.push_back(x.toDouble());
+            return v;
+        };
+        // Warm up: the program has started once a line comes back.
+        if (!typed(5, QStringLiteral("w"))) return 4;
+        const auto ours = typed(n, QStringLiteral("k"));
+        if (!ours || int(ours->size()) != n) return 4;
+        const std::vector<double> base = bareRoundTrips(claude, env, root.path(), n);
+        if (int(base.size()) != n) return 5;
+        state.removeSession(session.data());
+
+        const double o50 = percentile(*ours, 0.5), o99 = percentile(*ours, 0.99);
+        const double b50 = percentile(base, 0.5), b99 = percentile(base, 0.99);
+        std::printf("%s, ours (phone, input frame to answer in output frames): p50 %.2f ms, p99 %.2f ms\n", name, o50, o99);
+        std::printf("%s, baseline (the same program on a bare pty): p50 %.2f ms, p99 %.2f ms\n", name, b50, b99);
+        std::printf("ratio: %.2f (ours / baseline) %s, p50 typed-line round trip (goal: at most 2)\n", o50 / b50, name);
+        std::printf("ratio: %.2f (ours / baseline) %s, p99 typed-line round trip (goal: at most 2)\n", o99 / b99, name);
+        std::fflush(stdout);
+    }
     return 0;
 }
