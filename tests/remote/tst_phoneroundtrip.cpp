@@ -4,6 +4,7 @@
 
 #include "FakeTerminalAgent.h"
 #include "PhoneClients.h"
+#include "TerminalPhoneServer.h"
 #include "../model/AppStateFixture.h"
 
 #include "agents/TerminalSessionView.h"
@@ -67,19 +68,14 @@ private slots:
     void typedLinesAnswerPromptly()
     {
         if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
-        AppStateFixture fx;
-        fx.chatStyle = ChatStyle::terminal;
-        AppState& state = fx.make();
-        RemoteSessionBridge bridge(&state);
-        auto store = std::make_shared<UserDefaultsTokenStore>(*fx.defaults, QStringLiteral("pairing"));
-        RemotePairing pairing(store, nullptr, QString());
-        const QString token = pairing.ensureToken().value_or(QString());
+        TerminalPhoneServer phoneServer;
+        AppState& state = phoneServer.state;
+        RemoteServer& server = phoneServer.server;
+        const QString& token = phoneServer.token;
         QVERIFY(!token.isEmpty());
-        RemoteServer server(&bridge, &pairing, QStringLiteral("devbox"), 0);
-        bool started = false;
-        server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
-        QVERIFY(started);
-        AgentSessionPtr session = state.createSession(AgentKind::claude, std::nullopt, fx.folder(QStringLiteral("s")));
+        QVERIFY(phoneServer.started);
+        AgentSessionPtr session =
+            state.createSession(AgentKind::claude, std::nullopt, phoneServer.fx.folder(QStringLiteral("s")));
         const auto cleanup = qScopeGuard([&] {
             server.stop();
             state.removeSession(session.data());
