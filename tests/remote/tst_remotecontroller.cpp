@@ -415,34 +415,9 @@ private slots:
                                               << false;
         QTest::newRow("plain http on the tailnet name") << true << tailnet
                                                         << QByteArray("http://mac.tail1234.ts.net:443") << false;
-    }
-    // The server accepts upgrades from the origins it is really reached at:
-    // its loopback address and, once published, the tailnet's https address,
-    // which a browser on the tailnet sends through tailscale serve.
-    void upgradeOrigins()
-    {
-        QFETCH(bool, published);
-        QFETCH(QByteArray, host);
-        QFETCH(QByteArray, origin);
-        QFETCH(bool, accepted);
-        if (!published) m_fake->set("serve", "exit", "1");
-        const quint16 port = freePort();
-        auto remote = make(port);
-        remote->setEnabled(true);
-        QTRY_VERIFY(remote->server()->isListening());
-        QTRY_COMPARE(remote->tailscaleState().isServing(), published);
-        QTRY_VERIFY(remote->tailscaleState() != State::off());
-        const QByteArray p = QByteArray::number(port);
-        const QByteArray status = upgradeStatus(port, host.replace("{PORT}", p), origin.replace("{PORT}", p));
-        QVERIFY2(status.startsWith(accepted ? "HTTP/1.1 101 " : "HTTP/1.1 403 "), status.constData());
-    }
-
-    void hostChecks_data()
-    {
-        QTest::addColumn<bool>("published");
-        QTest::addColumn<QByteArray>("host"); // {PORT}: the server's port
-        QTest::addColumn<QByteArray>("origin");
-        QTest::addColumn<bool>("accepted");
+        // Host names the server itself: a loopback host always, the tailnet
+        // name only while it is published. A page of another name that
+        // resolves to 127.0.0.1 is refused even with the Origin of that name.
         const QByteArray none;
         QTest::newRow("loopback address") << false << QByteArray("127.0.0.1:{PORT}") << none << true;
         QTest::newRow("loopback, no port") << false << QByteArray("127.0.0.1") << none << true;
@@ -466,10 +441,11 @@ private slots:
         QTest::newRow("two Host headers") << true << QByteArray("127.0.0.1:{PORT}\r\nHost: evil.example") << none
                                           << false;
     }
-    // Host names the server itself: a loopback host always, the tailnet
-    // name only while it is published. A page of another name that resolves
-    // to 127.0.0.1 is refused even with the Origin of that name.
-    void hostChecks()
+    // The server accepts upgrades from the origins and at the hosts it is
+    // really reached at: its loopback address and, once published, the
+    // tailnet's name and https address, which a browser on the tailnet sends
+    // through tailscale serve.
+    void upgradeOrigins()
     {
         QFETCH(bool, published);
         QFETCH(QByteArray, host);
