@@ -11,6 +11,14 @@
 // The phone server over a test application state whose sessions are
 // terminals, with a pairing code; check `started` (and a non-empty `token`).
 struct TerminalPhoneServer {
+    // The instrumented build runs several times slower: tests scale their
+    // loads and bounds by it.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool sanitized = true;
+#else
+    static constexpr bool sanitized = false;
+#endif
+
     AppStateFixture fx;
     AppState& state = (fx.chatStyle = ChatStyle::terminal, fx.make());
     RemoteSessionBridge bridge{&state};

@@ -27,11 +27,7 @@
 // the cap in waves, and mutated messages within the rate limit.
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = TerminalPhoneServer::sanitized;
 
 // The instrumented build runs several times slower: smaller floods, and a
 // smaller backlog cap for the phone that stops reading.
