@@ -23,6 +23,7 @@
 #include "platform/UserDefaults.h"
 #include "remote/RemoteServer.h"
 #include "remote/RemoteSessionBridge.h"
+#include "BenchTerminalPhoneServer.h"
 #include "terminal_workloads.h"
 #include "../tests/common/MainThreadLateness.h"
 
@@ -170,24 +171,12 @@ int main(int argc, char** argv)
         f.write(data);
     }
 
-    UserDefaults defaults(root.path() + QStringLiteral("/defaults.json"));
-    AppState::Options options;
-    options.defaults = &defaults;
-    options.backupDirectory = root.path() + QStringLiteral("/backups");
-    options.home = home;
-    options.gitRunner = GitRunner{[](const QStringList&, const QString&) {
-        return QtFuture::makeReadyFuture(GitCommandResult{128, QString(), QStringLiteral("not a repository")});
-    }};
-    options.defaultChatStyle = [] { return ChatStyle::terminal; };
-    AppState state(options);
-    RemoteSessionBridge bridge(&state);
-    auto store = std::make_shared<UserDefaultsTokenStore>(defaults, QStringLiteral("pairing"));
-    RemotePairing pairing(store, nullptr, QString());
-    const QString token = pairing.ensureToken().value();
-    RemoteServer server(&bridge, &pairing, QStringLiteral("bench"), 0);
-    bool started = false;
-    server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
-    if (!started) return 1;
+    BenchTerminalPhoneServer phoneServer(root.path(), home);
+    if (!phoneServer.started) return 1;
+    AppState& state = phoneServer.state;
+    RemoteSessionBridge& bridge = phoneServer.bridge;
+    RemoteServer& server = phoneServer.server;
+    const QString& token = phoneServer.token;
 
     Node phones(peers + QStringLiteral("/phone.mjs"));
     // The idle phone is a device of its own: its round trips must not wait

@@ -2,7 +2,8 @@
 // value and a Host value separated by the first line feed. Checks that the
 // verdict follows from the two parses alone, that a parsed origin written out
 // again parses the same, and that the server's own origin (http:// and the
-// Host) is always let in.
+// Host) is always let in. The Host check: a loopback host or a named one,
+// never a missing or doubled Host.
 
 #include "FuzzSupport.h"
 
@@ -55,6 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parsed) {
         FUZZ_CHECK(UpgradeOrigin::allowed(request(std::nullopt, {origin}), {written(*parsed)}),
                    "a published origin refused");
+    }
+
+    // The Host check: only a loopback host passes without names, a named
+    // host always, never a missing or doubled Host.
+    FUZZ_CHECK(!UpgradeOrigin::hostAllowed(request(std::nullopt, {}), {}), "an upgrade without Host allowed");
+    const bool hostOnly = UpgradeOrigin::hostAllowed(request(host, {}), {});
+    FUZZ_CHECK(hostOnly == (own && UpgradeOrigin::isLoopbackHost(own->host)), "a Host allowed that is not loopback");
+    if (own) {
+        FUZZ_CHECK(UpgradeOrigin::hostAllowed(request(host, {}), {own->host}), "a named Host refused");
+        HttpRequest twice = request(host, {});
+        twice.headers.append({QByteArray("Host"), host});
+        FUZZ_CHECK(!UpgradeOrigin::hostAllowed(twice, {own->host}), "two Host headers allowed");
     }
     return 0;
 }

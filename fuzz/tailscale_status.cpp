@@ -1,5 +1,6 @@
 // `tailscale status --json` output: the tailnet name read from it, and the
-// served URL, preview URL and pairing link made from that name.
+// served URL, preview URL and pairing link made from that name; and the
+// same bytes read as `tailscale serve status --json`.
 
 #include "FuzzSupport.h"
 
@@ -55,5 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FuzzSupport::checkLinearCost(input, [](const QByteArray& b) { (void)TailscaleServe::parseTailnetHost(b); },
                                  "parseTailnetHost", 16);
+
+    // The same bytes as `tailscale serve status --json`: whether 443 still
+    // goes to the phone server. A publication of that port read back is found.
+    (void)TailscaleServe::servesPort(input, 443, 8787);
+    const QJsonDocument parsed = QJsonDocument::fromJson(input);
+    if (parsed.isObject()) {
+        QJsonObject config = parsed.object();
+        QJsonObject tcp = config.value(QLatin1String("TCP")).toObject();
+        tcp.insert(QStringLiteral("443"), QJsonObject{{QStringLiteral("TCPForward"), QStringLiteral("127.0.0.1:8787")}});
+        config.insert(QStringLiteral("TCP"), tcp);
+        FUZZ_CHECK(TailscaleServe::servesPort(QJsonDocument(config).toJson(), 443, 8787), "a forward of ours not found");
+    }
+    FuzzSupport::checkLinearCost(input, [](const QByteArray& b) { (void)TailscaleServe::servesPort(b, 443, 8787); },
+                                 "servesPort", 16);
     return 0;
 }

@@ -575,6 +575,10 @@ void LoopbackHttpServer::accept()
             s->deleteLater();
             continue;
         }
+        // Answers and terminal output are small writes that follow the
+        // client's own small writes: with Nagle's algorithm each would wait
+        // for the client's delayed acknowledgement (about 40 ms).
+        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         new Connection(this, s);
     }
 }

@@ -3,12 +3,15 @@
 #include "model/RemotePairing.h"
 #include "model/SerialQueue.h"
 #include "platform/CommandRunner.h"
+#include "platform/PortNotices.h"
+#include "platform/QuitTasks.h"
 #include "platform/UserDefaults.h"
 #include "platform/WhenFinished.h"
 #include "remote/RemoteSessionBridge.h"
 #include "remote/WorkerCall.h"
 
 #include <QFile>
+#include <QDeadlineTimer>
 #include <QSysInfo>
 #include <QUrl>
 
@@ -97,7 +100,29 @@ RemoteController::RemoteController(AppState* appState, Options options, QObject*
     m_tailscale = TailscaleServe(ts);
     m_bridge = std::make_unique<RemoteSessionBridge>(appState, PreviewController::live(m_tailscale, m_worker));
     m_isEnabled = m_defaults->boolValue(QString::fromLatin1(enabledKey));
+    registerQuitTasks();
     if (m_isEnabled) startRoutine();
+}
+
+void RemoteController::registerQuitTasks()
+{
+    QuitTasks& tasks = QuitTasks::shared();
+    tasks.add(QuitTasks::Stage::withdrawPublications, QStringLiteral("phone server publication"), this,
+              [this](const QDeadlineTimer& deadline) {
+                  if (!m_isEnabled) return;
+                  // Commands still queued or running would publish again
+                  // after this withdrawal: they end first.
+                  m_runs->close();
+                  TailscaleServe::Options options = m_tailscale.options();
+                  options.runs = nullptr;
+                  options.deadline = deadline;
+                  options.timeoutMs = int(std::max<qint64>(deadline.remainingTime(), 0));
+                  TailscaleServe(options).disable();
+              });
+    tasks.add(QuitTasks::Stage::closePhones, QStringLiteral("phone connections"), this,
+              [this](const QDeadlineTimer& deadline) {
+                  if (m_server) m_server->stop(deadline);
+              });
 }
 
 RemoteController::~RemoteController()
@@ -160,21 +185,40 @@ void RemoteController::startRoutine()
     updateAllowedOrigins();
     emit serverChanged();
     setServerError(std::nullopt);
-    QPointer<RemoteServer> started(server);
-    server->start([this, started](RemoteServer::StartResult result) {
-        // A server stopped meanwhile has nothing to report.
-        if (!started || started != m_server) return;
-        setServerError(result ? std::nullopt : std::optional<QString>(remoteServerErrorMessage(result.error())));
-    });
-
     const TailscaleServe tailscale = m_tailscale;
     const quint16 port = m_options.port;
-    whenFinished(callOnWorker(*m_worker, [tailscale, port] { return tailscale.enable(port); }), this,
-                 [this, flip](FutureOutcome<TailscaleServe::State> state) {
-                     // A later flip has its own result coming.
-                     if (!state || flip != m_flip) return;
-                     setTailscaleState(*state);
-                 });
+    // Queued before the listen: a publication left over from an earlier run
+    // goes first, so phones are not forwarded to whoever holds the port.
+    m_worker->async([tailscale, port] { (void)tailscale.withdrawStale(port); });
+    QPointer<RemoteServer> started(server);
+    server->start([this, started, flip, tailscale, port](RemoteServer::StartResult result) {
+        // A server stopped meanwhile has nothing to report.
+        if (!started || started != m_server) return;
+        if (!result) {
+            setServerError(remoteServerErrorMessage(result.error()));
+            PortNotices::shared().failed(QString::fromLatin1(portNoticeKey), QStringLiteral("Remote access"), port,
+                                         startFailureDetail(result.error()));
+            // Nothing of ours is published while another program holds the port.
+            m_worker->async([tailscale] { tailscale.disable(); });
+            return;
+        }
+        setServerError(std::nullopt);
+        PortNotices::shared().recovered(QString::fromLatin1(portNoticeKey));
+        // Published only now that the port is ours.
+        whenFinished(callOnWorker(*m_worker, [tailscale, port] { return tailscale.enable(port); }), this,
+                     [this, flip](FutureOutcome<TailscaleServe::State> state) {
+                         // A later flip has its own result coming.
+                         if (!state || flip != m_flip) return;
+                         setTailscaleState(*state);
+                     });
+    });
+}
+
+QString RemoteController::startFailureDetail(const RemoteServerStartError& error)
+{
+    if (std::holds_alternative<RemoteServerError>(error))
+        return QStringLiteral("another program is listening on it, so phones cannot reach this computer");
+    return std::get<QString>(error);
 }
 
 void RemoteController::readPairingCodeAgain()
@@ -197,6 +241,7 @@ void RemoteController::stopRoutine()
     }
     setTailscaleState(TailscaleServe::State::off());
     setServerError(std::nullopt);
+    PortNotices::shared().recovered(QString::fromLatin1(portNoticeKey));
     const TailscaleServe tailscale = m_tailscale;
     m_worker->async([tailscale] { tailscale.disable(); });
     m_worker->async([tailscale] { tailscale.disablePreview(); });
@@ -224,9 +269,20 @@ QStringList RemoteController::allowedOrigins() const
     return origins;
 }
 
+QStringList RemoteController::allowedHosts() const
+{
+    // Unread or unpublished, the tailnet name is not let in: loopback only.
+    if (!m_tailscaleState.isServing()) return {};
+    const QUrl url(m_tailscaleState.text);
+    if (!url.isValid() || url.host().isEmpty()) return {};
+    return {url.host(QUrl::FullyEncoded)};
+}
+
 void RemoteController::updateAllowedOrigins()
 {
-    if (m_server) m_server->setAllowedOrigins(allowedOrigins());
+    if (!m_server) return;
+    m_server->setAllowedOrigins(allowedOrigins());
+    m_server->setAllowedHosts(allowedHosts());
 }
 
 std::optional<QString> RemoteController::pairingCode() const

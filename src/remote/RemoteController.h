@@ -30,7 +30,8 @@ bool isRoutableHost(const QString& host);
 } // namespace RemoteReachability
 
 // The one switch for phone access: runs the phone server on its loopback
-// port while remote access is on and publishes that port on the tailnet,
+// port while remote access is on and publishes that port on the tailnet only
+// while the server holds it (withdrawn at switch-off, a failed start and quit),
 // owns the session bridge and the pairing code, and gives the settings pane
 // what it shows. The `tailscale` commands of the switch and of the previews
 // run one at a time, in call order, on one worker; the state shown is that
@@ -43,6 +44,8 @@ class RemoteController : public QObject {
 public:
     static constexpr quint16 defaultPort = 8787;
     static constexpr const char* enabledKey = "remoteEnabled";
+    // The phone server's key with the port notices.
+    static constexpr const char* portNoticeKey = "remote";
 
     struct Options {
         quint16 port = defaultPort;
@@ -88,6 +91,9 @@ public:
     // The web origins the phone server is reached at: its loopback address
     // and, while published, the tailnet's https origin.
     QStringList allowedOrigins() const;
+    // Host names besides loopback ones the phone server answers to: the
+    // tailnet name while published.
+    QStringList allowedHosts() const;
 
     // The computer takes the session's view back; the phone that drove it is told.
     void reclaim(const QUuid& id);
@@ -114,6 +120,8 @@ signals:
     void serverChanged();
 
 private:
+    void registerQuitTasks();
+    static QString startFailureDetail(const RemoteServerStartError& error);
     void startRoutine();
     void stopRoutine();
     void setTailscaleState(const TailscaleServe::State& state);

@@ -12,6 +12,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -180,7 +181,7 @@ void RemoteServer::pollListen(std::function<void(StartResult)> done)
     });
 }
 
-void RemoteServer::stop()
+void RemoteServer::stop(const QDeadlineTimer& deadline)
 {
     m_isRunning = false;
     if (m_server) {
@@ -188,8 +189,24 @@ void RemoteServer::stop()
         m_server->deleteLater();
         m_server = nullptr;
     }
+    // Each phone hears that access ended (1001) rather than seeing a drop it
+    // would take for the network's.
+    QList<QPointer<QTcpSocket>> closing;
     const auto live = m_live;
-    for (const auto& c : live) end(c.get(), true);
+    for (const auto& c : live) {
+        if (c->tcp) closing.append(c->tcp);
+        end(c.get(), End::goingAway);
+    }
+    // Only the quit step waits: the close frames must leave before the
+    // process does. Switching off never blocks the main thread.
+    for (const auto& tcp : closing) {
+        if (!tcp || deadline.hasExpired()) continue;
+        tcp->flush();
+        while (tcp && tcp->bytesToWrite() > 0 && !deadline.hasExpired()
+               && tcp->state() == QAbstractSocket::ConnectedState) {
+            if (!tcp->waitForBytesWritten(int(std::clamp<qint64>(deadline.remainingTime(), 1, 1000)))) break;
+        }
+    }
     if (m_webSockets) {
         m_webSockets->deleteLater();
         m_webSockets = nullptr;
@@ -216,15 +233,22 @@ void RemoteServer::setAllowedOrigins(const QStringList& origins)
     for (const QString& o : origins) m_allowedOrigins.append(o.toUtf8());
 }
 
+void RemoteServer::setAllowedHosts(const QStringList& names)
+{
+    m_allowedHosts.clear();
+    for (const QString& n : names) m_allowedHosts.append(n.toUtf8().toLower());
+}
+
 void RemoteServer::upgrade(QTcpSocket* socket, const HttpRequest& request)
 {
     if (!m_webSockets) {
         socket->deleteLater();
         return;
     }
-    if (!UpgradeOrigin::allowed(request, m_allowedOrigins)) {
-        // A page of another site: refused before the WebSocket server sees
-        // it, so no Access-Control header names that site.
+    // A page of another site, or of another name that resolves here: refused
+    // before the WebSocket server sees it, so no Access-Control header names
+    // that site.
+    if (!UpgradeOrigin::hostAllowed(request, m_allowedHosts) || !UpgradeOrigin::allowed(request, m_allowedOrigins)) {
         socket->setParent(this);
         socket->skip(socket->bytesAvailable()); // the request, still unread
         socket->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -266,7 +290,7 @@ void RemoteServer::meterInput(Inbound& in, QTcpSocket* tcp)
         return session->payAhead(unit == PhoneFrameMeter::Unit::message);
     });
     // Not WebSocket framing: the WebSocket would end it as well.
-    if (in.meter.broken()) end(c.get(), true);
+    if (in.meter.broken()) end(c.get(), End::abort);
 }
 
 void RemoteServer::pairedConnection(Connection* c)
@@ -317,7 +341,7 @@ void RemoteServer::admit(QWebSocket* socket)
             }
         }
         if (evict) {
-            end(evict.get(), false);
+            end(evict.get(), End::close);
         } else {
             if (const auto text = ServerFrame(ServerFrame::Error{QStringLiteral("server busy")}).encode())
                 socket->sendTextMessage(QString::fromUtf8(*text));
@@ -357,7 +381,7 @@ void RemoteServer::admit(QWebSocket* socket)
         };
     }
     init.close = [this, weak] {
-        if (auto c = weak.lock()) end(c.get(), false);
+        if (auto c = weak.lock()) end(c.get(), End::close);
     };
     init.onPaired = [this, weak] {
         if (auto c = weak.lock()) pairedConnection(c.get());
@@ -387,7 +411,7 @@ void RemoteServer::admit(QWebSocket* socket)
         m_options.unpairedDeadlineMs, c->session,
         [this, weak] {
             auto c = weak.lock();
-            if (c && c->session && !c->session->paired()) end(c.get(), false);
+            if (c && c->session && !c->session->paired()) end(c.get(), End::close);
         },
         Qt::PreciseTimer);
 
@@ -404,7 +428,7 @@ void RemoteServer::admit(QWebSocket* socket)
         else c->session->handle(bytes);
     });
     connect(socket, &QWebSocket::disconnected, c->session, [this, weak] {
-        if (auto c = weak.lock()) end(c.get(), false);
+        if (auto c = weak.lock()) end(c.get(), End::close);
     });
     // The WebSocket writes through the TCP socket, whose signal covers both.
     const auto onWritten = [this, weak] {
@@ -500,7 +524,7 @@ qint64 RemoteServer::unsentBytes(const Connection* c) const
 void RemoteServer::checkBacklog(Connection* c)
 {
     if (c->ended || !c->socket) return;
-    if (unsentBytes(c) > m_options.backlogLimit) end(c, true);
+    if (unsentBytes(c) > m_options.backlogLimit) end(c, End::abort);
 }
 
 void RemoteServer::written(Connection* c)
@@ -508,7 +532,7 @@ void RemoteServer::written(Connection* c)
     if (!c->ended && c->session) c->session->bytesWritten();
 }
 
-void RemoteServer::end(Connection* c, bool abort)
+void RemoteServer::end(Connection* c, End how)
 {
     if (c->ended) return;
     c->ended = true;
@@ -532,8 +556,15 @@ void RemoteServer::end(Connection* c, bool abort)
     if (m_connections.openCount > 0) --m_connections.openCount;
     if (QWebSocket* socket = c->socket) {
         // A close frame would queue behind a backlog; abort ends at once.
-        if (abort) socket->abort();
-        else socket->close();
+        switch (how) {
+        case End::abort: socket->abort(); break;
+        case End::close: socket->close(); break;
+        case End::goingAway:
+            socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("going away"));
+            // Handed to the system now: the socket goes with the server.
+            if (c->tcp) c->tcp->flush();
+            break;
+        }
         afterUnlessGone(5000, socket, [socket] { socket->abort(); });
     }
 }

@@ -4,6 +4,7 @@
 #include "remote/RemoteConnections.h"
 #include "remote/ServerFrame.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QList>
 #include <QDeadlineTimer>
@@ -70,8 +71,10 @@ public:
     // out; `done` is called once, on the main thread. A second start (also
     // after a time-out) answers at once without a second listener.
     void start(std::function<void(StartResult)> done);
-    // Closes the listener and every phone's connection at once.
-    void stop();
+    // Closes the listener and every phone's connection at once, each with a
+    // close frame 1001 "going away". Waits up to the deadline for those
+    // frames to be written (the quit step; the default waits not at all).
+    void stop(const QDeadlineTimer& deadline = QDeadlineTimer(0));
 
     void broadcast(const ServerFrame& frame);
     void send(const ServerFrame& frame, const QUuid& to);
@@ -80,6 +83,9 @@ public:
     // (the tailnet address once it is published), as a browser writes them:
     // "https://name.example.ts.net". An upgrade from any other origin gets 403.
     void setAllowedOrigins(const QStringList& origins);
+    // Host names besides loopback ones that an upgrade's Host may give (the
+    // tailnet name while published); any other Host, or none, gets 403.
+    void setAllowedHosts(const QStringList& names);
 
     bool isRunning() const { return m_isRunning; }
     bool isListening() const;
@@ -122,7 +128,8 @@ private:
     void checkBacklog(Connection* c);
     // Some of the connection's waiting data went to the system.
     void written(Connection* c);
-    void end(Connection* c, bool abort);
+    enum class End { abort, close, goingAway };
+    void end(Connection* c, End how);
     // The TCP socket the WebSocket was upgraded from (it writes through it),
     // taken off the upgrading list; empty if unknown.
     Upgrading takeUpgradedSocket(QWebSocket* socket);
@@ -140,4 +147,5 @@ private:
     QList<std::shared_ptr<Connection>> m_live; // admitted, oldest first
     QList<Upgrading> m_upgrading; // handed to the WebSocket server, not yet admitted
     QList<QByteArray> m_allowedOrigins;
+    QList<QByteArray> m_allowedHosts;
 };

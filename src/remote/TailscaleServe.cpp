@@ -17,6 +17,25 @@ bool isExecutableFile(const QString& path)
 
 QString httpsArg(int port) { return QStringLiteral("--https=") + QString::number(port); }
 QString localhostArg(int port) { return QStringLiteral("localhost:") + QString::number(port); }
+// The phone server's target: the address it binds, not a name that could
+// resolve elsewhere.
+QString loopbackArg(int port) { return QStringLiteral("127.0.0.1:") + QString::number(port); }
+
+// A proxy target ("http://127.0.0.1:8787", "localhost:8787/") names the
+// loopback port.
+bool isLoopbackTarget(QStringView target, quint16 port)
+{
+    const qsizetype scheme = target.indexOf(QLatin1String("://"));
+    if (scheme >= 0) target = target.sliced(scheme + 3);
+    while (target.endsWith(u'/')) target.chop(1);
+    const QString p = QString::number(port);
+    for (const QLatin1String host : {QLatin1String("127.0.0.1:"), QLatin1String("localhost:")}) {
+        if (target.size() == host.size() + p.size() && target.startsWith(host, Qt::CaseInsensitive)
+            && target.sliced(host.size()) == p)
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -111,9 +130,42 @@ TailscaleServe::State TailscaleServe::enable(quint16 port) const
     const auto cli = cliPath();
     if (!cli) return State::notInstalled();
     const RunResult r = run(*cli, {QStringLiteral("serve"), QStringLiteral("--bg"), QStringLiteral("--yes"),
-                                   httpsArg(443), localhostArg(port)});
+                                   httpsArg(443), loopbackArg(port)});
     if (r.code != 0) return State::failed(failureText(r));
     return fetchTailnetURL(*cli);
+}
+
+bool TailscaleServe::withdrawStale(quint16 port) const
+{
+    const auto cli = cliPath();
+    if (!cli) return false;
+    const RunResult r = run(*cli, {QStringLiteral("serve"), QStringLiteral("status"), QStringLiteral("--json")});
+    if (r.code != 0 || !servesPort(r.stdout_.toUtf8(), 443, port)) return false;
+    (void)run(*cli, {QStringLiteral("serve"), QStringLiteral("--yes"), httpsArg(443), QStringLiteral("off")});
+    return true;
+}
+
+bool TailscaleServe::servesPort(QByteArrayView serveStatusJSON, int httpsPort, quint16 port)
+{
+    if (serveStatusJSON.isEmpty()) return false;
+    const QJsonDocument doc = QJsonDocument::fromJson(serveStatusJSON.toByteArray());
+    if (!doc.isObject()) return false;
+    const QJsonObject config = doc.object();
+    const QString https = QString::number(httpsPort);
+    // A plain TCP forward of that port.
+    const QJsonValue tcp = config.value(QLatin1String("TCP")).toObject().value(https);
+    if (isLoopbackTarget(tcp.toObject().value(QLatin1String("TCPForward")).toString(), port)) return true;
+    // Web handlers, keyed "<name>:<port>".
+    const QJsonObject web = config.value(QLatin1String("Web")).toObject();
+    const QString suffix = u':' + https;
+    for (auto site = web.begin(); site != web.end(); ++site) {
+        if (!site.key().endsWith(suffix)) continue;
+        const QJsonObject handlers = site.value().toObject().value(QLatin1String("Handlers")).toObject();
+        for (auto h = handlers.begin(); h != handlers.end(); ++h) {
+            if (isLoopbackTarget(h.value().toObject().value(QLatin1String("Proxy")).toString(), port)) return true;
+        }
+    }
+    return false;
 }
 
 TailscaleServe::State TailscaleServe::enablePreview(int devPort) const

@@ -84,8 +84,13 @@ public:
     std::optional<QString> cliPath() const;
     RunResult run(const QString& path, const QStringList& args) const;
 
-    // The loopback port at the tailnet's HTTPS port 443.
+    // The loopback port at the tailnet's HTTPS port 443, named 127.0.0.1.
     State enable(quint16 port) const;
+    // Withdraws a 443 publication of that loopback port that `tailscale
+    // serve status` still shows (left by a crash, a reboot or an older
+    // build): until we listen, whoever holds the port would get the phones.
+    // True when one was found.
+    bool withdrawStale(quint16 port) const;
     // The loopback port at HTTPS port 8443.
     State enablePreview(int devPort) const;
     void disable() const;
@@ -95,6 +100,9 @@ public:
     // Self.DNSName of `tailscale status --json`, without its trailing dot.
     static std::optional<QString> parseTailnetHost(QByteArrayView statusJSON);
     static std::optional<QString> previewURL(QByteArrayView statusJSON, int port);
+    // Whether `tailscale serve status --json` shows that HTTPS port handed to
+    // the loopback port (as 127.0.0.1 or localhost).
+    static bool servesPort(QByteArrayView serveStatusJSON, int httpsPort, quint16 port);
     // A failed serve command's text: standard error, else standard output, trimmed.
     static QString failureText(const RunResult& result);
 

@@ -2,6 +2,8 @@
 
 #include "platform/LoopbackHttpServer.h"
 
+#include <QHostAddress>
+
 namespace UpgradeOrigin {
 
 namespace {
@@ -85,6 +87,38 @@ bool allowed(const HttpRequest& request, const QList<QByteArray>& extra)
     }
     for (const QByteArray& e : extra) {
         if (parse(e) == origin) return true;
+    }
+    return false;
+}
+
+bool isLoopbackHost(QByteArrayView host)
+{
+    if (host.compare("localhost", Qt::CaseInsensitive) == 0) return true;
+    QByteArrayView literal = host;
+    if (literal.startsWith('[') && literal.endsWith(']')) literal = literal.sliced(1, literal.size() - 2);
+    // Digits, dots and colons only: QHostAddress also reads some other forms.
+    if (literal.isEmpty()) return false;
+    for (char c : literal) {
+        if (!isIpv6Char(c)) return false;
+    }
+    const QHostAddress address(QString::fromLatin1(literal));
+    return !address.isNull() && address.isLoopback();
+}
+
+bool hostAllowed(const HttpRequest& request, const QList<QByteArray>& names)
+{
+    std::optional<QByteArray> value;
+    for (const auto& [name, v] : request.headers) {
+        if (name.compare("Host", Qt::CaseInsensitive) != 0) continue;
+        if (value) return false;
+        value = v;
+    }
+    if (!value) return false;
+    const auto parsed = ofHost(value->trimmed());
+    if (!parsed) return false;
+    if (isLoopbackHost(parsed->host)) return true;
+    for (const QByteArray& n : names) {
+        if (!n.isEmpty() && n.compare(parsed->host, Qt::CaseInsensitive) == 0) return true;
     }
     return false;
 }

@@ -32,4 +32,12 @@ std::optional<Origin> ofHost(QByteArrayView host);
 // as a browser writes them). Two Origin headers are refused.
 bool allowed(const HttpRequest& request, const QList<QByteArray>& extra);
 
+// A loopback address literal ("127.0.0.1", "[::1]") or "localhost".
+bool isLoopbackHost(QByteArrayView host);
+// The request names this server in a single Host header: a loopback host,
+// or one of `names` (lower-case host names, the tailnet name while
+// published), any port. A page on another name that resolves to 127.0.0.1
+// (DNS rebinding) sends its own name and is refused.
+bool hostAllowed(const HttpRequest& request, const QList<QByteArray>& names);
+
 } // namespace UpgradeOrigin

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // A folder of its own with a link to the fake `tailscale` (tests/fakes), its
 // answers chosen per command and every run's arguments logged.
 class FakeTailscale {
@@ -20,7 +22,7 @@ public:
     QString path() const { return m_dir + QStringLiteral("/tailscale"); }
     QString dir() const { return m_dir; }
 
-    // command: "serve" or "status"; what: "exit", "stdout", "stderr", "delay".
+    // command: "serve", "serve-status" or "status"; what: "exit", "stdout", "stderr", "delay".
     void set(const QString& command, const QString& what, const QByteArray& value)
     {
         TestSupport::writeFile(file(command, what), value);
@@ -30,6 +32,20 @@ public:
     {
         if (on) set(command, QStringLiteral("hang"), QByteArray());
         else unset(command, QStringLiteral("hang"));
+    }
+
+    // What is served at that tailnet HTTPS port (as the serve command named
+    // it), or none.
+    std::optional<QString> published(int httpsPort) const
+    {
+        QFile f(m_dir + QStringLiteral("/published.") + QString::number(httpsPort));
+        if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+        return QString::fromUtf8(f.readAll()).trimmed();
+    }
+    // A publication left from before (a crash, an older build).
+    void publish(int httpsPort, const QString& target)
+    {
+        TestSupport::writeFile(m_dir + QStringLiteral("/published.") + QString::number(httpsPort), target.toUtf8());
     }
 
     // One line of arguments per run, oldest first.

@@ -71,6 +71,7 @@ function open(name, url) {
       const o = outputOf(c, f.id);
       const bytes = Buffer.from(f.data, 'base64');
       o.hash.update(bytes); o.bytes += bytes.length; o.frames += 1;
+      if (c.typed && c.typed.id === f.id) c.typed.seen(bytes);
       return;
     }
     if (c.rttWaiting && text.startsWith('{"t":"sessions"')) {
@@ -252,6 +253,33 @@ rl.on('line', (line) => {
         c.ws.send('{"t":"listSessions"}');
       };
       once();
+      break;
+    }
+    case 'typeRtt': {
+      // n typed lines "<prefix><i>\r" as input frames to session `id`, each
+      // `gapMs` after the reply to the one before; a line's time runs from
+      // its frame to the output holding "<reply><prefix><i>".
+      const values = [];
+      let text = '';
+      let i = 0;
+      let start = 0n;
+      const next = () => {
+        text = '';
+        start = process.hrtime.bigint();
+        c.ws.send(JSON.stringify({ t: 'input', id: cmd.id, data: Buffer.from(`${cmd.prefix}${i}\r`).toString('base64') }));
+      };
+      c.typed = {
+        id: cmd.id,
+        seen: (bytes) => {
+          text += bytes.toString('latin1');
+          if (!text.includes(`${cmd.reply}${cmd.prefix}${i}\r`)) return;
+          values.push(Number(process.hrtime.bigint() - start) / 1e6);
+          i += 1;
+          if (i >= cmd.n) { c.typed = null; print({ c: cmd.c, ev: 'typeRtt', values }); return; }
+          setTimeout(next, cmd.gapMs);
+        },
+      };
+      next();
       break;
     }
     case 'flood': {

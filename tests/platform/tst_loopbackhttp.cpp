@@ -2,6 +2,7 @@
 #include "platform/SocketCloseOnExec.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <list>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -158,7 +160,56 @@ class TestLoopbackHttp : public QObject {
         server.route("GET", "/mcp/*", echo);
     }
 
+    // TCP_NODELAY of this process's end of a loopback connection, found by
+    // its ports; -1 when no such socket is open here.
+    static int serverSideNoDelay(quint16 serverPort, quint16 clientPort)
+    {
+        for (int fd = 3; fd < 4096; ++fd) {
+            sockaddr_in local{}, peer{};
+            socklen_t len = sizeof local;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+            len = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+            if (ntohs(local.sin_port) != serverPort || ntohs(peer.sin_port) != clientPort) continue;
+            int on = 0;
+            len = sizeof on;
+            if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+            return on;
+        }
+        return -1;
+    }
+
 private slots:
+    void acceptedSocketsSendWithoutDelay_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("a route's connection") << QByteArray("POST /attention HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        QTest::newRow("an upgraded connection") << QByteArray("GET /up HTTP/1.1\r\nUpgrade: x\r\n\r\n");
+    }
+    // Small answers must not wait for the client's delayed acknowledgement:
+    // every accepted socket has Nagle's algorithm off, also one a route takes
+    // over (the phone server's WebSockets).
+    void acceptedSocketsSendWithoutDelay()
+    {
+        QFETCH(QByteArray, request);
+        LoopbackHttpServer server;
+        QList<HttpRequest> seen;
+        addEcho(server, &seen);
+        QPointer<QTcpSocket> taken;
+        server.routeUpgrade("GET", "/up", [&](QTcpSocket* socket, const HttpRequest&) {
+            taken = socket;
+            socket->setParent(&server);
+        });
+        const auto port = server.listen();
+        QVERIFY(port);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, *port);
+        QVERIFY(client.waitForConnected(5000));
+        client.write(request);
+        QTRY_VERIFY(!seen.isEmpty() || taken);
+        QCOMPARE(serverSideNoDelay(*port, client.localPort()), 1);
+    }
+
     void listensOnLoopbackWithASystemPort()
     {
         LoopbackHttpServer server;

@@ -1,5 +1,6 @@
 #include "FakeTerminalAgent.h"
 #include "PhoneClients.h"
+#include "TerminalPhoneServer.h"
 #include "../model/AppStateFixture.h"
 
 #include "agents/MonitoredTerminalView.h"
@@ -26,11 +27,7 @@
 // the cap in waves, and mutated messages within the rate limit.
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = TerminalPhoneServer::sanitized;
 
 // The instrumented build runs several times slower: smaller floods, and a
 // smaller backlog cap for the phone that stops reading.
@@ -217,20 +214,16 @@ private slots:
         whole.start();
         const auto left = [&](int atMost) { return int(std::clamp<qint64>(88000 - whole.elapsed(), 1, atMost)); };
 
-        AppStateFixture fx;
-        fx.chatStyle = ChatStyle::terminal;
-        AppState& state = fx.make();
-        RemoteSessionBridge bridge(&state);
-        auto store = std::make_shared<UserDefaultsTokenStore>(*fx.defaults, QStringLiteral("pairing"));
-        RemotePairing pairing(store, nullptr, QString());
-        const QString token = pairing.ensureToken().value_or(QString());
-        QVERIFY(!token.isEmpty());
         RemoteServer::Options options;
         options.backlogLimit = kBacklogLimit;
-        RemoteServer server(&bridge, &pairing, QStringLiteral("devbox"), 0, options);
-        bool started = false;
-        server.start([&](RemoteServer::StartResult r) { started = r.has_value(); });
-        QVERIFY(started);
+        TerminalPhoneServer phoneServer(options);
+        AppStateFixture& fx = phoneServer.fx;
+        AppState& state = phoneServer.state;
+        RemoteSessionBridge& bridge = phoneServer.bridge;
+        RemoteServer& server = phoneServer.server;
+        const QString& token = phoneServer.token;
+        QVERIFY(!token.isEmpty());
+        QVERIFY(phoneServer.started);
         const quint16 port = server.listeningPort();
         QList<AgentSessionPtr> sessions;
         // Also on an early return: shells ended, runtimes gone.

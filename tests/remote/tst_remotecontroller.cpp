@@ -7,16 +7,24 @@
 #include "PhoneClients.h"
 #include "common/FakeTailscale.h"
 #include "../fakes/session-bus/PrivateSessionBus.h"
+#include "../fakes/notification-server/FakeNotificationServer.h"
+#include "common/OtherUser.h"
 #include "../model/AppStateFixture.h"
 
 #include "model/RemotePairing.h"
 #include "platform/Keyring.h"
+#include "platform/Notifications.h"
+#include "platform/PortNotices.h"
+#include "platform/QuitTasks.h"
 #include "remote/ConnectionSession.h"
 #include "remote/RemoteController.h"
 #include "remote/RemoteSessionBridge.h"
 #include "remote/RemoteSettingsView.h"
 
 #include <QLabel>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -69,14 +77,15 @@ bool accepts(quint16 port)
 QByteArray pairFrame(const QString& token) { return "{\"t\":\"pair\",\"token\":\"" + token.toUtf8() + "\"}"; }
 
 // The status line of the server's answer to a WebSocket upgrade with these
-// Host and Origin headers (no Origin header when empty).
+// Host and Origin headers (no Origin header when empty, no Host header for
+// "<none>").
 QByteArray upgradeStatus(quint16 port, const QByteArray& host, const QByteArray& origin)
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
     if (!s.waitForConnected(5000)) return {};
-    s.write("GET /ws HTTP/1.1\r\nHost: " + host
-            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    s.write("GET /ws HTTP/1.1\r\n" + (host == "<none>" ? QByteArray() : "Host: " + host + "\r\n")
+            + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
             + (origin.isEmpty() ? QByteArray() : "Origin: " + origin + "\r\n") + "\r\n");
     // The server answers from this thread's event loop.
@@ -269,8 +278,11 @@ private slots:
         QTRY_VERIFY(remote->server()->isListening());
         QVERIFY(accepts(port));
         QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
-        QCOMPARE(m_fake->log(), QStringList({QStringLiteral("serve --bg --yes --https=443 localhost:%1").arg(port),
+        // Published once we listen, at the address we listen on.
+        QCOMPARE(m_fake->log(), QStringList({"serve status --json",
+                                             QStringLiteral("serve --bg --yes --https=443 127.0.0.1:%1").arg(port),
                                              "status --json"}));
+        QCOMPARE(m_fake->published(443), QStringLiteral("127.0.0.1:%1").arg(port));
         QCOMPARE(remote->reachableURL(), kServed);
         QCOMPARE(remote->pairingLink(), RemoteController::pairingPayload(kServed, *m_store->value));
         QVERIFY(!remote->reachabilityWarning());
@@ -286,10 +298,14 @@ private slots:
         QCOMPARE(remote->tailscaleState(), State::off());
         QCOMPARE(remote->reachableURL(), QStringLiteral("http://127.0.0.1:%1").arg(port));
         QVERIFY(!remote->pairingLink());
+        // Told why, not dropped: 1001 "going away".
         QVERIFY(phones.waitClosed("a"));
         QVERIFY(phones.waitClosed("b"));
+        QCOMPARE(phones.closeCode("a"), 1001);
+        QCOMPARE(phones.closeCode("b"), 1001);
         QVERIFY(!accepts(port));
         QTRY_COMPARE(m_fake->log(), QStringList({"serve --yes --https=443 off", "serve --yes --https=8443 off"}));
+        QVERIFY(!m_fake->published(443));
         // Unchanged by switching off and on.
         const QString code = *m_store->value;
         remote->setEnabled(true);
@@ -319,10 +335,11 @@ private slots:
         remote->setEnabled(lastOn);
         QVERIFY(t.elapsed() < 5000);
         QCOMPARE(m_fx->defaults->object("remoteEnabled"), QVariant(lastOn));
-        // Two commands a flip (serve and status, or the two offs), in the
-        // order of the flips; setting the same value again is no flip.
-        const int flips = 50 + (lastOn ? 1 : 0);
-        QTRY_COMPARE_WITH_TIMEOUT(m_fake->log().size(), 2 * flips, 30000);
+        // Three commands a flip on (the check for a left-over publication,
+        // serve and status) and two a flip off, in the order of the flips;
+        // setting the same value again is no flip.
+        const int commands = 25 * 3 + 25 * 2 + (lastOn ? 3 : 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->log().size(), commands, 30000);
         QCOMPARE(m_fake->log().last(),
                  lastOn ? QStringLiteral("status --json") : QStringLiteral("serve --yes --https=8443 off"));
         QTest::qWait(200);
@@ -398,10 +415,36 @@ private slots:
                                               << false;
         QTest::newRow("plain http on the tailnet name") << true << tailnet
                                                         << QByteArray("http://mac.tail1234.ts.net:443") << false;
+        // Host names the server itself: a loopback host always, the tailnet
+        // name only while it is published. A page of another name that
+        // resolves to 127.0.0.1 is refused even with the Origin of that name.
+        const QByteArray none;
+        QTest::newRow("loopback address") << false << QByteArray("127.0.0.1:{PORT}") << none << true;
+        QTest::newRow("loopback, no port") << false << QByteArray("127.0.0.1") << none << true;
+        QTest::newRow("another loopback address") << false << QByteArray("127.0.0.2:{PORT}") << none << true;
+        QTest::newRow("localhost") << false << QByteArray("localhost:{PORT}") << none << true;
+        QTest::newRow("localhost, capitals") << false << QByteArray("LocalHost:{PORT}") << none << true;
+        QTest::newRow("IPv6 loopback") << false << QByteArray("[::1]:{PORT}") << none << true;
+        QTest::newRow("tailnet name, published") << true << QByteArray("mac.tail1234.ts.net") << none << true;
+        QTest::newRow("tailnet name, capitals") << true << QByteArray("Mac.Tail1234.ts.net") << none << true;
+        QTest::newRow("tailnet name, not published") << false << QByteArray("mac.tail1234.ts.net") << none << false;
+        QTest::newRow("rebinding page") << true << QByteArray("evil.example:{PORT}")
+                                        << QByteArray("http://evil.example:{PORT}") << false;
+        QTest::newRow("rebinding, no Origin") << true << QByteArray("evil.example:{PORT}") << none << false;
+        QTest::newRow("name starting like loopback") << true << QByteArray("127.0.0.1.evil.example") << none << false;
+        QTest::newRow("name starting like localhost") << true << QByteArray("localhost.evil.example") << none << false;
+        QTest::newRow("another tailnet machine") << true << QByteArray("other.tail1234.ts.net") << none << false;
+        QTest::newRow("a private address") << true << QByteArray("10.0.0.1:{PORT}") << none << false;
+        QTest::newRow("any address") << true << QByteArray("0.0.0.0:{PORT}") << none << false;
+        QTest::newRow("missing Host") << true << QByteArray("<none>") << none << false;
+        QTest::newRow("empty Host") << true << QByteArray("") << none << false;
+        QTest::newRow("two Host headers") << true << QByteArray("127.0.0.1:{PORT}\r\nHost: evil.example") << none
+                                          << false;
     }
-    // The server accepts upgrades from the origins it is really reached at:
-    // its loopback address and, once published, the tailnet's https address,
-    // which a browser on the tailnet sends through tailscale serve.
+    // The server accepts upgrades from the origins and at the hosts it is
+    // really reached at: its loopback address and, once published, the
+    // tailnet's name and https address, which a browser on the tailnet sends
+    // through tailscale serve.
     void upgradeOrigins()
     {
         QFETCH(bool, published);
@@ -418,6 +461,21 @@ private slots:
         const QByteArray p = QByteArray::number(port);
         const QByteArray status = upgradeStatus(port, host.replace("{PORT}", p), origin.replace("{PORT}", p));
         QVERIFY2(status.startsWith(accepted ? "HTTP/1.1 101 " : "HTTP/1.1 403 "), status.constData());
+    }
+
+    // Published, but the name cannot be read from Tailscale: only loopback
+    // hosts pass.
+    void hostWithoutTailnetName()
+    {
+        m_fake->set("status", "stdout", "{}");
+        const quint16 port = freePort();
+        auto remote = make(port);
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->server()->isListening());
+        QTRY_VERIFY(remote->tailscaleState().kind == State::Kind::failed);
+        QVERIFY(remote->allowedHosts().isEmpty());
+        QVERIFY(upgradeStatus(port, "mac.tail1234.ts.net", {}).startsWith("HTTP/1.1 403 "));
+        QVERIFY(upgradeStatus(port, "127.0.0.1:" + QByteArray::number(port), {}).startsWith("HTTP/1.1 101 "));
     }
 
     // The published origin goes with the publication: switched off and on
@@ -439,6 +497,87 @@ private slots:
         QTRY_VERIFY(remote->server()->isListening());
         QCOMPARE(remote->allowedOrigins(), QStringList({QStringLiteral("http://127.0.0.1:%1").arg(port)}));
         QVERIFY(upgradeStatus(port, host, kServed.toUtf8()).startsWith("HTTP/1.1 403 "));
+    }
+
+    // Another local user holds the phone server's port before a launch with
+    // remote access on. Nothing is published while we do not listen (one
+    // left from an older run is withdrawn first, and the failure withdraws
+    // again), the desktop is told, and once the port is ours the publication
+    // names 127.0.0.1. At quit it is withdrawn and the phones hear 1001.
+    void otherUserHoldsThePort()
+    {
+        REQUIRE_OTHER_USER(account);
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
+        FakeNotificationServer desktop;
+        QVERIFY(desktop.isRegistered());
+        Notifications notifications;
+        QTRY_VERIFY(notifications.isServiceAvailable());
+        PortNotices notices(&notifications);
+        PortNotices::setShared(&notices);
+        const auto restore = qScopeGuard([] { PortNotices::setShared(nullptr); });
+
+        // The port phones are given, when this machine leaves it free.
+        quint16 port = RemoteController::defaultPort;
+        {
+            QTcpServer probe;
+            if (!probe.listen(QHostAddress::LocalHost, port)) port = freePort();
+        }
+        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+        std::unique_ptr<QProcess> squatter(OtherUser::start(
+            node, {QStringLiteral("-e"),
+                   QStringLiteral("require('net').createServer(() => {}).listen(+process.argv[1], '127.0.0.1', "
+                                  "() => console.log('listening'))"),
+                   QString::number(port)}));
+        QVERIFY(squatter);
+        const auto stopSquatter = qScopeGuard([&] {
+            squatter->kill();
+            squatter->waitForFinished(5000);
+        });
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += squatter->readAllStandardOutput()).contains("listening"), 15000);
+
+        m_fake->publish(443, QStringLiteral("localhost:%1").arg(port)); // left by an older build
+        m_fx->defaults->set("remoteEnabled", true);
+        RemoteController::Options o = options(port);
+        o.server.startWaitMs = 500;
+        RemoteController remote(&m_fx->make(), o);
+        QTRY_VERIFY(remote.serverError());
+        QVERIFY(remote.serverError()->startsWith("Port 8787 is busy"));
+        // The left-over one withdrawn before the listen, again at the
+        // failure; nothing served meanwhile.
+        QTRY_COMPARE(m_fake->log(), QStringList({"serve status --json", "serve --yes --https=443 off",
+                                                 "serve --yes --https=443 off"}));
+        QVERIFY(!m_fake->published(443));
+        QCOMPARE(remote.tailscaleState(), State::off());
+        QVERIFY(notices.isFailing("remote"));
+        QTRY_COMPARE(desktop.calls().size(), 1);
+        QCOMPARE(desktop.calls()[0].summary, QStringLiteral("Remote access is unavailable"));
+        QVERIFY2(desktop.calls()[0].body.contains(QStringLiteral("port %1").arg(port)),
+                 qPrintable(desktop.calls()[0].body));
+
+        // The user quits the other program and turns access off and on.
+        squatter->kill();
+        QVERIFY(squatter->waitForFinished(5000));
+        remote.setEnabled(false);
+        QVERIFY(!notices.isFailing("remote"));
+        m_fake->clearLog();
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server()->isListening());
+        QTRY_COMPARE(remote.tailscaleState(), State::serving(kServed));
+        QCOMPARE(m_fake->published(443), QStringLiteral("127.0.0.1:%1").arg(port));
+        QVERIFY(!remote.serverError());
+        QCOMPARE(desktop.calls().size(), 1);
+
+        PhoneClients phones;
+        QVERIFY(pairPhone(phones, "a", port, *remote.pairingCode()));
+        m_fake->clearLog();
+        QuitTasks::shared().runAll(QDeadlineTimer(10000));
+        QCOMPARE(m_fake->log(), QStringList({"serve --yes --https=443 off"}));
+        QVERIFY(!m_fake->published(443));
+        QVERIFY(phones.waitClosed("a"));
+        QCOMPARE(phones.closeCode("a"), 1001);
+        QVERIFY(!accepts(port));
     }
 
     void serverStartFailure()
@@ -528,6 +667,9 @@ private slots:
         QCOMPARE(m_store->value, std::optional<QString>(fresh));
         QVERIFY(phones.waitClosed("a"));
         QVERIFY(phones.waitClosed("b"));
+        // A new code closes normally: the phone must pair again.
+        QCOMPARE(phones.closeCode("a"), 1000);
+        QCOMPARE(phones.closeCode("b"), 1000);
         QVERIFY(refusedPhone(phones, "old", port, old));
         QVERIFY(pairPhone(phones, "new", port, fresh));
         // Off, the rotation still stores a new code; there is nobody to close.

@@ -8,6 +8,7 @@
 #include "../shell/ShellTestSupport.h"
 
 #include "model/RemotePairing.h"
+#include "platform/PortNotices.h"
 #include "remote/RemoteController.h"
 #include "remote/RemoteSettingsView.h"
 #include "widgets/ShellTheme.h"
@@ -248,24 +249,61 @@ private slots:
         QCOMPARE(pane->statusLabel()->text(), "Tailscale: serving at https://" + named);
     }
 
-    void failuresInRed()
+    // Another program holds the port: the pane says so in red, and nothing
+    // is published (the Tailscale line stays "not active"). The text is
+    // really painted red, above the Tailscale line.
+    void portTakenInRed()
     {
         QTcpServer squatter;
         QVERIFY(squatter.listen(QHostAddress::LocalHost));
         m_port = squatter.serverPort();
+        auto remote = makeRemote();
+        RemoteSettingsView* pane = nullptr;
+        auto w = window(remote.get(), &pane);
+        w->setPalette(ShellTheme::palette());
+        w->setAutoFillBackground(true);
+        remote->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(pane->serverErrorLabel()), 10000);
+        QCOMPARE(pane->serverErrorLabel()->text(), *remote->serverError());
+        QVERIFY(remote->serverError()->startsWith("Port 8787 is busy"));
+        const QColor red = RemoteSettingsView::statusColor(State::failed("x"));
+        QCOMPARE(colorOf(pane->serverErrorLabel()), hex(red));
+        QVERIFY(pane->serverErrorLabel()->y() < pane->statusLabel()->y());
+        QCOMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale: not active"));
+        QVERIFY(PortNotices::shared().isFailing(QStringLiteral("remote")));
+        QVERIFY(!m_fake->published(443));
+
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QTest::qWait(50);
+        const QImage shot = w->grab().toImage();
+        QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-port-taken.png"));
+        const QRect area(pane->serverErrorLabel()->mapTo(w.get(), QPoint()), pane->serverErrorLabel()->size());
+        int reddish = 0;
+        const qreal scale = shot.devicePixelRatio();
+        for (int y = int(area.top() * scale); y < int(area.bottom() * scale); ++y) {
+            for (int x = int(area.left() * scale); x < int(area.right() * scale); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                reddish += c.red() > 150 && c.red() > c.green() + 60 && c.red() > c.blue() + 60;
+            }
+        }
+        QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));
+
+        remote->setEnabled(false);
+        QVERIFY(!PortNotices::shared().isFailing(QStringLiteral("remote")));
+    }
+
+    // Tailscale refuses to publish: its own text in red; the server listens.
+    void publishingFailureInRed()
+    {
         m_fake->set("serve", "exit", "1");
         m_fake->set("serve", "stderr", "Access denied: serve config denied\n");
         auto remote = makeRemote();
         RemoteSettingsView* pane = nullptr;
         auto w = window(remote.get(), &pane);
         remote->setEnabled(true);
-        QTRY_VERIFY_WITH_TIMEOUT(shown(pane->serverErrorLabel()), 10000);
-        QCOMPARE(pane->serverErrorLabel()->text(), *remote->serverError());
-        QCOMPARE(colorOf(pane->serverErrorLabel()), hex(RemoteSettingsView::statusColor(State::failed("x"))));
-        // Above the Tailscale line.
-        QVERIFY(pane->serverErrorLabel()->y() < pane->statusLabel()->y());
         QTRY_COMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale error: Access denied: serve config denied"));
         QCOMPARE(colorOf(pane->statusLabel()), hex(RemoteSettingsView::statusColor(State::failed("x"))));
+        QVERIFY(!shown(pane->serverErrorLabel()));
         QVERIFY(!shown(pane->qrGroup()));
         QVERIFY(!shown(pane->warningGroup()));
         QCOMPARE(pane->addressLabel()->text(), QStringLiteral("http://127.0.0.1:%1").arg(m_port));

@@ -76,7 +76,9 @@ private slots:
         FakeTailscale fake;
         const TailscaleServe ts = serveAt(fake);
         QCOMPARE(ts.enable(8787), State::serving(QStringLiteral("https://") + kHost));
-        QCOMPARE(fake.log(), QStringList({"serve --bg --yes --https=443 localhost:8787", "status --json"}));
+        // The phone server's address itself, not a name.
+        QCOMPARE(fake.log(), QStringList({"serve --bg --yes --https=443 127.0.0.1:8787", "status --json"}));
+        QCOMPARE(fake.published(443), QStringLiteral("127.0.0.1:8787"));
         fake.clearLog();
         QCOMPARE(ts.enablePreview(5173), State::serving(QStringLiteral("https://mac.tail1234.ts.net:8443/")));
         QCOMPARE(fake.log(), QStringList({"serve --bg --yes --https=8443 localhost:5173", "status --json"}));
@@ -84,6 +86,58 @@ private slots:
         ts.disable();
         ts.disablePreview();
         QCOMPARE(fake.log(), QStringList({"serve --yes --https=443 off", kOff8443}));
+    }
+
+    void servesPort_data()
+    {
+        QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<bool>("ours");
+        const QByteArray web = "{\"Web\":{\"mac.tail1234.ts.net:%1\":{\"Handlers\":{\"/\":{\"Proxy\":\"%2\"}}}}}";
+        const auto site = [&](const char* port, const char* proxy) {
+            return QByteArray(web).replace("%1", port).replace("%2", proxy);
+        };
+        QTest::newRow("loopback address") << site("443", "http://127.0.0.1:8787") << true;
+        QTest::newRow("localhost, an older build") << site("443", "http://localhost:8787") << true;
+        QTest::newRow("without scheme, trailing slash") << site("443", "localhost:8787/") << true;
+        QTest::newRow("TCP forward") << QByteArray("{\"TCP\":{\"443\":{\"TCPForward\":\"127.0.0.1:8787\"}}}") << true;
+        QTest::newRow("another port of ours") << site("443", "http://127.0.0.1:8788") << false;
+        QTest::newRow("a longer port") << site("443", "http://127.0.0.1:87870") << false;
+        QTest::newRow("the preview slot") << site("8443", "http://127.0.0.1:8787") << false;
+        QTest::newRow("another machine") << site("443", "http://10.0.0.5:8787") << false;
+        QTest::newRow("a lookalike name") << site("443", "http://localhost.evil:8787") << false;
+        QTest::newRow("nothing served") << QByteArray("{}") << false;
+        QTest::newRow("not JSON") << QByteArray("https://mac (tailnet only)") << false;
+        QTest::newRow("wrong types") << QByteArray("{\"Web\":[1],\"TCP\":\"x\"}") << false;
+        QTest::newRow("empty") << QByteArray() << false;
+    }
+    void servesPort()
+    {
+        QFETCH(QByteArray, status);
+        QFETCH(bool, ours);
+        QCOMPARE(TailscaleServe::servesPort(status, 443, 8787), ours);
+    }
+
+    // A publication of our port left from before is withdrawn; anything else
+    // served at 443 is left alone.
+    void withdrawStale()
+    {
+        FakeTailscale fake;
+        const TailscaleServe ts = serveAt(fake);
+        QVERIFY(!ts.withdrawStale(8787));
+        QCOMPARE(fake.log(), QStringList({"serve status --json"}));
+        fake.clearLog();
+        fake.publish(443, QStringLiteral("localhost:9000"));
+        QVERIFY(!ts.withdrawStale(8787));
+        QCOMPARE(fake.published(443), QStringLiteral("localhost:9000"));
+        fake.publish(443, QStringLiteral("localhost:8787"));
+        fake.clearLog();
+        QVERIFY(ts.withdrawStale(8787));
+        QCOMPARE(fake.log(), QStringList({"serve status --json", "serve --yes --https=443 off"}));
+        QVERIFY(!fake.published(443));
+        // A status that fails says nothing is ours.
+        fake.publish(443, QStringLiteral("127.0.0.1:8787"));
+        fake.set("serve-status", "exit", "1");
+        QVERIFY(!ts.withdrawStale(8787));
     }
 
     void failureTexts_data()
