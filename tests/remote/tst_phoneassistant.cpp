@@ -21,6 +21,7 @@
 #include "remote/ConnectionSession.h"
 #include "remote/RemoteConnections.h"
 #include "remote/RemoteServer.h"
+#include "platform/QuitTasks.h"
 #include "remote/RemoteSessionBridge.h"
 
 #include <QDateTime>
@@ -259,8 +260,12 @@ private slots:
         defaults().set(QStringLiteral("ivraVaultPath"), m_vault);
         switchEmail(false);
 
-        m_claudeLog = m_root + QStringLiteral("/claude.log");
-        m_dump = m_root + QStringLiteral("/dump");
+        // Jobs with file tools are confined: the program's own state folder
+        // is where the fake can still write what it saw.
+        const QString state = QDir::homePath() + QStringLiteral("/.claude/") + QFileInfo(m_root).fileName();
+        QDir().mkpath(state);
+        m_claudeLog = state + QStringLiteral("/claude.log");
+        m_dump = state + QStringLiteral("/dump");
         setJobVariable("FAKE_CLAUDE_LOG", m_claudeLog);
         setJobVariable("FAKE_CLAUDE_DUMP", m_dump);
         QByteArray answer = TestSupport::readFile(stream(QStringLiteral("answer.jsonl")));
@@ -496,6 +501,49 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(claudeStarts(), 0);
         QCOMPARE(warnings().mid(warnedBefore).filter(QStringLiteral("Ivra email refresh failed: ")).size(), 1);
+    }
+
+    // Undecided proposals go at quit; those of a run that ended without its
+    // quit tasks (a crash) go when the next run starts.
+    void ingestWorktreesGoAtQuitAndAtLaunch()
+    {
+        auto ivraBranches = [this] {
+            QByteArray out;
+            TestSupport::git(m_vault, {"branch", "--list", "ivra/*", "--format=%(refname:short)"}, &out);
+            return QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts);
+        };
+        auto worktreeCount = [this] {
+            QByteArray out;
+            TestSupport::git(m_vault, {"worktree", "list", "--porcelain"}, &out);
+            return int(out.count("\nworktree ")) + (out.startsWith("worktree ") ? 1 : 0) - 1;
+        };
+        TestSupport::writeFile(m_vault + "/raw/note.md", "Ann works at Acme.\n");
+        setJobVariable("FAKE_CLAUDE_STREAM", stream(QStringLiteral("ingest.jsonl")));
+        const QString edits = TestSupport::makeTempDir(QStringLiteral("edits"));
+        TestSupport::writeFile(edits + "/people.md", "# People\n- Ann\n");
+        setJobVariable("FAKE_CLAUDE_EDITS", edits);
+        startBridge();
+        QVERIFY(pair("A"));
+
+        send("A", {{"t", "ingest"}, {"captureId", "note.md"}});
+        QVERIFY(waitFrame("A", "ingestProposal", 1, 120000)["ok"].toBool());
+        QCOMPARE(ivraBranches().size(), 1);
+        QCOMPARE(worktreeCount(), 1);
+        QuitTasks::shared().runAll(QDeadlineTimer(30000));
+        QVERIFY(ivraBranches().isEmpty());
+        QCOMPARE(worktreeCount(), 0);
+
+        send("A", {{"t", "ingest"}, {"captureId", "note.md"}});
+        QVERIFY(waitFrame("A", "ingestProposal", 2, 120000)["ok"].toBool());
+        QCOMPARE(ivraBranches().size(), 1);
+        m_phones.reset();
+        m_server.reset();
+        m_pairing.reset();
+        m_bridge.reset();
+        QCOMPARE(ivraBranches().size(), 1);
+        startBridge();
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches().isEmpty() && worktreeCount() == 0, 60000);
+        QCOMPARE(TestSupport::readFile(m_vault + "/people.md"), QByteArray("# People\n"));
     }
 
     // Ingests run on the real vault and push to its origin.
