@@ -21,6 +21,8 @@
 #include "remote/ConnectionSession.h"
 #include "remote/RemoteConnections.h"
 #include "remote/RemoteServer.h"
+#include "assistant/IvraSandbox.h"
+#include "assistant/LiveIvraRunner.h"
 #include "platform/QuitTasks.h"
 #include "remote/RemoteSessionBridge.h"
 
@@ -84,6 +86,8 @@ class TestPhoneAssistant : public QObject {
 
     std::unique_ptr<FakeTailscale> m_tailscale;
     std::unique_ptr<RemoteSessionBridge> m_bridge;
+    // The next bridge's compose controller, when a test sets one.
+    std::unique_ptr<IvraComposeController> m_nextCompose;
     std::unique_ptr<RemotePairing> m_pairing;
     std::unique_ptr<RemoteServer> m_server;
     std::unique_ptr<PhoneClients> m_phones;
@@ -105,6 +109,7 @@ class TestPhoneAssistant : public QObject {
         parts.emailCreds = std::make_unique<EmailCredentials>(defaults(), std::move(store), false);
         parts.emailClock = [this] { return m_now.load(); };
         parts.controlPort = 0;
+        if (m_nextCompose) parts.compose = std::move(m_nextCompose);
         const auto certificates = m_authority ? m_authority->certificates() : QList<QSslCertificate>();
         const quint16 imapPort = m_imap ? m_imap->port() : 1;
         const std::chrono::milliseconds imapDeadline = m_imapDeadline;
@@ -593,6 +598,24 @@ private slots:
     }
 
     // What the phone hears of a draft the job wrote.
+    // Without bubblewrap no draft job runs, and the phone hears why.
+    void composeWithoutSandbox()
+    {
+        switchEmail(true);
+        setJobVariable("FAKE_CLAUDE_EDITS", draftEdits("---\nto: ann@example.com\n---\nx\n"));
+        m_nextCompose = std::make_unique<IvraComposeController>(std::make_shared<LiveIvraRunner>(),
+                                                                [] { return fakeClaude(); });
+        m_nextCompose->setSandboxProgram(QString());
+        startBridge();
+        QVERIFY(pair("A"));
+        const QUuid id = QUuid::createUuid();
+        send("A", {{"t", "composeEmail"}, {"id", idText(id)}, {"instruction", "Ask Ann to lunch"}});
+        const QJsonObject answer = waitFrame("A", "emailSendResult");
+        QCOMPARE(answer["ok"].toBool(), false);
+        QCOMPARE(answer["error"].toString(), "compose failed: " + IvraSandbox::missingText());
+        QCOMPARE(claudeStarts(), 0);
+    }
+
     void compose_data()
     {
         QTest::addColumn<bool>("emailOn");
