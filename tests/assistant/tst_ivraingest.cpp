@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QtConcurrent>
 #include <QUuid>
 #include <QtTest>
 
@@ -500,6 +501,40 @@ private slots:
         QCOMPARE(gitOut(m_vault, {"status", "--porcelain"}), "?? raw/\n");
         c->reject(p.id);
         QTRY_VERIFY_WITH_TIMEOUT(worktrees(m_vault).isEmpty() && ivraBranches(m_vault).isEmpty(), 30000);
+    }
+
+    // The programs of several ingests run side by side, while the vault's
+    // git commands run one at a time.
+    void gitOneAtATimeWhileProgramsOverlap()
+    {
+        auto inFlight = std::make_shared<std::atomic<int>>(0);
+        auto most = std::make_shared<std::atomic<int>>(0);
+        GitRunner counting{[inFlight, most](const QStringList& args, const QString& folder) {
+            return QtConcurrent::run([inFlight, most, args, folder] {
+                const int now = ++*inFlight;
+                int seen = most->load();
+                while (now > seen && !most->compare_exchange_weak(seen, now)) {}
+                const GitCommandResult r = GitRunner::runLiveBlocking(args, folder);
+                --*inFlight;
+                return r;
+            });
+        }};
+        const IvraEnvironment env = jobEnv({{"FAKE_CLAUDE_STREAM", stream("ingest.jsonl")},
+                                            {"FAKE_TEST_MARKER", m_marker},
+                                            {"FAKE_CLAUDE_SCENARIO", "hang"},
+                                            {"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+        const QString path = fakeClaude();
+        IvraIngestController c(std::make_shared<LiveIvraRunner>(), [path] { return path; }, env, counting, 8s);
+        c.setTemporaryRoot(m_tmpRoot);
+        QList<std::shared_ptr<Result>> results;
+        for (int i = 0; i < 6; ++i) results << propose(c);
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).size() >= 2, 60000);
+        for (const auto& r : results) QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        for (const auto& r : results) QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
+        QCOMPARE(most->load(), 1);
+        for (const auto& r : results) c.reject(r->proposal.id);
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 60000);
+        QCOMPARE(most->load(), 1);
     }
 
     void tenAtOnce()
