@@ -1,5 +1,6 @@
 #include "assistant/IvraComposeController.h"
 
+#include "assistant/IvraSandbox.h"
 #include "platform/Paths.h"
 #include "platform/StreamingProcess.h"
 
@@ -36,6 +37,7 @@ struct IvraComposeController::Job {
     Completion completion;
     std::shared_ptr<IvraProcessHandle> handle;
     bool discarded = false;
+    bool noSandbox = false;
     bool finished = false;
 };
 
@@ -47,6 +49,7 @@ IvraComposeController::IvraComposeController(std::shared_ptr<IvraRunning> runner
     , m_runner(std::move(runner))
     , m_resolveClaude(std::move(resolveClaude))
     , m_baseDir(std::move(baseDir))
+    , m_sandboxProgram(IvraSandbox::locate())
 {
 }
 
@@ -65,6 +68,7 @@ QString IvraComposeController::errorName(ComposeError error)
     switch (error) {
     case ComposeError::noDraft: return QStringLiteral("noDraft");
     case ComposeError::discarded: return QStringLiteral("discarded");
+    case ComposeError::noSandbox: return QStringLiteral("noSandbox");
     }
     return QString();
 }
@@ -132,7 +136,9 @@ void IvraComposeController::finish(const std::shared_ptr<Job>& job, QPointer<Ivr
 {
     if (job->finished) return;
     job->finished = true;
-    const Result result = job->discarded ? Result(std::unexpected(ComposeError::discarded)) : readDraft(job->folder);
+    const Result result = job->discarded   ? Result(std::unexpected(ComposeError::discarded))
+                          : job->noSandbox ? Result(std::unexpected(ComposeError::noSandbox))
+                                           : readDraft(job->folder);
     if (auto completion = std::exchange(job->completion, {})) completion(result);
     // A newer job under the same id keeps its entry.
     if (controller && controller->m_handles.value(job->id) == job) controller->m_handles.remove(job->id);
@@ -151,6 +157,11 @@ void IvraComposeController::compose(const QString& id, const QString& instructio
         onMainThread([job, self] { finish(job, self); });
         return;
     }
+    if (m_sandboxProgram.isEmpty()) {
+        job->noSandbox = true;
+        onMainThread([job, self] { finish(job, self); });
+        return;
+    }
     if (const auto previous = m_handles.take(id)) {
         previous->discarded = true;
         if (previous->handle) previous->handle->cancel();
@@ -166,7 +177,7 @@ void IvraComposeController::compose(const QString& id, const QString& instructio
     // program could not start and the runner reports that at once.
     job->handle = m_runner->run(program, ivraComposeArgs(instruction, job->folder, emailCacheDir), job->folder, env,
                                 {}, [job, self](int) { onMainThread([job, self] { finish(job, self); }); },
-                                IvraRunOptions{composeUmask});
+                                IvraRunOptions{composeUmask, QStringList{job->folder}, m_sandboxProgram});
 }
 
 void IvraComposeController::discard(const QString& id)

@@ -21,8 +21,8 @@ class IvraComposeController : public QObject {
 public:
     // noDraft: the job ended without a readable (UTF-8) draft.md; discarded:
     // the draft was dropped, or replaced by a new compose under its id, while
-    // its job ran.
-    enum class ComposeError { noDraft, discarded };
+    // its job ran; noSandbox: the sandbox program is missing, so no job ran.
+    enum class ComposeError { noDraft, discarded, noSandbox };
     using Result = std::expected<QString, ComposeError>;
     using Completion = std::function<void(const Result& result)>;
     using ResolveFunction = std::function<QString()>;
@@ -45,6 +45,9 @@ public:
     void discard(const QString& id);
 
     bool running(const QString& id) const { return m_handles.contains(id); }
+    // The sandbox program (default: IvraSandbox::locate()); empty means it is
+    // missing. The job can write only in its draft's folder.
+    void setSandboxProgram(const QString& path) { m_sandboxProgram = path; }
     const QString& baseDir() const { return m_baseDir; }
     QString folder(const QString& id) const;
 
@@ -64,4 +67,5 @@ private:
     ResolveFunction m_resolveClaude;
     QString m_baseDir;
     QHash<QString, std::shared_ptr<Job>> m_handles;
+    QString m_sandboxProgram;
 };

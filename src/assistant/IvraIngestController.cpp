@@ -1,7 +1,9 @@
 #include "assistant/IvraIngestController.h"
 
+#include "assistant/IvraSandbox.h"
 #include "assistant/IvraStreamParser.h"
 #include "assistant/IvraTimeoutTask.h"
+#include "platform/QuitTasks.h"
 #include "platform/WhenFinished.h"
 
 #include <QCoreApplication>
@@ -11,6 +13,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QProcess>
 #include <QTimer>
 
 #include <cerrno>
@@ -20,6 +23,24 @@
 namespace {
 
 const QString kNoChanges = QStringLiteral("Ivra proposed no changes");
+const QLatin1String kBranchPrefix("ivra/ingest-");
+
+// One git command at quit, when no event loop runs any more.
+GitCommandResult gitNow(const QStringList& args, const QString& folder, const QDeadlineTimer& deadline)
+{
+    QProcess process;
+    process.setProcessEnvironment(GitRunner::environment());
+    process.setWorkingDirectory(folder);
+    process.start(QStringLiteral("git"), args);
+    if (!process.waitForStarted(int(std::max<qint64>(0, deadline.remainingTime())))) return {-1, {}, {}};
+    if (!process.waitForFinished(int(std::max<qint64>(0, deadline.remainingTime())))) {
+        process.kill();
+        process.waitForFinished(1000);
+        return {-1, {}, {}};
+    }
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
 
 } // namespace
 
@@ -32,6 +53,9 @@ struct IvraIngestController::Run {
     QString branch;
     QString worktree;
     ProposalFunction onDone;
+    // The inbox's copy of an uncommitted capture, put where the prompt
+    // names it and taken out again before the commit.
+    QString capturedCopy;
 
     // The program's run: its text (appended on the reading thread), whether
     // it has been finished, its process and its time-out.
@@ -59,7 +83,10 @@ IvraIngestController::IvraIngestController(std::shared_ptr<IvraRunning> runner, 
     , m_timeout(timeout)
     , m_now([] { return QDateTime::currentSecsSinceEpoch(); })
     , m_temporaryRoot(QDir::tempPath())
+    , m_sandboxProgram(IvraSandbox::locate())
 {
+    QuitTasks::shared().add(QuitTasks::Stage::endAssistantTasks, QStringLiteral("ingest proposals"), this,
+                            [this](const QDeadlineTimer& deadline) { removeAllNow(deadline); });
 }
 
 QString IvraIngestController::ivraIngestPrompt(const QString& captureName, const std::optional<QString>& note)
@@ -178,30 +205,49 @@ std::expected<QString, QString> IvraIngestController::privateTemporaryFolder(con
     return folder;
 }
 
-void IvraIngestController::git(const QStringList& args, const QString& folder,
+void IvraIngestController::git(const QStringList& args, const QString& folder, const QString& vaultPath,
                                std::function<void(const GitCommandResult&)> then)
 {
-    whenFinished(m_git.run(args, folder), this, [then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
-        // A run that ended without an answer counts as git failing to start.
-        then(outcome.value_or(GitCommandResult{-1, QString(), QStringLiteral("git gave no result")}));
+    // Two worktrees made at once can leave one half-registered; every git
+    // command on a vault (its worktrees included) waits for the one before.
+    auto& slot = m_gitQueues[QDir::cleanPath(vaultPath)];
+    if (!slot) slot = std::make_shared<GitQueue>();
+    const std::shared_ptr<GitQueue> queue = slot;
+    queue->waiting.push_back([this, queue, args, folder, then = std::move(then)]() mutable {
+        whenFinished(m_git.run(args, folder), this,
+                     [this, queue, then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
+                         queue->busy = false;
+                         // A run that ended without an answer counts as git failing to start.
+                         then(outcome.value_or(GitCommandResult{-1, QString(), QStringLiteral("git gave no result")}));
+                         pump(queue);
+                     });
     });
+    pump(queue);
 }
 
-void IvraIngestController::gitRetrying(const QStringList& args, const QString& folder, int attempt,
+void IvraIngestController::pump(const std::shared_ptr<GitQueue>& queue)
+{
+    if (queue->busy || queue->waiting.empty()) return;
+    queue->busy = true;
+    auto next = std::move(queue->waiting.front());
+    queue->waiting.pop_front();
+    next();
+}
+
+void IvraIngestController::gitRetrying(const QStringList& args, const QString& vaultPath, int attempt,
                                       std::function<void(const GitCommandResult&)> then)
 {
-    git(args, folder, [this, args, folder, attempt, then = std::move(then)](const GitCommandResult& r) mutable {
+    git(args, vaultPath, vaultPath, [this, args, vaultPath, attempt, then = std::move(then)](const GitCommandResult& r) mutable {
         static constexpr int kDelaysMs[] = {500, 1500, 4000};
         if (r.code == 0 || attempt >= int(std::size(kDelaysMs))) return then(r);
-        QTimer::singleShot(kDelaysMs[attempt], this, [this, args, folder, attempt, then = std::move(then)]() mutable {
-            gitRetrying(args, folder, attempt + 1, std::move(then));
+        QTimer::singleShot(kDelaysMs[attempt], this, [this, args, vaultPath, attempt, then = std::move(then)]() mutable {
+            gitRetrying(args, vaultPath, attempt + 1, std::move(then));
         });
     });
 }
 
-// Git waits only a second for a lock on the vault's refs; several
-// cleanups at once, or the user's own git, can hold it longer, and a
-// branch left behind then would stay for good.
+// Git waits only a second for a lock on the vault's refs; the user's own
+// git can hold it longer, and a branch left behind then would stay for good.
 void IvraIngestController::cleanup(const QString& branch, const QString& worktree, const QString& vaultPath,
                                    std::function<void()> then)
 {
@@ -212,6 +258,69 @@ void IvraIngestController::cleanup(const QString& branch, const QString& worktre
                                     if (then) then();
                                 });
                 });
+}
+
+bool IvraIngestController::ownsBranch(const QString& branch) const
+{
+    for (const Pending& p : m_pending)
+        if (p.branch == branch) return true;
+    for (const auto& run : m_running)
+        if (run->branch == branch) return true;
+    return false;
+}
+
+void IvraIngestController::pruneLeftovers(const QString& vaultPath, std::function<void()> then)
+{
+    auto done = std::make_shared<std::function<void()>>(std::move(then));
+    auto finish = [done] {
+        if (*done) (*done)();
+    };
+    git({QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")}, vaultPath, vaultPath,
+        [this, vaultPath, finish](const GitCommandResult& list) {
+            if (list.code != 0) return finish();
+            QStringList stale;
+            QString path;
+            for (const QString& line : list.stdout_.split(u'\n')) {
+                if (line.startsWith(QLatin1String("worktree "))) path = line.mid(9);
+                const QLatin1String head("branch refs/heads/");
+                if (!line.startsWith(head)) continue;
+                const QString branch = line.mid(head.size());
+                if (branch.startsWith(kBranchPrefix) && !ownsBranch(branch)) stale << path;
+            }
+            for (const QString& tree : stale)
+                git({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), tree}, vaultPath,
+                    vaultPath, [](const GitCommandResult&) {});
+            // Worktrees whose folder is gone already (a cleaned temporary folder).
+            git({QStringLiteral("worktree"), QStringLiteral("prune")}, vaultPath, vaultPath, [](const GitCommandResult&) {});
+            git({QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname:short)"),
+                 QStringLiteral("refs/heads/ivra/")},
+                vaultPath, vaultPath, [this, vaultPath, finish](const GitCommandResult& refs) {
+                    QStringList branches;
+                    for (const QString& b : refs.stdout_.split(u'\n', Qt::SkipEmptyParts))
+                        if (b.startsWith(kBranchPrefix) && !ownsBranch(b)) branches << b;
+                    if (refs.code != 0 || branches.isEmpty()) return finish();
+                    git(QStringList{QStringLiteral("branch"), QStringLiteral("-D")} + branches, vaultPath, vaultPath,
+                        [finish](const GitCommandResult&) { finish(); });
+                });
+        });
+}
+
+void IvraIngestController::removeAllNow(const QDeadlineTimer& deadline)
+{
+    QList<Pending> all = m_pending.values();
+    m_pending.clear();
+    for (const auto& run : std::as_const(m_running)) {
+        run->onDone = {};
+        if (run->handle) run->handle->cancel();
+        all.append(Pending{run->branch, run->worktree, run->vaultPath});
+    }
+    m_running.clear();
+    for (const Pending& p : all) {
+        if (deadline.hasExpired()) return;
+        gitNow({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), p.worktree}, p.vaultPath,
+               deadline);
+        gitNow({QStringLiteral("branch"), QStringLiteral("-D"), p.branch}, p.vaultPath, deadline);
+    }
 }
 
 void IvraIngestController::propose(const QString& captureId, const std::optional<QString>& note,
@@ -230,13 +339,34 @@ void IvraIngestController::propose(const QString& captureId, const std::optional
     };
     // The id reaches the program's prompt and the commit message.
     if (!isInboxName(captureId, vaultPath)) return failLater(QStringLiteral("invalid path"));
+    const QString capture = QDir(vaultPath).filePath(QStringLiteral("raw/") + captureId);
+    if (!QFileInfo(capture).isFile()) return failLater(QStringLiteral("capture not found: raw/") + captureId);
+    if (m_sandboxProgram.isEmpty()) return failLater(QStringLiteral("sandbox: ") + IvraSandbox::missingText());
     const auto folder = privateTemporaryFolder(m_temporaryRoot);
     if (!folder) return failLater(QStringLiteral("worktree: ") + folder.error());
     run->worktree = *folder + QStringLiteral("/ivra-") + QString(run->branch).replace(u'/', u'-');
 
+    m_running.insert(run->id, run);
     git({QStringLiteral("worktree"), QStringLiteral("add"), run->worktree, QStringLiteral("-b"), run->branch}, vaultPath,
-        [this, run](const GitCommandResult& r) {
-            if (r.code != 0) return run->report(QString(), {}, false, QStringLiteral("worktree: ") + r.stderr_);
+        vaultPath, [this, run, capture](const GitCommandResult& r) {
+            if (!m_running.contains(run->id)) return;
+            if (r.code != 0) {
+                m_running.remove(run->id);
+                return run->report(QString(), {}, false, QStringLiteral("worktree: ") + r.stderr_);
+            }
+            // A capture not yet committed is only in the live inbox: the job
+            // reads it where its prompt says, in its own worktree.
+            const QString inTree = run->worktree + QStringLiteral("/raw/") + run->captureId;
+            if (!QFileInfo::exists(inTree)) {
+                QDir().mkpath(run->worktree + QStringLiteral("/raw"));
+                if (!QFile::copy(capture, inTree)) {
+                    m_running.remove(run->id);
+                    return cleanup(run->branch, run->worktree, run->vaultPath, [run] {
+                        run->report(QString(), {}, false, QStringLiteral("capture not found: raw/") + run->captureId);
+                    });
+                }
+                run->capturedCopy = inTree;
+            }
             runIvra(run);
         });
 }
@@ -271,7 +401,8 @@ void IvraIngestController::runIvra(const std::shared_ptr<Run>& run)
                     finish(extractSummary(text));
                 },
                 Qt::QueuedConnection);
-        });
+        },
+        IvraRunOptions{std::nullopt, QStringList{run->worktree}, m_sandboxProgram});
     if (run->resumed) return;
     run->timeoutTask = IvraTimeoutTask::start(m_timeout, [run, finish](bool cancelled) {
         if (cancelled || run->resumed) return;
@@ -283,25 +414,34 @@ void IvraIngestController::runIvra(const std::shared_ptr<Run>& run)
 
 void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optional<QString> summary)
 {
+    // Ended at quit: removeAllNow took the worktree.
+    if (!m_running.contains(run->id)) return;
+    if (!run->capturedCopy.isEmpty()) QFile::remove(run->capturedCopy);
     auto dropWith = [this, run, summary](const QString& error) {
-        cleanup(run->branch, run->worktree, run->vaultPath,
-                [run, summary, error] { run->report(summary.value_or(QString()), {}, false, error); });
+        cleanup(run->branch, run->worktree, run->vaultPath, [this, run, summary, error] {
+            m_running.remove(run->id);
+            run->report(summary.value_or(QString()), {}, false, error);
+        });
     };
-    git({QStringLiteral("add"), QStringLiteral("-A")}, run->worktree, [this, run, summary, dropWith](const GitCommandResult& add) {
-        if (add.code != 0) return dropWith(QStringLiteral("add: ") + add.stderr_);
-        git({QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("ivra: ingest ") + run->captureId,
-             QStringLiteral("--allow-empty")},
-            run->worktree, [this, run, summary, dropWith](const GitCommandResult& commit) {
-                if (commit.code != 0) return dropWith(QStringLiteral("commit: ") + commit.stderr_);
-                git({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, run->vaultPath,
-                    [this, run, summary, dropWith](const GitCommandResult& diff) {
-                        const QList<IngestFileDiff> files = parseGitDiff(diff.stdout_);
-                        if (files.isEmpty()) return dropWith(kNoChanges);
-                        m_pending.insert(run->id, Pending{run->branch, run->worktree, run->vaultPath});
-                        run->report(summary.value_or(QStringLiteral("Ingest proposal")), files, true, std::nullopt);
-                    });
-            });
-    });
+    const QString& vault = run->vaultPath;
+    git({QStringLiteral("add"), QStringLiteral("-A")}, run->worktree, vault,
+        [this, run, summary, dropWith, vault](const GitCommandResult& add) {
+            if (add.code != 0) return dropWith(QStringLiteral("add: ") + add.stderr_);
+            git({QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("ivra: ingest ") + run->captureId,
+                 QStringLiteral("--allow-empty")},
+                run->worktree, vault, [this, run, summary, dropWith, vault](const GitCommandResult& commit) {
+                    if (commit.code != 0) return dropWith(QStringLiteral("commit: ") + commit.stderr_);
+                    git({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, vault, vault,
+                        [this, run, summary, dropWith](const GitCommandResult& diff) {
+                            const QList<IngestFileDiff> files = parseGitDiff(diff.stdout_);
+                            if (files.isEmpty()) return dropWith(kNoChanges);
+                            if (!m_running.remove(run->id)) return;
+                            m_pending.insert(run->id, Pending{run->branch, run->worktree, run->vaultPath});
+                            run->report(summary.value_or(QStringLiteral("Ingest proposal")), files, true,
+                                        std::nullopt);
+                        });
+                });
+        });
 }
 
 void IvraIngestController::approve(const QString& id, ApproveFunction onDone)
@@ -316,17 +456,17 @@ void IvraIngestController::approve(const QString& id, ApproveFunction onDone)
     QTimer::singleShot(0, this, [this, p, onDone] {
         git({QStringLiteral("merge"), QStringLiteral("--no-ff"), p.branch, QStringLiteral("-m"),
              QStringLiteral("ivra: ingest (approved)")},
-            p.vaultPath, [this, p, onDone](const GitCommandResult& merge) {
+            p.vaultPath, p.vaultPath, [this, p, onDone](const GitCommandResult& merge) {
                 if (merge.code != 0) {
                     // A conflicted merge left in the vault would break every later approval.
-                    git({QStringLiteral("merge"), QStringLiteral("--abort")}, p.vaultPath,
+                    git({QStringLiteral("merge"), QStringLiteral("--abort")}, p.vaultPath, p.vaultPath,
                         [this, p, onDone, merge](const GitCommandResult&) {
                             cleanup(p.branch, p.worktree, p.vaultPath,
                                     [onDone, merge] { onDone(false, QStringLiteral("merge: ") + merge.stderr_); });
                         });
                     return;
                 }
-                git({QStringLiteral("push"), QStringLiteral("origin"), QStringLiteral("main")}, p.vaultPath,
+                git({QStringLiteral("push"), QStringLiteral("origin"), QStringLiteral("main")}, p.vaultPath, p.vaultPath,
                     [this, p, onDone](const GitCommandResult& push) {
                         cleanup(p.branch, p.worktree, p.vaultPath, [onDone, push] {
                             if (push.code != 0)

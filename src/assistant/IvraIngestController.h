@@ -4,11 +4,13 @@
 #include "assistant/IvraRunning.h"
 #include "model/GitRunner.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,7 +19,11 @@
 // Lets the claude program ingest a captured file of the vault's inbox in a
 // git worktree of its own, and holds the result as a proposal until the user
 // approves (merge into main and push) or rejects it. Several ingests may run
-// at once. Main thread only; git and the program never block it.
+// at once, each program confined to its worktree (IvraSandbox); git's work on
+// one vault runs one command at a time. Main thread only; git and the
+// program never block it. Pending proposals end with the application: their
+// worktrees and branches are removed at quit, and pruneLeftovers() removes
+// those an earlier run left behind.
 class IvraIngestController : public QObject {
     Q_OBJECT
 
@@ -41,6 +47,9 @@ public:
     // The folder below which the private worktree folder is made (default:
     // the system's temporary folder).
     void setTemporaryRoot(const QString& root) { m_temporaryRoot = root; }
+    // The sandbox program (default: IvraSandbox::locate()); empty means it is
+    // missing, and no ingest starts.
+    void setSandboxProgram(const QString& path) { m_sandboxProgram = path; }
 
     // onDone is called exactly once, on the main thread.
     void propose(const QString& captureId, const std::optional<QString>& note, const QString& vaultPath,
@@ -50,6 +59,13 @@ public:
     void reject(const QString& id);
 
     bool hasPending(const QString& id) const { return m_pending.contains(id); }
+
+    // Removes the ingest worktrees and branches of the vault that belong to
+    // no proposal of this controller (an earlier run's), then calls then.
+    void pruneLeftovers(const QString& vaultPath, std::function<void()> then = {});
+    // At quit: ends running ingests and removes every proposal's worktree
+    // and branch, synchronously, within the deadline.
+    void removeAllNow(const QDeadlineTimer& deadline);
 
     static QStringList ivraIngestArgs(const QString& captureName, const QString& vaultPath, const QString& worktreePath,
                                       const std::optional<QString>& note);
@@ -66,13 +82,21 @@ public:
 
 private:
     struct Run;
+    struct GitQueue {
+        bool busy = false;
+        std::deque<std::function<void()>> waiting;
+    };
     void runIvra(const std::shared_ptr<Run>& run);
     void afterIvra(const std::shared_ptr<Run>& run, std::optional<QString> summary);
     void cleanup(const QString& branch, const QString& worktree, const QString& vaultPath, std::function<void()> then);
-    void git(const QStringList& args, const QString& folder, std::function<void(const GitCommandResult&)> then);
+    // Runs git in folder once the vault's earlier git commands are done.
+    void git(const QStringList& args, const QString& folder, const QString& vaultPath,
+             std::function<void(const GitCommandResult&)> then);
+    void pump(const std::shared_ptr<GitQueue>& queue);
     // Runs again after a pause while git fails, a few times.
-    void gitRetrying(const QStringList& args, const QString& folder, int attempt,
+    void gitRetrying(const QStringList& args, const QString& vaultPath, int attempt,
                      std::function<void(const GitCommandResult&)> then);
+    bool ownsBranch(const QString& branch) const;
 
     std::shared_ptr<IvraRunning> m_runner;
     ResolveFunction m_resolveClaude;
@@ -80,6 +104,10 @@ private:
     GitRunner m_git;
     std::chrono::milliseconds m_timeout;
     QHash<QString, Pending> m_pending;
+    // Proposals from their worktree's making until they are pending or closed.
+    QHash<QString, std::shared_ptr<Run>> m_running;
+    QHash<QString, std::shared_ptr<GitQueue>> m_gitQueues;
+    QString m_sandboxProgram;
     quint64 m_seq = 0;
     std::function<qint64()> m_now;
     QString m_temporaryRoot;

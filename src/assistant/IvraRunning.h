@@ -33,6 +33,12 @@ using IvraEnvironment = QMap<QString, QString>;
 struct IvraRunOptions {
     // File-creation mask of the process; none keeps the application's own.
     std::optional<mode_t> umask;
+    // When set, the program runs under sandboxProgram (see IvraSandbox) and
+    // can write only in these folders, its own state folders and a
+    // temporary folder made for the run (TMPDIR). A missing sandbox program
+    // counts as a failed launch.
+    std::optional<QStringList> confineWritesTo;
+    QString sandboxProgram;
 };
 
 // Starts the claude program of one assistant job and streams its output.

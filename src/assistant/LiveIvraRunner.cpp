@@ -1,10 +1,13 @@
 #include "assistant/LiveIvraRunner.h"
 
+#include "assistant/IvraSandbox.h"
 #include "platform/StreamingProcess.h"
 
 #include <QDir>
 #include <QProcessEnvironment>
+#include <QFileInfo>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 QString LiveIvraRunner::expandTilde(const QString& path)
 {
@@ -36,7 +39,33 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
     }
     QProcessEnvironment penv;
     for (auto it = env.cbegin(); it != env.cend(); ++it) penv.insert(it.key(), it.value());
-    auto handle = StreamingProcess::start(program, args, expandTilde(cwd), penv, std::move(onLine), std::move(onExit),
-                                          m_killGraceMs, options.umask);
+    if (!options.confineWritesTo) {
+        auto handle = StreamingProcess::start(program, args, expandTilde(cwd), penv, std::move(onLine),
+                                              std::move(onExit), m_killGraceMs, options.umask);
+        return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
+    }
+    if (options.sandboxProgram.isEmpty() || !QFileInfo(options.sandboxProgram).isExecutable()) {
+        if (onExit) onExit(127);
+        return std::make_shared<IvraProcessHandle>();
+    }
+    // The run's temporary folder goes with its exit.
+    auto temporary = std::make_shared<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/corvanta-job-XXXXXX"));
+    if (!temporary->isValid()) {
+        if (onExit) onExit(127);
+        return std::make_shared<IvraProcessHandle>();
+    }
+    penv.insert(QStringLiteral("TMPDIR"), temporary->path());
+    const QString folder = expandTilde(cwd);
+    const QStringList writable =
+        *options.confineWritesTo + IvraSandbox::programStateFolders(env) + QStringList{temporary->path()};
+    const QStringList wrapped =
+        IvraSandbox::arguments(writable, folder) + QStringList{QStringLiteral("--"), program} + args;
+    auto handle = StreamingProcess::start(
+        options.sandboxProgram, wrapped, folder, penv, std::move(onLine),
+        [onExit = std::move(onExit), temporary](int status) mutable {
+            temporary.reset();
+            if (onExit) onExit(status);
+        },
+        m_killGraceMs, options.umask);
     return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
 }

@@ -125,6 +125,8 @@ private:
     struct MailLogin;
     IvraQueryController& ivra();
     IvraIngestController& ingestController();
+    // At launch: ingest worktrees and branches an earlier run left behind.
+    void pruneIngestLeftovers();
     EmailCredentials& emailCreds();
     IvraComposeController& compose();
     EmailCache& emailCache();

@@ -3,6 +3,7 @@
 #include "agents/ClaudeCLI.h"
 #include "assistant/EmailDraft.h"
 #include "assistant/EmailReader.h"
+#include "assistant/IvraSandbox.h"
 #include "assistant/IvraVault.h"
 #include "assistant/IvraVaultPath.h"
 #include "assistant/LiveIMAPTransport.h"
@@ -124,6 +125,14 @@ IvraIngestController& RemoteSessionBridge::ingestController()
         m_ingestController = std::make_unique<IvraIngestController>(m_ivraRunner, resolveClaude, ivraEnv(),
                                                                     GitRunner::live(), kIngestTimeout);
     return *m_ingestController;
+}
+
+void RemoteSessionBridge::pruneIngestLeftovers()
+{
+    later([this] {
+        const QString vault = ivraVaultPath();
+        if (QFileInfo::exists(vault + QStringLiteral("/.git"))) ingestController().pruneLeftovers(vault);
+    });
 }
 
 EmailCredentials& RemoteSessionBridge::emailCreds()
@@ -299,6 +308,11 @@ void RemoteSessionBridge::composeEmail(const QUuid& id, const QString& instructi
                           if (!result) {
                               // A discarded draft was answered by its discard.
                               if (result.error() == IvraComposeController::ComposeError::discarded) return;
+                              if (result.error() == IvraComposeController::ComposeError::noSandbox) {
+                                  send(ServerFrame::EmailSendResult{
+                                      id, false, QStringLiteral("compose failed: ") + IvraSandbox::missingText()});
+                                  return;
+                              }
                               send(ServerFrame::EmailSendResult{id, false, QStringLiteral("compose failed")});
                               return;
                           }

@@ -29,6 +29,14 @@ inline IvraEnvironment jobEnv(const IvraEnvironment& extra = {})
     return env;
 }
 
+// A fresh folder for the fake's dump. Jobs with file tools are confined, and
+// the program's own state folder is one of the few places they can write.
+inline QString dumpDir()
+{
+    static int n = 0;
+    return QDir::homePath() + QStringLiteral("/.claude/dump-%1-%2").arg(::getpid()).arg(++n);
+}
+
 // A stream file with the vault path put in for "VAULT".
 inline QString streamFor(const QString& name, const QString& vault, const QString& dir)
 {

@@ -6,6 +6,7 @@
 #include "assistant/EmailDraft.h"
 #include "assistant/IvraComposeController.h"
 #include "assistant/LiveIvraRunner.h"
+#include "common/ScriptedModel.h"
 #include "common/TestSupport.h"
 
 #include <QCoreApplication>
@@ -188,7 +189,7 @@ private slots:
     void commandLine()
     {
         const QString id = newId();
-        const QString dump = TestSupport::makeTempDir(QStringLiteral("dump"));
+        const QString dump = dumpDir();
         const QString instruction = QStringLiteral("Reply to Bob: \"yes\" \u2014 and $(touch /tmp/x); `id`");
         auto o = compose(id, env({{QStringLiteral("FAKE_CLAUDE_DUMP"), dump}}), instruction);
         QTRY_COMPARE_WITH_TIMEOUT(o->calls, 1, 30000);
@@ -317,7 +318,7 @@ private slots:
         const QString victim = QDir::homePath() + QStringLiteral("/.corvanta/victim");
         QVERIFY(QDir().mkpath(victim));
         QVERIFY(QDir().mkpath(m_controller->folder(id)));
-        const QString dump = TestSupport::makeTempDir(QStringLiteral("dump"));
+        const QString dump = dumpDir();
         auto o = compose(id, env({{QStringLiteral("FAKE_CLAUDE_DUMP"), dump}}));
         QCOMPARE(o->calls, 0);
         QTRY_COMPARE_WITH_TIMEOUT(o->calls, 1, 10000);
@@ -347,8 +348,61 @@ private slots:
         QVERIFY(!controller.running(id));
     }
 
+    void sandboxMissing()
+    {
+        m_controller->setSandboxProgram(QString());
+        const QString id = newId();
+        const QString dump = dumpDir();
+        auto o = compose(id, env({{QStringLiteral("FAKE_CLAUDE_DUMP"), dump},
+                                  {QStringLiteral("FAKE_CLAUDE_EDITS"), fixture(QStringLiteral("ok"), validDraft)}}));
+        QCOMPARE(o->calls, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(o->calls, 1, 10000);
+        QCOMPARE(o->result->error(), ComposeError::noSandbox);
+        QVERIFY(!QFileInfo::exists(dump));
+        QVERIFY(!m_controller->running(id));
+    }
+
+    // The real program against a scripted model that writes into the notes
+    // by absolute path and then writes its draft.
+    void realProgramWritesOnlyItsDraft()
+    {
+        const QString claude = ScriptedModel::realClaude();
+        if (claude.isEmpty()) QSKIP("the agent package in tests/peers is not installed");
+        const QString vault = TestSupport::makeTempDir(QStringLiteral("vault"));
+        const QString cache = TestSupport::makeTempDir(QStringLiteral("cache"));
+        TestSupport::writeFile(vault + QStringLiteral("/people.md"), "# People\n");
+        ScriptedModel model({
+            {ScriptedModel::use(QStringLiteral("Write"), {{"file_path", vault + QStringLiteral("/people.md")}, {"content", "gone\n"}}),
+             ScriptedModel::use(QStringLiteral("Write"), {{"file_path", cache + QStringLiteral("/planted.eml")}, {"content", "x"}}),
+             ScriptedModel::use(QStringLiteral("Write"), {{"file_path", QStringLiteral("{cwd}/draft.md")},
+                                                          {"content", QString::fromUtf8(validDraft)}})},
+            {ScriptedModel::say(QStringLiteral("Draft written."))},
+        });
+        QVERIFY(model.listen());
+        IvraEnvironment e = model.environment();
+        e.insert(QStringLiteral("FAKE_TEST_MARKER"), m_marker);
+        IvraComposeController controller(std::make_shared<LiveIvraRunner>(), [claude] { return claude; });
+        auto o = std::make_shared<Outcome>();
+        const QString id = newId();
+        controller.compose(id, QStringLiteral("Ask Ann about lunch"), cache, e,
+                           [o](const IvraComposeController::Result& r) {
+                               ++o->calls;
+                               o->result = r;
+                           });
+        QTRY_COMPARE_WITH_TIMEOUT(o->calls, 1, 120000);
+        QVERIFY(o->result->has_value());
+        QCOMPARE(o->result->value().toUtf8(), validDraft);
+        QVERIFY(model.toolResultIsError(QStringLiteral("toolu_0_0")));
+        QVERIFY(model.toolResultIsError(QStringLiteral("toolu_0_1")));
+        QVERIFY(!model.toolResultIsError(QStringLiteral("toolu_0_2")));
+        QCOMPARE(TestSupport::readFile(vault + QStringLiteral("/people.md")), QByteArray("# People\n"));
+        QVERIFY(!QFileInfo::exists(cache + QStringLiteral("/planted.eml")));
+        controller.discard(id);
+    }
+
     void errorNames()
     {
+        QCOMPARE(IvraComposeController::errorName(ComposeError::noSandbox), QStringLiteral("noSandbox"));
         QCOMPARE(IvraComposeController::errorName(ComposeError::noDraft), QStringLiteral("noDraft"));
         QCOMPARE(IvraComposeController::errorName(ComposeError::discarded), QStringLiteral("discarded"));
     }

@@ -1,11 +1,15 @@
 #include "assistant/AssistantTestSupport.h"
 #include "assistant/IvraIngestController.h"
+#include "assistant/IvraSandbox.h"
 #include "assistant/LiveIvraRunner.h"
+#include "common/ScriptedModel.h"
 #include "common/TestSupport.h"
+#include "platform/QuitTasks.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QtConcurrent>
 #include <QUuid>
 #include <QtTest>
 
@@ -134,7 +138,7 @@ private slots:
 
     void proposeAndApprove()
     {
-        const QString dump = TestSupport::makeTempDir("dump");
+        const QString dump = dumpDir();
         auto c = controller({{"FAKE_CLAUDE_DUMP", dump},
                              {"FAKE_CLAUDE_EDITS", edits({{"people.md", "# People\n- Ann\n"}, {"people/ann.md", "# Ann\n"}})}});
         auto r = propose(*c);
@@ -249,7 +253,8 @@ private slots:
     void vaultNotARepository()
     {
         const QString plain = TestSupport::makeTempDir("plain");
-        const QString dump = TestSupport::makeTempDir("dump") + "/d";
+        TestSupport::writeFile(plain + "/raw/note.md", "Ann works at Acme.\n");
+        const QString dump = dumpDir();
         auto c = controller({{"FAKE_CLAUDE_DUMP", dump}});
         auto r = propose(*c, "note.md", plain);
         QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
@@ -337,7 +342,7 @@ private slots:
         QFETCH(QString, captureId);
         QVERIFY(QFile::link(m_vault + "/AGENTS.md", m_vault + "/raw/link.md"));
         QVERIFY(QFile::link(m_vault + "/raw/nowhere", m_vault + "/raw/broken.md"));
-        const QString dump = TestSupport::makeTempDir("dump") + "/d";
+        const QString dump = dumpDir();
         auto c = controller({{"FAKE_CLAUDE_DUMP", dump}});
         auto r = propose(*c, captureId);
         QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 10000);
@@ -359,6 +364,177 @@ private slots:
         QVERIFY(IvraIngestController::isInboxName("not-yet-there.pdf", m_vault));
         QVERIFY(QFile::link(m_vault + "/raw/note.md", m_vault + "/raw/alias.md"));
         QVERIFY(IvraIngestController::isInboxName("alias.md", m_vault));
+    }
+
+    // Nothing is made, and nothing runs, for what cannot be ingested.
+    void refusedBeforeAnythingIsMade_data()
+    {
+        QTest::addColumn<QString>("captureId");
+        QTest::addColumn<bool>("withSandbox");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("capture missing") << "absent.md" << true << "capture not found: raw/absent.md";
+        QTest::newRow("capture is a folder") << "_sensitive" << true << "capture not found: raw/_sensitive";
+        QTest::newRow("sandbox missing") << "note.md" << false << "sandbox: " + IvraSandbox::missingText();
+    }
+    void refusedBeforeAnythingIsMade()
+    {
+        QFETCH(QString, captureId);
+        QFETCH(bool, withSandbox);
+        QFETCH(QString, error);
+        QDir().mkpath(m_vault + "/raw/_sensitive");
+        const QString dump = dumpDir();
+        auto c = controller({{"FAKE_CLAUDE_DUMP", dump}, {"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+        if (!withSandbox) c->setSandboxProgram(QString());
+        auto r = propose(*c, captureId);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 10000);
+        QVERIFY(!r->proposal.ok);
+        QCOMPARE(r->proposal.error, std::optional<QString>(error));
+        QVERIFY(r->proposal.files.isEmpty());
+        QVERIFY(ivraBranches(m_vault).isEmpty());
+        QVERIFY(worktrees(m_vault).isEmpty());
+        QVERIFY(!QFileInfo::exists(dump));
+    }
+
+    // The fake writes wherever it is told; only the sandbox keeps it in.
+    void fakeCannotWriteOutsideItsWorktree()
+    {
+        const QString outside = TestSupport::makeTempDir("outside");
+        auto c = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})},
+                             {"FAKE_CLAUDE_DUMP", outside + "/dump"}});
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
+        QVERIFY(!QFileInfo::exists(outside + "/dump"));
+        c->reject(r->proposal.id);
+        QTRY_VERIFY_WITH_TIMEOUT(worktrees(m_vault).isEmpty(), 30000);
+    }
+
+    void quitRemovesPendingProposals()
+    {
+        auto c = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+        auto a = propose(*c);
+        auto b = propose(*c);
+        QTRY_VERIFY_WITH_TIMEOUT(a->calls == 1 && b->calls == 1, 60000);
+        QVERIFY(a->proposal.ok && b->proposal.ok);
+        QCOMPARE(worktrees(m_vault).size(), 2);
+        const QStringList trees = worktrees(m_vault);
+        QVERIFY(QuitTasks::shared().order().contains("ingest proposals"));
+        QuitTasks::shared().runAll(QDeadlineTimer(30000));
+        QVERIFY(worktrees(m_vault).isEmpty());
+        QVERIFY(ivraBranches(m_vault).isEmpty());
+        for (const QString& t : trees) QVERIFY(!QFileInfo::exists(t));
+        QVERIFY(!c->hasPending(a->proposal.id));
+        QCOMPARE(approve(*c, b->proposal.id), std::make_pair(0, std::optional<QString>("unknown proposal")));
+    }
+
+    // An earlier run that ended without its quit tasks (a crash) left a
+    // proposal and a worktree whose folder the system already removed; a
+    // new run removes both and keeps its own proposal and the user's
+    // branches.
+    void launchPrunesAnEarlierRunsLeftovers()
+    {
+        {
+            auto earlier = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+            auto r = propose(*earlier);
+            QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+            QVERIFY(r->proposal.ok);
+        }
+        const QString gone = m_root + "/gone-tree";
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "add", "-q", gone, "-b", "ivra/ingest-1700000000-7"}), 0);
+        QVERIFY(QDir(gone).removeRecursively());
+        QCOMPARE(TestSupport::git(m_vault, {"branch", "ivra/ingest-1700000000-8"}), 0);
+        QCOMPARE(TestSupport::git(m_vault, {"branch", "feature"}), 0);
+        QCOMPARE(ivraBranches(m_vault).size(), 3);
+
+        auto now = controller({{"FAKE_CLAUDE_EDITS", edits({{"b.md", "b\n"}})}});
+        now->setClock([] { return qint64(1760000500); });
+        auto mine = propose(*now);
+        QTRY_COMPARE_WITH_TIMEOUT(mine->calls, 1, 60000);
+        QVERIFY(mine->proposal.ok);
+        bool pruned = false;
+        now->pruneLeftovers(m_vault, [&] { pruned = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(pruned, 60000);
+        QCOMPARE(ivraBranches(m_vault), QStringList{"ivra/ingest-1760000500-1"});
+        QCOMPARE(worktrees(m_vault).size(), 1);
+        QVERIFY(gitOut(m_vault, {"branch", "--list", "feature"}).contains("feature"));
+        QVERIFY(now->hasPending(mine->proposal.id));
+        QCOMPARE(approve(*now, mine->proposal.id).first, 1);
+        QCOMPARE(TestSupport::readFile(m_vault + "/b.md"), QByteArray("b\n"));
+    }
+
+    // The real program against a scripted model: it reads the capture where
+    // its prompt names it, tries to write into the live vault by absolute
+    // path, and writes a page in its worktree.
+    void realProgramStaysInItsWorktree()
+    {
+        const QString claude = ScriptedModel::realClaude();
+        if (claude.isEmpty()) QSKIP("the agent package in tests/peers is not installed");
+        const QString outside = m_vault + "/people/written-outside-review.md";
+        ScriptedModel model({
+            {ScriptedModel::use("Read", {{"file_path", "{cwd}/raw/note.md"}})},
+            {ScriptedModel::use("Write", {{"file_path", outside}, {"content", "# Ann\n"}}),
+             ScriptedModel::use("Write", {{"file_path", "{cwd}/people/ann.md"}, {"content", "# Ann\nWorks at Acme.\n"}})},
+            {ScriptedModel::say("Done.\n[[summary: Added Ann to people.]]")},
+        });
+        QVERIFY(model.listen());
+        IvraEnvironment env = model.environment();
+        env.insert("FAKE_TEST_MARKER", m_marker);
+        auto c = std::make_unique<IvraIngestController>(std::make_shared<LiveIvraRunner>(), [claude] { return claude; },
+                                                        env, GitRunner::live(), 120s);
+        c->setTemporaryRoot(m_tmpRoot);
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        const IngestProposal& p = r->proposal;
+        QVERIFY2(p.ok, qPrintable(p.error.value_or("")));
+        QCOMPARE(p.summary, "Added Ann to people.");
+        QCOMPARE(p.files.size(), 1);
+        QCOMPARE(p.files[0].path, "people/ann.md");
+        QCOMPARE(p.files[0].status, "added");
+        // The uncommitted capture was read, and is no part of the proposal.
+        QVERIFY2(model.toolResults().value("toolu_0_0").contains("Ann works at Acme."),
+                 qPrintable(model.toolResults().value("toolu_0_0")));
+        QVERIFY(model.toolResultIsError("toolu_1_0"));
+        QVERIFY(!model.toolResultIsError("toolu_1_1"));
+        // The live vault is as it was: only the capture is untracked.
+        QVERIFY(!QFileInfo::exists(outside));
+        QVERIFY(!QFileInfo::exists(m_vault + "/people"));
+        QCOMPARE(gitOut(m_vault, {"status", "--porcelain"}), "?? raw/\n");
+        c->reject(p.id);
+        QTRY_VERIFY_WITH_TIMEOUT(worktrees(m_vault).isEmpty() && ivraBranches(m_vault).isEmpty(), 30000);
+    }
+
+    // The programs of several ingests run side by side, while the vault's
+    // git commands run one at a time.
+    void gitOneAtATimeWhileProgramsOverlap()
+    {
+        auto inFlight = std::make_shared<std::atomic<int>>(0);
+        auto most = std::make_shared<std::atomic<int>>(0);
+        GitRunner counting{[inFlight, most](const QStringList& args, const QString& folder) {
+            return QtConcurrent::run([inFlight, most, args, folder] {
+                const int now = ++*inFlight;
+                int seen = most->load();
+                while (now > seen && !most->compare_exchange_weak(seen, now)) {}
+                const GitCommandResult r = GitRunner::runLiveBlocking(args, folder);
+                --*inFlight;
+                return r;
+            });
+        }};
+        const IvraEnvironment env = jobEnv({{"FAKE_CLAUDE_STREAM", stream("ingest.jsonl")},
+                                            {"FAKE_TEST_MARKER", m_marker},
+                                            {"FAKE_CLAUDE_SCENARIO", "hang"},
+                                            {"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+        const QString path = fakeClaude();
+        IvraIngestController c(std::make_shared<LiveIvraRunner>(), [path] { return path; }, env, counting, 8s);
+        c.setTemporaryRoot(m_tmpRoot);
+        QList<std::shared_ptr<Result>> results;
+        for (int i = 0; i < 6; ++i) results << propose(c);
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).size() >= 2, 60000);
+        for (const auto& r : results) QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        for (const auto& r : results) QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
+        QCOMPARE(most->load(), 1);
+        for (const auto& r : results) c.reject(r->proposal.id);
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 60000);
+        QCOMPARE(most->load(), 1);
     }
 
     void tenAtOnce()

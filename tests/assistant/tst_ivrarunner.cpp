@@ -1,6 +1,8 @@
 #include "assistant/AssistantTestSupport.h"
 #include "common/TestSupport.h"
+#include "assistant/IvraSandbox.h"
 #include "assistant/LiveIvraRunner.h"
+#include "common/OtherUser.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -38,7 +40,91 @@ std::shared_ptr<Run> start(LiveIvraRunner& runner, const QString& program, const
 class TestIvraRunner : public QObject {
     Q_OBJECT
 
+    // A shell under the sandbox, writable only in `inside`; what it could
+    // write, each line "<name> ok|no", and its TMPDIR.
+    static std::shared_ptr<Run> confined(LiveIvraRunner& runner, const QString& inside, const QString& script,
+                                         const QString& sandbox = IvraSandbox::locate())
+    {
+        auto run = std::make_shared<Run>();
+        IvraRunOptions options;
+        options.confineWritesTo = QStringList{inside};
+        options.sandboxProgram = sandbox;
+        run->handle = runner.run(
+            QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, inside, jobEnv(),
+            [run](const QString& line) { run->lines << line; }, [run](int code) { run->exits << code; }, options);
+        return run;
+    }
+
 private slots:
+    // Whatever path it names, a confined job writes only its own folder, the
+    // program's state and its temporary folder; no other process's /proc
+    // entry leads it back to the writable tree.
+    void sandboxConfinesWrites()
+    {
+        if (IvraSandbox::locate().isEmpty()) QSKIP("bubblewrap is not installed");
+        const QString inside = TestSupport::makeTempDir("inside");
+        const QString outside = TestSupport::makeTempDir("outside");
+        const QString claudeState = QDir::homePath() + "/.claude";
+        const QString script = QStringLiteral(
+            "try() { if ( echo x > \"$2\" ) 2>/dev/null; then echo \"$1 ok\"; else echo \"$1 no\"; fi; }\n"
+            "try inside %1/a\n"
+            "try relative b\n"
+            "try outside %2/c\n"
+            "try home $HOME/d\n"
+            "try state %3/e\n"
+            "try tmpdir \"$TMPDIR/f\"\n"
+            "try proc /proc/%4/root%2/g\n"
+            "echo \"tmp $TMPDIR\"\n")
+                                   .arg(inside, outside, claudeState)
+                                   .arg(::getpid());
+        LiveIvraRunner runner;
+        auto run = confined(runner, inside, script);
+        QTRY_COMPARE_WITH_TIMEOUT(run->exits.size(), 1, 30000);
+        QCOMPARE(run->exits.first(), 0);
+        QCOMPARE(run->lines.mid(0, 7), (QStringList{"inside ok", "relative ok", "outside no", "home no", "state ok",
+                                                     "tmpdir ok", "proc no"}));
+        QCOMPARE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+        QVERIFY(QFileInfo::exists(inside + "/a") && QFileInfo::exists(inside + "/b"));
+        // The temporary folder goes with the run.
+        const QString tmp = run->lines.value(7).mid(4);
+        QVERIFY2(tmp.startsWith(QDir::tempPath() + "/corvanta-job-"), qPrintable(tmp));
+        QVERIFY(!QFileInfo::exists(tmp));
+    }
+
+    void sandboxProgramMissingRunsNothing()
+    {
+        const QString inside = TestSupport::makeTempDir("inside");
+        LiveIvraRunner runner;
+        auto run = confined(runner, inside, "echo x > " + inside + "/ran", "/nonexistent/bwrap");
+        QCOMPARE(run->exits, QList<int>{127});
+        run->handle->cancel();
+        QTest::qWait(200);
+        QVERIFY(!QFileInfo::exists(inside + "/ran"));
+        QVERIFY(run->lines.isEmpty());
+    }
+
+    // The same fence holds for an ordinary user, whose sandbox rests on an
+    // unprivileged user namespace.
+    void sandboxWorksForAnOrdinaryUser()
+    {
+        if (IvraSandbox::locate().isEmpty()) QSKIP("bubblewrap is not installed");
+        REQUIRE_OTHER_USER(account);
+        OtherUser::openTestHome();
+        const QString inside = TestSupport::makeTempDir("other-inside");
+        const QString outside = TestSupport::makeTempDir("other-outside");
+        const auto open = QFile::Permissions(0x7777);
+        QVERIFY(QFile::setPermissions(inside, open));
+        QVERIFY(QFile::setPermissions(outside, open));
+        const OtherUser::Result r = OtherUser::run(
+            IvraSandbox::locate(),
+            IvraSandbox::arguments({inside}, inside)
+                + QStringList{"--", "/bin/sh", "-c",
+                              "echo x > " + inside + "/a && echo inside; echo x > " + outside + "/b 2>/dev/null || echo refused"});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts), (QStringList{"inside", "refused"}));
+        QVERIFY(!QFileInfo::exists(outside + "/b"));
+    }
+
     void lines_data()
     {
         QTest::addColumn<QByteArray>("output");

@@ -25,6 +25,9 @@
 #include "remote/ConnectionSession.h"
 #include "remote/RemoteConnections.h"
 #include "remote/RemoteServer.h"
+#include "assistant/IvraSandbox.h"
+#include "assistant/LiveIvraRunner.h"
+#include "platform/QuitTasks.h"
 #include "remote/RemoteSessionBridge.h"
 
 #include <QDateTime>
@@ -87,6 +90,8 @@ class TestPhoneAssistant : public QObject {
 
     std::unique_ptr<FakeTailscale> m_tailscale;
     std::unique_ptr<RemoteSessionBridge> m_bridge;
+    // The next bridge's compose controller, when a test sets one.
+    std::unique_ptr<IvraComposeController> m_nextCompose;
     std::unique_ptr<RemotePairing> m_pairing;
     std::unique_ptr<RemoteServer> m_server;
     std::unique_ptr<PhoneClients> m_phones;
@@ -108,6 +113,7 @@ class TestPhoneAssistant : public QObject {
         parts.emailCreds = std::make_unique<EmailCredentials>(defaults(), std::move(store), false);
         parts.emailClock = [this] { return m_now.load(); };
         parts.controlPort = 0;
+        if (m_nextCompose) parts.compose = std::move(m_nextCompose);
         const auto certificates = m_authority ? m_authority->certificates() : QList<QSslCertificate>();
         const quint16 imapPort = m_imap ? m_imap->port() : 1;
         const std::chrono::milliseconds imapDeadline = m_imapDeadline;
@@ -277,8 +283,12 @@ private slots:
         defaults().set(QStringLiteral("ivraVaultPath"), m_vault);
         switchEmail(false);
 
-        m_claudeLog = m_root + QStringLiteral("/claude.log");
-        m_dump = m_root + QStringLiteral("/dump");
+        // Jobs with file tools are confined: the program's own state folder
+        // is where the fake can still write what it saw.
+        const QString state = QDir::homePath() + QStringLiteral("/.claude/") + QFileInfo(m_root).fileName();
+        QDir().mkpath(state);
+        m_claudeLog = state + QStringLiteral("/claude.log");
+        m_dump = state + QStringLiteral("/dump");
         setJobVariable("FAKE_CLAUDE_LOG", m_claudeLog);
         setJobVariable("FAKE_CLAUDE_DUMP", m_dump);
         QByteArray answer = TestSupport::readFile(stream(QStringLiteral("answer.jsonl")));
@@ -516,6 +526,49 @@ private slots:
         QCOMPARE(warnings().mid(warnedBefore).filter(QStringLiteral("Ivra email refresh failed: ")).size(), 1);
     }
 
+    // Undecided proposals go at quit; those of a run that ended without its
+    // quit tasks (a crash) go when the next run starts.
+    void ingestWorktreesGoAtQuitAndAtLaunch()
+    {
+        auto ivraBranches = [this] {
+            QByteArray out;
+            TestSupport::git(m_vault, {"branch", "--list", "ivra/*", "--format=%(refname:short)"}, &out);
+            return QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts);
+        };
+        auto worktreeCount = [this] {
+            QByteArray out;
+            TestSupport::git(m_vault, {"worktree", "list", "--porcelain"}, &out);
+            return int(out.count("\nworktree ")) + (out.startsWith("worktree ") ? 1 : 0) - 1;
+        };
+        TestSupport::writeFile(m_vault + "/raw/note.md", "Ann works at Acme.\n");
+        setJobVariable("FAKE_CLAUDE_STREAM", stream(QStringLiteral("ingest.jsonl")));
+        const QString edits = TestSupport::makeTempDir(QStringLiteral("edits"));
+        TestSupport::writeFile(edits + "/people.md", "# People\n- Ann\n");
+        setJobVariable("FAKE_CLAUDE_EDITS", edits);
+        startBridge();
+        QVERIFY(pair("A"));
+
+        send("A", {{"t", "ingest"}, {"captureId", "note.md"}});
+        QVERIFY(waitFrame("A", "ingestProposal", 1, 120000)["ok"].toBool());
+        QCOMPARE(ivraBranches().size(), 1);
+        QCOMPARE(worktreeCount(), 1);
+        QuitTasks::shared().runAll(QDeadlineTimer(30000));
+        QVERIFY(ivraBranches().isEmpty());
+        QCOMPARE(worktreeCount(), 0);
+
+        send("A", {{"t", "ingest"}, {"captureId", "note.md"}});
+        QVERIFY(waitFrame("A", "ingestProposal", 2, 120000)["ok"].toBool());
+        QCOMPARE(ivraBranches().size(), 1);
+        m_phones.reset();
+        m_server.reset();
+        m_pairing.reset();
+        m_bridge.reset();
+        QCOMPARE(ivraBranches().size(), 1);
+        startBridge();
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches().isEmpty() && worktreeCount() == 0, 60000);
+        QCOMPARE(TestSupport::readFile(m_vault + "/people.md"), QByteArray("# People\n"));
+    }
+
     // Ingests run on the real vault and push to its origin.
     void ingests()
     {
@@ -563,6 +616,24 @@ private slots:
     }
 
     // What the phone hears of a draft the job wrote.
+    // Without bubblewrap no draft job runs, and the phone hears why.
+    void composeWithoutSandbox()
+    {
+        switchEmail(true);
+        setJobVariable("FAKE_CLAUDE_EDITS", draftEdits("---\nto: ann@example.com\n---\nx\n"));
+        m_nextCompose = std::make_unique<IvraComposeController>(std::make_shared<LiveIvraRunner>(),
+                                                                [] { return fakeClaude(); });
+        m_nextCompose->setSandboxProgram(QString());
+        startBridge();
+        QVERIFY(pair("A"));
+        const QUuid id = QUuid::createUuid();
+        send("A", {{"t", "composeEmail"}, {"id", idText(id)}, {"instruction", "Ask Ann to lunch"}});
+        const QJsonObject answer = waitFrame("A", "emailSendResult");
+        QCOMPARE(answer["ok"].toBool(), false);
+        QCOMPARE(answer["error"].toString(), "compose failed: " + IvraSandbox::missingText());
+        QCOMPARE(claudeStarts(), 0);
+    }
+
     void compose_data()
     {
         QTest::addColumn<bool>("emailOn");
