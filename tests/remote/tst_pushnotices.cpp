@@ -143,9 +143,11 @@ private slots:
         registry->add(QStringLiteral("s1"));
         registry->add(QStringLiteral("s1"));
         registry->add(QString());
+        QVERIFY(registry->flush());
         QCOMPARE(registry->secrets(), QStringList{"s1"});
         QCOMPARE(state->writes, 1);
         registry->add(QStringLiteral("s \"2\" ✓"));
+        QVERIFY(registry->flush());
         QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"s1\",\"s \\\"2\\\" ✓\"]")));
 
         // A restart reads the same list.
@@ -157,6 +159,7 @@ private slots:
         QStringList newest;
         for (int i = 3; i <= 18; ++i) newest << QStringLiteral("s%1").arg(i);
         QCOMPARE(registry->secrets(), newest);
+        QVERIFY(registry->flush());
         QCOMPARE(pushRegistry(state)->secrets(), newest);
         // An entry dropped from the list counts as new again.
         registry->add(QStringLiteral("s1"));
@@ -199,6 +202,7 @@ private slots:
         QCOMPARE(state->writes, 0);
         if (read.isEmpty()) {
             registry.add(QStringLiteral("fresh"));
+            QVERIFY(registry.flush());
             QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"fresh\"]")));
         }
     }
@@ -214,14 +218,17 @@ private slots:
         QVERIFY(registry->secrets().isEmpty());
         // Still unreadable: the new secret is used in this run only.
         registry->add(QStringLiteral("c"));
+        QVERIFY(registry->flush());
         QCOMPARE(registry->secrets(), QStringList{"c"});
         QCOMPARE(state->writes, 0);
         QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"a\",\"b\"]")));
         registry->add(QStringLiteral("c"));
+        QVERIFY(registry->flush());
         QCOMPARE(state->writes, 0);
         // Readable again: the stored entries come first, then the new ones.
         state->failRead = false;
         registry->add(QStringLiteral("d"));
+        QVERIFY(registry->flush());
         QCOMPARE(registry->secrets(), (QStringList{"a", "b", "c", "d"}));
         QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"a\",\"b\",\"c\",\"d\"]")));
         QCOMPARE(state->writes, 1);
@@ -230,9 +237,11 @@ private slots:
         // written with the next addition, even a repeated one.
         state->failWrite = true;
         registry->add(QStringLiteral("e"));
+        QVERIFY(registry->flush());
         QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"a\",\"b\",\"c\",\"d\"]")));
         state->failWrite = false;
         registry->add(QStringLiteral("e"));
+        QVERIFY(registry->flush());
         QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"a\",\"b\",\"c\",\"d\",\"e\"]")));
 
         // Emptying is written even over an unreadable store.
@@ -241,8 +250,10 @@ private slots:
         locked->failRead = true;
         auto cleared = pushRegistry(locked);
         cleared->clear();
+        QVERIFY(cleared->flush());
         QCOMPARE(locked->value, std::optional<QString>(QStringLiteral("[]")));
         cleared->add(QStringLiteral("new"));
+        QVERIFY(cleared->flush());
         QCOMPARE(locked->value, std::optional<QString>(QStringLiteral("[\"new\"]")));
     }
 
@@ -473,6 +484,7 @@ private slots:
         phones.registerPush(QStringLiteral("sec-2"));
         phones.registerLiveActivity(QStringLiteral("tok-1"));
         QCOMPARE(remote.bridge().pushRegistry().secrets(), (QStringList{"sec-1", "sec-2"}));
+        QVERIFY(remote.bridge().pushRegistry().flush());
         const auto stored = [](const SecretStores::Location& at) { return SecretStores::make(at)->read(); };
         QCOMPARE(stored(SecretStores::pushSecrets()),
                  TokenStore::ReadResult(std::optional<QString>(QStringLiteral("[\"sec-1\",\"sec-2\"]"))));
@@ -486,6 +498,8 @@ private slots:
         remote.rotatePairingCode();
         QVERIFY(remote.bridge().pushRegistry().secrets().isEmpty());
         QVERIFY(remote.bridge().liveActivityRegistry().tokens().isEmpty());
+        QVERIFY(remote.bridge().pushRegistry().flush());
+        QVERIFY(remote.bridge().liveActivityRegistry().flush());
         QCOMPARE(stored(SecretStores::pushSecrets()), TokenStore::ReadResult(std::optional<QString>("[]")));
         QCOMPARE(stored(SecretStores::liveActivityTokens()), TokenStore::ReadResult(std::optional<QString>("[]")));
 
@@ -493,6 +507,7 @@ private slots:
         phones.registerLiveActivity(QStringLiteral("tok-1"));
         QCOMPARE(remote.bridge().pushRegistry().secrets(), QStringList{"sec-1"});
         QCOMPARE(remote.bridge().liveActivityRegistry().tokens(), QStringList{"tok-1"});
+        QVERIFY(remote.bridge().liveActivityRegistry().flush());
         QCOMPARE(stored(SecretStores::liveActivityTokens()),
                  TokenStore::ReadResult(std::optional<QString>(QStringLiteral("[\"tok-1\"]"))));
     }
@@ -518,6 +533,8 @@ private slots:
         push->add(QStringLiteral("sec-1"));
         push->add(QStringLiteral("sec-2"));
         live->add(QStringLiteral("tok-1"));
+        QVERIFY(push->flush());
+        QVERIFY(live->flush());
         QCOMPARE(keyringItem("com.corvanta.app.push", "pushSecrets"), std::optional<QString>("[\"sec-1\",\"sec-2\"]"));
         QCOMPARE(keyringItem("com.corvanta.app.liveactivity", "activityTokens"), std::optional<QString>("[\"tok-1\"]"));
         const QByteArray file = TestSupport::readFile(UserDefaults::defaultFilePath());
