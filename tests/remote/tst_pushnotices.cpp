@@ -25,6 +25,8 @@
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -36,6 +38,7 @@ struct MemoryState {
     bool failRead = false;
     bool failWrite = false;
     int writes = 0;
+    int writeDelayMs = 0; // a slow keyring
 };
 
 class MemoryStore : public TokenStore {
@@ -49,6 +52,7 @@ public:
     WriteResult write(const QString& v) override
     {
         if (m->failWrite) return std::unexpected(TokenStoreError{QStringLiteral("locked")});
+        if (m->writeDelayMs > 0) QThread::msleep(m->writeDelayMs);
         ++m->writes;
         m->value = v;
         return {};
@@ -166,6 +170,33 @@ private slots:
         QCOMPARE(registry->secrets().last(), QStringLiteral("s1"));
         QCOMPARE(registry->secrets().first(), QStringLiteral("s4"));
         QCOMPARE(registry->secrets().size(), 16);
+    }
+
+    // Hundreds of distinct registrations against a slow store: each costs
+    // the caller nothing of the store's time, the writes are coalesced, and
+    // the newest list is what is stored.
+    void aBurstOfRegistrationsDoesNotWaitForTheStore()
+    {
+        auto state = std::make_shared<MemoryState>();
+        state->writeDelayMs = 200;
+        auto registry = pushRegistry(state);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 slowest = 0;
+        for (int i = 1; i <= 590; ++i) {
+            QElapsedTimer one;
+            one.start();
+            registry->add(QStringLiteral("secret-%1").arg(i));
+            slowest = std::max(slowest, one.elapsed());
+        }
+        QVERIFY2(slowest < 16, qPrintable(QString::number(slowest)));
+        QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(registry->flush(QDeadlineTimer(10000)));
+        QVERIFY2(state->writes <= 3, qPrintable(QString::number(state->writes)));
+        QStringList newest;
+        for (int i = 575; i <= 590; ++i) newest << QStringLiteral("secret-%1").arg(i);
+        QCOMPARE(registry->secrets(), newest);
+        QCOMPARE(StoredSecretList::decode(*state->value), newest);
     }
 
     void storedText_data()
