@@ -6,8 +6,16 @@
 
 namespace {
 
-std::mutex g_allMutex;
-std::vector<LatestWrite*> g_all;
+// Never destroyed: writers held by other statics end after this file's.
+struct Registry {
+    std::mutex mutex;
+    std::vector<LatestWrite*> writers;
+};
+Registry& registry()
+{
+    static auto* r = new Registry;
+    return *r;
+}
 
 thread_local const LatestWrite* t_running = nullptr;
 
@@ -16,15 +24,15 @@ thread_local const LatestWrite* t_running = nullptr;
 LatestWrite::LatestWrite(QString name) : m_name(std::move(name))
 {
     m_thread = std::thread([this] { run(); });
-    std::lock_guard lock(g_allMutex);
-    g_all.push_back(this);
+    std::lock_guard lock(registry().mutex);
+    registry().writers.push_back(this);
 }
 
 LatestWrite::~LatestWrite()
 {
     {
-        std::lock_guard lock(g_allMutex);
-        std::erase(g_all, this);
+        std::lock_guard lock(registry().mutex);
+        std::erase(registry().writers, this);
     }
     {
         std::lock_guard lock(m_mutex);
@@ -66,9 +74,9 @@ bool LatestWrite::isIdle() const
 bool LatestWrite::flushAll(const QDeadlineTimer& deadline, LatestWrite* last)
 {
     // Held throughout: no writer can go away while it is flushed.
-    std::lock_guard all(g_allMutex);
+    std::lock_guard all(registry().mutex);
     bool ok = true;
-    for (LatestWrite* w : g_all) {
+    for (LatestWrite* w : registry().writers) {
         if (w != last) ok = w->flush(deadline) && ok;
     }
     if (last) ok = last->flush(deadline) && ok;
