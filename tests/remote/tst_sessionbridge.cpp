@@ -190,8 +190,8 @@ private slots:
         const qint64 quiet = measure(1000, {});
         int n = 0;
         const qint64 renaming = measure(3000, [&] { m_bridge->renameSession(s->id(), QStringLiteral("name %1").arg(++n)); });
-        QVERIFY(n >= 40);
         QVERIFY2(renaming <= quiet + 16, qPrintable(QStringLiteral("p99 %1 ms renaming, %2 ms quiet").arg(renaming).arg(quiet)));
+        QVERIFY2(n >= 40, qPrintable(QStringLiteral("%1 renames").arg(n)));
 
         QVERIFY(m_fx->defaults->sync(QDeadlineTimer(10000)));
         m_fx->defaults->setWriteHook({});
