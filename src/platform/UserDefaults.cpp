@@ -179,10 +179,18 @@ std::shared_ptr<UserDefaults::FileWriter> writerFor(const QString& path)
     return made;
 }
 
-void registerFinalWrite(UserDefaults* defaults)
+// Once, for whichever store is the standard one at quit. Owned by no object:
+// the owned standard store ends in static destruction, after the task list.
+void registerFinalWrite()
 {
-    QuitTasks::shared().add(QuitTasks::Stage::writeSettings, QStringLiteral("settings"), defaults,
-                            [defaults](const QDeadlineTimer& deadline) { defaults->finalWrite(deadline); });
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    QuitTasks::shared().add(QuitTasks::Stage::writeSettings, QStringLiteral("settings"), nullptr,
+                            [](const QDeadlineTimer& deadline) {
+                                if (g_standard) g_standard->finalWrite(deadline);
+                                else LatestWrite::flushAll(deadline);
+                            });
 }
 
 } // namespace
@@ -227,7 +235,7 @@ UserDefaults& UserDefaults::standard()
     if (!g_standard) {
         g_owned = std::make_unique<UserDefaults>(defaultFilePath());
         g_standard = g_owned.get();
-        registerFinalWrite(g_standard);
+        registerFinalWrite();
     }
     return *g_standard;
 }
@@ -236,7 +244,7 @@ void UserDefaults::setStandard(UserDefaults* defaults)
 {
     if (g_owned.get() != defaults) g_owned.reset();
     g_standard = defaults;
-    if (defaults && defaults != g_owned.get()) registerFinalWrite(defaults);
+    if (defaults) registerFinalWrite();
 }
 
 QString UserDefaults::filePath() const { return m_path; }

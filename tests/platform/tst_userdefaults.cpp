@@ -275,8 +275,10 @@ private slots:
             }
         };
         if (mode == u"kill") {
-            // Long enough for several slow writes to have happened.
-            while (clock.elapsed() < 2500 && child.state() == QProcess::Running) {
+            // Printing for long enough that several slow writes have happened
+            // (a sanitizer build starts slowly).
+            while (clock.elapsed() < 30000 && child.state() == QProcess::Running
+                   && (printed.isEmpty() || clock.elapsed() - printed.first().second < 2500)) {
                 child.waitForReadyRead(100);
                 readLines();
             }
