@@ -1,6 +1,7 @@
 #include "agents/AttentionReceiver.h"
 
 #include "agents/ClaudeHookManager.h"
+#include "model/RemotePairing.h"
 #include "platform/Paths.h"
 #include "platform/RemoteServerError.h"
 #include "platform/SocketCloseOnExec.h"
@@ -15,7 +16,11 @@ AttentionReceiver::AttentionReceiver(EventHandler onEvent, QString portFilePath,
 
 AttentionReceiver::AttentionReceiver(EventHandler onEvent, QString portFilePath, LoopbackHttpServer::Limits limits,
                                      QObject* parent)
-    : QObject(parent), m_onEvent(std::move(onEvent)), m_portFilePath(std::move(portFilePath)), m_limits(limits)
+    : QObject(parent),
+      m_onEvent(std::move(onEvent)),
+      m_portFilePath(std::move(portFilePath)),
+      m_secretFilePath(ClaudeHookManager::defaultSecretFilePath()),
+      m_limits(limits)
 {
 }
 
@@ -33,8 +38,21 @@ bool AttentionReceiver::isRunning() const { return m_server && m_server->isListe
 std::expected<void, QString> AttentionReceiver::start()
 {
     if (m_server) return {};
+    // Another local user can read session ids from agents' command lines and
+    // reach this port: only the holder of the secret file gets through.
+    if (m_secretFilePath.isEmpty()) return std::unexpected(QStringLiteral("no private folder for the hook's secret"));
+    const auto secret = RemotePairing::generateToken();
+    if (!secret) return std::unexpected(QStringLiteral("no random secret for the hook"));
+    const auto secretWritten = Paths::writeAtomically(
+        m_secretFilePath, QByteArray(ClaudeHookManager::kSecretHeader) + ": " + secret->toLatin1() + '\n');
+    if (!secretWritten) return std::unexpected(secretWritten.error());
+    m_secret = *secret;
+
     m_server = new LoopbackHttpServer(m_limits, this);
     m_server->route("POST", "/attention", [this](const HttpRequest& request) {
+        const auto given = request.header(ClaudeHookManager::kSecretHeader);
+        if (!given || !RemotePairing::constantTimeEqual(QString::fromLatin1(*given), m_secret))
+            return HttpResponse{403, {}, {}};
         if (const auto event = parseAttention(request.header(ClaudeHookManager::kMarker), request.body)) {
             if (m_onEvent) m_onEvent(*event);
         }

@@ -57,12 +57,21 @@ std::expected<ClaudeSettings, QString> othersOnly(const ClaudeSettings& settings
 
 QString defaultPortFilePath() { return Paths::corvantaHome() + QStringLiteral("/hook-port"); }
 
-QString hookCommand(const QString& portFilePath)
+QString defaultSecretFilePath()
+{
+    const auto folder = Paths::privateRuntimeFolder(QStringLiteral("corvanta-hook"));
+    return folder ? *folder + QStringLiteral("/hook-secret") : QString();
+}
+
+// The session header stays as before: it is also what makes the entry ours,
+// so entries written by older builds are still found and replaced.
+QString hookCommand(const QString& portFilePath, const QString& secretFilePath)
 {
     return QStringLiteral("[ -n \"$CORVANTA_SESSION_ID\" ] && P=$(cat \"") + escapeInDoubleQuotes(portFilePath)
         + QStringLiteral("\" 2>/dev/null) && ")
         + QStringLiteral("[ -n \"$P\" ] && /usr/bin/curl -s -m 2 -X POST \"")
-        + QStringLiteral("http://127.0.0.1:$P/attention") + QStringLiteral("\" ") + QStringLiteral("-H \"")
+        + QStringLiteral("http://127.0.0.1:$P/attention") + QStringLiteral("\" ")
+        + QStringLiteral("-H @\"") + escapeInDoubleQuotes(secretFilePath) + QStringLiteral("\" ") + QStringLiteral("-H \"")
         + QLatin1String(kMarker)
         + QStringLiteral(": $CORVANTA_SESSION_ID\" --data-binary @- >/dev/null 2>&1");
 }

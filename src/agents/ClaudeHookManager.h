@@ -13,12 +13,21 @@ namespace ClaudeHookManager {
 // The marker that makes an entry ours.
 inline constexpr char kMarker[] = "X-Corvanta-Session";
 
+// The header with the receiver's per-launch secret; a post without it is refused.
+inline constexpr char kSecretHeader[] = "X-Corvanta-Hook-Secret";
+
 // The port file the hook reads: ~/.corvanta/hook-port.
 QString defaultPortFilePath();
+// The file holding the secret header line, which curl reads itself so that
+// the secret never shows in a command line: hook-secret in the private
+// runtime folder corvanta-hook (0700, the file 0600). Empty when no private
+// folder can be had.
+QString defaultSecretFilePath();
 
-// The hook's shell command for that port file. The path sits inside double
+// The hook's shell command for those files. The paths sit inside double
 // quotes; the characters the shell still interprets there are escaped.
-QString hookCommand(const QString& portFilePath = defaultPortFilePath());
+QString hookCommand(const QString& portFilePath = defaultPortFilePath(),
+                    const QString& secretFilePath = defaultSecretFilePath());
 
 // {"matcher": "", "hooks": [{"type": "command", "command": …}]}
 ClaudeSettings corvantaEntry(const QString& command);

@@ -1,6 +1,7 @@
 #include "platform/SignalQuit.h"
 
 #include "platform/ChildProcessGroups.h"
+#include "platform/LatestWrite.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -46,6 +47,9 @@ void watch(std::chrono::milliseconds bound)
     }
     // No child may outlive the application, even when its quit step never ran.
     ChildProcessGroups::killAllNow();
+    // Settings already handed to a writer thread still reach the disk; the
+    // hung main thread is not waited for.
+    LatestWrite::flushAll(QDeadlineTimer(1000));
     ::_exit(128 + signo);
 }
 

@@ -1,6 +1,9 @@
 #include "platform/UserDefaults.h"
 
 #include "platform/JsonNumbers.h"
+#include "platform/LatestWrite.h"
+#include "platform/Paths.h"
+#include "platform/QuitTasks.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,8 +13,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QThread>
 
+#include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,9 +97,9 @@ QVariant fromJson(const QJsonValue& j)
     }
 }
 
-bool readJson(QIODevice& device, QSettings::SettingsMap& map)
+// False when the bytes are not a JSON object (an empty file is an empty store).
+bool readJson(const QByteArray& bytes, QVariantMap& map)
 {
-    const QByteArray bytes = device.readAll();
     if (bytes.trimmed().isEmpty()) return true;
     QJsonParseError err{};
     const auto doc = QJsonDocument::fromJson(bytes, &err);
@@ -102,17 +109,11 @@ bool readJson(QIODevice& device, QSettings::SettingsMap& map)
     return true;
 }
 
-bool writeJson(QIODevice& device, const QSettings::SettingsMap& map)
+QByteArray writeJson(const QVariantMap& map)
 {
     QJsonObject o;
     for (auto it = map.begin(); it != map.end(); ++it) o.insert(it.key(), toJson(it.value()));
-    return device.write(QJsonDocument(o).toJson(QJsonDocument::Indented)) >= 0;
-}
-
-QSettings::Format jsonFormat()
-{
-    static const QSettings::Format f = QSettings::registerFormat(QStringLiteral("json"), readJson, writeJson);
-    return f;
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
 
 // Only a folder of our own is tightened: a shared one such as /tmp (sticky)
@@ -153,34 +154,74 @@ bool isNumeric(const QVariant& v)
 
 } // namespace
 
-UserDefaults::UserDefaults(const QString& filePath, QObject* parent)
-    : QObject(parent)
+// One writer per file, shared by every store of it in the process: writes
+// stay in order, and a store opened later reads what an earlier one wrote.
+struct UserDefaults::FileWriter {
+    explicit FileWriter(const QString& path) : writer(QStringLiteral("settings ") + path) {}
+    LatestWrite writer;
+    std::atomic<bool> failed{false};
+    std::mutex hookMutex;
+    WriteHook hook;
+};
+
+namespace {
+
+std::shared_ptr<UserDefaults::FileWriter> writerFor(const QString& path)
 {
+    static std::mutex mutex;
+    // Never destroyed: stores may outlive static destruction order.
+    static auto* writers = new std::map<QString, std::weak_ptr<UserDefaults::FileWriter>>;
+    const QString key = QFileInfo(path).absoluteFilePath();
+    std::lock_guard lock(mutex);
+    if (auto existing = (*writers)[key].lock()) return existing;
+    auto made = std::make_shared<UserDefaults::FileWriter>(key);
+    (*writers)[key] = made;
+    return made;
+}
+
+// Once, for whichever store is the standard one at quit. Owned by no object:
+// the owned standard store ends in static destruction, after the task list.
+void registerFinalWrite()
+{
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    QuitTasks::shared().add(QuitTasks::Stage::writeSettings, QStringLiteral("settings"), nullptr,
+                            [](const QDeadlineTimer& deadline) {
+                                if (g_standard) g_standard->finalWrite(deadline);
+                                else LatestWrite::flushAll(deadline);
+                            });
+}
+
+} // namespace
+
+UserDefaults::UserDefaults(const QString& filePath, QObject* parent)
+    : QObject(parent), m_path(filePath), m_writer(writerFor(filePath))
+{
+    // Whatever another store of this file still has to write comes first.
+    m_writer->writer.flush();
     const QFileInfo info(filePath);
     QDir().mkpath(info.absolutePath());
     makeFolderPrivate(info.absolutePath());
     createPrivate(filePath);
-    // A process killed between creating the writer's lock file and writing its
-    // pid into it leaves an empty lock that would stall every write for 30 s.
-    const QFileInfo lock(filePath + QStringLiteral(".lock"));
-    if (lock.exists() && lock.size() == 0) QFile::remove(lock.filePath());
-    m_settings = std::make_unique<QSettings>(filePath, jsonFormat());
-    if (m_settings->status() == QSettings::FormatError) {
+    QFile file(filePath);
+    if (file.open(QIODevice::ReadOnly) && !readJson(file.readAll(), m_values)) {
         // The next write would replace a file that does not parse with only
         // the new values, losing whatever it held (secrets among them): it is
         // kept aside, and the store starts empty.
-        m_settings.reset();
+        file.close();
+        m_values.clear();
         const QString aside = filePath + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentSecsSinceEpoch());
         QFile::rename(filePath, aside);
         createPrivate(filePath);
-        m_settings = std::make_unique<QSettings>(filePath, jsonFormat());
     }
-    m_settings->setFallbacksEnabled(false);
 }
 
 UserDefaults::~UserDefaults()
 {
     if (g_standard == this) g_standard = nullptr;
+    // Nothing set before a clean end is lost.
+    m_writer->writer.flush();
 }
 
 QString UserDefaults::defaultFilePath()
@@ -194,6 +235,7 @@ UserDefaults& UserDefaults::standard()
     if (!g_standard) {
         g_owned = std::make_unique<UserDefaults>(defaultFilePath());
         g_standard = g_owned.get();
+        registerFinalWrite();
     }
     return *g_standard;
 }
@@ -202,13 +244,22 @@ void UserDefaults::setStandard(UserDefaults* defaults)
 {
     if (g_owned.get() != defaults) g_owned.reset();
     g_standard = defaults;
+    if (defaults) registerFinalWrite();
 }
 
-QString UserDefaults::filePath() const { return m_settings->fileName(); }
+QString UserDefaults::filePath() const { return m_path; }
 
-bool UserDefaults::contains(const QString& key) const { return m_settings->contains(key); }
+bool UserDefaults::contains(const QString& key) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_values.contains(key);
+}
 
-QVariant UserDefaults::object(const QString& key) const { return m_settings->value(key); }
+QVariant UserDefaults::object(const QString& key) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_values.value(key);
+}
 
 std::optional<QString> UserDefaults::string(const QString& key) const
 {
@@ -278,20 +329,61 @@ void UserDefaults::set(const QString& key, const QVariant& value)
         remove(key);
         return;
     }
-    m_settings->setValue(key, value);
-    m_settings->sync();
-    emit changed(key);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_values.insert(key, value);
+        scheduleWrite();
+    }
+    announce(key);
 }
 
 void UserDefaults::remove(const QString& key)
 {
-    m_settings->remove(key);
-    m_settings->sync();
-    emit changed(key);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_values.remove(key);
+        scheduleWrite();
+    }
+    announce(key);
 }
 
-bool UserDefaults::sync()
+// Under m_mutex, so that writes are submitted in the order of the changes.
+void UserDefaults::scheduleWrite()
 {
-    m_settings->sync();
-    return m_settings->status() == QSettings::NoError;
+    FileWriter* writer = m_writer.get();
+    m_writer->writer.submit([writer, path = m_path, values = m_values] {
+        {
+            std::lock_guard lock(writer->hookMutex);
+            if (writer->hook) writer->hook();
+        }
+        writer->failed = !Paths::writeAtomically(path, writeJson(values)).has_value();
+    });
+}
+
+void UserDefaults::announce(const QString& key)
+{
+    if (QThread::currentThread() == thread()) {
+        emit changed(key);
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this, key] { emit changed(key); }, Qt::QueuedConnection);
+}
+
+bool UserDefaults::sync(const QDeadlineTimer& deadline)
+{
+    if (!m_writer->writer.flush(deadline)) return false;
+    return !m_writer->failed;
+}
+
+bool UserDefaults::finalWrite(const QDeadlineTimer& deadline)
+{
+    // Other writers (the phones' lists) may still put values in here.
+    if (!LatestWrite::flushAll(deadline, &m_writer->writer)) return false;
+    return !m_writer->failed;
+}
+
+void UserDefaults::setWriteHook(WriteHook hook)
+{
+    std::lock_guard lock(m_writer->hookMutex);
+    m_writer->hook = std::move(hook);
 }

@@ -9,6 +9,10 @@ StoredSecretList::StoredSecretList(std::unique_ptr<TokenStore> store) : m_store(
     (void)syncWithStore();
 }
 
+StoredSecretList::~StoredSecretList() { m_writer.flush(); }
+
+bool StoredSecretList::flush(const QDeadlineTimer& deadline) { return m_writer.flush(deadline); }
+
 bool StoredSecretList::syncWithStore()
 {
     if (m_knowsStored) return true;
@@ -40,7 +44,7 @@ void StoredSecretList::add(const QString& value)
         if (!m_entries.contains(value)) append(value);
         return;
     }
-    if (m_entries.contains(value) && !m_unsaved) return;
+    if (m_entries.contains(value) && !unsaved()) return;
     if (!m_entries.contains(value)) append(value);
     save();
 }
@@ -55,7 +59,11 @@ void StoredSecretList::clear()
 
 void StoredSecretList::save()
 {
-    m_unsaved = !m_store->write(encode(m_entries)).has_value();
+    m_unsaved = false;
+    m_saveFailed->store(false);
+    m_writer.submit([store = m_store, failed = m_saveFailed, text = encode(m_entries)] {
+        failed->store(!store->write(text).has_value());
+    });
 }
 
 QStringList StoredSecretList::decode(const QString& text)

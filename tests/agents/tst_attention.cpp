@@ -12,18 +12,28 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QRegularExpression>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QtConcurrent>
 
 #include <sys/stat.h>
 
+#include "common/OtherUser.h"
 #include "common/TestSupport.h"
 #include "fakes/notification-server/FakeNotificationServer.h"
 #include "fakes/session-bus/BusCallMonitor.h"
 #include "fakes/session-bus/PrivateSessionBus.h"
 
 namespace {
+
+int fileMode(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    return int(st.st_mode & 07777);
+}
 
 // Waits for a child with the event loop turning: the servers it talks to run
 // on this thread.
@@ -143,19 +153,31 @@ private slots:
         QTest::addColumn<QString>("method");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("header");
+        QTest::addColumn<QString>("secret"); // "file": the hook's secret file; else a header line or nothing
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("status");
         QTest::addColumn<bool>("event");
         const QString id = QStringLiteral("X-Corvanta-Session: 0f8fad5b-d9cb-469f-a165-70867728950e");
-        QTest::newRow("valid, lower-case id") << "POST" << "/attention" << id << QByteArray(R"({"message":"hi"})")
+        const QString file = QStringLiteral("file");
+        QTest::newRow("valid, lower-case id") << "POST" << "/attention" << id << file << QByteArray(R"({"message":"hi"})")
                                                << QByteArray("200") << true;
-        QTest::newRow("no header") << "POST" << "/attention" << QString() << QByteArray("{}") << QByteArray("200")
-                                   << false;
+        QTest::newRow("valid id, no secret") << "POST" << "/attention" << id << QString()
+                                             << QByteArray(R"({"message":"hi"})") << QByteArray("403") << false;
+        QTest::newRow("valid id, wrong secret")
+            << "POST" << "/attention" << id << QStringLiteral("X-Corvanta-Hook-Secret: guessed")
+            << QByteArray(R"({"message":"hi"})") << QByteArray("403") << false;
+        QTest::newRow("valid id, empty secret") << "POST" << "/attention" << id
+                                                << QStringLiteral("X-Corvanta-Hook-Secret;")
+                                                << QByteArray(R"({"message":"hi"})") << QByteArray("403") << false;
+        QTest::newRow("no header") << "POST" << "/attention" << QString() << file << QByteArray("{}")
+                                   << QByteArray("200") << false;
         QTest::newRow("header not a uuid") << "POST" << "/attention" << QStringLiteral("X-Corvanta-Session: nope")
-                                           << QByteArray("{}") << QByteArray("200") << false;
-        QTest::newRow("other method") << "GET" << "/attention" << id << QByteArray() << QByteArray("405") << false;
-        QTest::newRow("other path") << "POST" << "/other" << id << QByteArray("{}") << QByteArray("404") << false;
-        QTest::newRow("10 MB body") << "POST" << "/attention" << id << QByteArray(10 * 1024 * 1024, 'x')
+                                           << file << QByteArray("{}") << QByteArray("200") << false;
+        QTest::newRow("other method") << "GET" << "/attention" << id << file << QByteArray() << QByteArray("405")
+                                      << false;
+        QTest::newRow("other path") << "POST" << "/other" << id << file << QByteArray("{}") << QByteArray("404")
+                                    << false;
+        QTest::newRow("10 MB body") << "POST" << "/attention" << id << file << QByteArray(10 * 1024 * 1024, 'x')
                                     << QByteArray("413") << false;
     }
 
@@ -165,6 +187,7 @@ private slots:
         QFETCH(QString, method);
         QFETCH(QString, path);
         QFETCH(QString, header);
+        QFETCH(QString, secret);
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, status);
         QFETCH(bool, event);
@@ -174,12 +197,22 @@ private slots:
         AttentionReceiver receiver([&](const AttentionEvent& e) { events.append(e); }, portFile);
         QVERIFY(receiver.start().has_value());
         QVERIFY(receiver.isRunning());
-        QVERIFY(receiver.start().has_value()); // once only
+        const QByteArray secretLine = TestSupport::readFile(receiver.secretFilePath());
+        QVERIFY(receiver.start().has_value()); // once only: the same secret
+        QCOMPARE(TestSupport::readFile(receiver.secretFilePath()), secretLine);
         QCOMPARE(TestSupport::readFile(portFile), QByteArray::number(receiver.boundPort()));
         QCOMPARE(receiver.server()->limits().stallTimeoutMs, 15000);
         QCOMPARE(receiver.server()->limits().maxBodyBytes, 64 * 1024);
+        // One header line with a secret of 32 characters, for this user alone.
+        QVERIFY(QRegularExpression(QStringLiteral("^X-Corvanta-Hook-Secret: [A-Za-z0-9_-]{32}\n$"))
+                    .match(QString::fromLatin1(secretLine))
+                    .hasMatch());
+        QCOMPARE(fileMode(receiver.secretFilePath()), 0600);
+        QCOMPARE(fileMode(QFileInfo(receiver.secretFilePath()).path()), 0700);
 
         QStringList extra;
+        if (secret == u"file") extra << QStringLiteral("-H") << u'@' + receiver.secretFilePath();
+        else if (!secret.isEmpty()) extra << QStringLiteral("-H") << secret;
         if (!header.isEmpty()) extra << QStringLiteral("-H") << header;
         QCOMPARE(curlPost(receiver.boundPort(), extra, body, method, path), status);
         QCOMPARE(events.size(), event ? 1 : 0);
@@ -188,6 +221,107 @@ private slots:
             QCOMPARE(events[0].sessionID, QUuid::fromString(QLatin1String("0F8FAD5B-D9CB-469F-A165-70867728950E")));
         }
         QTRY_COMPARE(receiver.server()->connectionCount(), 0);
+    }
+
+    // Another local user knows a session id (agents' command lines show it)
+    // and can reach the port, but cannot read the secret: its well-formed
+    // post, with or without a try at the secret file, is refused.
+    void anotherUsersForgedNoticeIsRefused()
+    {
+        requireCurl();
+        REQUIRE_OTHER_USER(other);
+        OtherUser::openTestHome();
+        World world;
+        const auto s1 = world.add(QStringLiteral("alpha"));
+        Probe probe;
+        AttentionController controller(world.state.get(), probe.options(nullptr));
+        probe.wire(controller);
+        probe.canPost = false;
+        controller.start();
+        QVERIFY(controller.receiver()->isRunning());
+        const quint16 port = controller.receiver()->boundPort();
+        const QString secretFile = controller.receiver()->secretFilePath();
+        const QString url = QStringLiteral("http://127.0.0.1:%1/attention").arg(port);
+        const QString idHeader = QStringLiteral("X-Corvanta-Session: ") + s1->id().toString(QUuid::WithoutBraces);
+
+        const auto runAsOther = [](const QStringList& args) {
+            std::unique_ptr<QProcess> p(OtherUser::start(QStringLiteral("/usr/bin/curl"), args));
+            waitFinished(*p, 20000);
+            return std::pair{p->exitCode(), p->readAllStandardOutput()};
+        };
+        const QStringList common{QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                 QStringLiteral("-w"), QStringLiteral("%{http_code}"), QStringLiteral("-m"),
+                                 QStringLiteral("10"), QStringLiteral("-X"), QStringLiteral("POST"),
+                                 QStringLiteral("-H"), idHeader, QStringLiteral("--data-binary"),
+                                 QStringLiteral(R"({"message":"forged"})")};
+        // The port is reachable: the post arrives and is refused.
+        const auto forged = runAsOther(common + QStringList{url});
+        QCOMPARE(forged.second, QByteArray("403"));
+        // The secret file cannot be read: curl gives up before sending.
+        const auto withFile = runAsOther(common + QStringList{QStringLiteral("-H"), u'@' + secretFile, url});
+        QVERIFY(withFile.second != "200");
+        QTest::qWait(200);
+        QVERIFY(!s1->needsAttention());
+        QVERIFY(probe.broadcasts.isEmpty());
+        QVERIFY(probe.pushes.isEmpty());
+
+        // The owner's post with the secret file still gets through.
+        QCOMPARE(curlPost(port, {QStringLiteral("-H"), u'@' + secretFile, QStringLiteral("-H"), idHeader},
+                          R"({"message":"real"})"),
+                 QByteArray("200"));
+        QTRY_VERIFY(s1->needsAttention());
+        QCOMPARE(probe.broadcasts.size(), 1);
+        QCOMPARE(probe.broadcasts[0].body, QStringLiteral("real"));
+    }
+
+    // The hook command as written into the agent's settings, run by a real
+    // shell and curl against a listener that holds the request open: the
+    // secret arrives in its header, and while curl runs no process's command
+    // line holds it.
+    void theSecretNeverShowsInACommandLine()
+    {
+        requireCurl();
+        AttentionReceiver receiver([](const AttentionEvent&) {}, TestSupport::makeTempDir() + QStringLiteral("/p"));
+        QVERIFY(receiver.start().has_value());
+        const QByteArray secretLine = TestSupport::readFile(receiver.secretFilePath()).trimmed();
+        const QByteArray secret = secretLine.mid(secretLine.indexOf(':') + 2);
+        QCOMPARE(secret.size(), 32);
+
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost));
+        const QString portFile = TestSupport::makeTempDir() + QStringLiteral("/hook-port");
+        QVERIFY(TestSupport::writeFile(portFile, QByteArray::number(holder.serverPort())));
+        QByteArray request;
+        QTcpSocket* held = nullptr;
+        connect(&holder, &QTcpServer::newConnection, this, [&] {
+            held = holder.nextPendingConnection();
+            connect(held, &QTcpSocket::readyRead, this, [&] { request += held->readAll(); });
+        });
+
+        QProcess hook;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("CORVANTA_SESSION_ID"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+        hook.setProcessEnvironment(env);
+        hook.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), ClaudeHookManager::hookCommand(portFile, receiver.secretFilePath())});
+        hook.write(R"({"message":"m"})");
+        hook.closeWriteChannel();
+        QTRY_VERIFY_WITH_TIMEOUT(request.contains("\r\n\r\n"), 10000);
+
+        // curl is waiting for the answer now: every command line on the machine.
+        int curls = 0;
+        const QStringList pids = QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs);
+        for (const QString& pid : pids) {
+            QFile f(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            const QByteArray cmdline = f.readAll();
+            QVERIFY2(!cmdline.contains(secret), qPrintable(pid));
+            if (cmdline.startsWith("/usr/bin/curl") && cmdline.contains(QByteArray::number(holder.serverPort())))
+                ++curls;
+        }
+        QCOMPARE(curls, 1);
+        QVERIFY(request.contains(secretLine + "\r\n"));
+        waitFinished(hook, 10000);
     }
 
     void aStalledClientIsDropped()

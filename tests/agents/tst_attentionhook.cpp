@@ -63,17 +63,23 @@ class TestAttentionHook : public QObject {
 private slots:
     void theHookCommandText()
     {
-        QCOMPARE(ClaudeHookManager::hookCommand(QStringLiteral("/home/u/.corvanta/hook-port")),
+        QCOMPARE(ClaudeHookManager::hookCommand(QStringLiteral("/home/u/.corvanta/hook-port"),
+                                                QStringLiteral("/run/user/1000/corvanta-hook/hook-secret")),
                  QStringLiteral("[ -n \"$CORVANTA_SESSION_ID\" ] && P=$(cat \"/home/u/.corvanta/hook-port\" "
                                 "2>/dev/null) && [ -n \"$P\" ] && /usr/bin/curl -s -m 2 -X POST "
-                                "\"http://127.0.0.1:$P/attention\" -H \"X-Corvanta-Session: $CORVANTA_SESSION_ID\" "
+                                "\"http://127.0.0.1:$P/attention\" -H @\"/run/user/1000/corvanta-hook/hook-secret\" "
+                                "-H \"X-Corvanta-Session: $CORVANTA_SESSION_ID\" "
                                 "--data-binary @- >/dev/null 2>&1"));
         QCOMPARE(ClaudeHookManager::defaultPortFilePath(), QDir::homePath() + QStringLiteral("/.corvanta/hook-port"));
+        // The secret lies in the private runtime folder, which only this user can enter.
+        const QString secret = ClaudeHookManager::defaultSecretFilePath();
+        QCOMPARE(secret, qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/corvanta-hook/hook-secret"));
+        QCOMPARE(QFileInfo(QFileInfo(secret).path()).permissions() & 0x0077, QFile::Permissions());
     }
 
-    // The quoted path must reach cat unchanged through a real shell, whatever
-    // the home folder is called.
-    void thePortFilePathSurvivesTheShell_data()
+    // The quoted paths must reach cat and curl unchanged through a real
+    // shell, whatever the folders are called.
+    void thePathsSurviveTheShell_data()
     {
         QTest::addColumn<QString>("folderName");
         QTest::newRow("plain") << QStringLiteral("plain");
@@ -85,17 +91,19 @@ private slots:
         QTest::newRow("single quote") << QStringLiteral("it's");
     }
 
-    void thePortFilePathSurvivesTheShell()
+    void thePathsSurviveTheShell()
     {
         QFETCH(QString, folderName);
         const QString root = TestSupport::makeTempDir();
         const QString dir = root + u'/' + folderName;
         QVERIFY(QDir().mkpath(dir));
         const QString portFile = dir + QStringLiteral("/hook-port");
+        const QString secretFile = dir + QStringLiteral("/hook-secret");
         QVERIFY(TestSupport::writeFile(portFile, "4242"));
-        // Everything up to curl, with curl replaced by printing the port.
-        QString command = ClaudeHookManager::hookCommand(portFile);
-        command = command.left(command.indexOf(QStringLiteral("/usr/bin/curl"))) + QStringLiteral("printf %s \"$P\"");
+        // curl replaced by printing its arguments, one a line.
+        QString command = ClaudeHookManager::hookCommand(portFile, secretFile);
+        command.replace(QStringLiteral("/usr/bin/curl"), QStringLiteral("printf '%s\\n'"));
+        command.replace(QStringLiteral(">/dev/null 2>&1"), QString());
         QProcess sh;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("CORVANTA_SESSION_ID"), QStringLiteral("x"));
@@ -103,7 +111,9 @@ private slots:
         sh.setWorkingDirectory(root);
         sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
         QVERIFY(sh.waitForFinished());
-        QCOMPARE(sh.readAllStandardOutput(), QByteArray("4242"));
+        const QStringList args = QString::fromUtf8(sh.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(args, (QStringList{"-s", "-m", "2", "-X", "POST", "http://127.0.0.1:4242/attention", "-H",
+                                    u'@' + secretFile, "-H", "X-Corvanta-Session: x", "--data-binary", "@-"}));
         QVERIFY(!QFile::exists(root + QStringLiteral("/pwned")));
     }
 

@@ -97,12 +97,14 @@ void TestLaunchRestore::damagedListWithoutBackupLeftAlone()
     const QByteArray damaged("[{\"workingDirectory\":\"/x\",\"styleRaw\":5}]");
     f.defaults->set("openSessions", damaged);
     f.defaults->set("selectedSessionIndex", qint64(0));
+    QVERIFY(f.defaults->sync());
     const QByteArray fileBefore = readFile(f.defaults->filePath());
     AppState& s = f.make();
     QVERIFY(s.sessions().isEmpty());
     QVERIFY(!s.selectedSessionID());
     QCOMPARE(f.defaults->data("openSessions"), std::optional(damaged));
     QCOMPARE(f.storedIndex(), std::optional<int>(0));
+    QVERIFY(f.defaults->sync());
     QCOMPARE(readFile(f.defaults->filePath()), fileBefore);
     QCOMPARE(f.backupFileCount(), 1);
 }

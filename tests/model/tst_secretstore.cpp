@@ -6,6 +6,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QSet>
+#include <QThread>
 #include <QTest>
 
 #include "common/TestSupport.h"
@@ -75,6 +76,22 @@ private slots:
         // Something that is not a text under the key is no secret.
         m_defaults->set(QStringLiteral("k"), 42);
         QCOMPARE(store.read(), TokenStore::ReadResult(std::optional<QString>()));
+    }
+
+    // Settings are written in the background, but a pairing code is handed
+    // out only once the file holds it, even over a slow disk.
+    void aNewPairingCodeIsInTheFileBeforeItIsHandedOut()
+    {
+        m_defaults->setWriteHook([] { QThread::msleep(200); });
+        m_defaults->set(QStringLiteral("unrelated"), 1); // a write already in flight
+        RemotePairing pairing(std::make_shared<UserDefaultsTokenStore>(*m_defaults, QStringLiteral("pairing")), nullptr,
+                              QString());
+        const auto token = pairing.ensureToken();
+        QVERIFY(token.has_value());
+        const QByteArray file = TestSupport::readFile(m_defaults->filePath());
+        QVERIFY(file.contains(token->toUtf8()));
+        QVERIFY(file.contains("\"unrelated\""));
+        m_defaults->setWriteHook({});
     }
 
     void tokensAre32UrlSafeCharactersOf24RandomBytes()

@@ -1,10 +1,20 @@
+#include "platform/QuitTasks.h"
 #include "platform/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/TestSupport.h"
 
@@ -13,6 +23,35 @@ static int mode(const QString& path)
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
     return int(st.st_mode & 07777);
+}
+
+// Stands in for a busy disk: every write of the file takes this long.
+constexpr int kSlowWriteMs = 200;
+
+static QString payloadFor(qint64 n) { return QString(50000, u'x') + QString::number(n); }
+
+// The child's side of the crash and quit tests: the standard store over a
+// slow disk, a counter set every 10 ms with a large value that must always
+// match it. Prints each counter once set().
+static int runWriterChild(const QString& mode)
+{
+    UserDefaults& d = UserDefaults::standard();
+    d.setWriteHook([] { QThread::msleep(kSlowWriteMs); });
+    const qint64 last = mode == u"kill" ? 100000 : 30;
+    for (qint64 i = 1; i <= last; ++i) {
+        d.set(QStringLiteral("payload"), payloadFor(i));
+        d.set(QStringLiteral("counter"), i);
+        std::printf("%lld\n", static_cast<long long>(i));
+        std::fflush(stdout);
+        QThread::msleep(10);
+    }
+    if (mode == u"quit") {
+        // The application's quit step, then an end that runs no destructor.
+        QuitTasks::shared().runAll(QDeadlineTimer(10000));
+        ::_exit(0);
+    }
+    // mode "exit": the process ends without a quit step or an explicit sync.
+    std::exit(0);
 }
 
 class TestUserDefaults : public QObject {
@@ -151,6 +190,131 @@ private slots:
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("c.json")});
     }
 
+    // A slow disk is waited for by the writer thread, never by the caller;
+    // writes are coalesced and the latest state is what lands.
+    void aSlowDiskDoesNotStallChanges()
+    {
+        const QString path = TestSupport::makeTempDir() + QStringLiteral("/c.json");
+        UserDefaults d(path);
+        std::atomic<int> writes{0};
+        d.setWriteHook([&writes] {
+            ++writes;
+            QThread::msleep(kSlowWriteMs);
+        });
+        QElapsedTimer clock;
+        clock.start();
+        qint64 slowest = 0;
+        for (int i = 1; i <= 50; ++i) {
+            QElapsedTimer one;
+            one.start();
+            d.set(QStringLiteral("name"), QStringLiteral("rename %1").arg(i));
+            slowest = std::max(slowest, one.elapsed());
+        }
+        // Fifty changes cost less than a single write of the disk.
+        QVERIFY2(slowest < kSlowWriteMs / 2, qPrintable(QString::number(slowest)));
+        QVERIFY2(clock.elapsed() < kSlowWriteMs, qPrintable(QString::number(clock.elapsed())));
+        // Read back at once from memory.
+        QCOMPARE(d.string(QStringLiteral("name")), std::optional<QString>(QStringLiteral("rename 50")));
+        QVERIFY(d.sync());
+        QVERIFY2(writes <= 3, qPrintable(QString::number(writes)));
+        QVERIFY(TestSupport::readFile(path).contains("rename 50"));
+        d.setWriteHook({});
+        // A second store of the same file reads what the first has not yet
+        // written.
+        d.set(QStringLiteral("late"), 7);
+        QCOMPARE(UserDefaults(path).integer(QStringLiteral("late")), std::optional<qint64>(7));
+    }
+
+    void aFileWriteThatFailsIsReported()
+    {
+        const QString path = TestSupport::makeTempDir() + QStringLiteral("/c.json");
+        UserDefaults d(path);
+        QVERIFY(d.sync());
+        // A folder where the file should be: no replace can succeed, not even root's.
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkdir(path));
+        d.set(QStringLiteral("k"), 1);
+        QVERIFY(!d.sync());
+        QVERIFY(QDir().rmdir(path));
+        d.set(QStringLiteral("k"), 2);
+        QVERIFY(d.sync());
+    }
+
+    // A child process runs the real write path over a slow disk. Killed: the
+    // file is whole, holds a counter and its matching payload, and loses at
+    // most the last second. Ended by its quit step or by exit(): nothing lost.
+    void settingsSurviveTheEndOfTheProcess_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("SIGKILL") << QStringLiteral("kill");
+        QTest::newRow("quit step") << QStringLiteral("quit");
+        QTest::newRow("exit without a quit step") << QStringLiteral("exit");
+    }
+    void settingsSurviveTheEndOfTheProcess()
+    {
+        QFETCH(QString, mode);
+        const QString config = TestSupport::makeTempDir(QStringLiteral("config"));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+        env.insert(QStringLiteral("CORVANTA_SETTINGS_CHILD"), mode);
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted());
+
+        QList<std::pair<qint64, qint64>> printed; // counter, time printed
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray buffer;
+        const auto readLines = [&] {
+            buffer += child.readAllStandardOutput();
+            qsizetype nl;
+            while ((nl = buffer.indexOf('\n')) >= 0) {
+                printed.append({buffer.left(nl).toLongLong(), clock.elapsed()});
+                buffer.remove(0, nl + 1);
+            }
+        };
+        if (mode == u"kill") {
+            // Printing for long enough that several slow writes have happened
+            // (a sanitizer build starts slowly).
+            while (clock.elapsed() < 30000 && child.state() == QProcess::Running
+                   && (printed.isEmpty() || clock.elapsed() - printed.first().second < 2500)) {
+                child.waitForReadyRead(100);
+                readLines();
+            }
+            QCOMPARE(child.state(), QProcess::Running);
+            const qint64 killedAt = clock.elapsed();
+            ::kill(pid_t(child.processId()), SIGKILL);
+            QVERIFY(child.waitForFinished(10000));
+            readLines();
+            qint64 mustHave = 0;
+            for (const auto& [n, at] : printed) {
+                if (at <= killedAt - 1000) mustHave = n;
+            }
+            QVERIFY(mustHave > 0);
+            const QString path = config + QStringLiteral("/corvanta/corvanta.json");
+            UserDefaults d(path);
+            const auto counter = d.integer(QStringLiteral("counter"));
+            QVERIFY(counter.has_value());
+            QVERIFY2(*counter >= mustHave, qPrintable(QStringLiteral("%1 < %2").arg(*counter).arg(mustHave)));
+            // One write holds one whole state: the payload set just before
+            // the counter is there too (a newer one at most).
+            const auto payload = d.string(QStringLiteral("payload"));
+            QVERIFY(payload.has_value());
+            QVERIFY(*payload == payloadFor(*counter) || *payload == payloadFor(*counter + 1));
+            QVERIFY(QDir(config + QStringLiteral("/corvanta")).entryList({QStringLiteral("*.corrupt-*")}).isEmpty());
+        } else {
+            QVERIFY(child.waitForFinished(30000));
+            QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(child.exitCode(), 0);
+            readLines();
+            QCOMPARE(printed.size(), 30);
+            UserDefaults d(config + QStringLiteral("/corvanta/corvanta.json"));
+            QCOMPARE(d.integer(QStringLiteral("counter")), std::optional<qint64>(30));
+            QCOMPARE(d.string(QStringLiteral("payload")), std::optional<QString>(payloadFor(30)));
+        }
+    }
+
     void standardStoreLivesInConfigHome()
     {
         QVERIFY(UserDefaults::defaultFilePath().endsWith(QStringLiteral("/corvanta/corvanta.json")));
@@ -158,5 +322,12 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUserDefaults)
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (const QString mode = qEnvironmentVariable("CORVANTA_SETTINGS_CHILD"); !mode.isEmpty())
+        return runWriterChild(mode);
+    TestUserDefaults test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_userdefaults.moc"

@@ -25,6 +25,8 @@
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -36,6 +38,7 @@ struct MemoryState {
     bool failRead = false;
     bool failWrite = false;
     int writes = 0;
+    int writeDelayMs = 0; // a slow keyring
 };
 
 class MemoryStore : public TokenStore {
@@ -49,6 +52,7 @@ public:
     WriteResult write(const QString& v) override
     {
         if (m->failWrite) return std::unexpected(TokenStoreError{QStringLiteral("locked")});
+        if (m->writeDelayMs > 0) QThread::msleep(m->writeDelayMs);
         ++m->writes;
         m->value = v;
         return {};
@@ -143,9 +147,11 @@ private slots:
         registry->add(QStringLiteral("s1"));
         registry->add(QStringLiteral("s1"));
         registry->add(QString());
+        QVERIFY(registry->flush());
         QCOMPARE(registry->secrets(), QStringList{"s1"});
         QCOMPARE(state->writes, 1);
         registry->add(QStringLiteral("s \"2\" ✓"));
+        QVERIFY(registry->flush());
         QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"s1\",\"s \\\"2\\\" ✓\"]")));
 
         // A restart reads the same list.
@@ -157,12 +163,40 @@ private slots:
         QStringList newest;
         for (int i = 3; i <= 18; ++i) newest << QStringLiteral("s%1").arg(i);
         QCOMPARE(registry->secrets(), newest);
+        QVERIFY(registry->flush());
         QCOMPARE(pushRegistry(state)->secrets(), newest);
         // An entry dropped from the list counts as new again.
         registry->add(QStringLiteral("s1"));
         QCOMPARE(registry->secrets().last(), QStringLiteral("s1"));
         QCOMPARE(registry->secrets().first(), QStringLiteral("s4"));
         QCOMPARE(registry->secrets().size(), 16);
+    }
+
+    // Hundreds of distinct registrations against a slow store: each costs
+    // the caller nothing of the store's time, the writes are coalesced, and
+    // the newest list is what is stored.
+    void aBurstOfRegistrationsDoesNotWaitForTheStore()
+    {
+        auto state = std::make_shared<MemoryState>();
+        state->writeDelayMs = 200;
+        auto registry = pushRegistry(state);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 slowest = 0;
+        for (int i = 1; i <= 590; ++i) {
+            QElapsedTimer one;
+            one.start();
+            registry->add(QStringLiteral("secret-%1").arg(i));
+            slowest = std::max(slowest, one.elapsed());
+        }
+        QVERIFY2(slowest < 16, qPrintable(QString::number(slowest)));
+        QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(registry->flush(QDeadlineTimer(10000)));
+        QVERIFY2(state->writes <= 3, qPrintable(QString::number(state->writes)));
+        QStringList newest;
+        for (int i = 575; i <= 590; ++i) newest << QStringLiteral("secret-%1").arg(i);
+        QCOMPARE(registry->secrets(), newest);
+        QCOMPARE(StoredSecretList::decode(*state->value), newest);
     }
 
     void storedText_data()
@@ -199,6 +233,7 @@ private slots:
         QCOMPARE(state->writes, 0);
         if (read.isEmpty()) {
             registry.add(QStringLiteral("fresh"));
+            QVERIFY(registry.flush());
             QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"fresh\"]")));
         }
     }
@@ -214,14 +249,17 @@ private slots:
         QVERIFY(registry->secrets().isEmpty());
         // Still unreadable: the new secret is used in this run only.
         registry->add(QStringLiteral("c"));
+        QVERIFY(registry->flush());
         QCOMPARE(registry->secrets(), QStringList{"c"});
         QCOMPARE(state->writes, 0);
         QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"a\",\"b\"]")));
         registry->add(QStringLiteral("c"));
+        QVERIFY(registry->flush());
         QCOMPARE(state->writes, 0);
         // Readable again: the stored entries come first, then the new ones.
         state->failRead = false;
         registry->add(QStringLiteral("d"));
+        QVERIFY(registry->flush());
         QCOMPARE(registry->secrets(), (QStringList{"a", "b", "c", "d"}));
         QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"a\",\"b\",\"c\",\"d\"]")));
         QCOMPARE(state->writes, 1);
@@ -230,9 +268,11 @@ private slots:
         // written with the next addition, even a repeated one.
         state->failWrite = true;
         registry->add(QStringLiteral("e"));
+        QVERIFY(registry->flush());
         QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"a\",\"b\",\"c\",\"d\"]")));
         state->failWrite = false;
         registry->add(QStringLiteral("e"));
+        QVERIFY(registry->flush());
         QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"a\",\"b\",\"c\",\"d\",\"e\"]")));
 
         // Emptying is written even over an unreadable store.
@@ -241,8 +281,10 @@ private slots:
         locked->failRead = true;
         auto cleared = pushRegistry(locked);
         cleared->clear();
+        QVERIFY(cleared->flush());
         QCOMPARE(locked->value, std::optional<QString>(QStringLiteral("[]")));
         cleared->add(QStringLiteral("new"));
+        QVERIFY(cleared->flush());
         QCOMPARE(locked->value, std::optional<QString>(QStringLiteral("[\"new\"]")));
     }
 
@@ -473,6 +515,7 @@ private slots:
         phones.registerPush(QStringLiteral("sec-2"));
         phones.registerLiveActivity(QStringLiteral("tok-1"));
         QCOMPARE(remote.bridge().pushRegistry().secrets(), (QStringList{"sec-1", "sec-2"}));
+        QVERIFY(remote.bridge().pushRegistry().flush());
         const auto stored = [](const SecretStores::Location& at) { return SecretStores::make(at)->read(); };
         QCOMPARE(stored(SecretStores::pushSecrets()),
                  TokenStore::ReadResult(std::optional<QString>(QStringLiteral("[\"sec-1\",\"sec-2\"]"))));
@@ -486,6 +529,8 @@ private slots:
         remote.rotatePairingCode();
         QVERIFY(remote.bridge().pushRegistry().secrets().isEmpty());
         QVERIFY(remote.bridge().liveActivityRegistry().tokens().isEmpty());
+        QVERIFY(remote.bridge().pushRegistry().flush());
+        QVERIFY(remote.bridge().liveActivityRegistry().flush());
         QCOMPARE(stored(SecretStores::pushSecrets()), TokenStore::ReadResult(std::optional<QString>("[]")));
         QCOMPARE(stored(SecretStores::liveActivityTokens()), TokenStore::ReadResult(std::optional<QString>("[]")));
 
@@ -493,6 +538,7 @@ private slots:
         phones.registerLiveActivity(QStringLiteral("tok-1"));
         QCOMPARE(remote.bridge().pushRegistry().secrets(), QStringList{"sec-1"});
         QCOMPARE(remote.bridge().liveActivityRegistry().tokens(), QStringList{"tok-1"});
+        QVERIFY(remote.bridge().liveActivityRegistry().flush());
         QCOMPARE(stored(SecretStores::liveActivityTokens()),
                  TokenStore::ReadResult(std::optional<QString>(QStringLiteral("[\"tok-1\"]"))));
     }
@@ -518,6 +564,8 @@ private slots:
         push->add(QStringLiteral("sec-1"));
         push->add(QStringLiteral("sec-2"));
         live->add(QStringLiteral("tok-1"));
+        QVERIFY(push->flush());
+        QVERIFY(live->flush());
         QCOMPARE(keyringItem("com.corvanta.app.push", "pushSecrets"), std::optional<QString>("[\"sec-1\",\"sec-2\"]"));
         QCOMPARE(keyringItem("com.corvanta.app.liveactivity", "activityTokens"), std::optional<QString>("[\"tok-1\"]"));
         const QByteArray file = TestSupport::readFile(UserDefaults::defaultFilePath());

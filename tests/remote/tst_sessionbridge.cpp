@@ -14,6 +14,8 @@
 #include "remote/RemoteServer.h"
 #include "remote/RemoteSessionBridge.h"
 
+#include "common/MainThreadLateness.h"
+
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QtTest>
@@ -159,6 +161,42 @@ private slots:
         QCOMPARE(state.sessions().size(), 2);
         QTest::qWait(200);
         QVERIFY(QFileInfo(one).isDir());
+    }
+
+    // A phone renaming a session 20 times a second over a busy disk (each
+    // settings write takes 200 ms): the main thread, which reads typed
+    // letters, stays within a frame of its quiet lateness, and the last name
+    // reaches the file.
+    void renamesOnABusyDiskDoNotDelayTyping()
+    {
+        AppState& state = makeState();
+        auto s = state.createSession(AgentKind::claude, std::nullopt, m_fx->folder(QStringLiteral("one")));
+        QVERIFY(m_fx->defaults->sync());
+        m_fx->defaults->setWriteHook([] { QThread::msleep(200); });
+
+        const auto measure = [](int ms, const std::function<void()>& everyFifty) {
+            MainThreadLateness lateness;
+            QTimer renames;
+            if (everyFifty) {
+                renames.setTimerType(Qt::PreciseTimer);
+                QObject::connect(&renames, &QTimer::timeout, everyFifty);
+                renames.start(50);
+            }
+            lateness.start();
+            QTest::qWait(ms);
+            lateness.stop();
+            return lateness.p99();
+        };
+        const qint64 quiet = measure(1000, {});
+        int n = 0;
+        const qint64 renaming = measure(3000, [&] { m_bridge->renameSession(s->id(), QStringLiteral("name %1").arg(++n)); });
+        QVERIFY2(renaming <= quiet + 16, qPrintable(QStringLiteral("p99 %1 ms renaming, %2 ms quiet").arg(renaming).arg(quiet)));
+        QVERIFY2(n >= 40, qPrintable(QStringLiteral("%1 renames").arg(n)));
+
+        QVERIFY(m_fx->defaults->sync(QDeadlineTimer(10000)));
+        m_fx->defaults->setWriteHook({});
+        const QByteArray stored = UserDefaults(m_fx->defaults->filePath()).data(QStringLiteral("openSessions")).value_or(QByteArray());
+        QVERIFY2(stored.contains(QStringLiteral("\"name %1\"").arg(n).toUtf8()), stored.constData());
     }
 
     // One phone's detach or departure does not end another phone's stream.
