@@ -58,6 +58,8 @@ public:
     QLabel* savedLabel() const { return m_saved; }
     QLabel* passwordErrorLabel() const { return m_passwordError; }
     QLabel* storageCaption() const { return m_storageCaption; }
+    // How the last reading of the mailbox failed, one line; hidden while nothing did.
+    QLabel* refreshStatusLabel() const { return m_refreshStatus; }
 
     QSize sizeHint() const override;
 
@@ -85,6 +87,7 @@ private:
     QPushButton* m_remove = nullptr;
     QLabel* m_saved = nullptr;
     QLabel* m_passwordError = nullptr;
+    QLabel* m_refreshStatus = nullptr;
     QLabel* m_appPasswordCaption = nullptr;
     QLabel* m_storageCaption = nullptr;
     QLabel* m_approvalCaption = nullptr;

@@ -239,8 +239,10 @@ private slots:
         QTest::addColumn<QString>("secondBody");
         QTest::newRow("{n+} literals") << QStringLiteral("plus-literals") << QStringLiteral("second")
                                        << QStringLiteral("Plain second body.");
+        // The body is read in the charset it declares; a raw 8-bit header
+        // (no encoded word) is read as UTF-8.
         QTest::newRow("8-bit Latin-1 message") << QStringLiteral("latin1") << QStringLiteral("caf\uFFFD")
-                                               << QStringLiteral("na\uFFFDve r\uFFFDsum\uFFFD");
+                                               << QStringLiteral("na\u00EFve r\u00E9sum\u00E9");
         QTest::newRow("a tagged OK inside a body")
             << QStringLiteral("ok-in-literal") << QStringLiteral("tricky")
             << QStringLiteral("Quoting a server:\na4 OK Fetch completed\nand more after it.");
