@@ -125,7 +125,8 @@ private slots:
 
         m_scripted = std::make_unique<ScriptedIMAP>(TestSupport::makeTempDir(QStringLiteral("scripted")), user,
                                                     scriptedPassword);
-        QVERIFY2(m_scripted->start(*m_authority), "the scripted IMAP server did not start");
+        // Connections may last long: the big mailbox takes its time under the sanitizers.
+        QVERIFY2(m_scripted->start(*m_authority, 300), "the scripted IMAP server did not start");
 
         if (!Dovecot::available()) QSKIP("dovecot-imapd is not installed");
         m_dovecot = std::make_unique<Dovecot>(user, dovecotPassword);
@@ -292,15 +293,18 @@ private slots:
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("text");
         QTest::addColumn<qint64>("growthKB"); // the most the peak may grow
+        QTest::addColumn<int>("deadlineMs");
+        // Read through until the deadline: bytes keep coming, nothing is kept.
         QTest::newRow("a literal announced as 4 GB") << QStringLiteral("huge-literal") << QStringLiteral("read timeout")
-                                                     << qint64(48 * 1024);
+                                                     << qint64(48 * 1024) << 4000;
+        // Ended by a bound, long before a generous deadline.
         QTest::newRow("an answer line that never ends")
-            << QStringLiteral("endless-line") << IMAPAnswerScanner::lineTooLong(64 * 1024) << qint64(48 * 1024);
+            << QStringLiteral("endless-line") << IMAPAnswerScanner::lineTooLong(64 * 1024) << qint64(48 * 1024) << 120000;
         QTest::newRow("short lines that never end") << QStringLiteral("endless-lines")
                                                     << IMAPAnswerScanner::answerTooLarge(64 * 1024 * 1024)
-                                                    << qint64(256 * 1024);
+                                                    << qint64(256 * 1024) << 120000;
         QTest::newRow("a greeting that never ends")
-            << QStringLiteral("long-greeting") << IMAPAnswerScanner::lineTooLong(64 * 1024) << qint64(48 * 1024);
+            << QStringLiteral("long-greeting") << IMAPAnswerScanner::lineTooLong(64 * 1024) << qint64(48 * 1024) << 120000;
     }
 
     // Servers that send without end: what is kept stays within its bounds,
@@ -310,9 +314,10 @@ private slots:
         QFETCH(QString, scenario);
         QFETCH(QString, text);
         QFETCH(qint64, growthKB);
+        QFETCH(int, deadlineMs);
         const QString dir = TestSupport::makeTempDir(QStringLiteral("cache")) + QStringLiteral("/email-cache");
         QString current = QStringLiteral("normal");
-        EmailCache cache(dir, 600, {}, [&] { return fetchScripted(current, current == scenario ? 4000 : 10000); });
+        EmailCache cache(dir, 600, {}, [&] { return fetchScripted(current, current == scenario ? deadlineMs : 10000); });
         QVERIFY(cache.refresh().has_value());
         const auto before = folderContents(dir);
 
@@ -323,7 +328,8 @@ private slots:
         const auto refreshed = cache.refresh();
         const qint64 peak = statusKB("VmHWM:");
         QVERIFY(!refreshed);
-        QCOMPARE(refreshed.error().fetchError, EmailReaderError::badResponse(text));
+        QVERIFY2(refreshed.error().fetchError == EmailReaderError::badResponse(text),
+                 qPrintable(refreshed.error().description()));
         QVERIFY2(peak - rss < growthKB + allocatorSlackKB,
                  qPrintable(QStringLiteral("resident memory grew by %1 KB").arg(peak - rss)));
         QCOMPARE(folderContents(dir), before);
