@@ -103,9 +103,10 @@ public:
     qint64 lastAnswer = 0;
     Result<void> connect() override { return m_inner.connect(); }
     Result<void> send(const QByteArray& line) override { return m_inner.send(line); }
-    Result<QByteArray> readResponse(const QByteArray& tag) override
+    using IMAPTransport::readResponse;
+    Result<QByteArray> readResponse(const QByteArray& tag, const IMAPAnswerScanner::LiteralSink& sink) override
     {
-        auto r = m_inner.readResponse(tag);
+        auto r = m_inner.readResponse(tag, sink);
         if (r) lastAnswer = r->size();
         return r;
     }
@@ -232,21 +233,23 @@ int main(int argc, char** argv)
         clock.restart();
         const qint64 received = baseline(*authority, dovecot.port(), commands);
         const double baselineMs = double(clock.nsecsElapsed()) / 1e6;
-        if (received < counting.lastAnswer) {
+        // Our answer text no longer holds the messages (they become records
+        // as they arrive), so the bytes are the baseline's, which reads them all.
+        if (received < counting.lastAnswer || received <= 0) {
             std::fprintf(stderr, "the baseline client failed\n");
             return 1;
         }
         if (round == 0) continue; // warm-up: both sides read the mail into the page cache
         ours.push_back(ms);
         theirs.push_back(baselineMs);
-        answerBytes = counting.lastAnswer;
+        answerBytes = received;
         growth = std::max(growth, peak - before);
         kept = *records;
     }
 
     const double oursMs = median(ours);
     const double baselineMs = median(theirs);
-    std::printf("FETCH answer: %.1f MB\n", double(answerBytes) / 1e6);
+    std::printf("dialogue bytes (FETCH answer and the rest): %.1f MB\n", double(answerBytes) / 1e6);
     std::printf("fetchRecent (200 of %d): %.0f ms (median of %d)\n", total, oursMs, rounds);
     std::printf("plain TLS client (Python ssl), same commands: %.0f ms\n", baselineMs);
     std::printf("ratio: %.2f (ours / baseline) listing time, goal at most 2\n", oursMs / baselineMs);

@@ -14,21 +14,33 @@ namespace {
 std::optional<qsizetype> scanWhole(const QByteArray& bytes)
 {
     IMAPAnswerScanner scanner("a4");
-    return scanner.scan(bytes);
+    const qsizetype used = scanner.feed(bytes);
+    FUZZ_CHECK(scanner.bytesSearched() <= used, "a byte searched twice");
+    if (scanner.status() != IMAPAnswerScanner::Status::complete) return std::nullopt;
+    return used;
 }
 
 // Fed as the network gives it, pieces of 1 to 32 bytes drawn from the seed
-// byte, the end is found at the same place. The scanner sees longer and
-// longer views of the same bytes, as it sees the transport's buffer.
-std::optional<qsizetype> scanInPieces(const QByteArray& bytes, uint8_t seed)
+// byte, the end is found at the same place, and no byte is searched twice
+// however the bytes are cut.
+std::optional<qsizetype> scanInPieces(const QByteArray& bytes, uint8_t seed,
+                                      IMAPAnswerScanner::Limits limits = {}, IMAPAnswerScanner::LiteralSink sink = {},
+                                      IMAPAnswerScanner::Status* status = nullptr)
 {
-    IMAPAnswerScanner scanner("a4");
-    qsizetype received = 0;
-    for (int turn = 0; received < bytes.size(); ++turn) {
-        received = std::min<qsizetype>(bytes.size(), received + 1 + (seed + turn * 7) % 32);
-        if (const auto end = scanner.scan(QByteArrayView(bytes).first(received))) return end;
+    IMAPAnswerScanner scanner("a4", limits, std::move(sink));
+    qsizetype fed = 0;
+    for (int turn = 0; fed < bytes.size() && scanner.status() == IMAPAnswerScanner::Status::more; ++turn) {
+        const qsizetype piece = std::min<qsizetype>(bytes.size() - fed, 1 + (seed + turn * 7) % 32);
+        const qsizetype used = scanner.feed(QByteArrayView(bytes).sliced(fed, piece));
+        FUZZ_CHECK(used == piece || scanner.status() != IMAPAnswerScanner::Status::more, "bytes left while reading on");
+        fed += used;
     }
-    return std::nullopt;
+    FUZZ_CHECK(scanner.bytesSearched() <= fed, "a byte searched twice");
+    FUZZ_CHECK(scanner.kept() <= limits.maxKept || scanner.status() == IMAPAnswerScanner::Status::tooLarge,
+               "more kept than the bound");
+    if (status) *status = scanner.status();
+    if (scanner.status() != IMAPAnswerScanner::Status::complete) return std::nullopt;
+    return fed;
 }
 
 } // namespace
@@ -70,12 +82,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (qsizetype i = 0; i < messages.size(); ++i) {
         answer += "* " + QByteArray::number(i + 1) + " FETCH (BODY[] {" + QByteArray::number(messages[i].size())
             + (seed & 1 ? "+" : "") + "}\r\n" + messages[i] + ")\r\n";
-        expected << EmailParsing::parseRawMessage(QString::number(i + 1), QString::fromUtf8(messages[i]));
+        expected << EmailParsing::parseRawMessage(QString::number(i + 1), QByteArrayView(messages[i]));
     }
     answer += "a4 OK Fetch completed\r\n";
     FUZZ_CHECK(scanWhole(answer) == answer.size(), "framed answer does not end at its tagged line");
     FUZZ_CHECK(scanInPieces(answer, seed) == answer.size(), "framed answer in pieces does not end at its tagged line");
     FUZZ_CHECK(EmailParsing::parseFetchBodies(answer) == expected, "framed messages parse differently");
+
+    // Read as the reader reads it: each literal to its record as it ends.
+    QList<EmailRecord> streamed;
+    const auto toRecord = [&streamed](QByteArray literal, bool cut) -> qint64 {
+        FUZZ_CHECK(!cut, "a small message cut");
+        streamed << EmailParsing::parseRawMessage(QString::number(streamed.size() + 1), QByteArrayView(literal));
+        return literal.size();
+    };
+    FUZZ_CHECK(scanInPieces(answer, seed, {}, toRecord) == answer.size(), "streamed answer does not end");
+    FUZZ_CHECK(streamed == expected, "streamed messages parse differently");
+
+    // Under small bounds the kept bytes stay within them: each literal is its
+    // headers and at most 16 bytes of text, and a bound broken ends the reading.
+    const IMAPAnswerScanner::Limits tight{64, 16, 512};
+    IMAPAnswerScanner::Status status;
+    const auto bounded = [&](QByteArray literal, bool) -> qint64 {
+        const qsizetype headerEnd = std::min(literal.indexOf("\n\n") < 0 ? literal.size() : literal.indexOf("\n\n") + 2,
+                                             literal.indexOf("\n\r\n") < 0 ? literal.size() : literal.indexOf("\n\r\n") + 3);
+        FUZZ_CHECK(literal.size() - headerEnd <= 16, "more than the bound of a message's text kept");
+        return literal.size();
+    };
+    const auto tightEnd = scanInPieces(input, seed, tight, bounded, &status);
+    FUZZ_CHECK(!tightEnd || status == IMAPAnswerScanner::Status::complete, "an end without completion");
 
     // Every number a SEARCH answer gives is written in its first SEARCH line.
     const QString text = QString::fromUtf8(input);

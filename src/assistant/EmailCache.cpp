@@ -3,7 +3,9 @@
 #include "assistant/Graphemes.h"
 #include "platform/Paths.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QDir>
 #include <QMutexLocker>
 
@@ -49,7 +51,7 @@ QString EmailCache::indexText(const QList<EmailRecord>& records)
     return text;
 }
 
-std::expected<void, EmailCacheError> EmailCache::refresh()
+std::expected<void, EmailCacheError> EmailCache::refresh(const QByteArray& source)
 {
     // Fetched before the lock: a slow server holds up no other refresh's writing.
     auto records = m_fetch();
@@ -72,13 +74,25 @@ std::expected<void, EmailCacheError> EmailCache::refresh()
     if (auto w = Paths::writeAtomically(m_dir + QStringLiteral("/index.md"), index.toUtf8(), ownerOnly); !w)
         return fileError(QStringLiteral("index.md: ") + w.error());
     m_lastRefresh = m_now();
+    m_lastSource = source;
     return {};
 }
 
-bool EmailCache::isStale() const
+bool EmailCache::isStale(const QByteArray& source) const
 {
     QMutexLocker lock(&m_lock);
-    return !m_lastRefresh || m_now() - *m_lastRefresh > m_ttl;
+    if (!m_lastRefresh || m_now() - *m_lastRefresh > m_ttl || source != m_lastSource) return true;
+    // Someone removed the folder since: a question must not be pointed at it.
+    return !QFileInfo::exists(m_dir + QStringLiteral("/index.md"));
+}
+
+QByteArray EmailCache::sourceKey(const QString& address, const QString& password)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(address.toUtf8());
+    hash.addData(QByteArrayView("\0", 1));
+    hash.addData(password.toUtf8());
+    return hash.result();
 }
 
 std::optional<double> EmailCache::lastRefresh() const

@@ -42,10 +42,18 @@ public:
     // "~/.corvanta/email-cache" in the user's home folder.
     static QString defaultDirectory();
 
-    std::expected<void, EmailCacheError> refresh();
-    // True before the first refresh and once more than `ttl` seconds have
-    // passed since the last one.
-    bool isStale() const;
+    // `source` names what the fetch reads from (sourceKey() of the login);
+    // it is remembered with a refresh that succeeds.
+    std::expected<void, EmailCacheError> refresh(const QByteArray& source = {});
+    // True before the first refresh, once more than `ttl` seconds have
+    // passed since the last one, when the folder's index is gone (email was
+    // switched off, or the password removed), and when the mail would come
+    // from another source than the last refresh's (the login changed).
+    bool isStale(const QByteArray& source = {}) const;
+
+    // A digest of the address and password: tells a change of login without
+    // keeping the password.
+    static QByteArray sourceKey(const QString& address, const QString& password);
 
     const QString& dir() const { return m_dir; }
     double ttl() const { return m_ttl; }
@@ -64,4 +72,5 @@ private:
     FetchFunction m_fetch;
     mutable QMutex m_lock;
     std::optional<double> m_lastRefresh;
+    QByteArray m_lastSource;
 };

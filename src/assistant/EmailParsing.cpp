@@ -1,6 +1,8 @@
 #include "assistant/EmailParsing.h"
 
+#include <QLatin1StringView>
 #include <QLocale>
+#include <QStringDecoder>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -129,19 +131,102 @@ QString removeScriptsAndStyles(const QString& html)
     return out;
 }
 
-// Every CR LF becomes LF, left to right, in one pass over the text.
-void crlfToLf(QString& s)
+// Every CR LF becomes LF, left to right, in one pass.
+QByteArray crlfToLf(QByteArrayView in)
 {
-    const qsizetype n = s.size();
-    const qsizetype first = s.indexOf(u"\r\n");
-    if (first < 0) return;
-    QChar* d = s.data();
-    qsizetype out = first;
-    for (qsizetype i = first; i < n; ++i) {
-        if (d[i] == u'\r' && i + 1 < n && d[i + 1] == u'\n') continue;
-        d[out++] = d[i];
+    QByteArray out(in.size(), Qt::Uninitialized);
+    char* d = out.data();
+    qsizetype o = 0;
+    const qsizetype n = in.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (in[i] == '\r' && i + 1 < n && in[i + 1] == '\n') continue;
+        d[o++] = in[i];
     }
-    s.truncate(out);
+    out.truncate(o);
+    return out;
+}
+
+bool isWrapSpace(QChar c) { return c == u' ' || c == u'\t'; }
+
+// Control characters and line or paragraph separators would break the one
+// line a header value is shown on.
+bool breaksLine(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u < 0x20 || u == 0x7F || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Characters a charset name or an encoded word's text may not hold.
+bool endsEncodedWordPiece(QChar c) { return c == u'?' || c.isSpace() || breaksLine(c); }
+
+struct EncodedWord {
+    qsizetype end = 0; // just after its "?="
+    QByteArray charset;
+    QByteArray bytes;
+};
+
+// The encoded word "=?charset?B|Q?text?=" that starts at `at`, if one does.
+std::optional<EncodedWord> encodedWordAt(QStringView v, qsizetype at)
+{
+    const qsizetype n = v.size();
+    qsizetype i = at + 2;
+    const qsizetype charsetStart = i;
+    while (i < n && !endsEncodedWordPiece(v[i]) && v[i] != u'=') ++i;
+    if (i == charsetStart || i + 2 >= n || v[i] != u'?') return std::nullopt;
+    const QChar kind = v[i + 1];
+    const bool base64 = kind == u'B' || kind == u'b';
+    if ((!base64 && kind != u'Q' && kind != u'q') || v[i + 2] != u'?') return std::nullopt;
+    EncodedWord word;
+    word.charset = v.sliced(charsetStart, i - charsetStart).toLatin1();
+    // "utf-8*en": a language after the charset is of no use here.
+    if (const qsizetype star = word.charset.indexOf('*'); star >= 0) word.charset.truncate(star);
+    i += 3;
+    const qsizetype textStart = i;
+    while (i < n && !endsEncodedWordPiece(v[i])) ++i;
+    if (i + 1 >= n || v[i] != u'?' || v[i + 1] != u'=') return std::nullopt;
+    const QByteArray text = v.sliced(textStart, i - textStart).toLatin1();
+    word.bytes = base64 ? QByteArray::fromBase64(text) : decodeQuotedPrintable(text, true);
+    word.end = i + 2;
+    return word;
+}
+
+// The value of the header line at `line` (from the colon on) with the
+// continuation lines after it, unfolded: the line breaks go, the white
+// space stays.
+QString unfoldFrom(const QList<QStringView>& lines, qsizetype line, qsizetype valueStart)
+{
+    QString out = lines[line].sliced(valueStart).toString();
+    for (qsizetype k = line + 1; k < lines.size() && !lines[k].isEmpty() && isWrapSpace(lines[k].front()); ++k)
+        out += lines[k];
+    return out;
+}
+
+bool sameHeaderName(QStringView line, QLatin1StringView name)
+{
+    if (line.size() <= name.size() || line[name.size()] != u':') return false;
+    return QStringView(line.first(name.size())).compare(name, Qt::CaseInsensitive) == 0;
+}
+
+// The text of a message part or body: decoded by the transfer encoding and
+// charset its headers declare.
+QString decodedContent(QStringView headers, QByteArrayView content)
+{
+    const QString type = unfoldedHeader(headers, QLatin1StringView("Content-Type"));
+    const QString encoding = unfoldedHeader(headers, QLatin1StringView("Content-Transfer-Encoding"));
+    return decodeText(content, encoding.toLatin1(), headerParameter(type, QLatin1StringView("charset")).toLatin1());
+}
+
+bool containsCaseless(QByteArrayView haystack, QLatin1StringView needle)
+{
+    return QLatin1StringView(haystack.data(), haystack.size()).contains(needle, Qt::CaseInsensitive);
 }
 
 } // namespace
@@ -193,7 +278,7 @@ QList<EmailRecord> parseFetchBodies(QByteArrayView response)
         const qsizetype start = p + 3;
         const qsizetype take = qsizetype(std::min<qint64>(length, n - start));
         ++counter;
-        out << parseRawMessage(QString::number(counter), QString::fromUtf8(response.sliced(start, take)));
+        out << parseRawMessage(QString::number(counter), response.sliced(start, take));
         at = start + take;
     }
     return out;
@@ -216,54 +301,169 @@ QString header(QStringView headerBlock, QLatin1StringView name)
     return QString();
 }
 
-EmailRecord parseRawMessage(const QString& id, QString raw)
+QString unfoldedHeader(QStringView headerBlock, QLatin1StringView name)
 {
-    crlfToLf(raw);
-    const QStringView all(raw);
-    const qsizetype blank = all.indexOf(u"\n\n");
-    const QStringView headers = blank < 0 ? all : all.first(blank);
-    QStringView body = blank < 0 ? QStringView() : all.sliced(blank + 2);
-    QString converted; // a body that is not a slice of raw
+    const QList<QStringView> lines = headerBlock.split(u'\n');
+    for (qsizetype k = 0; k < lines.size(); ++k)
+        if (sameHeaderName(lines[k], name)) return trimHeaderSpaces(unfoldFrom(lines, k, name.size() + 1)).toString();
+    return QString();
+}
 
-    const QString contentType = header(headers, QLatin1StringView("Content-Type"));
+QString headerParameter(QStringView value, QLatin1StringView name)
+{
+    for (QStringView piece : value.tokenize(u';')) {
+        piece = trimHeaderSpaces(piece);
+        if (piece.size() <= name.size() || piece[name.size()] != u'=' || !piece.startsWith(name, Qt::CaseInsensitive))
+            continue;
+        QStringView v = trimHeaderSpaces(piece.sliced(name.size() + 1));
+        if (v.size() >= 2 && v.front() == u'"' && v.back() == u'"') v = v.sliced(1, v.size() - 2);
+        return v.toString();
+    }
+    return QString();
+}
+
+QByteArray decodeQuotedPrintable(QByteArrayView in, bool underscoreIsSpace)
+{
+    QByteArray out;
+    out.reserve(in.size());
+    const qsizetype n = in.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = in[i];
+        if (c == '_' && underscoreIsSpace) {
+            out += ' ';
+        } else if (c != '=') {
+            out += c;
+        } else if (i + 1 < n && in[i + 1] == '\n') {
+            ++i; // a soft line break
+        } else if (i + 2 < n && in[i + 1] == '\r' && in[i + 2] == '\n') {
+            i += 2;
+        } else if (i + 2 < n && hexValue(in[i + 1]) >= 0 && hexValue(in[i + 2]) >= 0) {
+            out += char(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
+            i += 2;
+        } else {
+            out += c; // not an escape: kept as it stands
+        }
+    }
+    return out;
+}
+
+QString decodeCharset(QByteArrayView bytes, QByteArrayView charset)
+{
+    const QByteArray name = charset.trimmed().toByteArray();
+    if (!name.isEmpty()) {
+        QStringDecoder decoder(name.constData());
+        if (decoder.isValid()) return decoder.decode(bytes);
+    }
+    return QString::fromUtf8(bytes);
+}
+
+QString decodeText(QByteArrayView bytes, QByteArrayView transferEncoding, QByteArrayView charset)
+{
+    const QByteArray encoding = transferEncoding.trimmed().toByteArray().toLower();
+    if (encoding == "base64") return decodeCharset(QByteArray::fromBase64(bytes.toByteArray()), charset);
+    if (encoding == "quoted-printable") return decodeCharset(decodeQuotedPrintable(bytes), charset);
+    return decodeCharset(bytes, charset);
+}
+
+QString decodeHeaderValue(QStringView v)
+{
+    QString out;
+    out.reserve(v.size());
+    QByteArray pending; // the bytes of adjacent encoded words in one charset
+    QByteArray pendingCharset;
+    bool afterWord = false;
+    const auto flush = [&] {
+        if (!pending.isEmpty()) out += decodeCharset(pending, pendingCharset);
+        pending.clear();
+    };
+    qsizetype i = 0;
+    while (i < v.size()) {
+        const qsizetype at = v.indexOf(u"=?", i);
+        if (at < 0) break;
+        const std::optional<EncodedWord> word = encodedWordAt(v, at);
+        if (!word) {
+            flush();
+            out += v.sliced(i, at + 2 - i);
+            afterWord = false;
+            i = at + 2;
+            continue;
+        }
+        const QStringView gap = v.sliced(i, at - i);
+        const bool onlySpace = std::all_of(gap.begin(), gap.end(), [](QChar c) { return c.isSpace(); });
+        // White space between two encoded words is not part of the text.
+        if (!afterWord || !onlySpace) {
+            flush();
+            out += gap;
+        } else if (word->charset.compare(pendingCharset, Qt::CaseInsensitive) != 0) {
+            flush();
+        }
+        pending += word->bytes;
+        pendingCharset = word->charset;
+        afterWord = true;
+        i = word->end;
+    }
+    flush();
+    out += v.sliced(i);
+    for (QChar& c : out)
+        if (breaksLine(c)) c = u' ';
+    return trimHeaderSpaces(out).toString();
+}
+
+EmailRecord parseRawMessage(const QString& id, const QString& raw) { return parseRawMessage(id, QByteArrayView(raw.toUtf8())); }
+
+EmailRecord parseRawMessage(const QString& id, QByteArrayView rawBytes)
+{
+    const QByteArray all = crlfToLf(rawBytes);
+    const qsizetype blank = all.indexOf("\n\n");
+    const QString headers = QString::fromUtf8(blank < 0 ? QByteArrayView(all) : QByteArrayView(all).first(blank));
+    const QByteArrayView body = blank < 0 ? QByteArrayView() : QByteArrayView(all).sliced(blank + 2);
+    std::optional<QString> text;
+
+    const QString contentType = unfoldedHeader(headers, QLatin1StringView("Content-Type"));
     const qsizetype boundaryAt = contentType.indexOf(QLatin1StringView("boundary="), 0, Qt::CaseInsensitive);
     if (contentType.contains(QLatin1StringView("multipart/"), Qt::CaseInsensitive) && boundaryAt >= 0) {
         QStringView boundary = QStringView(contentType).sliced(boundaryAt + 9);
         if (const qsizetype semicolon = boundary.indexOf(u';'); semicolon >= 0) boundary = boundary.first(semicolon);
-        while (!boundary.isEmpty() && (boundary.front() == u' ' || boundary.front() == u'"')) boundary = boundary.sliced(1);
-        while (!boundary.isEmpty() && (boundary.back() == u' ' || boundary.back() == u'"')) boundary.chop(1);
-        const QString delimiter = QStringLiteral("--") + boundary.toString();
-        const auto firstPartWith = [&](QLatin1StringView kind) -> std::optional<QStringView> {
-            for (QStringView part : body.tokenize(delimiter))
-                if (part.contains(kind, Qt::CaseInsensitive)) return part;
-            return std::nullopt;
+        const auto trimmable = [](QChar c) { return c == u' ' || c == u'"' || c == u'\t'; };
+        while (!boundary.isEmpty() && trimmable(boundary.front())) boundary = boundary.sliced(1);
+        while (!boundary.isEmpty() && trimmable(boundary.back())) boundary.chop(1);
+        const QByteArray delimiter = "--" + boundary.toUtf8();
+        // The pieces between delimiters; the preamble and what follows the
+        // closing delimiter count as pieces too.
+        const auto firstPartWith = [&](QLatin1StringView kind) -> std::optional<QByteArrayView> {
+            qsizetype from = 0;
+            for (;;) {
+                const qsizetype next = body.indexOf(delimiter, from);
+                const QByteArrayView part = body.sliced(from, (next < 0 ? body.size() : next) - from);
+                if (containsCaseless(part, kind)) return part;
+                if (next < 0) return std::nullopt;
+                from = next + delimiter.size();
+            }
         };
-        bool chosen = false;
-        if (const auto plain = firstPartWith(QLatin1StringView("text/plain"))) {
-            if (const qsizetype b = plain->indexOf(u"\n\n"); b >= 0) {
-                body = plain->sliced(b + 2);
-                chosen = true;
-            }
+        // A part's own headers name its encoding and charset.
+        const auto partText = [](QByteArrayView part) -> std::optional<QString> {
+            const qsizetype b = part.indexOf("\n\n");
+            if (b < 0) return std::nullopt;
+            return decodedContent(QString::fromUtf8(part.first(b)), part.sliced(b + 2));
+        };
+        if (const auto plain = firstPartWith(QLatin1StringView("text/plain"))) text = partText(*plain);
+        if (!text) {
+            if (const auto html = firstPartWith(QLatin1StringView("text/html")))
+                if (auto t = partText(*html)) text = stripHTML(*t);
         }
-        if (!chosen) {
-            if (const auto html = firstPartWith(QLatin1StringView("text/html"))) {
-                if (const qsizetype b = html->indexOf(u"\n\n"); b >= 0) {
-                    converted = stripHTML(html->sliced(b + 2).toString());
-                    body = converted;
-                }
-            }
-        }
+        if (!text) text = QString::fromUtf8(body);
     } else if (contentType.contains(QLatin1StringView("text/html"), Qt::CaseInsensitive)) {
-        converted = stripHTML(body.toString());
-        body = converted;
+        text = stripHTML(decodedContent(headers, body));
+    } else {
+        text = decodedContent(headers, body);
     }
 
     EmailRecord record;
     record.id = id;
-    record.from = header(headers, QLatin1StringView("From"));
-    record.subject = header(headers, QLatin1StringView("Subject"));
+    record.from = decodeHeaderValue(unfoldedHeader(headers, QLatin1StringView("From")));
+    record.subject = decodeHeaderValue(unfoldedHeader(headers, QLatin1StringView("Subject")));
     record.date = header(headers, QLatin1StringView("Date"));
-    record.body = body.trimmed().toString();
+    record.body = text->trimmed();
     if (QString v = header(headers, QLatin1StringView("Message-ID")); !v.isEmpty()) record.messageID = std::move(v);
     if (QString v = header(headers, QLatin1StringView("References")); !v.isEmpty()) record.references = std::move(v);
     return record;

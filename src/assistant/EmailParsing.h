@@ -2,6 +2,7 @@
 
 #include "assistant/EmailRecord.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QList>
@@ -28,11 +29,35 @@ QList<qint64> parseSearchUIDs(QStringView response);
 QList<EmailRecord> parseFetchBodies(QByteArrayView response);
 
 // One RFC 822 message: the first header line of each name wins (names match
-// regardless of case; continuation lines are not unfolded); a multipart body
-// gives its first part mentioning text/plain, else its first text/html part
-// as text; a text/html body is turned into text. Transfer encodings and
-// charsets are not applied.
-EmailRecord parseRawMessage(const QString& id, QString raw);
+// regardless of case). From and Subject are unfolded and their encoded words
+// decoded; the content headers are read unfolded too, as real mail folds
+// their parameters. A multipart body gives its first part mentioning
+// text/plain, else its first text/html part as text; a text/html body is
+// turned into text. The chosen text is decoded by its transfer encoding
+// (base64, quoted-printable) and then by its declared charset, UTF-8 when it
+// names none or one that is not known.
+EmailRecord parseRawMessage(const QString& id, QByteArrayView raw);
+// The same for a message already decoded as UTF-8.
+EmailRecord parseRawMessage(const QString& id, const QString& raw);
+
+// A header value with its RFC 2047 encoded words ("=?charset?B|Q?text?=")
+// decoded; white space between two encoded words goes. Control characters
+// (line breaks included) become spaces, so the value stays one line.
+QString decodeHeaderValue(QStringView value);
+
+// Text bytes decoded by their transfer encoding and then their charset.
+QString decodeText(QByteArrayView bytes, QByteArrayView transferEncoding, QByteArrayView charset);
+// Bytes in a named charset; UTF-8 (invalid sequences replaced) when the
+// name is empty or not known.
+QString decodeCharset(QByteArrayView bytes, QByteArrayView charset);
+QByteArray decodeQuotedPrintable(QByteArrayView bytes, bool underscoreIsSpace = false);
+
+// The value of the first header line named `name` together with its
+// continuation lines (those beginning with a space or tab), unfolded.
+QString unfoldedHeader(QStringView headerBlock, QLatin1StringView name);
+// A parameter of a structured header value ("charset" of "text/plain;
+// charset=utf-8"), unquoted; empty when missing.
+QString headerParameter(QStringView value, QLatin1StringView name);
 
 // Script and style elements become one space, <br> and </p> a line break,
 // other tags go, six entities are decoded, and runs of spaces and tabs

@@ -12,6 +12,15 @@ QByteArray quoted(const QString& value)
     return '"' + out + '"';
 }
 
+// The bytes a record holds in memory, as counted against the answer's bound.
+qint64 recordSize(const EmailRecord& r)
+{
+    qint64 chars = r.id.size() + r.from.size() + r.subject.size() + r.date.size() + r.body.size();
+    if (r.messageID) chars += r.messageID->size();
+    if (r.references) chars += r.references->size();
+    return chars * qint64(sizeof(QChar));
+}
+
 bool holdsLineBreakOrNul(const QString& v)
 {
     return v.contains(u'\r') || v.contains(u'\n') || v.contains(QChar(0));
@@ -68,9 +77,10 @@ std::expected<QList<EmailRecord>, EmailReaderError> EmailReader::fetchRecent()
         return std::unexpected(std::move(e));
     };
     // One command and its answer; a tagged NO or BAD is an error carrying that line.
-    const auto command = [this](const QByteArray& line, const QByteArray& tag) -> IMAPTransport::Result<QByteArray> {
+    const auto command = [this](const QByteArray& line, const QByteArray& tag,
+                                const IMAPAnswerScanner::LiteralSink& sink = {}) -> IMAPTransport::Result<QByteArray> {
         if (auto s = m_transport.send(line); !s) return std::unexpected(s.error());
-        auto answer = m_transport.readResponse(tag);
+        auto answer = m_transport.readResponse(tag, sink);
         if (!answer) return answer;
         if (!answeredOK(*answer, tag))
             return std::unexpected(EmailReaderError::badResponse(QString::fromUtf8(taggedLine(*answer))));
@@ -93,9 +103,15 @@ std::expected<QList<EmailRecord>, EmailReaderError> EmailReader::fetchRecent()
         return QList<EmailRecord>();
     }
 
-    const auto fetched = command("a4 FETCH " + fetchList(numbers) + " BODY.PEEK[]\r\n", "a4");
+    // Each message becomes its record as soon as it has been read: what is
+    // kept of the answer is the records, not the raw messages.
+    QList<EmailRecord> records;
+    const auto toRecord = [&records](QByteArray literal, bool) -> qint64 {
+        records << EmailParsing::parseRawMessage(QString::number(records.size() + 1), QByteArrayView(literal));
+        return recordSize(records.last());
+    };
+    const auto fetched = command("a4 FETCH " + fetchList(numbers) + " BODY.PEEK[]\r\n", "a4", toRecord);
     if (!fetched) return fail(fetched.error());
-    QList<EmailRecord> records = EmailParsing::parseFetchBodies(*fetched);
     m_transport.close();
     return records;
 }

@@ -3,6 +3,7 @@
 
 #include "assistant/EmailCache.h"
 #include "assistant/EmailCredentials.h"
+#include "assistant/MailFailure.h"
 #include "platform/UserDefaults.h"
 #include "widgets/ShellTheme.h"
 
@@ -93,6 +94,10 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
     switchGroup->addWidget(m_switch);
     m_hint = caption(QStringLiteral("Enter a Gmail address and save an app password below to enable."), content);
     switchGroup->addWidget(m_hint);
+    m_refreshStatus = new QLabel(content);
+    m_refreshStatus->setTextFormat(Qt::PlainText);
+    m_refreshStatus->setWordWrap(true);
+    switchGroup->addWidget(m_refreshStatus);
     divider();
 
     QVBoxLayout* addressGroup = group();
@@ -156,6 +161,7 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
     connect(m_save, &QPushButton::clicked, this, &EmailSettingsView::savePassword);
     connect(m_remove, &QPushButton::clicked, this, &EmailSettingsView::removePassword);
     connect(&ShellTheme::shared(), &ShellTheme::changed, this, &EmailSettingsView::applyTheme);
+    connect(&EmailRefreshStatus::shared(), &EmailRefreshStatus::changed, this, &EmailSettingsView::refresh);
     applyTheme();
     refresh();
 }
@@ -187,7 +193,11 @@ void EmailSettingsView::setEmailEnabled(bool on)
         m_creds->defaults().set(key, false);
         m_enabled = false;
         // Only switching off removes the mail; a refused switch-on had nothing to remove.
-        if (!on) QDir(m_cacheDir).removeRecursively();
+        if (!on) {
+            QDir(m_cacheDir).removeRecursively();
+            // The failure was of mail that is no longer read.
+            EmailRefreshStatus::shared().clear();
+        }
     }
     if (m_switch->isChecked() != m_enabled) {
         const QSignalBlocker block(m_switch);
@@ -219,6 +229,8 @@ void EmailSettingsView::savePassword()
     m_passwordField->clear();
     m_hasStoredPassword = true;
     m_passwordUnreadable = false;
+    // A new password is tried with the next question; the old one's failure is moot.
+    EmailRefreshStatus::shared().clear();
     showPasswordError(QString());
     flashSaved();
 }
@@ -232,6 +244,7 @@ void EmailSettingsView::removePassword()
         m_hasStoredPassword = false;
         m_passwordUnreadable = false;
         showPasswordError(QString());
+        EmailRefreshStatus::shared().clear();
     } else {
         showPasswordError(notRemovedText);
     }
@@ -266,6 +279,9 @@ void EmailSettingsView::refresh()
     m_remove->setEnabled(m_hasStoredPassword);
     m_saved->setVisible(m_savedConfirmation);
     m_passwordError->setVisible(!m_passwordError->text().isEmpty());
+    const QString& status = EmailRefreshStatus::shared().text();
+    m_refreshStatus->setText(status);
+    m_refreshStatus->setVisible(!status.isEmpty());
 }
 
 void EmailSettingsView::applyTheme()
@@ -282,8 +298,10 @@ void EmailSettingsView::applyTheme()
     }
     m_saved->setFont(captionFont);
     m_saved->setStyleSheet(QStringLiteral("color: %1;").arg(css(green())));
-    m_passwordError->setFont(captionFont);
-    m_passwordError->setStyleSheet(QStringLiteral("color: %1;").arg(css(red())));
+    for (QLabel* l : {m_passwordError, m_refreshStatus}) {
+        l->setFont(captionFont);
+        l->setStyleSheet(QStringLiteral("color: %1;").arg(css(red())));
+    }
     for (QFrame* line : std::as_const(m_dividers))
         line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(css(ShellTheme::border())));
     // The prominent button takes the accent colour.

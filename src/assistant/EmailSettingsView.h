@@ -60,6 +60,8 @@ public:
     QLabel* passwordErrorLabel() const { return m_passwordError; }
     KeyringUnlockRow* keyringRow() const { return m_keyringRow; }
     QLabel* storageCaption() const { return m_storageCaption; }
+    // How the last reading of the mailbox failed, one line; hidden while nothing did.
+    QLabel* refreshStatusLabel() const { return m_refreshStatus; }
 
     QSize sizeHint() const override;
 
@@ -88,6 +90,7 @@ private:
     QLabel* m_saved = nullptr;
     QLabel* m_passwordError = nullptr;
     KeyringUnlockRow* m_keyringRow = nullptr;
+    QLabel* m_refreshStatus = nullptr;
     QLabel* m_appPasswordCaption = nullptr;
     QLabel* m_storageCaption = nullptr;
     QLabel* m_approvalCaption = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assistant/EmailReaderError.h"
+#include "assistant/IMAPAnswerScanner.h"
 
 #include <QByteArray>
 
@@ -21,8 +22,12 @@ public:
     // The answer to the command just sent: every byte received after the
     // previous answer up to and including the line tagged `tag` that ends
     // this one (OK, NO or BAD). Literals are skipped by their byte counts,
-    // so a tagged line inside a message never ends the answer.
-    virtual Result<QByteArray> readResponse(const QByteArray& tag) = 0;
+    // so a tagged line inside a message never ends the answer. With a sink,
+    // each literal (its headers and the start of its text) goes to the sink
+    // and not into the answer; what is kept is bounded as IMAPAnswerScanner
+    // bounds it.
+    virtual Result<QByteArray> readResponse(const QByteArray& tag, const IMAPAnswerScanner::LiteralSink& sink) = 0;
+    Result<QByteArray> readResponse(const QByteArray& tag) { return readResponse(tag, {}); }
     // Drops the connection at once (no LOGOUT); never fails.
     virtual void close() = 0;
 };

@@ -133,7 +133,11 @@ void IvraQueryController::query(const QString& question, const QString& vaultPat
     q->onDone = std::move(onDone);
     QPointer<IvraQueryController> self(this);
 
-    const QStringList args = ivraQueryArgs(question, vaultPath, attachmentPath, emailCacheDir);
+    // A mail folder that is not there (email switched off meanwhile, or a
+    // first reading that failed) is not handed to the job.
+    std::optional<QString> mailDir = emailCacheDir;
+    if (mailDir && !QFileInfo(*mailDir).isDir()) mailDir.reset();
+    const QStringList args = ivraQueryArgs(question, vaultPath, attachmentPath, mailDir);
     const QString program = m_resolveClaude ? m_resolveClaude() : QString();
     auto handle = m_runner->run(
         program, args, vaultPath, m_env,

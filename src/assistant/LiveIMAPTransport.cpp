@@ -23,9 +23,6 @@ int remainingMs(const QDeadlineTimer& deadline)
 
 constexpr qint64 readBufferSize = 1024 * 1024;
 
-// Literals announced larger than this do not get their room made in advance.
-constexpr qint64 maxReserve = 64 * 1024 * 1024;
-
 } // namespace
 
 LiveIMAPTransport::LiveIMAPTransport(QString host, int port) : LiveIMAPTransport(std::move(host), port, Options()) {}
@@ -56,10 +53,11 @@ IMAPTransport::Result<void> LiveIMAPTransport::send(const QByteArray& line)
     return r;
 }
 
-IMAPTransport::Result<QByteArray> LiveIMAPTransport::readResponse(const QByteArray& tag)
+IMAPTransport::Result<QByteArray> LiveIMAPTransport::readResponse(const QByteArray& tag,
+                                                                  const IMAPAnswerScanner::LiteralSink& sink)
 {
     Result<QByteArray> r;
-    m_queue.sync([&] { r = readResponseOnWorker(tag); });
+    m_queue.sync([&] { r = readResponseOnWorker(tag, sink); });
     return r;
 }
 
@@ -115,35 +113,41 @@ IMAPTransport::Result<void> LiveIMAPTransport::sendOnWorker(const QByteArray& li
 
 IMAPTransport::Result<QByteArray> LiveIMAPTransport::readLine()
 {
+    const qsizetype maxLine = m_options.limits.maxLine;
+    qsizetype searched = 0; // bytes already known to hold no line end
     for (;;) {
-        if (const qsizetype end = m_buffer.indexOf("\r\n"); end >= 0) {
+        if (const qsizetype end = m_buffer.indexOf("\r\n", std::max<qsizetype>(0, searched - 1)); end >= 0) {
+            if (end > maxLine) break;
             QByteArray line = m_buffer.first(end + 2);
             m_buffer.remove(0, end + 2);
             return line;
         }
+        searched = m_buffer.size();
+        if (searched > maxLine + 1) break;
         if (m_deadline.hasExpired()) return std::unexpected(EmailReaderError::badResponse(greetingTimeout));
         if (auto r = receive(); !r) return std::unexpected(r.error());
     }
+    return std::unexpected(EmailReaderError::badResponse(IMAPAnswerScanner::lineTooLong(maxLine)));
 }
 
-IMAPTransport::Result<QByteArray> LiveIMAPTransport::readResponseOnWorker(const QByteArray& tag)
+IMAPTransport::Result<QByteArray> LiveIMAPTransport::readResponseOnWorker(const QByteArray& tag,
+                                                                          const IMAPAnswerScanner::LiteralSink& sink)
 {
-    IMAPAnswerScanner scanner(tag);
+    IMAPAnswerScanner scanner(tag, m_options.limits, sink);
     for (;;) {
-        if (const auto end = scanner.scan(m_buffer)) {
-            // The answer leaves the buffer; bytes after it belong to the next one.
-            QByteArray answer = std::move(m_buffer);
-            m_buffer = answer.sliced(*end);
-            answer.truncate(*end);
-            return answer;
+        // Each received byte goes through the scanner once; what it does
+        // not take belongs to the next answer.
+        if (!m_buffer.isEmpty()) {
+            const qsizetype used = scanner.feed(m_buffer);
+            m_buffer.remove(0, used);
+        }
+        switch (scanner.status()) {
+        case IMAPAnswerScanner::Status::complete: return scanner.takeText();
+        case IMAPAnswerScanner::Status::tooLarge:
+            return std::unexpected(EmailReaderError::badResponse(scanner.failure()));
+        case IMAPAnswerScanner::Status::more: break;
         }
         if (m_deadline.hasExpired()) return std::unexpected(EmailReaderError::badResponse(readTimeout));
-        // Room for a large literal is made once rather than by repeated doubling.
-        const qint64 literal = scanner.literalRemaining();
-        if (literal > maxReceive && literal <= maxReserve) {
-            const qint64 wanted = m_buffer.size() + literal + 4096;
-            if (wanted > m_buffer.capacity()) m_buffer.reserve(qsizetype(wanted));
-        }
         if (auto r = receive(); !r) return std::unexpected(r.error());
     }
 }

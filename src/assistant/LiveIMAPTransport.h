@@ -18,13 +18,18 @@ class QSslSocket;
 // own; each call blocks its caller until that worker is done with it. Every
 // wait is bounded: connecting and the greeting share one deadline, and each
 // command shares one with its answer; running out gives "greeting timeout"
-// before the greeting and "read timeout" after it.
+// before the greeting and "read timeout" after it. What is kept of the
+// server's bytes is bounded: the greeting is one line of at most 64 KiB, and
+// answers are bounded as IMAPAnswerScanner bounds them; a bound broken ends
+// the dialogue with an error.
 class LiveIMAPTransport : public IMAPTransport {
 public:
     struct Options {
         // Trusted as well as the system's authorities (tests bring their own).
         QList<QSslCertificate> extraAuthorities;
         std::chrono::milliseconds deadline{30000};
+        // What is kept of an answer (tests make them small).
+        IMAPAnswerScanner::Limits limits;
     };
 
     static constexpr int defaultPort = 993;
@@ -37,7 +42,8 @@ public:
 
     Result<void> connect() override;
     Result<void> send(const QByteArray& line) override;
-    Result<QByteArray> readResponse(const QByteArray& tag) override;
+    using IMAPTransport::readResponse;
+    Result<QByteArray> readResponse(const QByteArray& tag, const IMAPAnswerScanner::LiteralSink& sink) override;
     void close() override;
 
     const QString& host() const { return m_host; }
@@ -47,7 +53,7 @@ private:
     // These run on the worker.
     Result<void> connectOnWorker();
     Result<void> sendOnWorker(const QByteArray& line);
-    Result<QByteArray> readResponseOnWorker(const QByteArray& tag);
+    Result<QByteArray> readResponseOnWorker(const QByteArray& tag, const IMAPAnswerScanner::LiteralSink& sink);
     Result<QByteArray> readLine();
     // One receive of at most maxReceive bytes, appended to the buffer: the
     // count, 0 when the deadline passed first.

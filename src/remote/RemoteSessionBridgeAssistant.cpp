@@ -9,6 +9,7 @@
 #include "assistant/LiveIMAPTransport.h"
 #include "assistant/LiveIvraRunner.h"
 #include "assistant/LiveSMTPTransport.h"
+#include "assistant/MailFailure.h"
 #include "assistant/MacControlMCPServer.h"
 #include "assistant/SMTPSender.h"
 #include "platform/Paths.h"
@@ -229,22 +230,34 @@ void RemoteSessionBridge::query(const QUuid&, const QString& text, const std::op
     };
     if (!emailEnabled()) return ask(std::nullopt);
     EmailCache& cache = emailCache();
-    if (!cache.isStale()) return ask(cache.dir());
+    const QString address = emailCreds().address().trimmed();
+    const QString password = storedPassword().value_or(QString());
+    // Mail read with another login is not this login's mail.
+    const QByteArray source = EmailCache::sourceKey(address, password);
+    if (!cache.isStale(source)) return ask(cache.dir());
     {
         QMutexLocker locked(&m_mailLogin->lock);
-        m_mailLogin->address = emailCreds().address().trimmed();
-        m_mailLogin->password = storedPassword().value_or(QString());
+        m_mailLogin->address = address;
+        m_mailLogin->password = password;
     }
     // The question goes ahead with whatever the folder holds when the
     // mailbox cannot be read.
-    whenFinished(QtConcurrent::run([cache = m_emailCache] { return cache->refresh(); }), m_assistantContext.get(),
+    whenFinished(QtConcurrent::run([cache = m_emailCache, source] { return cache->refresh(source); }),
+                 m_assistantContext.get(),
                  [this, generation, ask, onDone, dir = cache.dir()](
                      FutureOutcome<std::expected<void, EmailCacheError>> refreshed) {
-                     if (!refreshed)
+                     if (!refreshed) {
                          qWarning().noquote() << "Ivra email refresh failed: worker ended without a result";
-                     else if (!*refreshed)
-                         qWarning().noquote() << QStringLiteral("Ivra email refresh failed: ")
-                                                     + refreshed->error().description();
+                     } else if (!*refreshed) {
+                         const EmailCacheError& e = refreshed->error();
+                         qWarning().noquote() << QStringLiteral("Ivra email refresh failed: ") + e.description();
+                         EmailRefreshStatus::shared().failed(
+                             e.kind == EmailCacheError::Kind::fetch
+                                 ? MailFailure::forReading(e.fetchError)
+                                 : MailFailure::text(QStringLiteral("The mail could not be saved"), e.message));
+                     } else {
+                         EmailRefreshStatus::shared().clear();
+                     }
                      // Cancelled, or replaced by a later question, while the mail came in.
                      if (generation != m_questionGeneration) {
                          onDone(QueryOutcome{false, {}, QStringLiteral("cancelled"), std::nullopt});
@@ -374,7 +387,7 @@ void RemoteSessionBridge::approveEmailSend(const QUuid& id, const QString& to, c
                          return;
                      }
                      // The draft stays, with its reply reference, for another try.
-                     answer(false, sent ? sent->error().description() : SMTPError::noReply().description());
+                     answer(false, MailFailure::forSending(sent ? sent->error() : SMTPError::noReply()));
                  });
 }
 

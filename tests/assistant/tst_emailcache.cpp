@@ -240,6 +240,42 @@ private slots:
         QCOMPARE(cache.isStale(), stale);
     }
 
+    // Fresh mail stops being fresh when it is gone from disk or would come
+    // from another login, whatever its age.
+    void staleWhenTheFolderGoesOrTheLoginChanges_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("stale");
+        QTest::newRow("nothing") << QString() << false;
+        QTest::newRow("the folder removed (email switched off)") << QStringLiteral("remove folder") << true;
+        QTest::newRow("only the index removed") << QStringLiteral("remove index") << true;
+        QTest::newRow("another password") << QStringLiteral("password") << true;
+        QTest::newRow("another address") << QStringLiteral("address") << true;
+    }
+
+    void staleWhenTheFolderGoesOrTheLoginChanges()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, stale);
+        m_source.next = records(2);
+        EmailCache cache = makeCache();
+        const QByteArray login = EmailCache::sourceKey(QStringLiteral("me@example.com"), QStringLiteral("pw-1"));
+        QVERIFY(cache.isStale(login));
+        QVERIFY(cache.refresh(login).has_value());
+        QVERIFY(!cache.isStale(login));
+        QVERIFY(!login.contains("pw-1"));
+        QByteArray now = login;
+        if (change == u"remove folder") QVERIFY(QDir(m_dir).removeRecursively());
+        if (change == u"remove index") QVERIFY(QFile::remove(m_dir + QStringLiteral("/index.md")));
+        if (change == u"password") now = EmailCache::sourceKey(QStringLiteral("me@example.com"), QStringLiteral("pw-2"));
+        if (change == u"address") now = EmailCache::sourceKey(QStringLiteral("you@example.com"), QStringLiteral("pw-1"));
+        QCOMPARE(cache.isStale(now), stale);
+        // A refresh makes it fresh again, for the login it read with.
+        QVERIFY(cache.refresh(now).has_value());
+        QVERIFY(!cache.isStale(now));
+        QCOMPARE(cache.isStale(login), now != login);
+    }
+
     // Refreshes fetch side by side but write one at a time: the folder ends
     // as one of them wrote it, never a mixture.
     void overlappingRefreshesLeaveOneWholeFolder()

@@ -65,10 +65,18 @@ public:
         sent << line;
         return {};
     }
-    Result<QByteArray> readResponse(const QByteArray& tag) override
+    using IMAPTransport::readResponse;
+    // The canned answer goes through the scanner as the live transport's bytes do.
+    Result<QByteArray> readResponse(const QByteArray& tag, const IMAPAnswerScanner::LiteralSink& sink) override
     {
         if (!answers.contains(tag)) return std::unexpected(EmailReaderError::badResponse(QStringLiteral("read timeout")));
-        return answers.value(tag);
+        IMAPAnswerScanner scanner(tag, {}, sink);
+        scanner.feed(answers.value(tag));
+        if (scanner.status() == IMAPAnswerScanner::Status::tooLarge)
+            return std::unexpected(EmailReaderError::badResponse(scanner.failure()));
+        if (scanner.status() != IMAPAnswerScanner::Status::complete)
+            return std::unexpected(EmailReaderError::badResponse(QStringLiteral("read timeout")));
+        return scanner.takeText();
     }
     void close() override { ++closes; }
 
@@ -226,9 +234,10 @@ private slots:
             << top + QStringLiteral("Content-Type: multipart/mixed; boundary=XYZ\r\n\r\n--XYZ\r\n"
                                     "Content-Type: text/plain\r\n--XYZ\r\nContent-Type: text/html\r\n\r\n<i>h</i>\r\n")
             << record("7", from, "Hi", date, "h");
-        QTest::newRow("boundary only on a continuation line leaves the raw body")
+        // Real mail folds its parameters onto continuation lines.
+        QTest::newRow("a boundary on a continuation line is found")
             << top + QStringLiteral("Content-Type: multipart/alternative;\r\n\tboundary=\"XYZ\"\r\n\r\n") + alternative
-            << record("7", from, "Hi", date, QString(alternative).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).trimmed());
+            << record("7", from, "Hi", date, "Hello plain\nsecond line");
         QTest::newRow("quoted boundary followed by another parameter")
             << top + QStringLiteral("Content-Type: Multipart/Alternative; BOUNDARY=\"b1\"; charset=x\r\n\r\n--b1\r\n"
                                     "Content-Type: text/plain\r\n\r\nquoted works\r\n--b1--\r\n")
@@ -246,17 +255,17 @@ private slots:
         QTest::newRow("the first matching line wins")
             << QStringLiteral("Subject: first\r\nSubject: second\r\nFrom: one\r\nFrom: two\r\n\r\nb")
             << record("7", "one", "first", QString(), "b");
-        QTest::newRow("a folded Subject keeps its first line")
-            << QStringLiteral("Subject: the start\r\n of a long subject\r\nReferences: <a@x>\r\n <b@x>\r\n\r\nb")
-            << record("7", QString(), "the start", QString(), "b", std::nullopt, "<a@x>");
+        QTest::newRow("a folded Subject is unfolded; References keeps its first line")
+            << QStringLiteral("Subject: the start\r\n of a long\r\n\tsubject\r\nReferences: <a@x>\r\n <b@x>\r\n\r\nb")
+            << record("7", QString(), "the start of a long subject", QString(), "b", std::nullopt, "<a@x>");
         QTest::newRow("an empty Message-ID is absent")
             << QStringLiteral("Message-ID:   \r\nReferences:\r\nSubject: s\r\n\r\nb")
             << record("7", QString(), "s", QString(), "b");
-        QTest::newRow("a base64 part stays base64")
+        QTest::newRow("a base64 part is decoded")
             << top + QStringLiteral("Content-Type: multipart/alternative; boundary=B\r\n\r\n--B\r\nContent-Type: "
                                     "text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
                                     "SGVsbG8gd29ybGQ=\r\n--B--\r\n")
-            << record("7", from, "Hi", date, "SGVsbG8gd29ybGQ=");
+            << record("7", from, "Hi", date, "Hello world");
         QTest::newRow("an HTML message is turned into text")
             << QStringLiteral("Content-Type: text/HTML; charset=utf-8\r\n\r\n<div>one<br>two</div>")
             << record("7", QString(), QString(), QString(), "one\ntwo");
@@ -280,6 +289,72 @@ private slots:
         QCOMPARE(got.messageID, expected.messageID);
         QCOMPARE(got.references, expected.references);
         QCOMPARE(got, expected);
+    }
+
+    // Bytes as they come from the server: each text part decoded by its
+    // transfer encoding, then by its charset (UTF-8 when none or an unknown
+    // one is named); From and Subject unfolded and their encoded words decoded.
+    void decoding_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("body");
+
+        QTest::newRow("Latin-1 text")
+            << QByteArray("Subject: x\r\nContent-Type: text/plain; charset=\"ISO-8859-1\"\r\n\r\nCaf\xe9 demain")
+            << QString() << QStringLiteral("x") << QStringLiteral("Caf\u00e9 demain");
+        QTest::newRow("windows-1252 quotes") << QByteArray("Content-Type: text/plain; charset=windows-1252\r\n\r\n\x93hi\x94 \x80")
+                                             << QString() << QString() << QStringLiteral("\u201chi\u201d \u20ac");
+        QTest::newRow("quoted-printable UTF-8 with a soft line break")
+            << QByteArray("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: Quoted-Printable\r\n\r\n"
+                          "Caf=C3=A9 d=\r\nemain =3D ok=\r\n")
+            << QString() << QString() << QStringLiteral("Caf\u00e9 demain = ok");
+        QTest::newRow("base64 Latin-1 in a folded multipart")
+            << QByteArray("Content-Type: multipart/mixed;\r\n boundary=\"=_b\"\r\n\r\npreamble\r\n--=_b\r\n"
+                          "Content-Type: text/plain;\r\n\tcharset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                          "Q2Fm6SBk\r\nZW1haW4=\r\n--=_b\r\nContent-Type: application/pdf\r\n"
+                          "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--=_b--\r\n")
+            << QString() << QString() << QStringLiteral("Caf\u00e9 demain");
+        QTest::newRow("quoted-printable HTML part")
+            << QByteArray("Content-Type: multipart/alternative; boundary=H\r\n\r\n--H\r\nContent-Type: text/html; "
+                          "charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n<p>Gr=C3=BC=C3=9Fe</p>\r\n--H--")
+            << QString() << QString() << QStringLiteral("Gr\u00fc\u00dfe");
+        QTest::newRow("an unknown charset reads as UTF-8")
+            << QByteArray("Content-Type: text/plain; charset=x-no-such\r\n\r\nna\xc3\xafve") << QString() << QString()
+            << QStringLiteral("na\u00efve");
+        QTest::newRow("encoded words, folded, in two charsets")
+            << QByteArray("From: =?ISO-8859-1?Q?Andr=E9_Lef=E8vre?=\r\n <andre@example.com>\r\n"
+                          "Subject: =?utf-8?B?Q2Fmw6k=?=\r\n =?utf-8?q?_demain?= (plain) =?utf-8?Q?=E2=80=94?=\r\n\r\nb")
+            << QStringLiteral("Andr\u00e9 Lef\u00e8vre <andre@example.com>") << QStringLiteral("Caf\u00e9 demain (plain) \u2014")
+            << QStringLiteral("b");
+        QTest::newRow("a character split across two encoded words")
+            << QByteArray("Subject: =?UTF-8?B?w6k=?= =?UTF-8?B?w6nDqQ==?=\r\n\r\n") << QString()
+            << QStringLiteral("\u00e9\u00e9\u00e9") << QString();
+        QTest::newRow("not encoded words: kept as they stand")
+            << QByteArray("Subject: =?utf-8?x?abc?= and =?utf-8?q?a b?= =?\r\n\r\n") << QString()
+            << QStringLiteral("=?utf-8?x?abc?= and =?utf-8?q?a b?= =?") << QString();
+        QTest::newRow("a decoded line break stays one line")
+            << QByteArray("Subject: =?utf-8?q?one=0D=0Atwo?=\r\n\r\n") << QString() << QStringLiteral("one  two") << QString();
+        QTest::newRow("a language tag after the charset")
+            << QByteArray("Subject: =?iso-8859-1*fr?Q?=E9t=E9?=\r\n\r\n") << QString() << QStringLiteral("\u00e9t\u00e9")
+            << QString();
+    }
+
+    void decoding()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, from);
+        QFETCH(QString, subject);
+        QFETCH(QString, body);
+        const EmailRecord got = parseRawMessage(QStringLiteral("1"), QByteArrayView(raw));
+        QCOMPARE(got.from, from);
+        QCOMPARE(got.subject, subject);
+        QCOMPARE(got.body, body);
+        // The same message inside a FETCH answer.
+        const QList<EmailRecord> fetched = parseFetchBodies("* 1 FETCH (BODY[] " + literal(raw) + ")\r\na4 OK\r\n");
+        QCOMPARE(fetched.size(), 1);
+        QCOMPARE(fetched[0], got);
     }
 
     // MARK: HTML
@@ -386,13 +461,114 @@ private slots:
     {
         QFETCH(QByteArray, bytes);
         QFETCH(qsizetype, end);
+        const auto ended = [](const IMAPAnswerScanner& s, qsizetype used) {
+            return s.status() == IMAPAnswerScanner::Status::complete ? used : qsizetype(-1);
+        };
         IMAPAnswerScanner whole("a4");
-        QCOMPARE(whole.scan(bytes).value_or(-1), end);
-        // Fed a byte at a time, it ends at the same place.
+        const qsizetype used = whole.feed(bytes);
+        QCOMPARE(ended(whole, used), end);
+        QVERIFY(whole.bytesSearched() <= used);
+        // Fed a byte at a time, it ends at the same place and searches no byte twice.
         IMAPAnswerScanner pieces("a4");
-        std::optional<qsizetype> found;
-        for (qsizetype n = 1; n <= bytes.size() && !found; ++n) found = pieces.scan(QByteArrayView(bytes).first(n));
-        QCOMPARE(found.value_or(-1), end);
+        qsizetype fed = 0;
+        for (qsizetype n = 0; n < bytes.size() && pieces.status() == IMAPAnswerScanner::Status::more; ++n)
+            fed += pieces.feed(QByteArrayView(bytes).sliced(n, 1));
+        QCOMPARE(ended(pieces, fed), end);
+        QVERIFY(pieces.bytesSearched() <= fed);
+        QCOMPARE(pieces.text(), whole.text());
+    }
+
+    // What is kept of an answer is bounded, whatever is read: of each
+    // message its headers and the start of its text, each line outside
+    // literals, and the whole.
+    void boundsOfWhatIsKept_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("status"); // IMAPAnswerScanner::Status
+        QTest::addColumn<QByteArrayList>("literals"); // what the sink got
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("cut"); // the literals' text was cut
+        using S = IMAPAnswerScanner::Status;
+        const QByteArray ok = "a4 OK done\r\n";
+        const QByteArray head = "Subject: s\r\n\r\n";
+        const QString tooLarge = IMAPAnswerScanner::answerTooLarge(1024 * 1024);
+        QTest::newRow("text past the bound dropped, the answer read on")
+            << "* 1 FETCH (BODY[] " + literal(head + QByteArray(5000, 'x')) + ")\r\n" + ok << int(S::complete)
+            << QByteArrayList{head + QByteArray(100, 'x')} << QString() << true;
+        QTest::newRow("an LF LF header end")
+            << "* 1 FETCH (BODY[] " + literal("A: b\n\n" + QByteArray(300, 'y')) + ")\r\n" + ok << int(S::complete)
+            << QByteArrayList{"A: b\n\n" + QByteArray(100, 'y')} << QString() << true;
+        QTest::newRow("a tagged line in the dropped text does not end the answer")
+            << "* 1 FETCH (BODY[] " + literal(head + QByteArray(200, 'x') + "\r\n" + ok) + ")\r\n" + ok
+            << int(S::complete) << QByteArrayList{head + QByteArray(100, 'x')} << QString() << true;
+        QTest::newRow("headers that never end") << "* 1 FETCH (BODY[] " + literal(QByteArray(3 << 20, 'h')) + ")\r\n" + ok
+                                                << int(S::tooLarge) << QByteArrayList{} << tooLarge << false;
+        QTest::newRow("a line without an end") << QByteArray(5000, 'z') << int(S::tooLarge) << QByteArrayList{}
+                                               << IMAPAnswerScanner::lineTooLong(2048) << false;
+        QTest::newRow("a long line with its CR LF") << QByteArray(2049, 'z') + "\r\n" << int(S::tooLarge)
+                                                    << QByteArrayList{} << IMAPAnswerScanner::lineTooLong(2048) << false;
+        QTest::newRow("a line at the bound") << QByteArray(2048, 'z') + "\r\n" + ok << int(S::complete)
+                                             << QByteArrayList{} << QString() << false;
+        QByteArray endless;
+        for (int i = 0; i < 200000; ++i) endless += "* OK\r\n";
+        QTest::newRow("short lines without end") << endless + ok << int(S::tooLarge) << QByteArrayList{} << tooLarge << false;
+        QTest::newRow("a short message whole") << "* 1 FETCH (BODY[] " + literal(head + "short") + ")\r\n" + ok
+                                               << int(S::complete) << QByteArrayList{head + "short"} << QString() << false;
+        QByteArray many;
+        for (int i = 0; i < 5; ++i) many += "* 1 FETCH (BODY[] " + literal(head + QByteArray(500, 'm')) + ")\r\n";
+        QTest::newRow("what the sink keeps counts") << many + ok << int(S::complete)
+                                                    << QByteArrayList(5, head + QByteArray(100, 'm')) << QString() << true;
+    }
+
+    void boundsOfWhatIsKept()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, status);
+        QFETCH(QByteArrayList, literals);
+        QFETCH(QString, failure);
+        QFETCH(bool, cut);
+        const IMAPAnswerScanner::Limits limits{2048, 100, 1024 * 1024};
+        for (const qsizetype piece : {qsizetype(1) << 30, qsizetype(7)}) {
+            QByteArrayList got;
+            QList<bool> cuts;
+            IMAPAnswerScanner scanner("a4", limits, [&](QByteArray literal, bool cut) -> qint64 {
+                got << literal;
+                cuts << cut;
+                return literal.size();
+            });
+            qsizetype fed = 0;
+            while (fed < answer.size() && scanner.status() == IMAPAnswerScanner::Status::more) {
+                const qsizetype n = std::min(piece, answer.size() - fed);
+                fed += scanner.feed(QByteArrayView(answer).sliced(fed, n));
+            }
+            QCOMPARE(int(scanner.status()), status);
+            QCOMPARE(scanner.failure(), failure);
+            QCOMPARE(got, literals);
+            QVERIFY(scanner.kept() <= limits.maxKept || scanner.status() == IMAPAnswerScanner::Status::tooLarge);
+            QVERIFY(scanner.bytesSearched() <= fed);
+            if (scanner.status() == IMAPAnswerScanner::Status::complete) QCOMPARE(fed, answer.size());
+            QCOMPARE(cuts, QList<bool>(got.size(), cut));
+        }
+    }
+
+    // A literal announced as 4 GB is read through: what is kept stays at its
+    // headers and the bound of its text however much arrives.
+    void aHugeLiteralIsReadThrough()
+    {
+        const IMAPAnswerScanner::Limits limits{64 * 1024, 1024 * 1024, 64 * 1024 * 1024};
+        qint64 keptOfIt = -1;
+        IMAPAnswerScanner scanner("a4", limits, [&](QByteArray literal, bool cut) -> qint64 {
+            keptOfIt = literal.size();
+            return cut ? literal.size() : -1;
+        });
+        const QByteArray start = "* 1 FETCH (BODY[] {4294967296}\r\nSubject: big\r\n\r\n";
+        QCOMPARE(scanner.feed(start), start.size());
+        const QByteArray chunk(1 << 20, 'b');
+        for (int i = 0; i < 200; ++i) QCOMPARE(scanner.feed(chunk), chunk.size());
+        QCOMPARE(scanner.status(), IMAPAnswerScanner::Status::more);
+        QVERIFY(scanner.kept() < 4096);
+        QCOMPARE(keptOfIt, -1); // not over yet
+        QVERIFY(scanner.bytesSearched() < 4096);
     }
 
     void literalAnnouncements_data()

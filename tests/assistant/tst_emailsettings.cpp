@@ -7,6 +7,7 @@
 #include "assistant/EmailCredentials.h"
 #include "assistant/EmailSettingsView.h"
 #include "widgets/KeyringUnlockRow.h"
+#include "assistant/MailFailure.h"
 #include "common/TestSupport.h"
 #include "fakes/session-bus/PrivateSessionBus.h"
 #include "model/AppearanceManager.h"
@@ -482,6 +483,53 @@ private slots:
                                               mode == AppearanceMode::dark ? QStringLiteral("dark") : QStringLiteral("light"));
                 QVERIFY(v->grab().save(dir + name));
             }
+        }
+    }
+
+    // A refresh that failed shows in the pane as one line in the error
+    // colour, drawn; a new password or switching off clears it.
+    void aFailedRefreshShowsAsOneLine()
+    {
+        const QString dir = TestSupport::binaryDir() + QStringLiteral("/artifacts");
+        QDir().mkpath(dir);
+        ShellTheme::installApplicationPalette();
+        const QString expected = QStringLiteral(
+            "The mail server refused the password: NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)");
+        for (AppearanceMode mode : {AppearanceMode::dark, AppearanceMode::light}) {
+            AppearanceManager::shared().setMode(mode);
+            auto v = pane(true, QStringLiteral("me@gmail.com"), QStringLiteral("secret"));
+            QVERIFY(v->refreshStatusLabel()->isHidden());
+            v->show();
+            QVERIFY(QTest::qWaitForWindowExposed(v.get()));
+            // Told after the pane was made, as a question's refresh tells it.
+            EmailRefreshStatus::shared().failed(MailFailure::forReading(EmailReaderError::login(
+                QStringLiteral("* CAPABILITY IMAP4rev1\r\na1 NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)\r\n"))));
+            QLabel* status = v->refreshStatusLabel();
+            QTRY_VERIFY(status->isVisible());
+            QCOMPARE(status->text(), expected);
+            QTest::qWait(50);
+            const QImage shot = v->grab().toImage();
+            QVERIFY(shot.save(dir + QStringLiteral("/email-settings-refresh-error-%1.png")
+                                        .arg(mode == AppearanceMode::dark ? QStringLiteral("dark") : QStringLiteral("light"))));
+            // The line is drawn in red.
+            const QRect area(status->mapTo(v.get(), QPoint(0, 0)), status->size());
+            int red = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    const QColor c = shot.pixelColor(x * shot.width() / v->width(), y * shot.height() / v->height());
+                    if (c.red() > c.green() + 60 && c.red() > c.blue() + 60) ++red;
+                }
+            QVERIFY2(red > 50, qPrintable(QStringLiteral("%1 red pixels").arg(red)));
+
+            // A new password is tried with the next question: the old failure goes.
+            v->passwordField()->setText(QStringLiteral("new-secret"));
+            v->savePassword();
+            QVERIFY(status->isHidden());
+            EmailRefreshStatus::shared().failed(expected);
+            QVERIFY(status->isVisible());
+            v->setEmailEnabled(false);
+            QVERIFY(status->isHidden());
+            QVERIFY(EmailRefreshStatus::shared().text().isEmpty());
         }
     }
 

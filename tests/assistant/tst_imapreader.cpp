@@ -15,6 +15,8 @@
 
 #include <memory>
 
+#include <malloc.h>
+
 using namespace MailServers;
 
 namespace {
@@ -46,6 +48,27 @@ QByteArray why(const std::expected<T, E>& r)
 // Open descriptors and threads of this process.
 int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
 int threads() { return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::NoDotAndDotDot | QDir::Dirs).size()); }
+
+// Resident memory: now, and the peak since the last reset.
+qint64 statusKB(const char* key)
+{
+    const QByteArray status = TestSupport::readFile(QStringLiteral("/proc/self/status"));
+    for (const QByteArray& line : status.split('\n'))
+        if (line.startsWith(key)) return line.mid(qsizetype(strlen(key))).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+void resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly)) f.write("5");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer keeps freed memory in quarantine for a while.
+constexpr qint64 allocatorSlackKB = 512 * 1024;
+#else
+constexpr qint64 allocatorSlackKB = 0;
+#endif
 
 // The cache folder's files and their bytes.
 QMap<QString, QByteArray> folderContents(const QString& dir)
@@ -102,7 +125,8 @@ private slots:
 
         m_scripted = std::make_unique<ScriptedIMAP>(TestSupport::makeTempDir(QStringLiteral("scripted")), user,
                                                     scriptedPassword);
-        QVERIFY2(m_scripted->start(*m_authority), "the scripted IMAP server did not start");
+        // Connections may last long: the big mailbox takes its time under the sanitizers.
+        QVERIFY2(m_scripted->start(*m_authority, 300), "the scripted IMAP server did not start");
 
         if (!Dovecot::available()) QSKIP("dovecot-imapd is not installed");
         m_dovecot = std::make_unique<Dovecot>(user, dovecotPassword);
@@ -239,8 +263,10 @@ private slots:
         QTest::addColumn<QString>("secondBody");
         QTest::newRow("{n+} literals") << QStringLiteral("plus-literals") << QStringLiteral("second")
                                        << QStringLiteral("Plain second body.");
+        // The body is read in the charset it declares; a raw 8-bit header
+        // (no encoded word) is read as UTF-8.
         QTest::newRow("8-bit Latin-1 message") << QStringLiteral("latin1") << QStringLiteral("caf\uFFFD")
-                                               << QStringLiteral("na\uFFFDve r\uFFFDsum\uFFFD");
+                                               << QStringLiteral("na\u00EFve r\u00E9sum\u00E9");
         QTest::newRow("a tagged OK inside a body")
             << QStringLiteral("ok-in-literal") << QStringLiteral("tricky")
             << QStringLiteral("Quoting a server:\na4 OK Fetch completed\nand more after it.");
@@ -260,6 +286,75 @@ private slots:
         QCOMPARE(got->at(1).subject, secondSubject);
         QCOMPARE(got->at(1).body, secondBody);
         QCOMPARE(got->at(2).body, QStringLiteral("Third body."));
+    }
+
+    void hostileServersAreBounded_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("growthKB"); // the most the peak may grow
+        QTest::addColumn<int>("deadlineMs");
+        // Read through until the deadline: bytes keep coming, nothing is kept.
+        QTest::newRow("a literal announced as 4 GB") << QStringLiteral("huge-literal") << QStringLiteral("read timeout")
+                                                     << qint64(48 * 1024) << 4000;
+        // Ended by a bound, long before a generous deadline.
+        QTest::newRow("an answer line that never ends")
+            << QStringLiteral("endless-line") << IMAPAnswerScanner::lineTooLong(64 * 1024) << qint64(48 * 1024) << 120000;
+        QTest::newRow("short lines that never end") << QStringLiteral("endless-lines")
+                                                    << IMAPAnswerScanner::answerTooLarge(64 * 1024 * 1024)
+                                                    << qint64(256 * 1024) << 120000;
+        QTest::newRow("a greeting that never ends")
+            << QStringLiteral("long-greeting") << IMAPAnswerScanner::lineTooLong(64 * 1024) << qint64(48 * 1024) << 120000;
+    }
+
+    // Servers that send without end: what is kept stays within its bounds,
+    // the refresh ends with an error and the cache keeps its mail.
+    void hostileServersAreBounded()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, text);
+        QFETCH(qint64, growthKB);
+        QFETCH(int, deadlineMs);
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("cache")) + QStringLiteral("/email-cache");
+        QString current = QStringLiteral("normal");
+        EmailCache cache(dir, 600, {}, [&] { return fetchScripted(current, current == scenario ? deadlineMs : 10000); });
+        QVERIFY(cache.refresh().has_value());
+        const auto before = folderContents(dir);
+
+        current = scenario;
+        ::malloc_trim(0);
+        const qint64 rss = statusKB("VmRSS:");
+        resetPeak();
+        const auto refreshed = cache.refresh();
+        const qint64 peak = statusKB("VmHWM:");
+        QVERIFY(!refreshed);
+        QVERIFY2(refreshed.error().fetchError == EmailReaderError::badResponse(text),
+                 qPrintable(refreshed.error().description()));
+        QVERIFY2(peak - rss < growthKB + allocatorSlackKB,
+                 qPrintable(QStringLiteral("resident memory grew by %1 KB").arg(peak - rss)));
+        QCOMPARE(folderContents(dir), before);
+    }
+
+    // 200 messages each with a 20 MB attachment: 4 GB read through, every
+    // message's text kept, little memory.
+    void aMailboxOfLargeAttachmentsRefreshesWhole()
+    {
+        ::malloc_trim(0);
+        const qint64 rss = statusKB("VmRSS:");
+        resetPeak();
+        QElapsedTimer clock;
+        clock.start();
+        const auto got = fetchScripted(QStringLiteral("attachments"), 600000);
+        const qint64 peak = statusKB("VmHWM:");
+        QVERIFY2(got.has_value(), why(got).constData());
+        qInfo("200 messages of 20 MB read in %.1f s, peak resident growth %lld MB", double(clock.elapsed()) / 1000,
+              (peak - rss) / 1024);
+        QCOMPARE(got->size(), 200);
+        for (int n = 1; n <= 200; ++n) {
+            QCOMPARE(got->at(n - 1).subject, QStringLiteral("report %1").arg(n));
+            QCOMPARE(got->at(n - 1).body, QStringLiteral("Report %1 attached.").arg(n));
+        }
+        QVERIFY2(peak - rss < 64 * 1024 + allocatorSlackKB, qPrintable(QStringLiteral("grew by %1 KB").arg(peak - rss)));
     }
 
     void theLoginLineIsQuoted()

@@ -15,6 +15,7 @@
 #include "assistant/MacControlMCPRegistration.h"
 #include "model/BrowserMCPRegistration.h"
 #include "platform/QuitTasks.h"
+#include "assistant/MailFailure.h"
 #include "assistant/MacControlMCPServer.h"
 #include "assistant/LiveIMAPTransport.h"
 #include "assistant/LiveSMTPTransport.h"
@@ -497,6 +498,103 @@ private slots:
         QCOMPARE(logged.size(), 1);
         QVERIFY(logged[0].startsWith(QStringLiteral("Ivra email refresh failed: login")));
         QVERIFY(!logged[0].contains(QStringLiteral("expired")));
+        // The Email pane's line.
+        QCOMPARE(EmailRefreshStatus::shared().text(),
+                 QStringLiteral("The mail server refused the password: NO [AUTHENTICATIONFAILED] Authentication failed."));
+        // The right password again: the next reading clears it.
+        defaults().set(QStringLiteral("emailAppPassword"), kPassword);
+        QVERIFY(ask(5)["ok"].toBool());
+        QCOMPARE(imapConnections(), 4);
+        QVERIFY(EmailRefreshStatus::shared().text().isEmpty());
+    }
+
+    // Switching email off and on, or removing the password and saving it
+    // again, removes the mail folder: the next question reads fresh mail,
+    // however recent the last reading was. A folder that is not there is
+    // never handed to the job.
+    void emailOffOnAndRemoveReadFreshMail()
+    {
+        if (!startMailServers()) QSKIP("openssl, python3 or the smtp-server peer is missing");
+        switchEmail(true);
+        startBridge();
+        QVERIFY(pair("A"));
+        const QString cache = QDir::homePath() + QStringLiteral("/.corvanta/email-cache");
+        int asked = 0;
+        const auto ask = [&] {
+            send("A", {{"t", "query"}, {"id", idText(QUuid::createUuid())}, {"text", "Any mail from Ann?"}});
+            return waitFrame("A", "queryDone", ++asked);
+        };
+        const auto handedTheMail = [&] { return dumpedArgs().join(u'\n').contains(QStringLiteral("--add-dir\n") + cache); };
+        // What the Email pane does when it switches email off.
+        const auto paneSwitchesOff = [&] {
+            defaults().set(QStringLiteral("emailEnabled"), false);
+            QDir(cache).removeRecursively();
+        };
+
+        QVERIFY(ask()["ok"].toBool());
+        QCOMPARE(imapConnections(), 1);
+        QVERIFY(handedTheMail());
+
+        paneSwitchesOff();
+        QVERIFY(ask()["ok"].toBool());
+        QVERIFY(!handedTheMail());
+        defaults().set(QStringLiteral("emailEnabled"), true);
+        QVERIFY(ask()["ok"].toBool());
+        QCOMPARE(imapConnections(), 2);
+        QVERIFY(handedTheMail());
+        QVERIFY(TestSupport::readFile(cache + QStringLiteral("/index.md")).contains("first"));
+
+        // Remove, then the same password saved again and email switched on.
+        defaults().remove(QStringLiteral("emailAppPassword"));
+        paneSwitchesOff();
+        defaults().set(QStringLiteral("emailAppPassword"), kPassword);
+        defaults().set(QStringLiteral("emailEnabled"), true);
+        QVERIFY(ask()["ok"].toBool());
+        QCOMPARE(imapConnections(), 3);
+        QVERIFY(handedTheMail());
+
+        // Mail read with one login is not read again with the same one
+        // within ten minutes; another login reads afresh.
+        QVERIFY(ask()["ok"].toBool());
+        QCOMPARE(imapConnections(), 3);
+        defaults().set(QStringLiteral("emailAddress"), kAddress.toUpper());
+        QVERIFY(ask()["ok"].toBool());
+        QCOMPARE(imapConnections(), 4);
+        defaults().set(QStringLiteral("emailAddress"), kAddress);
+
+        // A wrong password with no folder left: the job gets no folder.
+        paneSwitchesOff();
+        defaults().set(QStringLiteral("emailAppPassword"), QStringLiteral("revoked"));
+        defaults().set(QStringLiteral("emailEnabled"), true);
+        QVERIFY(ask()["ok"].toBool());
+        QCOMPARE(imapConnections(), 5);
+        QVERIFY(!QFileInfo::exists(cache));
+        QVERIFY(!handedTheMail());
+        QVERIFY(EmailRefreshStatus::shared().text().startsWith(QStringLiteral("The mail server refused the password: ")));
+    }
+
+    // A send the server refuses for its password reaches the phone as words
+    // and the server's reply on one line.
+    void aRefusedPasswordReachesThePhoneReadably()
+    {
+        if (!startMailServers()) QSKIP("openssl, python3 or the smtp-server peer is missing");
+        switchEmail(true, kAddress, QStringLiteral("revoked-app-password"));
+        startBridge();
+        QVERIFY(pair("A"));
+        const QUuid id = QUuid::createUuid();
+        send("A", {{"t", "approveEmailSend"},
+                   {"id", idText(id)},
+                   {"to", "ann@example.com"},
+                   {"cc", ""},
+                   {"subject", "Lunch"},
+                   {"body", "Noon?\n"}});
+        const QJsonObject r = waitFrame("A", "emailSendResult");
+        QCOMPARE(r["ok"].toBool(), false);
+        const QString error = r["error"].toString();
+        QVERIFY2(error.startsWith(QStringLiteral("The mail server refused the password: 535 ")), qPrintable(error));
+        QVERIFY(!error.contains(u'\r') && !error.contains(u'\n'));
+        QVERIFY(!error.contains(QStringLiteral("rejected")));
+        QVERIFY(!error.contains(QStringLiteral("revoked-app-password")));
     }
 
     // A question still waiting for the mailbox is cancelled like a running
@@ -716,7 +814,9 @@ private slots:
 
         r = approve("refused@example.com", "Re: Lunch", 4);
         QCOMPARE(r["ok"].toBool(), false);
-        QVERIFY2(r["error"].toString().startsWith(QStringLiteral("rejected(550, 550")), qPrintable(r["error"].toString()));
+        QVERIFY2(r["error"].toString().startsWith(QStringLiteral("The mail server refused the message: 550 ")),
+                 qPrintable(r["error"].toString()));
+        QVERIFY(!r["error"].toString().contains(u'\r') && !r["error"].toString().contains(u'\n'));
         QCOMPARE(TestSupport::readFile(draftFile), draftBytes);
 
         r = approve("ann@example.com", "Re: Lunch (edited)", 5);
