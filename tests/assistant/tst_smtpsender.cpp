@@ -153,6 +153,48 @@ private slots:
         QCOMPARE(texts(parsed["cc"]), draft.cc);
     }
 
+    // A server that keeps sending a line now and then never lets a single
+    // wait run out: the reply as a whole has its deadline, and so has the
+    // session.
+    void deadlines_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("replyMs");
+        QTest::addColumn<int>("sessionMs");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("a greeting that never ends") << "dribble" << 1500 << 60000
+                                                    << "network(the mail server's reply did not end within 1500 ms)";
+        QTest::newRow("slow replies, each in time") << "slow" << 60000 << 1500
+                                                    << "network(the mail server did not finish the session within 1500 ms)";
+    }
+
+    void deadlines()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, replyMs);
+        QFETCH(int, sessionMs);
+        QFETCH(QString, error);
+        m_scripted->setScenario(scenario);
+        m_scripted->clearLog();
+        LiveSMTPTransport::Options o = trusting(*m_authority);
+        o.replyDeadline = std::chrono::milliseconds(replyMs);
+        o.sessionDeadline = std::chrono::milliseconds(sessionMs);
+        LiveSMTPTransport transport(QStringLiteral("127.0.0.1"), m_scripted->port(), o);
+        QElapsedTimer clock;
+        clock.start();
+        const auto result = SMTPSender(transport).send(simpleDraft(), senderAddress, appPassword, date);
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY(!result);
+        QCOMPARE(result.error().description(), error);
+        const int deadline = std::min(replyMs, sessionMs);
+        QVERIFY2(elapsed >= deadline * 9 / 10, qPrintable(QString::number(elapsed)));
+        // The deadline, a last line's wait at most, and room for a loaded machine.
+        QVERIFY2(elapsed < deadline + 8000, qPrintable(QString::number(elapsed)));
+        // Nothing was sent after the session ran out.
+        QVERIFY(!m_scripted->log().contains(QStringLiteral("C: QUIT")));
+        transport.close();
+    }
+
     // With a one-line body the DATA payload ends with that line, CR LF, CR LF.
     void oneLineBody()
     {
