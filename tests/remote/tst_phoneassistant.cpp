@@ -68,6 +68,14 @@ QStringList warnings()
     return g_warnings;
 }
 
+// Sets the file's modification time `secs` into the past.
+bool age(const QString& path, qint64 secs)
+{
+    const time_t when = ::time(nullptr) - secs;
+    const struct utimbuf times{when, when};
+    return ::utime(QFile::encodeName(path).constData(), &times) == 0;
+}
+
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
 } // namespace
@@ -673,9 +681,18 @@ private slots:
         QCOMPARE(m_phones->closeCode("A"), -1);
     }
 
-    // A discard while the job runs ends it; the phone hears only the discard.
-    void discardWhileComposing()
+    // A job ended while it runs: by the phone's discard, which is the only
+    // answer the phone hears, or by email being switched off, which the
+    // phone hears as a failed compose.
+    void composeInterrupted_data()
     {
+        QTest::addColumn<bool>("switchOff");
+        QTest::newRow("discarded by the phone") << false;
+        QTest::newRow("email switched off") << true;
+    }
+    void composeInterrupted()
+    {
+        QFETCH(bool, switchOff);
         switchEmail(true);
         setJobVariable("FAKE_CLAUDE_SCENARIO", QStringLiteral("hang"));
         setJobVariable("FAKE_CLAUDE_EDITS", draftEdits("---\nto: ann@example.com\n---\nx\n"));
@@ -685,12 +702,20 @@ private slots:
         const QUuid id = QUuid::createUuid();
         send("A", {{"t", "composeEmail"}, {"id", idText(id)}, {"instruction", "x"}});
         QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(marker).isEmpty(), 30000);
-        send("A", {{"t", "discardEmailDraft"}, {"id", idText(id)}});
-        QCOMPARE(waitFrame("A", "emailDraftDiscarded")["id"].toString(), idText(id));
+        if (switchOff) {
+            defaults().set(QStringLiteral("emailEnabled"), false);
+            const QJsonObject failed = waitFrame("A", "emailSendResult");
+            QCOMPARE(failed["ok"].toBool(), false);
+            QCOMPARE(failed["error"].toString(), QStringLiteral("compose failed"));
+        } else {
+            send("A", {{"t", "discardEmailDraft"}, {"id", idText(id)}});
+            QCOMPARE(waitFrame("A", "emailDraftDiscarded")["id"].toString(), idText(id));
+        }
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(marker).isEmpty(), 30000);
         QVERIFY(!QFileInfo::exists(outbox(id)));
         QTest::qWait(500);
         QCOMPARE(m_phones->messages("A").size(), 3);
+        if (switchOff) return;
 
         // An id never composed is answered all the same.
         const QUuid never = QUuid::createUuid();
@@ -737,34 +762,6 @@ private slots:
         if (how == QStringLiteral("switch off")) defaults().set(QStringLiteral("emailEnabled"), false);
         for (const QUuid& id : ids) QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(outbox(id)), 30000);
         QCOMPARE(QFileInfo::exists(outbox(other)), how != QStringLiteral("switch off"));
-    }
-
-    // Switching email off while a draft is being written ends the job, and
-    // the phone hears that the compose failed.
-    void switchedOffWhileComposing()
-    {
-        switchEmail(true);
-        setJobVariable("FAKE_CLAUDE_SCENARIO", QStringLiteral("hang"));
-        setJobVariable("FAKE_CLAUDE_EDITS", draftEdits("---\nto: ann@example.com\n---\nx\n"));
-        startBridge();
-        QVERIFY(pair("A"));
-        const QByteArray marker = mark(QStringLiteral("compose"));
-        const QUuid id = QUuid::createUuid();
-        send("A", {{"t", "composeEmail"}, {"id", idText(id)}, {"instruction", "x"}});
-        QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(marker).isEmpty(), 30000);
-        defaults().set(QStringLiteral("emailEnabled"), false);
-        const QJsonObject failed = waitFrame("A", "emailSendResult");
-        QCOMPARE(failed["ok"].toBool(), false);
-        QCOMPARE(failed["error"].toString(), QStringLiteral("compose failed"));
-        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(marker).isEmpty(), 30000);
-        QVERIFY(!QFileInfo::exists(outbox(id)));
-    }
-
-    static bool age(const QString& path, qint64 secs)
-    {
-        const time_t when = ::time(nullptr) - secs;
-        const struct utimbuf times{when, when};
-        return ::utime(QFile::encodeName(path).constData(), &times) == 0;
     }
 
     // At launch, draft folders a day old are removed; younger ones and
