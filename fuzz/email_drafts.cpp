@@ -6,6 +6,7 @@
 #include "FuzzSupport.h"
 
 #include "assistant/EmailDraft.h"
+#include "assistant/MailEncoding.h"
 #include "platform/StreamingProcess.h"
 
 #include <QRegularExpression>
@@ -87,37 +88,80 @@ void checkAccepted(const EmailDraft& d)
     FUZZ_CHECK(d.body.toUtf8().size() <= EmailDraft::maxBodyBytes, "accepted an oversized body");
 }
 
-// The DATA text: every line ends with CR LF, the headers are exactly the
-// ones written, no line is a lone dot, and undoing the dot-stuffing gives the
-// body back with LF line ends.
-void checkMessage(const EmailDraft& d, const QString& message)
+// The DATA text: every line ends with CR LF and every CR starts one, the
+// headers are exactly the ones written (a folded one read back whole), no
+// line is a lone dot, and undoing the dot-stuffing (and the quoted-printable
+// form) gives the body back with LF line ends.
+void checkMessage(const EmailDraft& d, const QString& message, EmailDraft::BodyEncoding encoding)
 {
     const QString from = QStringLiteral("me@corvanta.test");
     FUZZ_CHECK(message.endsWith(QStringLiteral("\r\n")), "message does not end with CR LF");
     for (qsizetype i = message.indexOf(u'\n'); i >= 0; i = message.indexOf(u'\n', i + 1))
         FUZZ_CHECK(i > 0 && message[i - 1] == u'\r', "a bare line feed in the message");
+    for (qsizetype i = message.indexOf(u'\r'); i >= 0; i = message.indexOf(u'\r', i + 1))
+        FUZZ_CHECK(i + 1 < message.size() && message[i + 1] == u'\n', "a bare carriage return in the message");
     FUZZ_CHECK(!(QStringLiteral("\r\n") + message).contains(QStringLiteral("\r\n.\r\n")), "a lone dot ends DATA early");
+    const bool qp = encoding == EmailDraft::BodyEncoding::quotedPrintable;
 
     const qsizetype split = message.indexOf(QStringLiteral("\r\n\r\n"));
     FUZZ_CHECK(split > 0, "no end of the headers");
-    const QStringList headers = message.left(split).split(QStringLiteral("\r\n"));
+    QStringList headers;
+    for (const QString& line : message.left(split).split(QStringLiteral("\r\n"))) {
+        for (const QChar c : line) FUZZ_CHECK(c.unicode() < 0x80, "a header that is not ASCII");
+        if (line.startsWith(u' ') && !headers.isEmpty())
+            headers.last() += QStringLiteral("\r\n") + line;
+        else
+            headers << line;
+    }
     QStringList names;
     for (const QString& h : headers) names << h.section(u':', 0, 0);
     QStringList expected{QStringLiteral("From"), QStringLiteral("To")};
     if (!d.cc.isEmpty()) expected << QStringLiteral("Cc");
     expected << QStringLiteral("Subject") << QStringLiteral("Date");
     if (d.inReplyTo) expected << QStringLiteral("In-Reply-To") << QStringLiteral("References");
-    expected << QStringLiteral("MIME-Version") << QStringLiteral("Content-Type");
+    expected << QStringLiteral("MIME-Version") << QStringLiteral("Content-Type") << QStringLiteral("Content-Transfer-Encoding");
     FUZZ_CHECK(names == expected, "header lines other than the draft's");
     FUZZ_CHECK(headers[0] == QStringLiteral("From: ") + from, "From line");
+    const QString subjectLine = headers[names.indexOf(QStringLiteral("Subject"))];
+    FUZZ_CHECK(MailEncoding::decodeHeaderValue(subjectLine.mid(9)) == d.subject, "the subject does not read back");
+    FUZZ_CHECK(headers.last().endsWith(qp ? QStringLiteral("quoted-printable") : QStringLiteral("8bit")),
+               "the transfer encoding named is not the one used");
 
     QStringList lines = message.mid(split + 4).split(QStringLiteral("\r\n"));
     lines.removeLast();
-    for (QString& line : lines)
+    QByteArray bodyBytes;
+    QByteArray pending; // a quoted-printable line continued by a soft break
+    for (QString& line : lines) {
         if (line.startsWith(u'.')) line.remove(0, 1);
+        if (!qp) {
+            bodyBytes += line.toUtf8() + '\n';
+            continue;
+        }
+        FUZZ_CHECK(line.size() <= MailEncoding::foldedLineLength, "a quoted-printable line too long");
+        const bool soft = line.endsWith(u'=');
+        const QString content = soft ? line.chopped(1) : line;
+        for (qsizetype j = 0; j < content.size(); ++j) {
+            FUZZ_CHECK(content[j].unicode() < 0x80, "quoted-printable text that is not ASCII");
+            if (content[j] != u'=') {
+                pending += char(content[j].unicode());
+                continue;
+            }
+            FUZZ_CHECK(j + 2 < content.size(), "a cut escape");
+            bool ok = false;
+            pending += char(content.mid(j + 1, 2).toInt(&ok, 16));
+            FUZZ_CHECK(ok, "a bad escape");
+            j += 2;
+        }
+        if (!soft) {
+            bodyBytes += pending + '\n';
+            pending.clear();
+        }
+    }
+    FUZZ_CHECK(pending.isEmpty(), "a soft break at the end of the body");
+    bodyBytes.chop(1);
     QString body = d.body;
-    body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    FUZZ_CHECK(lines.join(u'\n') == body, "the body does not come back from the message");
+    body.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+    FUZZ_CHECK(QString::fromUtf8(bodyBytes) == body, "the body does not come back from the message");
 }
 
 void readDraft(const QString& text)
@@ -163,8 +207,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const auto reread = EmailDraft::parse(again);
         FUZZ_CHECK(reread && *reread == *parsed, "a written-back draft reads differently");
         FUZZ_CHECK(EmailDraft::inReplyToFromRawDraft(again) == parsed->inReplyTo, "reply reference lost on the way");
-        checkMessage(*parsed, parsed->rfc5322(QStringLiteral("me@corvanta.test"),
-                                              QStringLiteral("Tue, 02 Jun 2026 09:30:00 +0200")));
+        for (const auto encoding : {EmailDraft::BodyEncoding::eightBit, EmailDraft::BodyEncoding::quotedPrintable})
+            checkMessage(*parsed,
+                         parsed->rfc5322(QStringLiteral("me@corvanta.test"),
+                                         QStringLiteral("Tue, 02 Jun 2026 09:30:00 +0200"), encoding),
+                         encoding);
     }
 
     // From 32 KiB: below that the sanitizer's allocator serves the copies
@@ -175,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The message writer over the same text as a body.
         EmailDraft d{{QStringLiteral("a@b.cd")}, {}, QString(), t, std::nullopt};
         (void)d.rfc5322(QStringLiteral("me@corvanta.test"), QString());
+        (void)d.rfc5322(QStringLiteral("me@corvanta.test"), QString(), EmailDraft::BodyEncoding::quotedPrintable);
     }, "email drafts", 64, 131072);
     return 0;
 }

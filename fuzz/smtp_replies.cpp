@@ -163,16 +163,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(transport.connects == 0 && transport.sent.isEmpty(), "the network used for an invalid sender");
         return 0;
     }
+    // The body goes as 8-bit text only when the EHLO reply (the second) offers it.
+    const bool eightBit = transport.replies.size() > 1 && SMTPSender::offers(transport.replies[1], u"8BITMIME");
+    const EmailDraft::BodyEncoding encoding = draft.bodyEncoding(eightBit);
     const QStringList commands{QStringLiteral("EHLO corvanta\r\n"),
                                QStringLiteral("AUTH LOGIN\r\n"),
                                QString::fromLatin1(from.toUtf8().toBase64()) + QStringLiteral("\r\n"),
                                QString::fromLatin1(password.toUtf8().toBase64()) + QStringLiteral("\r\n"),
-                               QStringLiteral("MAIL FROM:<") + from + QStringLiteral(">\r\n"),
+                               QStringLiteral("MAIL FROM:<") + from
+                                   + (eightBit ? QStringLiteral("> BODY=8BITMIME\r\n") : QStringLiteral(">\r\n")),
                                QStringLiteral("RCPT TO:<ann@example.com>\r\n"),
                                QStringLiteral("RCPT TO:<bob@example.org>\r\n"),
                                QStringLiteral("RCPT TO:<cy@example.net>\r\n"),
                                QStringLiteral("DATA\r\n"),
-                               draft.rfc5322(from, QStringLiteral("Tue, 02 Jun 2026")) + QStringLiteral("\r\n.\r\n"),
+                               draft.rfc5322(from, QStringLiteral("Tue, 02 Jun 2026"), encoding)
+                                   + QStringLiteral("\r\n.\r\n"),
                                QStringLiteral("QUIT\r\n")};
     // The greeting's class, then each command's; QUIT's (the last) decides nothing.
     const QList<int> classes{2, 2, 3, 3, 2, 2, 2, 2, 2, 3, 2, 2};

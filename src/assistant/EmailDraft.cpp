@@ -1,5 +1,7 @@
 #include "assistant/EmailDraft.h"
 
+#include "assistant/MailEncoding.h"
+
 #include <QRegularExpression>
 
 namespace {
@@ -150,30 +152,75 @@ QString EmailDraft::errorName(DraftError error)
     return QString();
 }
 
-QString EmailDraft::rfc5322(const QString& from, const QString& date) const
+namespace {
+
+// The body's lines: CR LF, a lone LF and a lone CR each end one. A lone CR
+// passed on would let "a<CR>.<CR><LF>" end the transfer early at a server
+// that takes a bare CR as a line end.
+QList<QStringView> bodyLines(QStringView body)
 {
+    QList<QStringView> lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < body.size(); ++i) {
+        const QChar c = body[i];
+        if (c != u'\r' && c != u'\n') continue;
+        lines << body.sliced(start, i - start);
+        if (c == u'\r' && i + 1 < body.size() && body[i + 1] == u'\n') ++i;
+        start = i + 1;
+    }
+    lines << body.sliced(start);
+    return lines;
+}
+
+void appendBodyLine(QString& out, QStringView line)
+{
+    // A line that starts with a dot gets a second one, so that it cannot
+    // end the DATA transfer early.
+    if (line.startsWith(u'.')) out += u'.';
+    appendLine(out, line);
+}
+
+} // namespace
+
+EmailDraft::BodyEncoding EmailDraft::bodyEncoding(bool eightBitOffered) const
+{
+    if (!eightBitOffered) return BodyEncoding::quotedPrintable;
+    for (const QStringView line : bodyLines(body))
+        if (line.contains(QChar(0)) || utf8Length(line) > MailEncoding::maxLineBytes)
+            return BodyEncoding::quotedPrintable;
+    return BodyEncoding::eightBit;
+}
+
+QString EmailDraft::rfc5322(const QString& from, const QString& date, BodyEncoding encoding) const
+{
+    const auto header = [](QLatin1StringView name, QStringView value) {
+        return MailEncoding::headerLine(name, value);
+    };
     QString out;
     out.reserve(body.size() + body.size() / 32 + 512);
-    appendLine(out, QString(QLatin1StringView("From: ") + from));
+    appendLine(out, header(QLatin1StringView("From"), from));
+    // Addresses are plain ASCII (the reader checks them) and must stay readable as addresses.
     appendLine(out, QString(QLatin1StringView("To: ") + to.join(QLatin1StringView(", "))));
     if (!cc.isEmpty()) appendLine(out, QString(QLatin1StringView("Cc: ") + cc.join(QLatin1StringView(", "))));
-    appendLine(out, QString(QLatin1StringView("Subject: ") + subject));
-    appendLine(out, QString(QLatin1StringView("Date: ") + date));
+    appendLine(out, header(QLatin1StringView("Subject"), subject));
+    appendLine(out, header(QLatin1StringView("Date"), date));
     if (inReplyTo && !inReplyTo->isEmpty()) {
-        appendLine(out, QString(QLatin1StringView("In-Reply-To: ") + *inReplyTo));
-        appendLine(out, QString(QLatin1StringView("References: ") + *inReplyTo));
+        appendLine(out, header(QLatin1StringView("In-Reply-To"), *inReplyTo));
+        appendLine(out, header(QLatin1StringView("References"), *inReplyTo));
     }
     appendLine(out, QLatin1StringView("MIME-Version: 1.0"));
     appendLine(out, QLatin1StringView("Content-Type: text/plain; charset=utf-8"));
+    const bool eightBit = encoding == BodyEncoding::eightBit;
+    appendLine(out, eightBit ? QLatin1StringView("Content-Transfer-Encoding: 8bit")
+                             : QLatin1StringView("Content-Transfer-Encoding: quoted-printable"));
     appendLine(out, QStringView());
 
-    QString text = body;
-    text.replace(QLatin1StringView("\r\n"), QLatin1StringView("\n"));
-    for (const QStringView line : QStringView(text).tokenize(u'\n')) {
-        // A line that starts with a dot gets a second one, so that it cannot
-        // end the DATA transfer early.
-        if (line.startsWith(u'.')) out += u'.';
-        appendLine(out, line);
+    for (const QStringView line : bodyLines(body)) {
+        if (eightBit) {
+            appendBodyLine(out, line);
+            continue;
+        }
+        for (const QString& piece : MailEncoding::quotedPrintable(line.toUtf8())) appendBodyLine(out, piece);
     }
     return out;
 }

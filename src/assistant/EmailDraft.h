@@ -43,8 +43,19 @@ struct EmailDraft {
     static bool isValidAddress(const QString& address);
     static QString errorName(DraftError error);
 
+    // How the body travels: as 8-bit text, which needs a server that offers
+    // 8BITMIME (MAIL FROM then says BODY=8BITMIME), or as quoted-printable,
+    // which is plain ASCII.
+    enum class BodyEncoding { eightBit, quotedPrintable };
+    // 8-bit when the server offers it and the body fits it (no line over 998
+    // bytes, no NUL); else quoted-printable.
+    BodyEncoding bodyEncoding(bool eightBitOffered) const;
+
     // The message text for SMTP DATA: the headers, an empty line and the
-    // body, every line ended by CR LF and dot-stuffed. Values go out as
-    // UTF-8 as they stand; no Message-ID is written.
-    QString rfc5322(const QString& from, const QString& date) const;
+    // body, every line ended by CR LF and dot-stuffed. Header values that
+    // are not plain ASCII go out as encoded words; the body's line breaks
+    // (CR LF, a lone LF or a lone CR) all become CR LF. No Message-ID is
+    // written.
+    QString rfc5322(const QString& from, const QString& date,
+                    BodyEncoding encoding = BodyEncoding::eightBit) const;
 };

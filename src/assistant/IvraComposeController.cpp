@@ -5,8 +5,10 @@
 #include "platform/StreamingProcess.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 namespace {
@@ -188,4 +190,24 @@ void IvraComposeController::discard(const QString& id)
     }
     if (!isDraftId(id)) return;
     QDir(folder(id)).removeRecursively();
+}
+
+void IvraComposeController::discardAll()
+{
+    for (const auto& job : std::exchange(m_handles, {}))
+        if (job->handle) job->handle->cancel();
+    QDir outbox(m_baseDir);
+    for (const QString& name : outbox.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks))
+        if (isDraftId(name)) QDir(folder(name)).removeRecursively();
+}
+
+void IvraComposeController::removeStaleDrafts(const QString& baseDir, std::chrono::seconds olderThan)
+{
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-olderThan.count());
+    const QDir outbox(baseDir);
+    for (const QFileInfo& entry :
+         outbox.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks)) {
+        if (!isDraftId(entry.fileName()) || entry.lastModified().toUTC() >= before) continue;
+        QDir(entry.filePath()).removeRecursively();
+    }
 }

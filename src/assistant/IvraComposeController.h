@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,6 +44,12 @@ public:
     // Ends the draft's job, if one runs, and removes its folder. Its
     // completion then reports discarded.
     void discard(const QString& id);
+    // Ends every job and removes every draft folder (email was switched
+    // off). A job ended so reports noDraft: nobody asked for its end.
+    void discardAll();
+    // Removes the draft folders under baseDir last changed before
+    // `olderThan` ago: drafts an earlier run never sent nor dropped.
+    static void removeStaleDrafts(const QString& baseDir, std::chrono::seconds olderThan = std::chrono::hours(24));
 
     bool running(const QString& id) const { return m_handles.contains(id); }
     // The sandbox program (default: IvraSandbox::locate()); empty means it is

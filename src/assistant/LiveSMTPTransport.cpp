@@ -6,12 +6,20 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace {
 
 int remainingMs(const QDeadlineTimer& deadline)
 {
+    if (deadline.isForever()) return std::numeric_limits<int>::max();
     return int(std::clamp<qint64>(deadline.remainingTime(), 0, std::numeric_limits<int>::max()));
+}
+
+QString duration(std::chrono::milliseconds d)
+{
+    if (d.count() % 1000 == 0) return QString::number(d.count() / 1000) + QStringLiteral(" s");
+    return QString::number(d.count()) + QStringLiteral(" ms");
 }
 
 QString failure(const QSslSocket& socket)
@@ -93,6 +101,18 @@ bool LiveSMTPTransport::ReplyScan::complete(QByteArrayView reply)
     return head.size() > 3 && head[3] == u' ';
 }
 
+int LiveSMTPTransport::waitMs(const QDeadlineTimer& until) const
+{
+    const QDeadlineTimer wait(m_options.wait);
+    return std::min({remainingMs(wait), remainingMs(m_session), remainingMs(until)});
+}
+
+SMTPError LiveSMTPTransport::sessionOver() const
+{
+    return SMTPError::network(QStringLiteral("the mail server did not finish the session within ")
+                              + duration(m_options.sessionDeadline));
+}
+
 SMTPTransport::Result<void> LiveSMTPTransport::connect()
 {
     Result<void> r;
@@ -124,6 +144,7 @@ SMTPTransport::Result<void> LiveSMTPTransport::connectOnWorker()
 {
     // A second connect replaces the first connection.
     closeOnWorker();
+    m_session = QDeadlineTimer(m_options.sessionDeadline);
     m_socket = std::make_unique<QSslSocket>();
     if (!m_options.extraAuthorities.isEmpty()) {
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
@@ -131,7 +152,7 @@ SMTPTransport::Result<void> LiveSMTPTransport::connectOnWorker()
         m_socket->setSslConfiguration(conf);
     }
     m_socket->connectToHostEncrypted(m_host, m_port);
-    if (m_socket->waitForEncrypted(int(m_options.wait.count()))) return {};
+    if (m_socket->waitForEncrypted(waitMs())) return {};
     // Still on its way when the wait ended: the greeting read finds out.
     if (m_socket->error() == QAbstractSocket::SocketTimeoutError
         && m_socket->state() != QAbstractSocket::UnconnectedState)
@@ -142,11 +163,13 @@ SMTPTransport::Result<void> LiveSMTPTransport::connectOnWorker()
 SMTPTransport::Result<void> LiveSMTPTransport::sendOnWorker(const QByteArray& bytes)
 {
     if (!m_socket) return std::unexpected(SMTPError::noReply());
+    if (m_session.hasExpired()) return std::unexpected(sessionOver());
     if (m_socket->write(bytes) != bytes.size()) return std::unexpected(SMTPError::network(failure(*m_socket)));
     const QDeadlineTimer deadline(m_options.wait);
     while (m_socket->bytesToWrite() > 0 || m_socket->encryptedBytesToWrite() > 0) {
         if (deadline.hasExpired()) return {};
-        if (m_socket->waitForBytesWritten(remainingMs(deadline))) continue;
+        if (m_session.hasExpired()) return std::unexpected(sessionOver());
+        if (m_socket->waitForBytesWritten(waitMs(deadline))) continue;
         if (m_socket->error() == QAbstractSocket::SocketTimeoutError
             && m_socket->state() != QAbstractSocket::UnconnectedState)
             return {};
@@ -158,16 +181,31 @@ SMTPTransport::Result<void> LiveSMTPTransport::sendOnWorker(const QByteArray& by
 SMTPTransport::Result<QString> LiveSMTPTransport::readReplyOnWorker()
 {
     if (!m_socket) return std::unexpected(SMTPError::noReply());
+    if (m_session.hasExpired()) return std::unexpected(sessionOver());
+    // A line now and then keeps every single wait short; the reply as a
+    // whole has its own deadline.
+    const QDeadlineTimer replyDeadline(m_options.replyDeadline);
+    const auto overdue = [&]() -> std::optional<SMTPError> {
+        if (m_session.hasExpired()) return sessionOver();
+        if (replyDeadline.hasExpired())
+            return SMTPError::network(QStringLiteral("the mail server's reply did not end within ")
+                                      + duration(m_options.replyDeadline));
+        return std::nullopt;
+    };
     // Bytes are gathered and decoded once, so a character split between two
     // receives comes out whole.
     QByteArray reply;
     ReplyScan scan;
     for (;;) {
-        if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(int(m_options.wait.count()))
+        if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(waitMs(replyDeadline))
             && m_socket->bytesAvailable() == 0) {
             const auto error = m_socket->error();
-            // Nothing in time, or the end of the stream: the reply as it stands.
-            if (error == QAbstractSocket::SocketTimeoutError || error == QAbstractSocket::RemoteHostClosedError) break;
+            if (error == QAbstractSocket::SocketTimeoutError) {
+                if (const auto late = overdue()) return std::unexpected(*late);
+                break; // nothing in time: the reply as it stands
+            }
+            // The end of the stream: the reply as it stands.
+            if (error == QAbstractSocket::RemoteHostClosedError) break;
             if (error == QAbstractSocket::UnknownSocketError && m_socket->state() == QAbstractSocket::UnconnectedState)
                 break;
             return std::unexpected(SMTPError::network(failure(*m_socket)));
@@ -180,6 +218,7 @@ SMTPTransport::Result<QString> LiveSMTPTransport::readReplyOnWorker()
         if (got < 0) return std::unexpected(SMTPError::network(failure(*m_socket)));
         if (got == 0 || scan.complete(QByteArrayView(reply))) break;
         if (reply.size() > maxReply) return std::unexpected(SMTPError::network(QStringLiteral("the server's reply is too long")));
+        if (const auto late = overdue()) return std::unexpected(*late);
         // The peer has gone and nothing more is buffered: the end of the stream.
         if (m_socket->state() != QAbstractSocket::ConnectedState && m_socket->bytesAvailable() == 0) break;
     }

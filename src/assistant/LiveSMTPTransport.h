@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -18,13 +19,18 @@ class QSslSocket;
 // authorities and the host name); there is no way to skip them. The socket
 // lives on a serial worker of its own ("corvanta.smtp") and each call blocks
 // its caller until the worker is done with it. Every wait for the network
-// (connecting, each write, each receive) is bounded by `wait`.
+// (connecting, each write, each receive) is bounded by `wait`; a server that
+// keeps sending a line now and then is bounded as well: each reply must be
+// whole within `replyDeadline`, and the session (from connect) must be over
+// within `sessionDeadline`.
 class LiveSMTPTransport : public SMTPTransport {
 public:
     struct Options {
         // Trusted as well as the system's authorities (tests bring their own).
         QList<QSslCertificate> extraAuthorities;
         std::chrono::milliseconds wait{20000};
+        std::chrono::milliseconds replyDeadline{60000};
+        std::chrono::milliseconds sessionDeadline{300000};
     };
 
     static constexpr int defaultPort = 465;
@@ -75,10 +81,15 @@ private:
     Result<void> sendOnWorker(const QByteArray& bytes);
     Result<QString> readReplyOnWorker();
     void closeOnWorker();
+    // How long the next wait may last: `wait`, cut to the session's end and
+    // to `until` (a reply's end).
+    int waitMs(const QDeadlineTimer& until = QDeadlineTimer(QDeadlineTimer::Forever)) const;
+    SMTPError sessionOver() const;
 
     QString m_host;
     quint16 m_port;
     Options m_options;
     std::unique_ptr<QSslSocket> m_socket;
+    QDeadlineTimer m_session{QDeadlineTimer::Forever};
     SerialQueue m_queue{QStringLiteral("corvanta.smtp")};
 };

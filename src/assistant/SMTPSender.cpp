@@ -1,5 +1,7 @@
 #include "assistant/SMTPSender.h"
 
+#include <utility>
+
 namespace {
 
 QString base64(const QString& text) { return QString::fromLatin1(text.toUtf8().toBase64()); }
@@ -19,12 +21,28 @@ std::expected<void, SMTPError> SMTPSender::expect(int replyClass, const QString&
     return {};
 }
 
-std::expected<void, SMTPError> SMTPSender::command(const QString& line, int replyClass)
+std::expected<QString, SMTPError> SMTPSender::command(const QString& line, int replyClass)
 {
-    if (auto sent = m_transport.send(line); !sent) return sent;
-    const auto reply = m_transport.readReply();
-    if (!reply) return std::unexpected(reply.error());
-    return expect(replyClass, *reply);
+    if (auto sent = m_transport.send(line); !sent) return std::unexpected(sent.error());
+    auto reply = m_transport.readReply();
+    if (!reply) return reply;
+    if (auto ok = expect(replyClass, *reply); !ok) return std::unexpected(ok.error());
+    return reply;
+}
+
+bool SMTPSender::offers(const QString& ehloReply, QStringView keyword)
+{
+    // The first line names the server; each later one an extension, its
+    // keyword first.
+    bool first = true;
+    for (const QStringView line : QStringView(ehloReply).tokenize(QLatin1StringView("\r\n"), Qt::SkipEmptyParts)) {
+        if (std::exchange(first, false)) continue;
+        if (line.size() < 4 || (line[3] != u' ' && line[3] != u'-')) continue;
+        const QStringView rest = line.sliced(4).trimmed();
+        const qsizetype space = rest.indexOf(u' ');
+        if ((space < 0 ? rest : rest.first(space)).compare(keyword, Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
 }
 
 std::expected<void, SMTPError> SMTPSender::send(const EmailDraft& draft, const QString& from, const QString& password,
@@ -38,18 +56,31 @@ std::expected<void, SMTPError> SMTPSender::send(const EmailDraft& draft, const Q
     if (!greeting) return std::unexpected(greeting.error());
     if (auto ok = expect(2, *greeting); !ok) return ok;
 
-    const auto step = [this](const QString& line, int replyClass) { return command(line, replyClass); };
-    if (auto r = step(QStringLiteral("EHLO corvanta\r\n"), 2); !r) return r;
+    const auto step = [this](const QString& line, int replyClass) -> std::expected<void, SMTPError> {
+        if (auto r = command(line, replyClass); !r) return std::unexpected(r.error());
+        return {};
+    };
+    const auto ehlo = command(QStringLiteral("EHLO corvanta\r\n"), 2);
+    if (!ehlo) return std::unexpected(ehlo.error());
+    // 8-bit text only to a server that says it takes it; otherwise the body
+    // goes as quoted-printable.
+    const EmailDraft::BodyEncoding encoding = draft.bodyEncoding(offers(*ehlo, u"8BITMIME"));
+    const bool eightBit = encoding == EmailDraft::BodyEncoding::eightBit;
+
     if (auto r = step(QStringLiteral("AUTH LOGIN\r\n"), 3); !r) return r;
     if (auto r = step(base64(from) + QStringLiteral("\r\n"), 3); !r) return r;
     if (auto r = step(base64(password) + QStringLiteral("\r\n"), 2); !r) return r;
-    if (auto r = step(QStringLiteral("MAIL FROM:<") + from + QStringLiteral(">\r\n"), 2); !r) return r;
+    if (auto r = step(QStringLiteral("MAIL FROM:<") + from
+                          + (eightBit ? QStringLiteral("> BODY=8BITMIME\r\n") : QStringLiteral(">\r\n")),
+                      2);
+        !r)
+        return r;
     for (const QStringList* list : {&draft.to, &draft.cc})
         for (const QString& address : *list)
             if (auto r = step(QStringLiteral("RCPT TO:<") + address + QStringLiteral(">\r\n"), 2); !r) return r;
     if (auto r = step(QStringLiteral("DATA\r\n"), 3); !r) return r;
     // The text is dot-stuffed and ends with CR LF; the whole message goes in one write.
-    if (auto r = step(draft.rfc5322(from, date) + QStringLiteral("\r\n.\r\n"), 2); !r) return r;
+    if (auto r = step(draft.rfc5322(from, date, encoding) + QStringLiteral("\r\n.\r\n"), 2); !r) return r;
 
     // The message is accepted: how QUIT goes changes nothing.
     (void)step(QStringLiteral("QUIT\r\n"), 2);

@@ -11,6 +11,8 @@
 // Sends one approved draft from the user's address: one SMTP session per
 // call (greeting, "EHLO corvanta", AUTH LOGIN with the address and the app
 // password, MAIL FROM, one RCPT per address of `to` then `cc`, DATA, QUIT).
+// The body goes as 8-bit text when the server offers 8BITMIME, else as
+// quoted-printable.
 // Nothing is queued or retried. Blocks its caller for the whole session; run
 // it off the main thread.
 class SMTPSender {
@@ -32,10 +34,15 @@ public:
     // any 3xx (else rejected). A multi-line reply is judged by its first line.
     static std::expected<void, SMTPError> expect(int replyClass, const QString& reply);
 
+    // Whether an EHLO reply names the extension (case aside) on one of its
+    // lines after the first.
+    static bool offers(const QString& ehloReply, QStringView keyword);
+
     SMTPTransport& transport() const { return m_transport; }
 
 private:
-    std::expected<void, SMTPError> command(const QString& line, int replyClass);
+    // Sends the line and returns the reply once it is of the class expected.
+    std::expected<QString, SMTPError> command(const QString& line, int replyClass);
 
     SMTPTransport& m_transport;
 };

@@ -66,8 +66,17 @@ bool ConnectionSession::dispatchAssistant(const ClientFrame& frame)
         return true;
     }
     if (const auto* f = frame.as<ClientFrame::ApproveEmailSend>()) {
-        m_sessions->approveEmailSend(f->id, f->to, f->cc, f->subject, f->body, relay);
-        m_composeIds.remove(f->id);
+        // Until it is sent the draft stays this phone's: a failed send keeps
+        // its folder for another try, and the phone's leaving removes it.
+        const QUuid id = f->id;
+        m_composeIds.insert(id);
+        m_sessions->approveEmailSend(id, f->to, f->cc, f->subject, f->body, [self, id](const ServerFrame& out) {
+            onMainThread(self, [out, id](ConnectionSession& s) {
+                if (const auto* result = out.as<ServerFrame::EmailSendResult>(); result && result->ok)
+                    s.m_composeIds.remove(id);
+                s.emitFrame(out);
+            });
+        });
         return true;
     }
     if (const auto* f = frame.as<ClientFrame::DiscardEmailDraft>()) {

@@ -44,6 +44,7 @@ RemoteSessionBridge::RemoteSessionBridge(AppState* appState, std::unique_ptr<Pre
     if (!m_preview)
         m_preview = PreviewController::live(TailscaleServe(), std::make_shared<SerialQueue>(QStringLiteral("tailscale")));
     pruneIngestLeftovers();
+    tidyOutbox();
 }
 
 RemoteSessionBridge::~RemoteSessionBridge()

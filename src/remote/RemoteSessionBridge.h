@@ -134,6 +134,9 @@ private:
     // Switched on, an address and a password stored.
     bool emailEnabled();
     std::optional<QString> storedPassword();
+    // Drafts left by an earlier run are removed once they are a day old, and
+    // every draft goes when email is switched off.
+    void tidyOutbox();
     // Runs fn in a later turn of the main thread, unless the bridge is gone.
     void later(std::function<void()> fn);
     AssistantDependencies m_assistantParts;

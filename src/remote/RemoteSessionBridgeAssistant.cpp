@@ -14,6 +14,7 @@
 #include "assistant/SMTPSender.h"
 #include "platform/Paths.h"
 #include "platform/ShellEnvironment.h"
+#include "platform/UserDefaults.h"
 #include "platform/WhenFinished.h"
 
 #include <QDateTime>
@@ -197,6 +198,20 @@ std::optional<QString> RemoteSessionBridge::storedPassword()
     const TokenStore::ReadResult read = emailCreds().passwordStore().read();
     if (!read || !*read || (*read)->isEmpty()) return std::nullopt;
     return **read;
+}
+
+void RemoteSessionBridge::tidyOutbox()
+{
+    IvraComposeController::removeStaleDrafts(m_assistantParts.compose ? m_assistantParts.compose->baseDir()
+                                                                       : IvraComposeController::defaultBaseDir());
+    // Switching email off (removing the password switches it off too) takes
+    // the drafts with it: they hold whole messages.
+    UserDefaults* defaults =
+        m_assistantParts.emailCreds ? &m_assistantParts.emailCreds->defaults() : &UserDefaults::standard();
+    const QString key = QString::fromLatin1(EmailCredentials::enabledKey);
+    QObject::connect(defaults, &UserDefaults::changed, m_assistantContext.get(), [this, defaults, key](const QString& k) {
+        if (k == key && !defaults->boolValue(key)) compose().discardAll();
+    });
 }
 
 bool RemoteSessionBridge::emailEnabled()

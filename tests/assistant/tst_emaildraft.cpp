@@ -233,7 +233,8 @@ private slots:
         QTest::addColumn<QString>("expected");
         const QString head = QStringLiteral("From: me@example.net\r\nTo: ann@example.com, bob@example.org\r\n");
         const QString date = QStringLiteral("Date: Tue, 02 Jun 2026 09:30:00 +0200\r\n");
-        const QString mime = QStringLiteral("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+        const QString mime = QStringLiteral("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                            "Content-Transfer-Encoding: 8bit\r\n\r\n");
         const auto draft = [](QString subject, QString body, QStringList cc = {}, std::optional<QString> reply = {}) {
             return EmailDraft{{QStringLiteral("ann@example.com"), QStringLiteral("bob@example.org")},
                               std::move(cc),
@@ -266,9 +267,12 @@ private slots:
         QTest::newRow("blank lines kept") << draft(QStringLiteral("s"), QStringLiteral("\n\na\n\n"))
                                           << head + QStringLiteral("Subject: s\r\n") + date + mime
                 + QStringLiteral("\r\n\r\na\r\n\r\n\r\n");
-        QTest::newRow("utf-8 as it stands") << draft(QStringLiteral("Café ☕"), QStringLiteral("naïve 🙂"))
-                                            << head + QStringLiteral("Subject: Café ☕\r\n") + date + mime
-                + QStringLiteral("naïve 🙂\r\n");
+        QTest::newRow("8-bit body, encoded subject")
+            << draft(QStringLiteral("Café ☕"), QStringLiteral("naïve 🙂"))
+            << head + QStringLiteral("Subject: =?UTF-8?B?Q2Fmw6kg4piV?=\r\n") + date + mime + QStringLiteral("naïve 🙂\r\n");
+        QTest::newRow("lone CRs end lines") << draft(QStringLiteral("s"), QStringLiteral("a\r.\rb\r\r\nc\r"))
+                                            << head + QStringLiteral("Subject: s\r\n") + date + mime
+                + QStringLiteral("a\r\n..\r\nb\r\n\r\nc\r\n\r\n");
     }
 
     void rfc5322()
@@ -278,11 +282,67 @@ private slots:
         const QString text = draft.rfc5322(QStringLiteral("me@example.net"), QStringLiteral("Tue, 02 Jun 2026 09:30:00 +0200"));
         QCOMPARE(text, expected);
         QVERIFY(!text.contains(QStringLiteral("Message-ID"), Qt::CaseInsensitive));
-        QVERIFY(!text.contains(QStringLiteral("Content-Transfer-Encoding"), Qt::CaseInsensitive));
         // Every line ends with CR LF, and no line is a lone dot.
         QVERIFY(text.endsWith(QStringLiteral("\r\n")));
         QCOMPARE(text.count(u'\n'), text.count(QStringLiteral("\r\n")));
         QVERIFY(!text.contains(QStringLiteral("\r\n.\r\n")));
+    }
+
+    // The body as quoted-printable: ASCII lines of at most 76 characters,
+    // soft breaks that never split an escape, blanks at a line's end
+    // escaped, and dot-stuffing on every line, soft-broken ones too.
+    void rfc5322QuotedPrintable_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("expected"); // the body part of the message
+        QTest::newRow("ascii") << "Hello\nworld" << "Hello\r\nworld\r\n";
+        QTest::newRow("equals and non-ASCII") << "1 = 2 \u2014 caf\u00e9" << "1 =3D 2 =E2=80=94 caf=C3=A9\r\n";
+        QTest::newRow("blanks at the end") << "a \nb\t\n " << "a=20\r\nb=09\r\n=20\r\n";
+        QTest::newRow("lone CR") << "a\r.\rb" << "a\r\n..\r\nb\r\n";
+        QTest::newRow("control and NUL") << QStringLiteral("x\x01y") + QChar(0) << "x=01y=00\r\n";
+        QTest::newRow("soft break") << QString(80, u'x') << QString(75, u'x') + "=\r\nxxxxx\r\n";
+        QTest::newRow("escape kept whole") << QString(74, u'x') + QStringLiteral("\u00e9")
+                                           << QString(74, u'x') + "=\r\n=C3=A9\r\n";
+        QTest::newRow("dot after a soft break") << QString(75, u'x') + QStringLiteral(".x")
+                                                << QString(75, u'x') + "=\r\n..x\r\n";
+    }
+
+    void rfc5322QuotedPrintable()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, expected);
+        const EmailDraft draft{{QStringLiteral("ann@example.com")}, {}, QStringLiteral("s"), body, std::nullopt};
+        const QString text = draft.rfc5322(QStringLiteral("me@example.net"), QStringLiteral("Tue, 02 Jun 2026"),
+                                           EmailDraft::BodyEncoding::quotedPrintable);
+        const qsizetype split = text.indexOf(QStringLiteral("\r\n\r\n"));
+        QVERIFY(text.first(split).endsWith(QStringLiteral("\r\nContent-Transfer-Encoding: quoted-printable")));
+        QCOMPARE(text.sliced(split + 4), expected);
+        for (const QChar c : text) QVERIFY(c.unicode() < 0x80);
+        for (const QString& line : text.split(QStringLiteral("\r\n"))) QVERIFY2(line.size() <= 77, qPrintable(line));
+    }
+
+    // 8-bit only when offered, and only for a body that fits it.
+    void bodyEncoding_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<bool>("eightBit");
+        QTest::newRow("offered") << "caf\u00e9" << true << true;
+        QTest::newRow("not offered") << "plain" << false << false;
+        QTest::newRow("998 bytes") << QString(499, u'\u00e9') << true << true;
+        QTest::newRow("1000 bytes") << QString(500, u'\u00e9') << true << false;
+        QTest::newRow("long over two lines") << QString(900, u'x') + QStringLiteral("\r") + QString(900, u'x') << true
+                                             << true;
+        QTest::newRow("NUL") << QStringLiteral("a") + QChar(0) << true << false;
+    }
+
+    void bodyEncoding()
+    {
+        QFETCH(QString, body);
+        QFETCH(bool, offered);
+        QFETCH(bool, eightBit);
+        const EmailDraft draft{{QStringLiteral("ann@example.com")}, {}, QString(), body, std::nullopt};
+        QCOMPARE(draft.bodyEncoding(offered) == EmailDraft::BodyEncoding::eightBit, eightBit);
     }
 
     // What the reader accepts is what goes out: parse, then write.
@@ -296,7 +356,8 @@ private slots:
                  QStringLiteral("From: me@example.net\r\nTo: ann@example.com, bob@example.org\r\nCc: cy@example.com\r\n"
                                 "Subject: Re: Lunch\r\nDate: Mon, 01 Jun 2026 12:00:00 +0000\r\n"
                                 "In-Reply-To: <abc@mail.example.com>\r\nReferences: <abc@mail.example.com>\r\n"
-                                "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                                "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                "Content-Transfer-Encoding: 8bit\r\n\r\n"
                                 "See you at noon.\r\n..\r\n-- \r\nMe\r\n\r\n"));
     }
 };

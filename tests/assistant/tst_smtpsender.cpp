@@ -110,7 +110,8 @@ private slots:
 
     // The whole dialogue as the server saw it, and the message it received:
     // the text rfc5322 writes (dot-stuffing undone by the server), then the
-    // one empty line the terminator adds.
+    // one empty line the terminator adds. The server offers 8BITMIME, so
+    // the body goes as 8-bit text and MAIL FROM says so.
     void sentToServer()
     {
         const EmailDraft draft = lunchDraft();
@@ -121,7 +122,8 @@ private slots:
         QCOMPARE(s.value("ehlo").toString(), QStringLiteral("corvanta"));
         QCOMPARE(texts(s.value("commands")),
                  (QStringList{"EHLO corvanta", "AUTH LOGIN", "/* secured */", "/* secured */",
-                              "MAIL FROM:<me@corvanta.test>", "RCPT TO:<ann@example.com>", "RCPT TO:<bob@example.org>",
+                              "MAIL FROM:<me@corvanta.test> BODY=8BITMIME", "RCPT TO:<ann@example.com>",
+                              "RCPT TO:<bob@example.org>",
                               "RCPT TO:<cy@example.net>", "DATA", "QUIT"}));
         const QJsonArray logins = s.value("logins").toArray();
         QCOMPARE(logins.size(), 1);
@@ -136,10 +138,11 @@ private slots:
         const QByteArray received = QByteArray::fromBase64(messages[0]["base64"].toString().toLatin1());
         const QByteArray expected = QStringLiteral(
                                         "From: me@corvanta.test\r\nTo: ann@example.com, bob@example.org\r\n"
-                                        "Cc: cy@example.net\r\nSubject: Re: Lunch \u2615\r\n"
+                                        "Cc: cy@example.net\r\nSubject: =?UTF-8?B?UmU6IEx1bmNoIOKYlQ==?=\r\n"
                                         "Date: Tue, 02 Jun 2026 09:30:00 +0200\r\n"
                                         "In-Reply-To: <m1@mail.example.com>\r\nReferences: <m1@mail.example.com>\r\n"
-                                        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                                        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                        "Content-Transfer-Encoding: 8bit\r\n\r\n"
                                         "Noon works.\r\n.hidden dot\r\nNa\u00efve caf\u00e9 \U0001F642\r\n\r\n\r\n")
                                         .toUtf8();
         QCOMPARE(received, expected);
@@ -151,6 +154,143 @@ private slots:
         QCOMPARE(parsed["text"].toString().trimmed(), draft.body.trimmed());
         QCOMPARE(texts(parsed["to"]), draft.to);
         QCOMPARE(texts(parsed["cc"]), draft.cc);
+    }
+
+    // What a reader makes of the message, with and without 8BITMIME on
+    // offer: the non-ASCII subject, the charset, the transfer encoding, and
+    // a body whose lone CRs became line ends.
+    void transferEncodings_data()
+    {
+        QTest::addColumn<bool>("eightBitMime");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("text"); // what the reader gets back
+        const QString subject = QStringLiteral("Caf\u00e9 \u2014 Donnerstag um 12:30 \U0001F642, "
+                                               "ein l\u00e4ngerer Betreff \u00fcber zwei Zeilen hinaus");
+        const QString body = QStringLiteral("Hallo \u2014 na\u00efve caf\u00e9\r\n.dot line\na\r.\rb\r\rc = 3 \n");
+        // The body's last line end gives an empty line, and the terminator one more.
+        const QString text = QStringLiteral("Hallo \u2014 na\u00efve caf\u00e9\n.dot line\na\n.\nb\n\nc = 3 \n\n\n");
+        QTest::newRow("8BITMIME offered") << true << subject << body << text;
+        QTest::newRow("8BITMIME not offered") << false << subject << body << text;
+        const QString longLine = QStringLiteral("\u00e9").repeated(600) + QStringLiteral(" end");
+        QTest::newRow("a line too long for 8bit") << true << QStringLiteral("Long") << longLine << longLine + "\n\n";
+    }
+
+    void transferEncodings()
+    {
+        QFETCH(bool, eightBitMime);
+        QFETCH(QString, subject);
+        QFETCH(QString, body);
+        QFETCH(QString, text);
+        PeerSMTP* peer = m_peer.get();
+        std::unique_ptr<PeerSMTP> plain;
+        if (!eightBitMime) {
+            plain = std::make_unique<PeerSMTP>(TestSupport::makeTempDir(QStringLiteral("peer7")), senderAddress,
+                                               appPassword, false);
+            QVERIFY2(plain->start(*m_authority), "the smtp-server peer did not start");
+            peer = plain.get();
+        }
+        EmailDraft draft = simpleDraft();
+        draft.subject = subject;
+        draft.body = body;
+        const qsizetype before = peer->sessions().size();
+        const auto result = send(peer->port(), draft);
+        QVERIFY2(result, why(result));
+        QVERIFY(peer->waitForSessions(before + 1, 20000));
+        const QJsonObject s = peer->sessions().at(before);
+        const bool longLine = body.toUtf8().size() > 998;
+        const bool asEightBit = eightBitMime && !longLine;
+        QCOMPARE(s["mailFromArgs"].toObject()["BODY"].toString(), asEightBit ? QStringLiteral("8BITMIME") : QString());
+
+        const QJsonObject message = s["messages"][0].toObject();
+        const QByteArray raw = QByteArray::fromBase64(message["base64"].toString().toLatin1());
+        const QJsonObject parsed = message["parsed"].toObject();
+        QCOMPARE(parsed["subject"].toString(), subject);
+        QCOMPARE(parsed["contentType"].toString(), QStringLiteral("text/plain"));
+        QCOMPARE(parsed["charset"].toString(), QStringLiteral("utf-8"));
+        QCOMPARE(parsed["transferEncoding"].toString(), asEightBit ? QStringLiteral("8bit") : QStringLiteral("quoted-printable"));
+        QCOMPARE(parsed["text"].toString(), text);
+
+        // Headers are ASCII, folded within 76 characters; the body is ASCII
+        // unless it goes as 8-bit; every CR is part of a CR LF.
+        const qsizetype headerEnd = raw.indexOf("\r\n\r\n");
+        QVERIFY(headerEnd > 0);
+        const QByteArray headers = raw.first(headerEnd);
+        for (const QByteArray& line : headers.split('\n')) {
+            const QByteArray l = line.endsWith('\r') ? line.chopped(1) : line;
+            QVERIFY2(l.size() <= 76, l.constData());
+            for (const char c : l) QVERIFY2(uchar(c) < 0x80, l.constData());
+        }
+        QCOMPARE(headers.contains("\r\nSubject: =?UTF-8?B?"), subject != QStringLiteral("Long"));
+        for (qsizetype i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\r') QVERIFY2(i + 1 < raw.size() && raw[i + 1] == '\n', qPrintable(QString::number(i)));
+            if (raw[i] == '\n') QVERIFY2(i > 0 && raw[i - 1] == '\r', qPrintable(QString::number(i)));
+            if (!asEightBit) QVERIFY2(uchar(raw[i]) < 0x80, qPrintable(QString::number(i)));
+        }
+        for (const QByteArray& line : raw.split('\n')) QVERIFY(line.size() <= (asEightBit ? 999 : 77));
+        // The lone CRs of "a<CR>.<CR>b" ended lines: the dot stands on a line of its own inside the message.
+        if (body.contains(QStringLiteral("a\r.\rb"))) QVERIFY(raw.contains("\r\na\r\n.\r\nb\r\n"));
+    }
+
+    // A server that keeps sending a line now and then never lets a single
+    // wait run out: the reply as a whole has its deadline, and so has the
+    // session.
+    void deadlines_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("replyMs");
+        QTest::addColumn<int>("sessionMs");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("a greeting that never ends") << "dribble" << 1500 << 60000
+                                                    << "network(the mail server's reply did not end within 1500 ms)";
+        QTest::newRow("slow replies, each in time") << "slow" << 60000 << 1500
+                                                    << "network(the mail server did not finish the session within 1500 ms)";
+    }
+
+    void deadlines()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, replyMs);
+        QFETCH(int, sessionMs);
+        QFETCH(QString, error);
+        m_scripted->setScenario(scenario);
+        m_scripted->clearLog();
+        LiveSMTPTransport::Options o = trusting(*m_authority);
+        o.replyDeadline = std::chrono::milliseconds(replyMs);
+        o.sessionDeadline = std::chrono::milliseconds(sessionMs);
+        LiveSMTPTransport transport(QStringLiteral("127.0.0.1"), m_scripted->port(), o);
+        QElapsedTimer clock;
+        clock.start();
+        const auto result = SMTPSender(transport).send(simpleDraft(), senderAddress, appPassword, date);
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY(!result);
+        QCOMPARE(result.error().description(), error);
+        const int deadline = std::min(replyMs, sessionMs);
+        QVERIFY2(elapsed >= deadline * 9 / 10, qPrintable(QString::number(elapsed)));
+        // The deadline, a last line's wait at most, and room for a loaded machine.
+        QVERIFY2(elapsed < deadline + 8000, qPrintable(QString::number(elapsed)));
+        // Nothing was sent after the session ran out.
+        QVERIFY(!m_scripted->log().contains(QStringLiteral("C: QUIT")));
+        transport.close();
+    }
+
+    // The EHLO keyword is looked for on the extension lines only, case aside.
+    void offers_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("offered") << "250-mx.example\r\n250-AUTH LOGIN\r\n250 8BITMIME\r\n" << true;
+        QTest::newRow("lower case") << "250-mx.example\r\n250-8bitmime\r\n250 SIZE 100\r\n" << true;
+        QTest::newRow("not offered") << "250-mx.example\r\n250-AUTH LOGIN 8BITMIME\r\n250 SIZE\r\n" << false;
+        QTest::newRow("only the greeting names it") << "250 8BITMIME\r\n" << false;
+        QTest::newRow("a longer keyword") << "250-mx\r\n250 8BITMIMEX\r\n" << false;
+    }
+
+    void offers()
+    {
+        QFETCH(QString, reply);
+        QFETCH(bool, offered);
+        QCOMPARE(SMTPSender::offers(reply, u"8BITMIME"), offered);
     }
 
     // With a one-line body the DATA payload ends with that line, CR LF, CR LF.

@@ -2,11 +2,12 @@
 // records every session, for the sender's tests:
 //
 //   node smtp-server.mjs --cert FILE --key FILE --port-file FILE --log FILE
-//                        --user ADDRESS --password TEXT
+//                        --user ADDRESS --password TEXT [--hide-8bitmime 1]
 //
 // AUTH LOGIN is the only method offered; a login other than --user and
 // --password is refused with 535. A recipient whose address starts with
-// "refused" is refused with 550. When a session closes, one JSON line goes to
+// "refused" is refused with 550. With --hide-8bitmime the EHLO reply does
+// not offer 8BITMIME. When a session closes, one JSON line goes to
 // --log: its EHLO name, the commands as received (login lines redacted), the
 // login tried, the envelope, and each message's bytes (Base64) with what the
 // mailparser package reads from them. The listening port goes to --port-file
@@ -48,6 +49,7 @@ const server = new SMTPServer({
     key: fs.readFileSync(opts.key),
     cert: fs.readFileSync(opts.cert),
     name: 'peer.test',
+    hide8BITMIME: opts['hide-8bitmime'] === '1',
     banner: 'smtp-server peer ready',
     authMethods: ['LOGIN'],
     logger,
@@ -65,7 +67,9 @@ const server = new SMTPServer({
         return callback(err);
     },
     onMailFrom(address, session, callback) {
-        record(session.id).mailFrom = address.address;
+        const r = record(session.id);
+        r.mailFrom = address.address;
+        r.mailFromArgs = address.args || {};
         callback();
     },
     onRcptTo(address, session, callback) {
@@ -97,6 +101,9 @@ const server = new SMTPServer({
                     text: m.text ?? null,
                     to: m.to ? m.to.value.map(a => a.address) : [],
                     cc: m.cc ? m.cc.value.map(a => a.address) : [],
+                    contentType: m.headers.get('content-type')?.value ?? null,
+                    charset: m.headers.get('content-type')?.params?.charset ?? null,
+                    transferEncoding: m.headers.get('content-transfer-encoding') ?? null,
                 };
             } catch (e) {
                 parsed = { error: String(e) };

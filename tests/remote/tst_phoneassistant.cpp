@@ -41,6 +41,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <ctime>
+#include <utime.h>
 
 using namespace AssistantTestSupport;
 
@@ -72,6 +74,14 @@ QStringList warnings()
 {
     QMutexLocker locked(&g_logLock);
     return g_warnings;
+}
+
+// Sets the file's modification time `secs` into the past.
+bool age(const QString& path, qint64 secs)
+{
+    const time_t when = ::time(nullptr) - secs;
+    const struct utimbuf times{when, when};
+    return ::utime(QFile::encodeName(path).constData(), &times) == 0;
 }
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
@@ -860,9 +870,18 @@ private slots:
         QCOMPARE(m_phones->closeCode("A"), -1);
     }
 
-    // A discard while the job runs ends it; the phone hears only the discard.
-    void discardWhileComposing()
+    // A job ended while it runs: by the phone's discard, which is the only
+    // answer the phone hears, or by email being switched off, which the
+    // phone hears as a failed compose.
+    void composeInterrupted_data()
     {
+        QTest::addColumn<bool>("switchOff");
+        QTest::newRow("discarded by the phone") << false;
+        QTest::newRow("email switched off") << true;
+    }
+    void composeInterrupted()
+    {
+        QFETCH(bool, switchOff);
         switchEmail(true);
         setJobVariable("FAKE_CLAUDE_SCENARIO", QStringLiteral("hang"));
         setJobVariable("FAKE_CLAUDE_EDITS", draftEdits("---\nto: ann@example.com\n---\nx\n"));
@@ -872,17 +891,97 @@ private slots:
         const QUuid id = QUuid::createUuid();
         send("A", {{"t", "composeEmail"}, {"id", idText(id)}, {"instruction", "x"}});
         QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(marker).isEmpty(), 30000);
-        send("A", {{"t", "discardEmailDraft"}, {"id", idText(id)}});
-        QCOMPARE(waitFrame("A", "emailDraftDiscarded")["id"].toString(), idText(id));
+        if (switchOff) {
+            defaults().set(QStringLiteral("emailEnabled"), false);
+            const QJsonObject failed = waitFrame("A", "emailSendResult");
+            QCOMPARE(failed["ok"].toBool(), false);
+            QCOMPARE(failed["error"].toString(), QStringLiteral("compose failed"));
+        } else {
+            send("A", {{"t", "discardEmailDraft"}, {"id", idText(id)}});
+            QCOMPARE(waitFrame("A", "emailDraftDiscarded")["id"].toString(), idText(id));
+        }
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(marker).isEmpty(), 30000);
         QVERIFY(!QFileInfo::exists(outbox(id)));
         QTest::qWait(500);
         QCOMPARE(m_phones->messages("A").size(), 3);
+        if (switchOff) return;
 
         // An id never composed is answered all the same.
         const QUuid never = QUuid::createUuid();
         send("A", {{"t", "discardEmailDraft"}, {"id", idText(never)}});
         QCOMPARE(waitFrame("A", "emailDraftDiscarded", 2)["id"].toString(), idText(never));
+    }
+
+    // A draft whose send failed stays for another try, but not past its
+    // phone, nor past email being switched off: it holds the whole message.
+    void failedDraftsRemoved_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("the phone leaves") << "leave";
+        QTest::newRow("the phone drops") << "terminate";
+        QTest::newRow("email switched off") << "switch off";
+    }
+    void failedDraftsRemoved()
+    {
+        QFETCH(QString, how);
+        switchEmail(true); // no SMTP server: every send fails
+        setJobVariable("FAKE_CLAUDE_EDITS", draftEdits("---\nto: ann@example.com\nsubject: Lunch\n---\nNoon?\n"));
+        startBridge();
+        QVERIFY(pair("A"));
+        QVERIFY(pair("B"));
+        QList<QUuid> ids;
+        for (int i = 0; i < 2; ++i) {
+            const QUuid id = QUuid::createUuid();
+            ids << id;
+            send("A", {{"t", "composeEmail"}, {"id", idText(id)}, {"instruction", "Ask Ann to lunch"}});
+            QCOMPARE(waitFrame("A", "emailDraftReady", i + 1)["id"].toString(), idText(id));
+            send("A", {{"t", "approveEmailSend"}, {"id", idText(id)}, {"to", "ann@example.com"}, {"cc", ""},
+                       {"subject", "Lunch"}, {"body", "Noon?\n"}});
+            const QJsonObject failed = waitFrame("A", "emailSendResult", i + 1);
+            QCOMPARE(failed["ok"].toBool(), false);
+            QVERIFY(QFileInfo::exists(outbox(ids.last()) + QStringLiteral("/draft.md")));
+        }
+        // Another phone's draft is its own.
+        const QUuid other = QUuid::createUuid();
+        send("B", {{"t", "composeEmail"}, {"id", idText(other)}, {"instruction", "Ask Bob"}});
+        QCOMPARE(waitFrame("B", "emailDraftReady")["id"].toString(), idText(other));
+
+        if (how == QStringLiteral("leave")) m_phones->close("A");
+        if (how == QStringLiteral("terminate")) m_phones->terminate("A");
+        if (how == QStringLiteral("switch off")) defaults().set(QStringLiteral("emailEnabled"), false);
+        for (const QUuid& id : ids) QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(outbox(id)), 30000);
+        QCOMPARE(QFileInfo::exists(outbox(other)), how != QStringLiteral("switch off"));
+    }
+
+    // At launch, draft folders a day old are removed; younger ones and
+    // whatever else lies in the outbox stay.
+    void staleDraftsAtLaunch()
+    {
+        const QString base = QDir::homePath() + QStringLiteral("/.corvanta/email-outbox");
+        const auto place = [&](const QString& name, qint64 ageSecs) {
+            const QString dir = base + u'/' + name;
+            TestSupport::writeFile(dir + QStringLiteral("/draft.md"), "---\nto: ann@example.com\n---\nx\n");
+            return age(dir + QStringLiteral("/draft.md"), ageSecs) && age(dir, ageSecs);
+        };
+        const QString old = idText(QUuid::createUuid());
+        const QString recent = idText(QUuid::createUuid());
+        const QString foreign = QStringLiteral("not-a-draft");
+        QVERIFY(place(old, 25 * 3600));
+        QVERIFY(place(recent, 23 * 3600));
+        QVERIFY(place(foreign, 25 * 3600));
+        // A link to a folder elsewhere is left alone, and so is its target.
+        const QString elsewhere = TestSupport::makeTempDir(QStringLiteral("elsewhere"));
+        TestSupport::writeFile(elsewhere + QStringLiteral("/keep.txt"), "keep");
+        QVERIFY(age(elsewhere, 25 * 3600));
+        const QString linked = idText(QUuid::createUuid());
+        QVERIFY(QFile::link(elsewhere, base + u'/' + linked));
+
+        startBridge();
+        QVERIFY(!QFileInfo::exists(base + u'/' + old));
+        QVERIFY(QFileInfo::exists(base + u'/' + recent + QStringLiteral("/draft.md")));
+        QVERIFY(QFileInfo::exists(base + u'/' + foreign + QStringLiteral("/draft.md")));
+        QVERIFY(QFileInfo::exists(elsewhere + QStringLiteral("/keep.txt")));
+        QDir(base).removeRecursively();
     }
 
     // One control task at a time, across phones; a stop is answered once.

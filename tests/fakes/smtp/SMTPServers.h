@@ -34,8 +34,9 @@ inline quint16 waitForPortFile(const QString& file, int ms)
 // The smtp-server package with AUTH LOGIN for one user.
 class PeerSMTP {
 public:
-    PeerSMTP(QString dir, QString user, QString password)
-        : m_dir(std::move(dir)), m_user(std::move(user)), m_password(std::move(password))
+    // Without eightBitMime the server's EHLO reply does not offer 8BITMIME.
+    PeerSMTP(QString dir, QString user, QString password, bool eightBitMime = true)
+        : m_dir(std::move(dir)), m_user(std::move(user)), m_password(std::move(password)), m_eightBitMime(eightBitMime)
     {
     }
 
@@ -59,7 +60,8 @@ public:
                         {QStringLiteral("node"), peersDir() + QStringLiteral("/smtp-server.mjs"), QStringLiteral("--cert"),
                          authority.serverCert, QStringLiteral("--key"), authority.serverKey, QStringLiteral("--port-file"),
                          m_dir + QStringLiteral("/port"), QStringLiteral("--log"), logFile(), QStringLiteral("--user"),
-                         m_user, QStringLiteral("--password"), m_password});
+                         m_user, QStringLiteral("--password"), m_password, QStringLiteral("--hide-8bitmime"),
+                         m_eightBitMime ? QStringLiteral("0") : QStringLiteral("1")});
         if (!m_process.waitForStarted(5000)) return false;
         m_port = waitForPortFile(m_dir + QStringLiteral("/port"), 20000);
         return m_port != 0;
@@ -95,6 +97,7 @@ private:
     QString m_dir;
     QString m_user;
     QString m_password;
+    bool m_eightBitMime;
     QProcess m_process;
     quint16 m_port = 0;
 };
