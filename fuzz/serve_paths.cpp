@@ -2,19 +2,25 @@
 // the requested path; the vault is a small fixed folder, reached through a
 // link, with links inside it to a file and a folder outside, to its parent,
 // to a file inside and to itself. Checks that a resolved file is a plain
-// file inside the resolved vault with its links resolved, that a refusal
+// file inside the resolved vault with its links resolved and opens below it
+// with no link followed, that a refusal
 // before any lookup has its cause, and that the work grows with the
 // request's length, not its square (a request may hold a million
 // components).
 
 #include "FuzzSupport.h"
 
+#include "platform/OpenBeneath.h"
 #include "remote/ServeFilePath.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(info.canonicalFilePath() == path, "a resolved path with a link left in it");
         FUZZ_CHECK(r->size == info.size() && r->size <= ServeFilePath::maxFileBytes, "a wrong size");
         FUZZ_CHECK(r->mime == ServeFilePath::mimeType(info.suffix()), "a content type not from the extension");
+        // The transfer opens it below the vault with no link followed: the
+        // resolved path must lead to the same file that way.
+        FUZZ_CHECK(r->root == g_real, "a resolved vault that is not the real folder");
+        const int rootFd = ::open(QFile::encodeName(r->root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        FUZZ_CHECK(rootFd >= 0, "cannot open the vault");
+        const auto fd = OpenBeneath::open(rootFd, QFile::encodeName(path.mid(g_real.size() + 1)), O_RDONLY | O_NONBLOCK);
+        ::close(rootFd);
+        FUZZ_CHECK(fd.has_value(), "a resolved file that cannot be opened below the vault");
+        struct stat opened {}, named {};
+        FUZZ_CHECK(::fstat(*fd, &opened) == 0 && ::stat(QFile::encodeName(path).constData(), &named) == 0
+                       && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev,
+                   "opened below the vault, another file than the one resolved");
+        ::close(*fd);
     } else {
         FUZZ_CHECK((r.error() == ServeFilePath::ServeError::invalidPath) == refusedAtOnce,
                    "invalid path given for a request that could be looked up, or the other way round");

@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,12 +45,16 @@ std::optional<QString> save(const QImage& image, const QUuid& sessionID, const Q
     if (!png)
         return std::nullopt;
     const QString dir = sessionDir(sessionID, baseDir);
-    if (!QDir().mkpath(dir))
+    // Screenshots of the user's pages are for the user alone: both folders
+    // 0700 (an older build's 0755 ones are tightened here), and a link
+    // planted in either place is refused rather than followed.
+    if (!QDir().mkpath(QFileInfo(baseDir).absolutePath()) || !Paths::privateFolder(baseDir)
+        || !Paths::privateFolder(dir))
         return std::nullopt;
     const QString path = QDir(dir).absoluteFilePath(QStringLiteral("render-%1.png").arg(msSinceEpoch));
-    // Written whole or not at all: the agent reads it as soon as it sees the path.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(*png) != png->size() || !file.commit())
+    // Written whole or not at all (the agent reads it as soon as it sees the
+    // path), 0600.
+    if (!Paths::writeAtomically(path, *png))
         return std::nullopt;
     prune(dir, keptPerSession);
     return QDir::cleanPath(path);

@@ -18,12 +18,13 @@
 
 namespace {
 
-// The JPEG is made under a name of its own and then linked into place, so
-// an upload that already holds the output's name is never replaced (the
+// The JPEG is made under a temporary name of its own (one a cut-short run
+// leaves is removed at the next launch) and then linked into place, so an
+// upload that already holds the output's name is never replaced (the
 // conversion then fails and the photo is answered as it came).
 bool convertWithoutReplacing(const QString& input, const QString& output)
 {
-    const QString temp = QFileInfo(output).absolutePath() + QStringLiteral("/.converting-")
+    const QString temp = QFileInfo(output).absolutePath() + u'/' + RemoteUploadReceiver::partialPrefix
                          + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".jpg");
     bool ok = ivraHeifConvertToJPEG(input, temp)
               && QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::WriteOwner)

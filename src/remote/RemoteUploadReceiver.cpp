@@ -1,12 +1,18 @@
 #include "remote/RemoteUploadReceiver.h"
+#include "platform/OpenBeneath.h"
 #include "platform/WriteAll.h"
 
-#include "platform/Paths.h"
-
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
 
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,9 +28,50 @@ QString numbered(const QString& name, qint64 n)
     return name.left(dot) + suffix + name.mid(dot);
 }
 
+// The session's folder below the root, both made 0700 when missing and
+// opened without following a link: a link planted at either place fails the
+// upload instead of leading it (and a chmod) elsewhere. -1 on failure.
+int openSessionFolder(const QString& root, const QString& session)
+{
+    const QFileInfo info(root);
+    const QString parent = info.absolutePath();
+    if (!QDir().mkpath(parent)) return -1;
+    const int parentFd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) return -1;
+    const auto rootFd = OpenBeneath::privateFolder(parentFd, QFile::encodeName(info.fileName()));
+    ::close(parentFd);
+    if (!rootFd) return -1;
+    const auto folderFd = OpenBeneath::privateFolder(*rootFd, QFile::encodeName(session));
+    ::close(*rootFd);
+    return folderFd.value_or(-1);
+}
+
+// The session's folder of an upload under way, again without following a
+// link; -1 when it is gone or is no longer a folder.
+int reopenSessionFolder(const QString& root, const QString& session)
+{
+    const QFileInfo info(root);
+    const int parentFd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) return -1;
+    const auto fd = OpenBeneath::open(parentFd, QFile::encodeName(info.fileName() + u'/' + session), O_RDONLY | O_DIRECTORY);
+    ::close(parentFd);
+    return fd.value_or(-1);
+}
+
+// Gives the file its name unless something holds that name already.
+bool renameWithoutReplacing(int dirFd, const QByteArray& from, const QByteArray& to)
+{
+    if (::renameat2(dirFd, from.constData(), dirFd, to.constData(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without it: a second link never replaces either.
+    if (::linkat(dirFd, from.constData(), dirFd, to.constData(), 0) != 0) return false;
+    ::unlinkat(dirFd, from.constData(), 0);
+    return true;
+}
+
 } // namespace
 
-RemoteUploadReceiver::RemoteUploadReceiver(QString root) : m_root(std::move(root)) {}
+RemoteUploadReceiver::RemoteUploadReceiver(QString root) : m_root(std::move(root)) { removeLeftovers(m_root); }
 
 RemoteUploadReceiver::~RemoteUploadReceiver()
 {
@@ -54,11 +101,50 @@ int RemoteUploadReceiver::inFlight(const QUuid& connectionID) const
     return n;
 }
 
-void RemoteUploadReceiver::discard(InFlight& upload)
+void RemoteUploadReceiver::discard(InFlight& upload) const
 {
     if (upload.fd >= 0) ::close(upload.fd);
     upload.fd = -1;
-    QFile::remove(upload.path);
+    const int folderFd = reopenSessionFolder(m_root, upload.session);
+    if (folderFd < 0) return;
+    ::unlinkat(folderFd, QFile::encodeName(upload.partialName).constData(), 0);
+    ::close(folderFd);
+}
+
+void RemoteUploadReceiver::removeLeftovers(const QString& root)
+{
+    const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rootFd < 0) return;
+    DIR* top = ::fdopendir(rootFd);
+    if (!top) {
+        ::close(rootFd);
+        return;
+    }
+    while (const dirent* session = ::readdir(top)) {
+        if (session->d_name[0] == '.') continue;
+        const int folderFd = ::openat(::dirfd(top), session->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folderFd < 0) continue;
+        DIR* folder = ::fdopendir(folderFd);
+        if (!folder) {
+            ::close(folderFd);
+            continue;
+        }
+        while (const dirent* entry = ::readdir(folder)) {
+            if (QLatin1StringView(entry->d_name).startsWith(partialPrefix))
+                ::unlinkat(::dirfd(folder), entry->d_name, 0);
+        }
+        ::closedir(folder);
+    }
+    ::closedir(top);
+}
+
+bool RemoteUploadReceiver::nameTaken(int folderFd, const InFlight& upload, const QString& name) const
+{
+    struct stat st {};
+    if (::fstatat(folderFd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    return std::any_of(m_uploads.cbegin(), m_uploads.cend(), [&](const InFlight& other) {
+        return &other != &upload && other.session == upload.session && other.name == name;
+    });
 }
 
 std::optional<QString> RemoteUploadReceiver::begin(const QUuid& connectionID, const QUuid& sessionID,
@@ -71,32 +157,35 @@ std::optional<QString> RemoteUploadReceiver::begin(const QUuid& connectionID, co
         return QStringLiteral("too many uploads");
     cancel(connectionID, uploadId);
 
-    // Made one at a time: each folder gets 0700, not only the last.
-    const QString folder = m_root + u'/' + sessionID.toString(QUuid::WithoutBraces).toUpper();
-    if (!Paths::makePrivateDirectory(m_root) || !Paths::makePrivateDirectory(folder))
-        return QStringLiteral("cannot create upload");
+    InFlight upload;
+    upload.session = sessionID.toString(QUuid::WithoutBraces).toUpper();
+    const int folderFd = openSessionFolder(m_root, upload.session);
+    if (folderFd < 0) return QStringLiteral("cannot create upload");
+    upload.sessionID = sessionID;
+    upload.declaredSize = size;
+    upload.dest = dest;
+    upload.originalFilename = filename;
 
     // The first free name: an earlier upload of the same name, finished or
     // still arriving, is never replaced.
     const QString safe = sanitize(filename);
     for (qint64 n = 0;; ++n) {
-        const QString path = folder + u'/' + (n == 0 ? safe : numbered(safe, n));
-        const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST || errno == EINTR) continue;
+        upload.name = n == 0 ? safe : numbered(safe, n);
+        if (!nameTaken(folderFd, upload, upload.name)) break;
+    }
+    for (;;) {
+        upload.partialName = partialPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        upload.fd = ::openat(folderFd, QFile::encodeName(upload.partialName).constData(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (upload.fd >= 0) break;
+        if (errno != EEXIST && errno != EINTR) {
+            ::close(folderFd);
             return QStringLiteral("cannot create upload");
         }
-        InFlight upload;
-        upload.sessionID = sessionID;
-        upload.path = path;
-        upload.declaredSize = size;
-        upload.fd = fd;
-        upload.dest = dest;
-        upload.originalFilename = filename;
-        m_uploads.insert(key, std::move(upload));
-        return std::nullopt;
     }
+    ::close(folderFd);
+    m_uploads.insert(key, std::move(upload));
+    return std::nullopt;
 }
 
 std::optional<QString> RemoteUploadReceiver::append(const QUuid& connectionID, const QString& uploadId, qint64 seq,
@@ -131,7 +220,29 @@ std::optional<RemoteUploadReceiver::Finished> RemoteUploadReceiver::finish(const
         return std::nullopt;
     }
     ::close(upload.fd);
-    return Finished{upload.sessionID, upload.path, upload.dest, upload.originalFilename};
+    upload.fd = -1;
+    const int folderFd = reopenSessionFolder(m_root, upload.session);
+    if (folderFd < 0) return std::nullopt;
+    // Whole now: it takes the first free name, as at its begin (uploads
+    // begun earlier keep the names they were given then).
+    const QString safe = sanitize(upload.originalFilename);
+    const QByteArray partial = QFile::encodeName(upload.partialName);
+    for (qint64 n = 0;; ++n) {
+        const QString name = n == 0 ? safe : numbered(safe, n);
+        if (nameTaken(folderFd, upload, name)) continue;
+        if (renameWithoutReplacing(folderFd, partial, QFile::encodeName(name))) {
+            upload.name = name;
+            break;
+        }
+        if (errno != EEXIST) {
+            ::unlinkat(folderFd, partial.constData(), 0);
+            ::close(folderFd);
+            return std::nullopt;
+        }
+    }
+    ::close(folderFd);
+    return Finished{upload.sessionID, m_root + u'/' + upload.session + u'/' + upload.name, upload.dest,
+                    upload.originalFilename};
 }
 
 void RemoteUploadReceiver::cancel(const QUuid& connectionID, const QString& uploadId)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QLatin1StringView>
 #include <QString>
 #include <QUuid>
 
@@ -12,8 +13,11 @@
 // session ("<root>/<SESSION-UUID>/<safe name>"). An upload belongs to the
 // connection that began it: it is found, replaced or cancelled only under
 // that connection's id and the phone's upload id. Each upload in flight
-// holds one open file, so a connection may have only a few at once.
-// Main thread only.
+// holds one open file, so a connection may have only a few at once. The
+// root and the session's folder are made and opened without following
+// links; the bytes arrive in a temporary file of that folder and take their
+// name only once whole, so a file under an upload's name is never a partial
+// one. Main thread only.
 class RemoteUploadReceiver {
 public:
     static constexpr qint64 maxSize = 16 * 1024 * 1024;
@@ -28,7 +32,13 @@ public:
         QString originalFilename;
     };
 
-    // Nothing is created until the first upload.
+    // Temporary files of uploads in flight start with this (a safe name
+    // never starts with a dot).
+    static constexpr QLatin1StringView partialPrefix{".partial-"};
+
+    // Nothing is created until the first upload. Temporaries left in the
+    // root's session folders by an earlier run that was cut short are
+    // removed: one receiver owns a root.
     explicit RemoteUploadReceiver(QString root);
     ~RemoteUploadReceiver();
     RemoteUploadReceiver(const RemoteUploadReceiver&) = delete;
@@ -60,7 +70,9 @@ public:
 private:
     struct InFlight {
         QUuid sessionID;
-        QString path;
+        QString session; // its folder's name in the root
+        QString name; // the name it takes when whole, unless taken by then
+        QString partialName; // where it is written meanwhile
         qint64 declaredSize = 0;
         qint64 written = 0;
         qint64 nextSeq = 0;
@@ -70,7 +82,9 @@ private:
     };
     using Key = std::pair<QUuid, QString>;
 
-    static void discard(InFlight& upload);
+    void discard(InFlight& upload) const;
+    static void removeLeftovers(const QString& root);
+    bool nameTaken(int folderFd, const InFlight& upload, const QString& name) const;
 
     QString m_root;
     QHash<Key, InFlight> m_uploads;

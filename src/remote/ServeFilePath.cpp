@@ -42,7 +42,7 @@ std::expected<Resolved, ServeError> resolve(const QString& vaultRoot, const QStr
     if (!info.isFile()) return std::unexpected(ServeError::notFile);
     const qint64 size = std::max<qint64>(info.size(), 0);
     if (size > maxFileBytes) return std::unexpected(ServeError::tooLarge);
-    return Resolved{QUrl::fromLocalFile(candidate), size, mimeType(info.suffix())};
+    return Resolved{QUrl::fromLocalFile(candidate), root, size, mimeType(info.suffix())};
 }
 
 std::optional<QString> mimeType(const QString& extension)

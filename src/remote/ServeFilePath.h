@@ -15,6 +15,7 @@ inline constexpr qint64 maxFileBytes = 52'428'800;
 
 struct Resolved {
     QUrl url; // the file to send, links resolved
+    QString root; // the vault folder, links resolved: url's path lies below it
     qint64 size = 0;
     std::optional<QString> mime;
     bool operator==(const Resolved&) const = default;

@@ -1,5 +1,6 @@
 #include "remote/ServeTransfers.h"
 
+#include "platform/OpenBeneath.h"
 #include "platform/WhenFinished.h"
 #include "remote/ServeFilePath.h"
 
@@ -15,13 +16,17 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The file of one transfer, opened by its first read, which runs alone;
 // the reads after it share the descriptor side by side, each at its own
 // offset. Closed with its last owner, which may be a read still running.
+// It is opened below the vault folder by the path the check resolved, with
+// no link followed, so a part swapped for a link after the check fails it.
 struct ServeTransfers::OpenFile {
-    QString path;
+    QString root;
+    QString relative; // below root, links already resolved
     int fd = -1;
     ~OpenFile()
     {
@@ -66,11 +71,27 @@ struct ChunkRead {
 // Off the main thread: `want` bytes at `offset`, Base64-encoded, or as the
 // whole serveFileChunk frame of transfer `id` (`frameOf`). A file shorter
 // than its size when it was resolved is a failed read too.
-ChunkRead readChunk(int& fd, const QString& path, qint64 offset, qint64 want, const std::optional<QString>& frameOf)
+int openChecked(const QString& root, const QString& relative)
+{
+    const int rootFd = ::open(QFile::encodeName(root).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rootFd < 0) return -1;
+    // Not blocking on a pipe put where the file was.
+    const auto fd = OpenBeneath::open(rootFd, QFile::encodeName(relative), O_RDONLY | O_NONBLOCK);
+    ::close(rootFd);
+    if (!fd) return -1;
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(*fd);
+        return -1;
+    }
+    return *fd;
+}
+
+ChunkRead readChunk(int& fd, const QString& root, const QString& relative, qint64 offset, qint64 want,
+                    const std::optional<QString>& frameOf)
 {
     if (fd < 0) {
-        // Not blocking on a pipe put where the file was.
-        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = openChecked(root, relative);
         if (fd < 0) return {};
     }
     if (want <= 0) return {true, {}, 0};
@@ -129,7 +150,9 @@ void ServeTransfers::serve(const QUuid& connectionID, const QString& id, const Q
     t->mime = resolved->mime;
     t->relay = std::move(relay);
     t->file = std::make_shared<OpenFile>();
-    t->file->path = resolved->url.toLocalFile();
+    const QString prefix = resolved->root.endsWith(u'/') ? resolved->root : resolved->root + u'/';
+    t->file->root = resolved->root;
+    t->file->relative = resolved->url.toLocalFile().mid(prefix.size());
     m_activeServes.insert(t->key, t->serial);
     m_lanes[connectionID].waiting.push_back(t);
     startWaiting(connectionID);
@@ -188,7 +211,9 @@ void ServeTransfers::readAhead(const TransferPtr& t)
         std::optional<QString> frameOf;
         if (t->relay.sendEncoded) frameOf = t->key.id;
         QFuture<ChunkRead> future = QtConcurrent::run(
-            [file, offset, want, frameOf] { return readChunk(file->fd, file->path, offset, want, frameOf); });
+            [file, offset, want, frameOf] {
+                return readChunk(file->fd, file->root, file->relative, offset, want, frameOf);
+            });
         std::weak_ptr<Transfer> weak = t;
         whenFinished(future, this, [this, weak, seq = offset / chunkBytes](FutureOutcome<ChunkRead> result) {
             const TransferPtr t = weak.lock();

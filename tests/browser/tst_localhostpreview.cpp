@@ -5,12 +5,14 @@
 #include "model/PreviewCapture.h"
 
 #include "browser/PreviewServers.h"
+#include "common/OtherUser.h"
 #include "common/TestSupport.h"
 #include "model/AppStateFixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -365,6 +368,63 @@ private slots:
         QVERIFY(!QFileInfo::exists(folder));
         QVERIFY(QFileInfo::exists(base));
         PreviewCapture::removePreviews(QUuid::createUuid(), base); // never captured: nothing happens
+    }
+
+    // Another local user reads none of the screenshots, new ones or those an
+    // older build left world-readable, once the tree is written to again; a
+    // link planted for a session's folder is not followed.
+    void privateToOtherUsers()
+    {
+        REQUIRE_OTHER_USER(account);
+        OtherUser::openTestHome();
+        const mode_t oldMask = ::umask(022);
+        const auto restoreMask = qScopeGuard([&] { ::umask(oldMask); });
+        const QString corvanta = QDir::homePath() + QStringLiteral("/.corvanta");
+        const QString base = corvanta + QStringLiteral("/previews");
+        const QUuid oldId = QUuid::createUuid();
+        const QString oldFolder = PreviewCapture::sessionDir(oldId, base);
+        const QString oldShot = oldFolder + QStringLiteral("/render-1.png");
+        QVERIFY(TestSupport::writeFile(oldShot, "old screenshot"));
+        QVERIFY(QFile::setPermissions(oldShot, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        // As an older build left the tree.
+        for (const QString& folder : {corvanta, base, oldFolder})
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        const QString readable = corvanta + QStringLiteral("/readable.txt");
+        QVERIFY(TestSupport::writeFile(readable, "open"));
+        QVERIFY(QFile::setPermissions(readable, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        const auto cat = [](const QString& path) { return OtherUser::run(QStringLiteral("/bin/cat"), {path}); };
+        const auto modeOf = [](const QString& path) {
+            struct stat st {};
+            ::lstat(QFile::encodeName(path).constData(), &st);
+            return int(st.st_mode & 07777);
+        };
+        // The other user can get this far: only the tree's own modes keep it out.
+        QCOMPARE(cat(readable).out, QByteArray("open"));
+        QCOMPARE(cat(oldShot).out, QByteArray("old screenshot"));
+
+        QImage image(16, 16, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        const QUuid newId = QUuid::createUuid();
+        const auto shot = PreviewCapture::save(image, newId, base, 2000);
+        QVERIFY(shot);
+        QVERIFY(PreviewCapture::save(image, oldId, base, 2001));
+        for (const QString& folder : {base, PreviewCapture::sessionDir(newId, base), oldFolder}) {
+            QCOMPARE(modeOf(folder), 0700);
+        }
+        QCOMPARE(modeOf(*shot), 0600);
+        for (const QString& path : {*shot, oldShot, oldFolder + QStringLiteral("/render-2001.png")}) {
+            const auto read = cat(path);
+            QVERIFY2(read.exitCode != 0 && read.out.isEmpty(), qPrintable(path));
+        }
+        QVERIFY(OtherUser::run(QStringLiteral("/bin/ls"), {base}).exitCode != 0);
+
+        const QString elsewhere = TestSupport::makeTempDir(QStringLiteral("elsewhere"));
+        QVERIFY(::chmod(QFile::encodeName(elsewhere).constData(), 0755) == 0);
+        const QUuid planted = QUuid::createUuid();
+        QVERIFY(QFile::link(elsewhere, PreviewCapture::sessionDir(planted, base)));
+        QVERIFY(!PreviewCapture::save(image, planted, base, 3000));
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(modeOf(elsewhere), 0755);
     }
 
     void unwritableFolderGivesNone()

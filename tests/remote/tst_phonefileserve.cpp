@@ -414,6 +414,69 @@ private slots:
         QCOMPARE(openFilesBelow(m_vault), 0);
     }
 
+    // A request waiting for a place was checked when it came; the vault
+    // changes before its file is opened. A part swapped for a link then
+    // fails the transfer, and nothing outside the vault is sent; a link
+    // that was resolved inside the vault at the check still serves.
+    void swappedAfterTheCheck_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("swap"); // "file", "folder" or "" (left as it was)
+        QTest::newRow("the file swapped for a link") << "notes/victim.md" << "file";
+        QTest::newRow("its folder swapped for a link") << "notes/victim.md" << "folder";
+        QTest::newRow("a link inside the vault, left as it was") << "in-link.md" << "";
+    }
+
+    void swappedAfterTheCheck()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, swap);
+        write("one.bin", content(bigSize, 40));
+        write("two.bin", content(bigSize, 41));
+        write("notes/victim.md", "victim");
+        QVERIFY(QFile::link(m_vault + QStringLiteral("/notes/victim.md"), m_vault + QStringLiteral("/in-link.md")));
+        m_sha.insert(QStringLiteral("in-link.md"), sha256("victim"));
+        const QString outside = m_dir->path() + QStringLiteral("/outside");
+        QVERIFY(TestSupport::writeFile(outside + QStringLiteral("/victim.md"), "SECRET-OUTSIDE"));
+
+        PhoneClients phones;
+        pairPhone(phones, "A");
+        phones.pause("A");
+        request(phones, "A", "1", "one.bin");
+        request(phones, "A", "2", "two.bin");
+        QVERIFY(stalled(0));
+        const QUuid a = session(0)->connectionID();
+        QTRY_COMPARE_WITH_TIMEOUT(m_bridge->transfers().readingCount(a), 2, 30000);
+        // Checked now, opened only once a place frees.
+        request(phones, "A", "v", path);
+        QTRY_COMPARE_WITH_TIMEOUT(m_bridge->transfers().activeCount(), 3, 30000);
+        QCOMPARE(m_bridge->transfers().readingCount(a), 2);
+
+        if (swap == u"file") {
+            QVERIFY(QFile::remove(m_vault + QStringLiteral("/notes/victim.md")));
+            QVERIFY(QFile::link(outside + QStringLiteral("/victim.md"), m_vault + QStringLiteral("/notes/victim.md")));
+        } else if (swap == u"folder") {
+            QVERIFY(QDir(m_vault + QStringLiteral("/notes")).removeRecursively());
+            QVERIFY(QFile::link(outside, m_vault + QStringLiteral("/notes")));
+        }
+        phones.send("A", frame({{"t", "serveFileCancel"}, {"id", "1"}}));
+        phones.send("A", frame({{"t", "serveFileCancel"}, {"id", "2"}}));
+        phones.resume("A");
+        const auto done = served(phones, "A", "v");
+        QVERIFY(done);
+        const auto events = eventsFor(phones, "A", "v");
+        if (swap.isEmpty()) {
+            QCOMPARE(events.first(), QJsonObject({{"t", "serveFileBegin"}, {"id", "v"}, {"size", 6}, {"mime", "text/markdown"}}));
+            QCOMPARE((*done)["sha256"].toString(), m_sha.value(path));
+        } else {
+            QCOMPARE(events.size(), 2);
+            QCOMPARE(events[0], QJsonObject({{"t", "serveFileDone"}, {"id", "v"}, {"error", "read failed"}}));
+            QCOMPARE(countOf(events, "chunk"), 0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_bridge->transfers().activeCount(), 0, 30000);
+        QCOMPARE(openFilesBelow(m_vault), 0);
+    }
+
     // Closing the socket mid-transfer ends it: nothing more is read or sent.
     void closingEndsTheTransfer()
     {

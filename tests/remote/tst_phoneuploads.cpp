@@ -55,6 +55,13 @@ int modeOf(const QString& path)
 int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size()); }
 
 QStringList filesIn(const QString& dir) { return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name); }
+// Temporary files of uploads still arriving.
+QStringList partialsIn(const QString& dir)
+{
+    QStringList out = filesIn(dir);
+    out.removeIf([](const QString& n) { return !n.startsWith(RemoteUploadReceiver::partialPrefix); });
+    return out;
+}
 
 // Bytes that differ from upload to upload.
 QByteArray bytesOf(qint64 n, char seed)
@@ -352,10 +359,13 @@ private slots:
         // B begins another and leaves: its partial file goes, A's upload runs on.
         QCOMPARE(answers(b, {beginFrame(session, "u2", "b-partial.bin", 100, QStringLiteral("keep")), chunkFrame("u2", 0, "xx")}),
                  QStringList());
-        QVERIFY(QFileInfo::exists(folderOf(session) + QStringLiteral("/b-partial.bin")));
+        // Still arriving: under a temporary name, not its own.
+        QVERIFY(!QFileInfo::exists(folderOf(session) + QStringLiteral("/b-partial.bin")));
+        QCOMPARE(partialsIn(folderOf(session)).size(), 2);
         phones().close(b);
         QVERIFY(phones().waitClosed(b, 30000));
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folderOf(session) + QStringLiteral("/b-partial.bin")), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(partialsIn(folderOf(session)).size(), 1, 30000);
+        QVERIFY(!QFileInfo::exists(folderOf(session) + QStringLiteral("/b-partial.bin")));
 
         const qsizetype aFrom = phones().messages(a).size();
         phones().send(a, chunkFrame("u1", 2, bytesA.mid(24000)));
@@ -492,7 +502,7 @@ private slots:
         phones().send(c, frame({{"t", "attach"}, {"id", session}}));
         QVERIFY(!until(c, 0, QStringLiteral("attached")).isEmpty());
         QCOMPARE(answers(c, {beginFrame(session, "d1", "gone.txt", 4, std::nullopt), chunkFrame("d1", 0, "gone")}), QStringList());
-        QVERIFY(QFileInfo::exists(folderOf(session) + QStringLiteral("/gone.txt")));
+        QCOMPARE(partialsIn(folderOf(session)).size(), 1);
         m_fx->state->removeSession(doomed.data());
         doomed.reset();
         QCOMPARE(answers(c, {endFrame("d1")}), QStringList({"error: upload failed"}));

@@ -1,10 +1,17 @@
+#include "common/OtherUser.h"
 #include "common/TestSupport.h"
 #include "remote/RemoteUploadReceiver.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDeadlineTimer>
+#include <QProcess>
 #include <QTest>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 #include <limits>
 
@@ -24,6 +31,20 @@ int modeOf(const QString& path)
 QStringList filesIn(const QString& dir)
 {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+// Files under the names uploads take when whole.
+QStringList namedIn(const QString& dir)
+{
+    QStringList out = filesIn(dir);
+    out.removeIf([](const QString& n) { return n.startsWith(RemoteUploadReceiver::partialPrefix); });
+    return out;
+}
+// Temporary files of uploads still arriving.
+QStringList partialsIn(const QString& dir)
+{
+    QStringList out = filesIn(dir);
+    out.removeIf([](const QString& n) { return !n.startsWith(RemoteUploadReceiver::partialPrefix); });
+    return out;
 }
 
 // A chunk step: seq, bytes, and the error expected (empty: none).
@@ -143,7 +164,8 @@ private slots:
         if (!error.isEmpty()) QVERIFY(!QFileInfo::exists(m_root));
     }
 
-    // Same names never overwrite one another, finished or in flight; a new
+    // Same names never overwrite one another, finished or in flight; a file
+    // takes its name only when whole, by the order the uploads began; a new
     // begin under the same pair drops the earlier partial file.
     void names()
     {
@@ -155,15 +177,32 @@ private slots:
         QVERIFY(!r.begin(m_connB, m_session, "u2", "image.jpg", 1, std::nullopt));
         QVERIFY(!r.begin(m_connA, m_session, "u3", "README", 1, std::nullopt));
         QVERIFY(!r.begin(m_connA, m_session, "u4", "README", 1, std::nullopt));
-        QCOMPARE(filesIn(sessionDir()),
-                 QStringList({"README", "README-1", "image-1.jpg", "image-2.jpg", "image.jpg"}));
+        QCOMPARE(namedIn(sessionDir()), QStringList({"image.jpg"}));
+        QCOMPARE(partialsIn(sessionDir()).size(), 4);
         QCOMPARE(TestSupport::readFile(sessionDir() + QStringLiteral("/image.jpg")), QByteArray("A"));
 
-        // Begun again under A's "u2": A's partial image-1.jpg goes, B's stays.
+        // Begun again under A's "u2": A's partial file goes, B's stays.
         QVERIFY(!r.begin(m_connA, m_session, "u2", "other.txt", 1, std::nullopt));
-        QCOMPARE(filesIn(sessionDir()), QStringList({"README", "README-1", "image-2.jpg", "image.jpg", "other.txt"}));
+        QCOMPARE(partialsIn(sessionDir()).size(), 4);
         QCOMPARE(r.inFlight(m_connA), 3);
         QCOMPARE(r.inFlight(m_connB), 1);
+
+        // Finished in another order than they began.
+        QVERIFY(!r.append(m_connA, "u4", 0, "4"));
+        QVERIFY(!r.append(m_connA, "u3", 0, "3"));
+        QVERIFY(!r.append(m_connB, "u2", 0, "B"));
+        QVERIFY(!r.append(m_connA, "u2", 0, "o"));
+        QCOMPARE(r.finish(m_connA, "u4")->path, sessionDir() + QStringLiteral("/README-1"));
+        QCOMPARE(r.finish(m_connA, "u3")->path, sessionDir() + QStringLiteral("/README"));
+        QCOMPARE(r.finish(m_connB, "u2")->path, sessionDir() + QStringLiteral("/image-1.jpg"));
+        // A file put under an upload's name meanwhile is kept too.
+        QVERIFY(TestSupport::writeFile(sessionDir() + QStringLiteral("/other.txt"), "mine"));
+        QCOMPARE(r.finish(m_connA, "u2")->path, sessionDir() + QStringLiteral("/other-1.txt"));
+        QCOMPARE(filesIn(sessionDir()),
+                 QStringList({"README", "README-1", "image-1.jpg", "image.jpg", "other-1.txt", "other.txt"}));
+        QCOMPARE(TestSupport::readFile(sessionDir() + QStringLiteral("/README")), QByteArray("3"));
+        QCOMPARE(TestSupport::readFile(sessionDir() + QStringLiteral("/other.txt")), QByteArray("mine"));
+        QCOMPARE(TestSupport::readFile(sessionDir() + QStringLiteral("/other-1.txt")), QByteArray("o"));
     }
 
     // Another connection's id is an upload never begun.
@@ -212,10 +251,105 @@ private slots:
             QCOMPARE(modeOf(m_root), 0700);
             QCOMPARE(modeOf(sessionDir()), 0700);
             QCOMPARE(modeOf(sessionDir() + QStringLiteral("/a")), 0600);
-            QCOMPARE(modeOf(sessionDir() + QStringLiteral("/b")), 0600);
+            const QStringList partial = partialsIn(sessionDir());
+            QCOMPARE(partial.size(), 1);
+            QCOMPARE(modeOf(sessionDir() + u'/' + partial.first()), 0600);
         }
         ::umask(old);
         QCOMPARE(filesIn(sessionDir()), QStringList({"a"}));
+    }
+
+    // A link planted where the uploads folder or a session's folder goes
+    // fails the upload: nothing is written through it and the folder it
+    // points to keeps its mode. With the other local user, that folder is
+    // one it owns and could read from.
+    void plantedLinks_data()
+    {
+        QTest::addColumn<bool>("sessionFolder"); // else the uploads folder itself
+        QTest::addColumn<bool>("otherUsers");
+        QTest::newRow("uploads folder, our folder") << false << false;
+        QTest::newRow("session folder, our folder") << true << false;
+        QTest::newRow("uploads folder, another user's folder") << false << true;
+        QTest::newRow("session folder, another user's folder") << true << true;
+    }
+
+    void plantedLinks()
+    {
+        QFETCH(bool, sessionFolder);
+        QFETCH(bool, otherUsers);
+        QString target;
+        if (otherUsers) {
+            REQUIRE_OTHER_USER(account);
+            target = QStringLiteral("/tmp/corvanta-other-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            const auto made = OtherUser::run(QStringLiteral("/bin/mkdir"), {QStringLiteral("-m"), QStringLiteral("0777"), target});
+            QCOMPARE(made.exitCode, 0);
+        } else {
+            target = TestSupport::makeTempDir(QStringLiteral("elsewhere")) + QStringLiteral("/target");
+            QVERIFY(QDir().mkpath(target));
+            QVERIFY(::chmod(QFile::encodeName(target).constData(), 0777) == 0);
+        }
+        struct stat before {};
+        QVERIFY(::stat(QFile::encodeName(target).constData(), &before) == 0);
+        if (sessionFolder) {
+            QVERIFY(QDir().mkpath(m_root));
+            QVERIFY(QFile::link(target, sessionDir()));
+        } else {
+            QVERIFY(QFile::link(target, m_root));
+        }
+
+        {
+            RemoteUploadReceiver r(m_root);
+            QCOMPARE(r.begin(m_connA, m_session, "u1", "photo.jpg", 1, std::nullopt),
+                     QStringLiteral("cannot create upload"));
+            QCOMPARE(r.inFlight(), 0);
+        }
+        struct stat after {};
+        QVERIFY(::stat(QFile::encodeName(target).constData(), &after) == 0);
+        QCOMPARE(int(after.st_mode & 07777), 0777);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList());
+        QVERIFY(QFileInfo(sessionFolder ? sessionDir() : m_root).isSymLink());
+        if (otherUsers) {
+            const auto listed = OtherUser::run(QStringLiteral("/bin/ls"), {QStringLiteral("-A"), target});
+            QCOMPARE(listed.exitCode, 0);
+            QCOMPARE(listed.out, QByteArray());
+            OtherUser::run(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), target});
+        }
+    }
+
+    // An upload cut short by SIGKILL, in a process of its own: nothing lies
+    // under the file's name, and the next receiver over the same folder (as
+    // the next launch makes) removes the temporary file.
+    void killedMidUpload()
+    {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("CORVANTA_UPLOAD_CHILD_ROOT"), m_root);
+        env.insert(QStringLiteral("CORVANTA_UPLOAD_CHILD_SESSION"), m_session.toString());
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted(30000));
+        QDeadlineTimer deadline(60000);
+        while (!child.peek(16).startsWith("ready") && !deadline.hasExpired() && child.state() == QProcess::Running)
+            child.waitForReadyRead(1000);
+        QVERIFY2(child.peek(16).startsWith("ready"), child.readAllStandardError().constData());
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        QCOMPARE(namedIn(sessionDir()), QStringList());
+        const QStringList partial = partialsIn(sessionDir());
+        QCOMPARE(partial.size(), 1);
+        QCOMPARE(QFileInfo(sessionDir() + u'/' + partial.first()).size(), qint64(1024 * 1024));
+        // A file of the user's that only looks alike stays.
+        QVERIFY(TestSupport::writeFile(sessionDir() + QStringLiteral("/partial-notes.txt"), "kept"));
+
+        RemoteUploadReceiver next(m_root);
+        QCOMPARE(filesIn(sessionDir()), QStringList({"partial-notes.txt"}));
+        QVERIFY(!next.begin(m_connA, m_session, "u1", "photo.jpg", 1, std::nullopt));
+        QVERIFY(!next.append(m_connA, "u1", 0, "x"));
+        QCOMPARE(next.finish(m_connA, "u1")->path, sessionDir() + QStringLiteral("/photo.jpg"));
     }
 
     void cannotCreate()
@@ -228,5 +362,31 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUploadReceiver)
+namespace {
+
+// The child of killedMidUpload: begins a 3.6 MB photo, writes its first
+// MiB, says so, and waits to be killed.
+int uploadChild(const QString& root, const QUuid& session)
+{
+    RemoteUploadReceiver r(root);
+    const QUuid connection = QUuid::createUuid();
+    if (r.begin(connection, session, "u1", "photo.jpg", 3'600'000, std::nullopt)) return 2;
+    if (r.append(connection, "u1", 0, QByteArray(1024 * 1024, 'p'))) return 3;
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const QString childRoot = qEnvironmentVariable("CORVANTA_UPLOAD_CHILD_ROOT");
+    if (!childRoot.isEmpty())
+        return uploadChild(childRoot, QUuid::fromString(qEnvironmentVariable("CORVANTA_UPLOAD_CHILD_SESSION")));
+    QCoreApplication app(argc, argv);
+    TestUploadReceiver test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_uploadreceiver.moc"
