@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     stored.add(added);
     FUZZ_CHECK(stored.entries().last() == added, "an addition is the newest entry");
     FUZZ_CHECK(stored.entries().size() <= StoredSecretList::maxEntries, "the limit holds after an addition");
+    // The store is written on a writer thread: wait for it.
+    FUZZ_CHECK(stored.flush(), "the write lands");
     FUZZ_CHECK(raw->value && StoredSecretList::decode(*raw->value) == stored.entries(), "the stored list is the held one");
 
     FuzzSupport::checkLinearCost(input, [](const QByteArray& b) { (void)StoredSecretList::decode(QString::fromUtf8(b)); },

@@ -96,6 +96,28 @@ private:
 
     QString logText() const { return QString::fromUtf8(TestSupport::readFile(m_log)); }
 
+    // The sizes the fake program reported ("ROWS COLS"), in order.
+    QStringList reportedSizes() const
+    {
+        QStringList out;
+        for (const auto& line : logText().split(u'\n'))
+            if (line.startsWith(QStringLiteral("size "))) out << line.mid(5);
+        return out;
+    }
+
+    // A session whose redraw waits a second between its two sizes: the fake
+    // reads its size with a child process when the signal comes, and on a
+    // loaded machine the usual 80 ms was too short for it to see both.
+    TerminalBridge* bridgeWithSlowRedraw()
+    {
+        auto& options = TerminalBridge::defaultOptions();
+        const int saved = options.redrawDelayMs;
+        options.redrawDelayMs = 1000;
+        TerminalBridge* b = TerminalSessionView::ensureBridge(newSession());
+        options.redrawDelayMs = saved;
+        return b;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -335,23 +357,10 @@ private slots:
     // one-row terminal nothing happens.
     void forceRedraw()
     {
-        // The fake reads its size with a child process when the signal
-        // comes; on a loaded machine that took longer than the usual 80 ms,
-        // and it saw the restored size twice.
-        auto& options = TerminalBridge::defaultOptions();
-        const int saved = options.redrawDelayMs;
-        options.redrawDelayMs = 1000;
-        AgentSession* s = newSession();
-        TerminalBridge* b = TerminalSessionView::ensureBridge(s);
-        options.redrawDelayMs = saved;
+        TerminalBridge* b = bridgeWithSlowRedraw();
         QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
         MonitoredTerminalView* view = b->terminalView();
-        auto sizes = [this] {
-            QStringList out;
-            for (const auto& line : logText().split(u'\n'))
-                if (line.startsWith(QStringLiteral("size "))) out << line.mid(5);
-            return out;
-        };
+        const auto sizes = [this] { return reportedSizes(); };
         // A size of our own first, whatever the grid was.
         view->resizeTerminal(80, 20);
         QTRY_COMPARE(sizes(), QStringList{QStringLiteral("20 80")});
@@ -378,21 +387,10 @@ private slots:
     // nor merged.
     void layoutResizesSettleOnce()
     {
-        // As in forceRedraw: room for the fake to read each size.
-        auto& options = TerminalBridge::defaultOptions();
-        const int saved = options.redrawDelayMs;
-        options.redrawDelayMs = 1000;
-        AgentSession* s = newSession();
-        TerminalBridge* b = TerminalSessionView::ensureBridge(s);
-        options.redrawDelayMs = saved;
+        TerminalBridge* b = bridgeWithSlowRedraw();
         QVERIFY(waitForScreen(b, QStringLiteral("Welcome")));
         MonitoredTerminalView* view = b->terminalView();
-        auto sizes = [this] {
-            QStringList out;
-            for (const auto& line : logText().split(u'\n'))
-                if (line.startsWith(QStringLiteral("size "))) out << line.mid(5);
-            return out;
-        };
+        const auto sizes = [this] { return reportedSizes(); };
         QWidget window;
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);

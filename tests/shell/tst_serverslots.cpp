@@ -290,10 +290,14 @@ class TestServerSlots : public QObject {
             s->port = receiver->boundPort();
             s->crowdHead = "POST /attention HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
             const QByteArray session = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-            s->request = [session, connection](int) {
+            // The hook's own header line, as curl reads it from the secret file.
+            const QByteArray secret = TestSupport::readFile(receiver->secretFilePath()).trimmed();
+            if (secret.isEmpty()) return nullptr;
+            s->request = [session, secret, connection](int) {
                 const QByteArray body = "{\"message\":\"hi\"}";
                 return "POST /attention HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Corvanta-Session: " + session + "\r\n"
-                     + connection + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+                     + secret + "\r\n" + connection + "Content-Length: " + QByteArray::number(body.size())
+                     + "\r\n\r\n" + body;
             };
             s->answerIsRight = [](int, int status, const QByteArray& body) { return status == 200 && body.isEmpty(); };
         } else {
