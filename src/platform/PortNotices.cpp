@@ -12,9 +12,10 @@ PortNotices::PortNotices(Notifications* notifications, QObject* parent)
 
 PortNotices& PortNotices::shared()
 {
-    if (!g_shared)
-        g_shared = new PortNotices;
-    return *g_shared;
+    if (g_shared)
+        return *g_shared;
+    static PortNotices process;
+    return process;
 }
 
 void PortNotices::setShared(PortNotices* p) { g_shared = p; }

@@ -189,8 +189,15 @@ private slots:
             registry->add(QStringLiteral("secret-%1").arg(i));
             slowest = std::max(slowest, one.elapsed());
         }
-        QVERIFY2(slowest < 16, qPrintable(QString::number(slowest)));
-        QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+        // Against a 200 ms store: no add waits for it. The instrumented
+        // build does the same work several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr int slow = 4;
+#else
+        constexpr int slow = 1;
+#endif
+        QVERIFY2(slowest < 16 * slow, qPrintable(QString::number(slowest)));
+        QVERIFY2(clock.elapsed() < 200 * slow, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(registry->flush(QDeadlineTimer(10000)));
         QVERIFY2(state->writes <= 3, qPrintable(QString::number(state->writes)));
         QStringList newest;
