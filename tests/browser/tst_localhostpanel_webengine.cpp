@@ -70,6 +70,24 @@ with open(os.environ['FAKE_PASTE_LOG'], 'ab', buffering=0) as log:
         log.write(data)
 )";
 
+// Times of the first Show and the first Hide after it of a widget.
+struct ToastClock : QObject {
+    explicit ToastClock(QWidget* w)
+    {
+        clock.start();
+        w->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Show && shownAt < 0) shownAt = clock.elapsed();
+        if (e->type() == QEvent::Hide && shownAt >= 0 && hiddenAt < 0) hiddenAt = clock.elapsed();
+        return false;
+    }
+    QElapsedTimer clock;
+    qint64 shownAt = -1;
+    qint64 hiddenAt = -1;
+};
+
 } // namespace
 
 class TestLocalhostPanel : public QObject {
@@ -348,14 +366,15 @@ private slots:
         QVERIFY(panel);
         QVERIFY(loaded(*panel));
         QVERIFY(panel->captureButton()->isEnabled());
+        // When the toast shows and goes, from the label's own events: polling
+        // for it on a loaded machine came up to a fifth of a second late.
+        ToastClock toastClock(panel->toastLabel());
         QTest::mouseClick(panel->captureButton(), Qt::LeftButton);
         // Until the toast is up: a spinner, and no second press.
         QVERIFY(panel->isCapturing());
         QVERIFY(!panel->captureButton()->isEnabled());
         QVERIFY(panel->captureSpinner()->isVisible());
         QTRY_VERIFY(panel->toast());
-        QElapsedTimer shown;
-        shown.start();
         QCOMPARE(*panel->toast(), QStringLiteral("Sent screenshot to Claude"));
         QVERIFY(!panel->isCapturing());
         QVERIFY(panel->captureButton()->isEnabled());
@@ -376,7 +395,9 @@ private slots:
         QCOMPARE(picture.pixel(picture.width() / 2, picture.height() - 2), PreviewFixtureServer::pageColor);
 
         QTRY_VERIFY_WITH_TIMEOUT(!panel->toast(), 10000);
-        QVERIFY2(shown.elapsed() >= 1800, qPrintable(QString::number(shown.elapsed())));
+        QVERIFY(toastClock.shownAt >= 0 && toastClock.hiddenAt >= 0);
+        const qint64 shownFor = toastClock.hiddenAt - toastClock.shownAt;
+        QVERIFY2(shownFor >= 1800, qPrintable(QString::number(shownFor)));
         QVERIFY(!panel->toastLabel()->isVisible());
         QTest::qWait(100);
         QCOMPARE(TestSupport::readFile(m_pasteLog), expected); // nothing more, no line break
