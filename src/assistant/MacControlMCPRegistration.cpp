@@ -3,8 +3,6 @@
 #include "assistant/MacControlMCP.h"
 #include "model/BrowserMCPRegistration.h"
 
-#include <QDir>
-#include <QFile>
 
 namespace MacControlMCPRegistration {
 
@@ -31,12 +29,7 @@ void removeTerminalConfig(const QUuid& sessionID)
 
 void removeLeftoverConfigs()
 {
-    const auto dir = BrowserMCPRegistration::configDirectory();
-    if (!dir) return;
-    const QDir folder(*dir);
-    const QStringList names = folder.entryList({QString::fromLatin1(filePrefix) + QStringLiteral("*.json")},
-                                               QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names) QFile::remove(folder.filePath(name));
+    BrowserMCPRegistration::removeLeftOverConfigs(QString::fromLatin1(filePrefix));
 }
 
 } // namespace MacControlMCPRegistration

@@ -260,6 +260,17 @@ std::expected<void, KeyringError> remove(const QString& service, const QString& 
 #endif
 }
 
+std::optional<bool> isLocked()
+{
+#ifdef CORVANTA_HAVE_KEYCHAIN
+    const std::optional<bool> usable = defaultCollectionUsable();
+    if (!usable) return std::nullopt;
+    return !*usable;
+#else
+    return std::nullopt;
+#endif
+}
+
 void setTimeoutMs(int ms) { g_timeoutMs.store(ms); }
 
 QString errorText(KeyringError e)

@@ -31,6 +31,10 @@ std::expected<void, KeyringError> write(const QString& service, const QString& a
 // Removing an item that does not exist succeeds.
 std::expected<void, KeyringError> remove(const QString& service, const QString& account);
 
+// Whether the keyring that secrets are written to is locked now; none when
+// no keyring answers. Never starts a keyring service.
+std::optional<bool> isLocked();
+
 // How long a call waits for the keyring; 10 s by default.
 void setTimeoutMs(int ms);
 

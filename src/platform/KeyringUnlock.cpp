@@ -1,4 +1,5 @@
 #include "platform/KeyringUnlock.h"
+#include "platform/Keyring.h"
 #include "platform/SessionBus.h"
 
 #include <QDBusConnection>
@@ -31,25 +32,7 @@ std::optional<QString> defaultCollection(QDBusConnection& bus)
 
 } // namespace
 
-std::optional<bool> KeyringUnlock::isLocked()
-{
-    QDBusConnection bus = SessionBus::connection();
-    if (!bus.isConnected())
-        return std::nullopt;
-    const std::optional<QString> collection = defaultCollection(bus);
-    if (!collection)
-        return std::nullopt;
-    if (*collection == u"/")
-        return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(kService, *collection, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get.setAutoStartService(false);
-    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
-    const QDBusReply<QDBusVariant> locked = bus.call(get, QDBus::Block, kAskMs);
-    if (!locked.isValid())
-        return std::nullopt;
-    return locked.value().variant().toBool();
-}
+std::optional<bool> KeyringUnlock::isLocked() { return Keyring::isLocked(); }
 
 KeyringUnlock::KeyringUnlock(QObject* context, std::function<void(bool)> done)
     : QObject(context), m_done(std::move(done))
