@@ -5,7 +5,10 @@
 // last answer. Baseline, in the
 // same run: the same program on a bare pseudo-terminal, written to and read
 // from directly, with the same lines at the same pace.
-// Prints p50 and p99 of both and their ratios.
+// Prints p50 and p99 of both and their ratios. Then the floor of any phone
+// round trip: a plain Node `ws` server answering each input frame at once
+// (tests/peers/echo-floor.mjs), timed by the same phone; the shell loop's
+// baseline is below it.
 // Usage: bench_phone_roundtrip [lines]   (needs node and `make npm-deps`)
 
 #include "BenchPhone.h"
@@ -24,6 +27,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -200,5 +205,33 @@ int main(int argc, char** argv)
         std::printf("ratio: %.2f (ours / baseline) %s, p99 typed-line round trip (goal: at most 2)\n", o99 / b99, name);
         std::fflush(stdout);
     }
+
+    QProcess floorServer;
+    floorServer.setProgram(QStandardPaths::findExecutable(QStringLiteral("node")));
+    floorServer.setArguments({BenchPhone::peersDir() + QStringLiteral("/echo-floor.mjs")});
+    floorServer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    floorServer.start();
+    if (!floorServer.waitForReadyRead(60000)) return 6;
+    const int floorPort = QJsonDocument::fromJson(floorServer.readLine()).object()["port"].toInt();
+    const QString e = QStringLiteral("E");
+    phone.command({{"op", "open"}, {"c", e}, {"url", QStringLiteral("ws://127.0.0.1:%1/").arg(floorPort)}});
+    if (!phone.wait([&](const QJsonObject& o) { return o["c"] == e && o["ev"] == "open"; })) return 6;
+    const auto floorTimes = [&](int lines, const QString& prefix) -> std::optional<std::vector<double>> {
+        const qsizetype from = phone.events.size();
+        phone.command({{"op", "typeRtt"}, {"c", e}, {"id", QStringLiteral("FLOOR")}, {"n", lines}, {"gapMs", kGapMs},
+                       {"prefix", prefix}, {"reply", "you said: "}});
+        const auto ev = phone.wait([](const QJsonObject& o) { return o["ev"] == "typeRtt"; }, 120000, from);
+        if (!ev) return std::nullopt;
+        std::vector<double> v;
+        for (const QJsonValue x : (*ev)["values"].toArray()) v.push_back(x.toDouble());
+        return v;
+    };
+    if (!floorTimes(5, QStringLiteral("w"))) return 6;
+    const auto floor = floorTimes(n, QStringLiteral("k"));
+    floorServer.closeWriteChannel();
+    if (!floorServer.waitForFinished(3000)) floorServer.kill();
+    if (!floor || int(floor->size()) != n) return 6;
+    std::printf("floor (a Node ws server answering each input frame at once, no program): p50 %.2f ms, p99 %.2f ms\n",
+                percentile(*floor, 0.5), percentile(*floor, 0.99));
     return 0;
 }

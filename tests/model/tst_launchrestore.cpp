@@ -355,10 +355,12 @@ void TestLaunchRestore::restartAfterChangesRoundTrips()
     const int files = f.backupFileCount();
     // The launch does not rewrite a list it just read unchanged.
     const QString defaultsFile = f.root + QStringLiteral("/defaults.json");
+    QVERIFY(f.defaults->sync()); // settings reach the file on a writer thread
     const QByteArray before = TestSupport::readFile(defaultsFile);
     const auto inodeBefore = QFileInfo(defaultsFile).fileTime(QFileDevice::FileMetadataChangeTime);
     QTest::qWait(20);
     AppState& again = f.make();
+    QVERIFY(f.defaults->sync());
     QCOMPARE(TestSupport::readFile(defaultsFile), before);
     QCOMPARE(QFileInfo(defaultsFile).fileTime(QFileDevice::FileMetadataChangeTime), inodeBefore);
     QCOMPARE(f.sessionFolders(), (QStringList{f.folder("a"), f.folder("b")}));

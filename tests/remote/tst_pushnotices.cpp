@@ -197,9 +197,13 @@ private slots:
         constexpr int slow = 1;
 #endif
         QVERIFY2(slowest < 16 * slow, qPrintable(QString::number(slowest)));
-        QVERIFY2(clock.elapsed() < 200 * slow, qPrintable(QString::number(clock.elapsed())));
+        const qint64 burst = clock.elapsed();
+        QVERIFY2(burst < 200 * slow, qPrintable(QString::number(burst)));
         QVERIFY(registry->flush(QDeadlineTimer(10000)));
-        QVERIFY2(state->writes <= 3, qPrintable(QString::number(state->writes)));
+        // Coalesced: one write in flight at a time, then one with the newest
+        // list; a burst slowed by a loaded machine spans more store times.
+        const qint64 bound = 2 + burst / 200 + 1;
+        QVERIFY2(state->writes <= bound, qPrintable(QStringLiteral("%1 writes, at most %2").arg(state->writes).arg(bound)));
         QStringList newest;
         for (int i = 575; i <= 590; ++i) newest << QStringLiteral("secret-%1").arg(i);
         QCOMPARE(registry->secrets(), newest);

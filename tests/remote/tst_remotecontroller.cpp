@@ -335,13 +335,40 @@ private slots:
         remote->setEnabled(lastOn);
         QVERIFY(t.elapsed() < 5000);
         QCOMPARE(m_fx->defaults->object("remoteEnabled"), QVariant(lastOn));
-        // Three commands a flip on (the check for a left-over publication,
-        // serve and status) and two a flip off, in the order of the flips;
+        // A flip on checks for a left-over publication, then publishes and
+        // reads the status once it listens; a flip off before that publishes
+        // nothing. A flip off withdraws both. In the order of the flips;
         // setting the same value again is no flip.
-        const int commands = 25 * 3 + 25 * 2 + (lastOn ? 3 : 0);
-        QTRY_COMPARE_WITH_TIMEOUT(m_fake->log().size(), commands, 30000);
-        QCOMPARE(m_fake->log().last(),
-                 lastOn ? QStringLiteral("status --json") : QStringLiteral("serve --yes --https=8443 off"));
+        const QString check = QStringLiteral("serve status --json");
+        const QStringList publish{QStringLiteral("serve --bg --yes --https=443 127.0.0.1:%1").arg(port),
+                                  QStringLiteral("status --json")};
+        const QStringList withdraw{QStringLiteral("serve --yes --https=443 off"), QStringLiteral("serve --yes --https=8443 off")};
+        const int ons = 25 + (lastOn ? 1 : 0);
+        const auto flips = [&] {
+            const QStringList log = m_fake->log();
+            return std::pair{int(log.count(check)), int(log.count(withdraw.last()))};
+        };
+        const auto ended = [&] {
+            const QStringList log = m_fake->log();
+            return flips() == std::pair{ons, 25} && log.mid(log.size() - 2) == (lastOn ? publish : withdraw);
+        };
+        // One process each: slow on a loaded machine.
+        QTest::qWaitFor(ended, 120000);
+        QVERIFY2(ended(), qPrintable(m_fake->log().join(u'|')));
+        QStringList expected;
+        const QStringList log = m_fake->log();
+        for (int i = 0, at = 0; i < ons + 25; ++i) {
+            if (i % 2 == 1) {
+                expected += withdraw;
+                at += 2;
+                continue;
+            }
+            expected += check;
+            const bool published = log.mid(at + 1, 2) == publish;
+            if (published) expected += publish;
+            at += published ? 3 : 1;
+        }
+        QCOMPARE(log, expected);
         QTest::qWait(200);
         QCOMPARE(remote->tailscaleState(), lastOn ? State::serving(kServed) : State::off());
         QCOMPARE(bool(remote->server()), lastOn);
