@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace Paths {
 
@@ -45,8 +46,13 @@ QString canonical(const QString& path)
 {
     const QString clean = standardized(path);
     if (clean.isEmpty()) return clean;
+    // The system refuses a path this long in one piece (ENAMETOOLONG):
+    // asking would cost time and could only answer no.
+    const auto askable = [](qsizetype length) { return length < PATH_MAX; };
     // A path that exists resolves in one call.
-    if (QString whole = QFileInfo(clean).canonicalFilePath(); !whole.isEmpty()) return whole;
+    if (askable(clean.size())) {
+        if (QString whole = QFileInfo(clean).canonicalFilePath(); !whole.isEmpty()) return whole;
+    }
     // Where each prefix of the path ends, shortest first ("/" alone for an
     // absolute path, then every further component). A prefix exists only
     // when every shorter one does, so the longest that exists is found by
@@ -62,7 +68,7 @@ QString canonical(const QString& path)
     qsizetype hi = ends.size(); // ends[hi] does not (size: not known)
     while (hi - lo > 1) {
         const qsizetype mid = lo + (hi - lo) / 2;
-        if (QFileInfo::exists(clean.left(ends[mid]))) lo = mid;
+        if (askable(ends[mid]) && QFileInfo::exists(clean.left(ends[mid]))) lo = mid;
         else hi = mid;
     }
     const QString existing = lo < 0 ? QString() : clean.left(ends[lo]);

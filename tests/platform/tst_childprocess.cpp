@@ -302,6 +302,15 @@ private slots:
         const QString real = QFileInfo(dir + QStringLiteral("/real")).canonicalFilePath();
         QCOMPARE(Paths::canonical(dir + QStringLiteral("/link/sub/")), real + QStringLiteral("/sub"));
         QCOMPARE(Paths::canonical(dir + QStringLiteral("/link/./gone/x")), real + QStringLiteral("/gone/x"));
+        // Longer than the system takes in one piece: the link still resolves,
+        // the rest is kept as written, and a path of many thousands of
+        // components costs a few lookups.
+        QString tail;
+        while (tail.size() < 300'000) tail += QStringLiteral("/\x17x");
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(Paths::canonical(dir + QStringLiteral("/link/sub") + tail), real + QStringLiteral("/sub") + tail);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     }
 };
 
