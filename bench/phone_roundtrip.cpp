@@ -164,6 +164,18 @@ int main(int argc, char** argv)
         {"fake agent", fake},
         {"shell loop", "#!/bin/sh\nwhile IFS= read -r l; do printf 'you said: %s\\r\\n' \"$l\"; done\n"},
     };
+    // The phone's own timing of `lines` typed lines on connection `conn`.
+    const auto typedLines = [&](const QString& conn, const QString& id, int lines,
+                                const QString& prefix) -> std::optional<std::vector<double>> {
+        const qsizetype from = phone.events.size();
+        phone.command({{"op", "typeRtt"}, {"c", conn}, {"id", id}, {"n", lines}, {"gapMs", kGapMs},
+                       {"prefix", prefix}, {"reply", "you said: "}});
+        const auto e = phone.wait([](const QJsonObject& o) { return o["ev"] == "typeRtt"; }, 120000, from);
+        if (!e) return std::nullopt;
+        std::vector<double> v;
+        for (const QJsonValue x : (*e)["values"].toArray()) v.push_back(x.toDouble());
+        return v;
+    };
     std::printf("lines: %d, %d ms after each answer\n", n, kGapMs);
     for (const auto& [name, text] : programs) {
         QFile::remove(claude);
@@ -179,16 +191,7 @@ int main(int argc, char** argv)
         if (!phone.wait([&](const QJsonObject& o) { return o["text"].toString().startsWith("{\"t\":\"attached\""); },
                         60000, claimed))
             return 3;
-        auto typed = [&](int lines, const QString& prefix) -> std::optional<std::vector<double>> {
-            const qsizetype from = phone.events.size();
-            phone.command({{"op", "typeRtt"}, {"c", c}, {"id", id}, {"n", lines}, {"gapMs", kGapMs},
-                           {"prefix", prefix}, {"reply", "you said: "}});
-            const auto e = phone.wait([](const QJsonObject& o) { return o["ev"] == "typeRtt"; }, 120000, from);
-            if (!e) return std::nullopt;
-            std::vector<double> v;
-            for (const QJsonValue x : (*e)["values"].toArray()) v.push_back(x.toDouble());
-            return v;
-        };
+        const auto typed = [&](int lines, const QString& prefix) { return typedLines(c, id, lines, prefix); };
         // Warm up: the program has started once a line comes back.
         if (!typed(5, QStringLiteral("w"))) return 4;
         const auto ours = typed(n, QStringLiteral("k"));
@@ -216,18 +219,8 @@ int main(int argc, char** argv)
     const QString e = QStringLiteral("E");
     phone.command({{"op", "open"}, {"c", e}, {"url", QStringLiteral("ws://127.0.0.1:%1/").arg(floorPort)}});
     if (!phone.wait([&](const QJsonObject& o) { return o["c"] == e && o["ev"] == "open"; })) return 6;
-    const auto floorTimes = [&](int lines, const QString& prefix) -> std::optional<std::vector<double>> {
-        const qsizetype from = phone.events.size();
-        phone.command({{"op", "typeRtt"}, {"c", e}, {"id", QStringLiteral("FLOOR")}, {"n", lines}, {"gapMs", kGapMs},
-                       {"prefix", prefix}, {"reply", "you said: "}});
-        const auto ev = phone.wait([](const QJsonObject& o) { return o["ev"] == "typeRtt"; }, 120000, from);
-        if (!ev) return std::nullopt;
-        std::vector<double> v;
-        for (const QJsonValue x : (*ev)["values"].toArray()) v.push_back(x.toDouble());
-        return v;
-    };
-    if (!floorTimes(5, QStringLiteral("w"))) return 6;
-    const auto floor = floorTimes(n, QStringLiteral("k"));
+    if (!typedLines(e, QStringLiteral("FLOOR"), 5, QStringLiteral("w"))) return 6;
+    const auto floor = typedLines(e, QStringLiteral("FLOOR"), n, QStringLiteral("k"));
     floorServer.closeWriteChannel();
     if (!floorServer.waitForFinished(3000)) floorServer.kill();
     if (!floor || int(floor->size()) != n) return 6;

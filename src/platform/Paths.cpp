@@ -75,10 +75,12 @@ QString canonical(const QString& path)
     const qsizetype tailFrom = lo < 0 ? 0 : ends[lo];
     QString resolved = existing.isEmpty() ? QString() : QFileInfo(existing).canonicalFilePath();
     if (resolved.isEmpty()) resolved = existing;
-    const QStringList tail = clean.mid(tailFrom).split(u'/', Qt::SkipEmptyParts);
-    for (const auto& t : tail) {
+    // Thousands of missing components are appended in place, with no list
+    // of them and no regrowth.
+    resolved.reserve(resolved.size() + clean.size() - tailFrom + 1);
+    for (const QStringView part : QStringView(clean).mid(tailFrom).tokenize(u'/', Qt::SkipEmptyParts)) {
         if (!resolved.endsWith(u'/')) resolved += u'/';
-        resolved += t;
+        resolved += part;
     }
     return resolved;
 }
