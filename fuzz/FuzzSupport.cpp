@@ -174,9 +174,20 @@ void checkLinearCost(const QByteArray& unit, const std::function<void(const QByt
         tb = bestCpuNanos(b, run);
         if (!grewTooFast(ta.raw, tb.raw) || !grewTooFast(ta.withoutFaults, tb.withoutFaults)) return;
     }
-    std::fprintf(stderr, "%s: %lld ns for %lld bytes, %lld ns for %lld bytes (%lld and %lld without page faults)\n",
-                 what, (long long)ta.raw, (long long)a.size(), (long long)tb.raw, (long long)b.size(),
-                 (long long)ta.withoutFaults, (long long)tb.withoutFaults);
+    // A step between the sizes can also be a cheaper path taken only by the
+    // small text, or caches and memory shared with a busy machine. Doubling
+    // the large text tells them apart: linear work about doubles, quadratic
+    // work quadruples.
+    const QByteArray c = repeatedTo(unit, small * 16);
+    const Cost tc = bestCpuNanos(c, run);
+    const auto quadrupled = [](std::int64_t from, std::int64_t to) { return to > 3 * std::max<std::int64_t>(from, 1); };
+    if (!quadrupled(tb.raw, tc.raw) || !quadrupled(tb.withoutFaults, tc.withoutFaults)) return;
+    std::fprintf(stderr,
+                 "%s: %lld ns for %lld bytes, %lld ns for %lld bytes, %lld ns for %lld bytes"
+                 " (%lld, %lld and %lld without page faults)\n",
+                 what, (long long)ta.raw, (long long)a.size(), (long long)tb.raw, (long long)b.size(), (long long)tc.raw,
+                 (long long)c.size(), (long long)ta.withoutFaults, (long long)tb.withoutFaults,
+                 (long long)tc.withoutFaults);
     FUZZ_CHECK(false, "work grows faster than the input");
 }
 

@@ -67,8 +67,9 @@ inline std::int64_t threadCpuNanos()
 // is what exposes such paths (every "://" or "[a](" rescanning the rest).
 // Timings under a few milliseconds are noise and pass; the time of page
 // faults is looked at apart (they can cost more than the parsing on a
-// virtual machine), and a result over the bound is measured again before it
-// fails. `stride` thins the check to one input in so many (chosen by a hash
+// virtual machine), and a result over the bound is measured again, then at
+// sixteen times the text, where quadratic work quadruples again and linear
+// work only doubles, before it fails. `stride` thins the check to one input in so many (chosen by a hash
 // of the input, so a saved input replays the same way); 1 checks every
 // input. Parsers that copy their input measure with a larger `smallSize`:
 // above the sanitizer allocator's switch to mapping each large block afresh,
