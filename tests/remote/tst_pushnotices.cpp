@@ -200,9 +200,10 @@ private slots:
         const qint64 burst = clock.elapsed();
         QVERIFY2(burst < 200 * slow, qPrintable(QString::number(burst)));
         QVERIFY(registry->flush(QDeadlineTimer(10000)));
-        // Coalesced: one write in flight at a time, then one with the newest
-        // list; a burst slowed by a loaded machine spans more store times.
-        const qint64 bound = 2 + burst / 200 + 1;
+        // Coalesced: one write in flight at a time, the newest list next. A
+        // burst slowed down by a loaded machine spans more store times, each
+        // of which may end in one more write.
+        const qint64 bound = 3 + burst / 200;
         QVERIFY2(state->writes <= bound, qPrintable(QStringLiteral("%1 writes, at most %2").arg(state->writes).arg(bound)));
         QStringList newest;
         for (int i = 575; i <= 590; ++i) newest << QStringLiteral("secret-%1").arg(i);
