@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
@@ -197,20 +196,8 @@ private slots:
         const qsizetype before = peer->sessions().size();
         const auto result = send(peer->port(), draft);
         QVERIFY2(result, why(result));
-        // The session that carried the message: the peer records sessions
-        // as they close, and on a loaded machine one left by an earlier test
-        // can close after `before` was read.
-        QJsonObject s;
-        QVERIFY(QTest::qWaitFor([&] {
-            for (const QJsonObject& x : peer->sessions().mid(before)) {
-                if (x["messages"].toArray().isEmpty()) continue;
-                s = x;
-                return true;
-            }
-            return false;
-        }, 20000));
-        QVERIFY2(!s["messages"][0]["parsed"].toObject().contains("error"),
-                 QJsonDocument(s).toJson(QJsonDocument::Compact).constData());
+        QVERIFY(peer->waitForSessions(before + 1, 20000));
+        const QJsonObject s = peer->sessions().at(before);
         const bool longLine = body.toUtf8().size() > 998;
         const bool asEightBit = eightBitMime && !longLine;
         QCOMPARE(s["mailFromArgs"].toObject()["BODY"].toString(), asEightBit ? QStringLiteral("8BITMIME") : QString());

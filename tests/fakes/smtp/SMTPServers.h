@@ -75,7 +75,10 @@ public:
         QList<QJsonObject> out;
         QFile f(logFile());
         if (!f.open(QIODevice::ReadOnly)) return out;
-        for (const QByteArray& line : f.readAll().split('\n'))
+        // Only whole lines: the peer may be in the middle of appending one.
+        QList<QByteArray> lines = f.readAll().split('\n');
+        lines.removeLast();
+        for (const QByteArray& line : std::as_const(lines))
             if (!line.isEmpty()) out << QJsonDocument::fromJson(line).object();
         return out;
     }
