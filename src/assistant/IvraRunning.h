@@ -39,6 +39,17 @@ struct IvraRunOptions {
     // counts as a failed launch.
     std::optional<QStringList> confineWritesTo;
     QString sandboxProgram;
+    // Confined runs: paths inside the writable folders that stay read-only
+    // there (a worktree's .git).
+    QStringList readOnlyWithin;
+    // Confined runs: folders it may read besides the writable ones (its
+    // --add-dir folders).
+    QStringList readable;
+    // Unconfined runs: when sandboxProgram is set, the program runs under it
+    // in a process namespace of its own, so that every process of the job
+    // ends with the application however the application ends. File system,
+    // network and environment stay the application's.
+    bool endWithApplication = false;
 };
 
 // Starts the claude program of one assistant job and streams its output.

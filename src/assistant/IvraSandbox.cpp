@@ -50,4 +50,12 @@ QStringList arguments(const QStringList& writable, const QString& cwd)
     return args;
 }
 
+QStringList lifetimeArguments(const QString& cwd)
+{
+    return {QStringLiteral("--die-with-parent"), QStringLiteral("--unshare-pid"), QStringLiteral("--new-session"),
+            QStringLiteral("--dev-bind"),        QStringLiteral("/"),             QStringLiteral("/"),
+            QStringLiteral("--proc"),            QStringLiteral("/proc"),         QStringLiteral("--chdir"),
+            cwd};
+}
+
 } // namespace IvraSandbox

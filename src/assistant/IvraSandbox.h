@@ -29,4 +29,10 @@ QStringList programStateFolders(const IvraEnvironment& env);
 // the working folder set.
 QStringList arguments(const QStringList& writable, const QString& cwd);
 
+// bwrap's arguments before "--" for a job that is not confined but must end
+// with the application: the file system as it is, a process namespace of its
+// own (its last process goes when bwrap goes, and bwrap goes with the
+// application), a session of its own.
+QStringList lifetimeArguments(const QString& cwd);
+
 } // namespace IvraSandbox

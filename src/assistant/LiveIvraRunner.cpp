@@ -40,8 +40,15 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
     QProcessEnvironment penv;
     for (auto it = env.cbegin(); it != env.cend(); ++it) penv.insert(it.key(), it.value());
     if (!options.confineWritesTo) {
-        auto handle = StreamingProcess::start(program, args, expandTilde(cwd), penv, std::move(onLine),
-                                              std::move(onExit), m_killGraceMs, options.umask);
+        const QString folder = expandTilde(cwd);
+        const bool contained = options.endWithApplication && !options.sandboxProgram.isEmpty();
+        auto handle = contained ? StreamingProcess::start(options.sandboxProgram,
+                                                          IvraSandbox::lifetimeArguments(folder)
+                                                              + QStringList{QStringLiteral("--"), program} + args,
+                                                          folder, penv, std::move(onLine), std::move(onExit),
+                                                          m_killGraceMs, options.umask)
+                                : StreamingProcess::start(program, args, folder, penv, std::move(onLine),
+                                                          std::move(onExit), m_killGraceMs, options.umask);
         return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
     }
     if (options.sandboxProgram.isEmpty() || !QFileInfo(options.sandboxProgram).isExecutable()) {
