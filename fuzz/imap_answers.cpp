@@ -1,6 +1,7 @@
 // IMAP answers as they arrive from the server: where a tagged answer ends
-// (found while the bytes come in pieces), the FETCH literals, and the SEARCH
-// numbers. The first byte steers how the input is cut.
+// (found while the bytes come in pieces), the FETCH literals, the SEARCH
+// numbers, and a SEARCH line too long to hold. The first byte steers how the
+// input is cut.
 
 #include "FuzzSupport.h"
 
@@ -11,13 +12,25 @@
 
 namespace {
 
-std::optional<qsizetype> scanWhole(const QByteArray& bytes)
+std::optional<qsizetype> scanWhole(const QByteArray& bytes, IMAPAnswerScanner::Limits limits = {},
+                                   IMAPAnswerScanner* out = nullptr)
 {
-    IMAPAnswerScanner scanner("a4");
+    IMAPAnswerScanner scanner("a4", limits);
     const qsizetype used = scanner.feed(bytes);
     FUZZ_CHECK(scanner.bytesSearched() <= used, "a byte searched twice");
-    if (scanner.status() != IMAPAnswerScanner::Status::complete) return std::nullopt;
+    const bool complete = scanner.status() == IMAPAnswerScanner::Status::complete;
+    if (out) *out = std::move(scanner);
+    if (!complete) return std::nullopt;
     return used;
+}
+
+// The input as one SEARCH line ("\r\n" in it broken up, so that it is one)
+// and a tagged line after it short enough for the smallest line bound here.
+QByteArray searchAnswer(const QByteArray& bytes)
+{
+    QByteArray line = "* SEARCH " + bytes;
+    line.replace("\r\n", "  ");
+    return line + "\r\na4 OK\r\n";
 }
 
 // Fed as the network gives it, pieces of 1 to 32 bytes drawn from the seed
@@ -25,7 +38,7 @@ std::optional<qsizetype> scanWhole(const QByteArray& bytes)
 // however the bytes are cut.
 std::optional<qsizetype> scanInPieces(const QByteArray& bytes, uint8_t seed,
                                       IMAPAnswerScanner::Limits limits = {}, IMAPAnswerScanner::LiteralSink sink = {},
-                                      IMAPAnswerScanner::Status* status = nullptr)
+                                      IMAPAnswerScanner::Status* status = nullptr, QByteArray* text = nullptr)
 {
     IMAPAnswerScanner scanner("a4", limits, std::move(sink));
     qsizetype fed = 0;
@@ -39,6 +52,7 @@ std::optional<qsizetype> scanInPieces(const QByteArray& bytes, uint8_t seed,
     FUZZ_CHECK(scanner.kept() <= limits.maxKept || scanner.status() == IMAPAnswerScanner::Status::tooLarge,
                "more kept than the bound");
     if (status) *status = scanner.status();
+    if (text) *text = scanner.text();
     if (scanner.status() != IMAPAnswerScanner::Status::complete) return std::nullopt;
     return fed;
 }
@@ -101,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Under small bounds the kept bytes stay within them: each literal is its
     // headers and at most 16 bytes of text, and a bound broken ends the reading.
-    const IMAPAnswerScanner::Limits tight{64, 16, 512};
+    const IMAPAnswerScanner::Limits tight{.maxLine = 64, .maxMessageText = 16, .maxKept = 512};
     IMAPAnswerScanner::Status status;
     const auto bounded = [&](QByteArray literal, bool) -> qint64 {
         const qsizetype headerEnd = std::min(literal.indexOf("\n\n") < 0 ? literal.size() : literal.indexOf("\n\n") + 2,
@@ -130,10 +144,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
+    // A SEARCH line over the line bound is read as it comes: it ends where
+    // the whole line held would end, wherever the bytes are cut, and keeps
+    // the last numbers the whole line gives and no more; over its own bound
+    // it ends the reading.
+    {
+        const QByteArray answer = searchAnswer(input);
+        const qsizetype lineLength = answer.indexOf("\r\n");
+        const IMAPAnswerScanner::Limits held{.maxLine = 1 << 30, .maxKept = 1 << 30};
+        IMAPAnswerScanner reference("a4");
+        const std::optional<qsizetype> referenceEnd = scanWhole(answer, held, &reference);
+        IMAPAnswerScanner::Limits searching{.maxLine = 16, .maxSearchLine = 2048};
+        searching.searchNumbers = 1 + seed % 8;
+        IMAPAnswerScanner whole("a4");
+        const std::optional<qsizetype> wholeEnd = scanWhole(answer, searching, &whole);
+        IMAPAnswerScanner::Status status;
+        QByteArray text;
+        const std::optional<qsizetype> piecesEnd = scanInPieces(answer, seed, searching, {}, &status, &text);
+        FUZZ_CHECK(piecesEnd == wholeEnd && status == whole.status() && text == whole.text(),
+                   "a SEARCH line read in pieces reads otherwise");
+        if (lineLength > searching.maxSearchLine) {
+            FUZZ_CHECK(whole.status() == IMAPAnswerScanner::Status::tooLarge
+                           && whole.failure() == IMAPAnswerScanner::searchLineTooLong(searching.maxSearchLine),
+                       "a SEARCH line over its bound read");
+        } else {
+            FUZZ_CHECK(wholeEnd == referenceEnd && whole.status() == reference.status(),
+                       "a SEARCH line read as it comes ends elsewhere than held whole");
+            const QList<qint64> all = EmailParsing::parseSearchUIDs(QString::fromUtf8(reference.text()));
+            const QList<qint64> kept = EmailParsing::parseSearchUIDs(QString::fromUtf8(whole.text()));
+            const QList<qint64> expected =
+                lineLength > searching.maxLine ? all.mid(std::max<qsizetype>(0, all.size() - searching.searchNumbers)) : all;
+            FUZZ_CHECK(kept == expected, "a long SEARCH line keeps other numbers than its last");
+            const qsizetype keptLine = whole.text().indexOf("\r\n");
+            // "* SEARCH", the numbers of at most 20 characters each after a
+            // space, and " {n}" when the line ends in a literal.
+            FUZZ_CHECK(keptLine <= std::max<qsizetype>(searching.maxLine, 8 + 21 * searching.searchNumbers + 22),
+                       "more kept of a SEARCH line than its last numbers");
+            FUZZ_CHECK(whole.text().sliced(keptLine) == reference.text().sliced(lineLength),
+                       "what follows a long SEARCH line reads otherwise");
+        }
+    }
+
     // From 32 KiB: below that the sanitizer's allocator serves the copies
     // from memory already mapped, and the change of regime looks like growth.
     FuzzSupport::checkLinearCost(input, [](const QByteArray& bytes) {
         (void)scanInPieces(bytes, 7);
+        (void)scanInPieces(searchAnswer(bytes), 7, IMAPAnswerScanner::Limits{.maxLine = 16});
         (void)EmailParsing::parseFetchBodies(bytes);
         (void)EmailParsing::parseSearchUIDs(QString::fromUtf8(bytes));
     }, "imap answers", 64, 131072);

@@ -4,6 +4,9 @@
 
 namespace {
 
+// The answer keeps no more of a long SEARCH line than the numbers fetched.
+static_assert(IMAPAnswerScanner::Limits{}.searchNumbers >= EmailReader::maxMessages);
+
 QByteArray quoted(const QString& value)
 {
     QByteArray out = value.toUtf8();

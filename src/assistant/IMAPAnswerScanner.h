@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -16,13 +17,23 @@
 // headers and at most `maxMessageText` bytes after them; the rest is read
 // through and dropped. Lines outside literals may be at most `maxLine` bytes
 // long; all that is kept of one answer counts against `maxKept`. Every byte
-// fed is searched once: nothing already passed is looked at again.
+// fed is searched once: nothing already passed is looked at again, but for
+// the held start of a line found to be a long SEARCH line (below).
+//
+// A line beginning "* SEARCH" may be longer than `maxLine`: a busy mailbox
+// answers with one number for each of many thousand messages. Such a line is
+// read as it comes and only its last `searchNumbers` numbers are kept (the
+// pieces between spaces that read as decimal integers); it stays in text() as
+// "* SEARCH" and those numbers, and the literal it announces if it ends in
+// one. It may be at most `maxSearchLine` bytes long.
 class IMAPAnswerScanner {
 public:
     struct Limits {
         qsizetype maxLine = 64 * 1024;
         qint64 maxMessageText = 1024 * 1024;
         qint64 maxKept = 64 * 1024 * 1024;
+        qint64 maxSearchLine = 64 * 1024 * 1024;
+        qsizetype searchNumbers = 200;
     };
 
     // Takes what is kept of each literal once it has been read through
@@ -58,10 +69,18 @@ public:
 
     static QString lineTooLong(qsizetype maxLine);
     static QString answerTooLarge(qint64 maxKept);
+    static QString searchLineTooLong(qint64 maxSearchLine);
 
 private:
     qsizetype feedLine(QByteArrayView bytes);
     qsizetype feedLiteral(QByteArrayView bytes);
+    qsizetype feedSearch(QByteArrayView bytes);
+    bool beginsSearch(QByteArrayView more) const;
+    void startSearch();
+    qsizetype searchBytes(QByteArrayView bytes);
+    void searchByte(char c);
+    void searchPieceEnded();
+    void searchEnded();
     void lineEnded();
     void literalEnded();
     bool keep(qint64 n);
@@ -84,4 +103,19 @@ private:
     bool m_cut = false;
     qint64 m_kept = 0;
     qint64 m_searched = 0;
+
+    // A long SEARCH line, read as it comes.
+    bool m_inSearch = false;
+    qint64 m_searchLength = 0;     // bytes of the line so far
+    qsizetype m_searchSkip = 0;    // bytes of "* SEARCH" still to come
+    bool m_searchCR = false;       // a CR that ends the line if an LF follows
+    QList<qint64> m_numbers;       // the last ones, from m_numbersNext on once full
+    qsizetype m_numbersNext = 0;
+    qsizetype m_pieceLength = 0;   // the piece since the last space
+    bool m_pieceNumber = true;     // it may still read as a decimal integer
+    bool m_pieceNegative = false;
+    bool m_pieceDigits = false;
+    quint64 m_pieceValue = 0;
+    int m_literalState = 0;        // how far the line's end reads as "{n}" or "{n+}": 4 when whole
+    qint64 m_literalCount = 0;
 };

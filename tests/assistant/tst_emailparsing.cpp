@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <ctime>
+#include <limits>
 
 using namespace EmailParsing;
 
@@ -571,6 +572,92 @@ private slots:
         QVERIFY(scanner.bytesSearched() < 4096);
     }
 
+    // A SEARCH line longer than the line bound is read as it comes: only its
+    // last numbers are kept, and they are the ones the whole line would
+    // give, however the bytes are cut. Its own bound still ends one that
+    // never ends.
+    void longSearchLines_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("status"); // IMAPAnswerScanner::Status
+        QTest::addColumn<QList<qint64>>("numbers");
+        QTest::addColumn<QString>("failure");
+        using S = IMAPAnswerScanner::Status;
+        const QByteArray ok = "a3 OK Search completed\r\n";
+        const auto counting = [](int from, int to) {
+            QByteArray out;
+            for (int i = from; i <= to; ++i) out += ' ' + QByteArray::number(i);
+            return out;
+        };
+        QTest::newRow("many numbers") << "* SEARCH" + counting(1, 300) + "\r\n" + ok << int(S::complete)
+                                      << QList<qint64>{296, 297, 298, 299, 300} << QString();
+        QTest::newRow("fewer numbers than kept, much junk")
+            << "* SEARCH 7" + QByteArray(3000, ' ') + "x8 +9 -10 " + QByteArray(100, '1') + " 3a 11\r\n" + ok
+            << int(S::complete) << QList<qint64>{7, 9, -10, 11} << QString();
+        QTest::newRow("64-bit edges")
+            << "* SEARCH" + counting(1, 300) + " 9223372036854775807 9223372036854775808 -9223372036854775808 "
+                   "-9223372036854775809 + - 5\r\n" + ok
+            << int(S::complete) << QList<qint64>{299, 300, 9223372036854775807, std::numeric_limits<qint64>::min(), 5}
+            << QString();
+        QTest::newRow("a lone CR or LF is part of a piece")
+            << "* SEARCH" + counting(1, 300) + " 1\r2 3\n4 5\r\r6 7\r\n" + ok << int(S::complete)
+            << QList<qint64>{297, 298, 299, 300, 7} << QString();
+        QTest::newRow("the line's end after a CR at its end")
+            << "* SEARCH" + counting(1, 300) + " 8\r\r\n" + ok << int(S::complete)
+            << QList<qint64>{296, 297, 298, 299, 300} << QString();
+        QTest::newRow("SEARCHING") << "* SEARCHING" + counting(1, 300) + "\r\n" + ok << int(S::complete)
+                                   << QList<qint64>{296, 297, 298, 299, 300} << QString();
+        QTest::newRow("ending in a literal, read by its count")
+            << "* SEARCH" + counting(1, 300) + " x{12}\r\n" + "a3 OK inside" + ")\r\n" + ok << int(S::complete)
+            << QList<qint64>{296, 297, 298, 299, 300} << QString();
+        QTest::newRow("a literal still arriving") << "* SEARCH" + counting(1, 300) + " {12+}\r\na3 OK\r\n"
+                                                  << int(S::more) << QList<qint64>{296, 297, 298, 299, 300} << QString();
+        QTest::newRow("at its bound") << "* SEARCH" + QByteArray(4096 - 10, ' ') + "12\r\n" + ok << int(S::complete)
+                                      << QList<qint64>{12} << QString();
+        QTest::newRow("over its bound") << "* SEARCH" + QByteArray(4096 - 9, ' ') + "12\r\n" + ok << int(S::tooLarge)
+                                        << QList<qint64>{} << IMAPAnswerScanner::searchLineTooLong(4096);
+        QTest::newRow("never ending") << "* SEARCH" + counting(1, 100000) << int(S::tooLarge) << QList<qint64>{}
+                                      << IMAPAnswerScanner::searchLineTooLong(4096);
+        QTest::newRow("another long line") << "* 5 EXISTS" + QByteArray(3000, ' ') + "\r\n" + ok << int(S::tooLarge)
+                                           << QList<qint64>{} << IMAPAnswerScanner::lineTooLong(1024);
+        QTest::newRow("not at a line's start")
+            << "* 1 FETCH (BODY[] {1}\r\nx* SEARCH" + counting(1, 300) + "\r\n" + ok << int(S::tooLarge)
+            << QList<qint64>{} << IMAPAnswerScanner::lineTooLong(1024);
+    }
+
+    void longSearchLines()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, status);
+        QFETCH(QList<qint64>, numbers);
+        QFETCH(QString, failure);
+        IMAPAnswerScanner::Limits limits;
+        limits.maxLine = 1024;
+        limits.maxSearchLine = 4096;
+        limits.searchNumbers = 5;
+        QByteArray first;
+        for (const qsizetype piece : {qsizetype(1) << 30, qsizetype(1), qsizetype(7), qsizetype(1000)}) {
+            IMAPAnswerScanner scanner("a3", limits);
+            qsizetype fed = 0;
+            while (fed < answer.size() && scanner.status() == IMAPAnswerScanner::Status::more)
+                fed += scanner.feed(QByteArrayView(answer).sliced(fed, std::min(piece, answer.size() - fed)));
+            QCOMPARE(int(scanner.status()), status);
+            QCOMPARE(scanner.failure(), failure);
+            QVERIFY(scanner.bytesSearched() <= fed);
+            if (scanner.status() == IMAPAnswerScanner::Status::tooLarge) continue;
+            QCOMPARE(fed, answer.size());
+            QCOMPARE(parseSearchUIDs(QString::fromUtf8(scanner.text())), numbers);
+            QVERIFY(scanner.text().size() < 1024);
+            if (first.isNull()) first = scanner.text();
+            QCOMPARE(scanner.text(), first);
+        }
+        // What the whole line gives ends with the numbers kept.
+        if (status != int(IMAPAnswerScanner::Status::tooLarge)) {
+            const QList<qint64> all = parseSearchUIDs(QString::fromUtf8(answer));
+            QCOMPARE(all.mid(std::max<qsizetype>(0, all.size() - 5)), numbers);
+        }
+    }
+
     void literalAnnouncements_data()
     {
         QTest::addColumn<QByteArray>("line");
@@ -625,6 +712,30 @@ private slots:
         QByteArray expected = "a4 FETCH 51";
         for (int i = 52; i <= 250; ++i) expected += ',' + QByteArray::number(i);
         QCOMPARE(t.sent.last(), expected + " BODY.PEEK[]\r\n");
+    }
+
+    // A busy mailbox: the SEARCH answer of 50,000 numbers is one line of
+    // about 290 KB; the last 200 of them are fetched, and the answer kept
+    // holds only those.
+    void dialogueReadsABusyInbox()
+    {
+        ScriptedTransport t;
+        QByteArray search = "* SEARCH";
+        for (int i = 1; i <= 50000; ++i) search += ' ' + QByteArray::number(i);
+        QVERIFY(search.size() > 64 * 1024);
+        answerUpToSearch(t, search + "\r\n");
+        t.answers["a4"] = "a4 OK\r\n";
+        EmailReader reader(t, QStringLiteral("a"), QStringLiteral("b"), fixedNow);
+        const auto got = reader.fetchRecent();
+        QVERIFY2(got.has_value(), got ? "" : qPrintable(got.error().description()));
+        QByteArray expected = "a4 FETCH 49801";
+        for (int i = 49802; i <= 50000; ++i) expected += ',' + QByteArray::number(i);
+        QCOMPARE(t.sent.last(), expected + " BODY.PEEK[]\r\n");
+
+        IMAPAnswerScanner scanner("a3");
+        QCOMPARE(scanner.feed(t.answers["a3"]), t.answers["a3"].size());
+        QCOMPARE(scanner.status(), IMAPAnswerScanner::Status::complete);
+        QVERIFY2(scanner.kept() < 4096, qPrintable(QString::number(scanner.kept())));
     }
 
     void dialogueWithNothingFoundFetchesNothing()

@@ -3,6 +3,7 @@
 // refusals and awkward literals. Both trust only test authorities made here.
 
 #include "assistant/EmailCache.h"
+#include "assistant/EmailParsing.h"
 #include "assistant/EmailReader.h"
 #include "assistant/LiveIMAPTransport.h"
 #include "common/TestSupport.h"
@@ -77,6 +78,26 @@ QMap<QString, QByteArray> folderContents(const QString& dir)
     for (const QString& name : QDir(dir).entryList(QDir::Files)) out.insert(name, TestSupport::readFile(dir + u'/' + name));
     return out;
 }
+
+// The live transport, keeping each answer it gives by its tag.
+class RecordingTransport : public IMAPTransport {
+public:
+    explicit RecordingTransport(IMAPTransport& inner) : m_inner(inner) {}
+    QHash<QByteArray, QByteArray> answers;
+    Result<void> connect() override { return m_inner.connect(); }
+    Result<void> send(const QByteArray& line) override { return m_inner.send(line); }
+    using IMAPTransport::readResponse;
+    Result<QByteArray> readResponse(const QByteArray& tag, const IMAPAnswerScanner::LiteralSink& sink) override
+    {
+        auto r = m_inner.readResponse(tag, sink);
+        if (r) answers.insert(tag, *r);
+        return r;
+    }
+    void close() override { m_inner.close(); }
+
+private:
+    IMAPTransport& m_inner;
+};
 
 } // namespace
 
@@ -303,6 +324,9 @@ private slots:
         QTest::newRow("short lines that never end") << QStringLiteral("endless-lines")
                                                     << IMAPAnswerScanner::answerTooLarge(64 * 1024 * 1024)
                                                     << qint64(256 * 1024) << 120000;
+        QTest::newRow("a SEARCH line that never ends")
+            << QStringLiteral("endless-search") << IMAPAnswerScanner::searchLineTooLong(64 * 1024 * 1024)
+            << qint64(48 * 1024) << 120000;
         QTest::newRow("a greeting that never ends")
             << QStringLiteral("long-greeting") << IMAPAnswerScanner::lineTooLong(64 * 1024) << qint64(48 * 1024) << 120000;
     }
@@ -333,6 +357,46 @@ private slots:
         QVERIFY2(peak - rss < growthKB + allocatorSlackKB,
                  qPrintable(QStringLiteral("resident memory grew by %1 KB").arg(peak - rss)));
         QCOMPARE(folderContents(dir), before);
+    }
+
+    // A busy mailbox: SEARCH finds 50,000 messages, one answer line of about
+    // 290 KB. The server refuses any FETCH but that of the last 200; the
+    // answer the reader keeps of the SEARCH holds only those numbers.
+    void aBusyInboxIsRead()
+    {
+        m_scripted->setScenario(QStringLiteral("busy-inbox"));
+        LiveIMAPTransport live(QStringLiteral("127.0.0.1"), m_scripted->port(), trusting(*m_authority));
+        RecordingTransport transport(live);
+        EmailReader reader(transport, user, scriptedPassword);
+        const auto got = reader.fetchRecent();
+        QVERIFY2(got.has_value(), why(got).constData());
+        QCOMPARE(got->size(), 200);
+        for (int i = 0; i < 200; ++i) QCOMPARE(got->at(i).subject, QStringLiteral("message %1").arg(49801 + i));
+        const QByteArray search = transport.answers.value("a3");
+        QVERIFY2(search.size() < 4096, qPrintable(QString::number(search.size())));
+        QCOMPARE(EmailParsing::parseSearchUIDs(QString::fromUtf8(search)).size(), 200);
+    }
+
+    // The same from Dovecot, with 50,000 short messages of the last days.
+    void aBusyDovecotInboxIsRead()
+    {
+        if (!Dovecot::available()) QSKIP("dovecot-imapd is not installed");
+        constexpr int busy = 50000;
+        Dovecot dovecot(user, dovecotPassword);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        for (int n = 1; n <= busy; ++n) {
+            const QByteArray raw = "Subject: message " + QByteArray::number(n) + "\r\n\r\nBody.\r\n";
+            QVERIFY(dovecot.addMessage(n, raw, now - qint64(busy - n) * 60 - 60));
+        }
+        QVERIFY2(dovecot.start(*m_authority), qPrintable(dovecot.logText()));
+        LiveIMAPTransport live(QStringLiteral("127.0.0.1"), dovecot.port(), trusting(*m_authority, 120000));
+        RecordingTransport transport(live);
+        EmailReader reader(transport, user, dovecotPassword);
+        const auto got = reader.fetchRecent();
+        QVERIFY2(got.has_value(), why(got).constData());
+        QCOMPARE(got->size(), 200);
+        for (int i = 0; i < 200; ++i) QCOMPARE(got->at(i).subject, QStringLiteral("message %1").arg(busy - 199 + i));
+        QVERIFY(transport.answers.value("a3").size() < 4096);
     }
 
     // 200 messages each with a 20 MB attachment: 4 GB read through, every
