@@ -3,10 +3,12 @@
 #include "agents/ClaudeHookManager.h"
 #include "model/RemotePairing.h"
 #include "platform/Paths.h"
+#include "platform/QuitTasks.h"
 #include "platform/RemoteServerError.h"
 #include "platform/SocketCloseOnExec.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 AttentionReceiver::AttentionReceiver(EventHandler onEvent, QString portFilePath, QObject* parent)
@@ -47,6 +49,9 @@ std::expected<void, QString> AttentionReceiver::start()
         m_secretFilePath, QByteArray(ClaudeHookManager::kSecretHeader) + ": " + secret->toLatin1() + '\n');
     if (!secretWritten) return std::unexpected(secretWritten.error());
     m_secret = *secret;
+    // The secret is this run's alone: it goes with the other runtime files.
+    QuitTasks::shared().add(QuitTasks::Stage::removeRuntimeFiles, QStringLiteral("hook secret file"), this,
+                            [path = m_secretFilePath](const QDeadlineTimer&) { QFile::remove(path); });
 
     m_server = new LoopbackHttpServer(m_limits, this);
     m_server->route("POST", "/attention", [this](const HttpRequest& request) {

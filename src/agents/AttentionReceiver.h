@@ -27,10 +27,10 @@ public:
     // 64 KiB bodies at most; a connection idle for 15 s is dropped.
     static LoopbackHttpServer::Limits defaultLimits();
 
-    // Makes a fresh secret and writes its header line to the secret file,
-    // listens, keeps the listener out of child processes and writes the port
-    // file. Runs once; later calls return at once. The error is the text for
-    // the log.
+    // Makes a fresh secret and writes its header line to the secret file
+    // (removed in the quit's runtime-files stage), listens, keeps the
+    // listener out of child processes and writes the port file. Runs once;
+    // later calls return at once. The error is the text for the log.
     std::expected<void, QString> start();
 
     bool isRunning() const;

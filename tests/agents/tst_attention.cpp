@@ -3,6 +3,7 @@
 #include "agents/ClaudeHookManager.h"
 #include "model/AppState.h"
 #include "platform/Notifications.h"
+#include "platform/QuitTasks.h"
 #include "platform/UserDefaults.h"
 
 #include <QDir>
@@ -581,6 +582,31 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^AttentionReceiver failed to start: ")));
         controller.start();
         QVERIFY(ClaudeHookManager::hasCorvantaHook(*controller.settings().read()));
+    }
+
+    // The secret is for one run: the quit's runtime-files stage removes it,
+    // after the children have ended and before the settings are written.
+    void theSecretFileGoesAtQuit()
+    {
+        World world;
+        Probe probe;
+        AttentionController controller(world.state.get(), probe.options(nullptr));
+        controller.start();
+        const QString secret = controller.receiver()->secretFilePath();
+        QCOMPARE(secret, qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/corvanta-hook/hook-secret"));
+        QVERIFY(QFileInfo::exists(secret));
+        const QString portFile = controller.receiver()->portFilePath();
+        QObject stages;
+        std::optional<bool> whileChildrenEnd, beforeSettings;
+        QuitTasks::shared().add(QuitTasks::Stage::endChildren, QStringLiteral("test: children"), &stages,
+                                [&](const QDeadlineTimer&) { whileChildrenEnd = QFileInfo::exists(secret); });
+        QuitTasks::shared().add(QuitTasks::Stage::writeSettings, QStringLiteral("test: settings"), &stages,
+                                [&](const QDeadlineTimer&) { beforeSettings = QFileInfo::exists(secret); });
+        QuitTasks::shared().runAll(QDeadlineTimer(5000));
+        QCOMPARE(whileChildrenEnd, std::optional<bool>(true));
+        QCOMPARE(beforeSettings, std::optional<bool>(false));
+        QVERIFY(!QFileInfo::exists(secret));
+        QVERIFY(QFileInfo::exists(portFile)); // names a port nobody listens on, as after any run
     }
 
     void theSettingDefaultsToOn()
