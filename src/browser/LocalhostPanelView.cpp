@@ -24,6 +24,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 QFont captionFont() { return ShellTheme::system(10); }
@@ -96,8 +98,11 @@ public:
         errorLabel->setTextFormat(Qt::PlainText);
         errorLabel->setWordWrap(true);
         errorLabel->setFont(captionFont());
-        // At most two lines of the engine's text.
-        errorLabel->setMaximumHeight(2 * QFontMetrics(captionFont()).lineSpacing());
+        // At most two lines of the engine's text, measured as the label lays
+        // its lines out: twice the line spacing can be less, and clipped the
+        // second line's underscores.
+        errorLabel->setMaximumHeight(
+            QFontMetrics(captionFont()).boundingRect(QRect(0, 0, 1000, 1000), Qt::TextWordWrap, QStringLiteral("x\nx")).height());
         errorLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         row->addWidget(errorLabel, 1);
         retry = new QPushButton(QStringLiteral("Retry"), errorBar);
@@ -125,6 +130,7 @@ LocalhostPanelView::LocalhostPanelView(AgentSession* session, QWidget* parent,
     column->setSpacing(0);
 
     auto* toolbar = new QWidget(this);
+    m_toolbar = toolbar;
     auto* row = new QHBoxLayout(toolbar);
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(8);
@@ -154,13 +160,13 @@ LocalhostPanelView::LocalhostPanelView(AgentSession* session, QWidget* parent,
     m_captureStack->addWidget(m_capture);
     m_captureStack->addWidget(m_spinner);
     m_captureStack->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    // The toast sits in the bar, beside the button it answers: over the page
-    // (a native window of the web engine) it would never be seen.
-    m_toastLabel = new ToastLabel(toolbar);
-    m_toastLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    m_toastLabel->hide();
-    row->addWidget(m_toastLabel);
     row->addWidget(m_captureStack);
+    // The toast lies over the bar, left of the button it answers: over the
+    // page (a native window of the web engine) it would never be seen, and
+    // in the bar's row a narrow panel cut its text. It follows the button.
+    m_toastLabel = new ToastLabel(toolbar);
+    m_toastLabel->hide();
+    m_captureStack->installEventFilter(this);
     column->addWidget(toolbar);
 
     m_divider = new QWidget(this);
@@ -283,11 +289,29 @@ void LocalhostPanelView::renderContent()
 
 void LocalhostPanelView::renderToast()
 {
-    m_toastLabel->setVisible(m_toast.has_value());
     if (m_toast) {
         m_toastLabel->setText(*m_toast);
-        m_toastLabel->adjustSize();
+        placeToast();
+        m_toastLabel->raise();
     }
+    m_toastLabel->setVisible(m_toast.has_value());
+}
+
+// Its whole text, 8 points left of the capture button, or from the bar's
+// left edge when the bar is too narrow for that.
+void LocalhostPanelView::placeToast()
+{
+    m_toastLabel->adjustSize();
+    const QSize size = m_toastLabel->size();
+    const int x = std::max(8, m_captureStack->geometry().left() - 8 - size.width());
+    m_toastLabel->move(x, (m_toolbar->height() - size.height()) / 2);
+}
+
+bool LocalhostPanelView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_captureStack && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        placeToast();
+    return QWidget::eventFilter(watched, event);
 }
 
 // Only a new address (or a new web view) loads: the page's own navigation,

@@ -50,17 +50,21 @@ public:
     QWidget* errorBar() const;
     QLabel* errorLabel() const;
     QPushButton* retryButton() const;
-    // In the bar, beside the capture button.
+    // Over the bar, left of the capture button.
     QLabel* toastLabel() const { return m_toastLabel; }
 
     // Screenshot hand-off to the session's terminal.
     void sendToClaude();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void render();
     void renderContent();
     void renderCaptureButton();
     void renderToast();
+    void placeToast();
     void loadCurrentURL();
     void applyTheme();
     void showToast(const QString& text);
@@ -71,6 +75,7 @@ private:
     IconButton* m_back;
     IconButton* m_forward;
     IconButton* m_reload;
+    QWidget* m_toolbar;
     QLineEdit* m_address;
     QStackedWidget* m_captureStack;
     QToolButton* m_capture;

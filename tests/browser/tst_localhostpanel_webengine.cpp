@@ -153,6 +153,84 @@ private:
         panel.screen()->grabWindow(0, global.x(), global.y(), panel.width(), panel.height()).save(dir + u'/' + name);
     }
 
+    // The ink of a picture: the pixels nearer the text colour than the
+    // picture's background (its most common colour), their box and count.
+    struct Ink {
+        QRect box;
+        qint64 count = 0;
+    };
+    static QRgb commonColor(const QImage& image)
+    {
+        QHash<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y) | 0xFF000000];
+        QRgb best = 0;
+        int most = -1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > most) std::tie(best, most) = std::pair(it.key(), it.value());
+        return best;
+    }
+    static Ink inkOf(const QImage& picture, const QColor& text)
+    {
+        const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+        const QColor background = QColor::fromRgb(commonColor(image));
+        const auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        const int full = distance(background, text);
+        Ink ink;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (2 * distance(image.pixelColor(x, y), background) > full) {
+                    ink.box |= QRect(x, y, 1, 1);
+                    ++ink.count;
+                }
+        return ink;
+    }
+
+    // Whether the screen shows the label's whole text: inside the label it
+    // holds the same ink as the text drawn by a label of the same font and
+    // width, given all the room it needs. A cut text is narrower; a clipped
+    // line lacks what lies below its baseline, where underscores sit.
+    static bool showsWholeText(QLabel* label, const QString& name, QString* why)
+    {
+        const QRect contents = label->contentsRect();
+        const QPoint global = label->mapToGlobal(contents.topLeft());
+        const QImage shown =
+            label->screen()->grabWindow(0, global.x(), global.y(), contents.width(), contents.height()).toImage();
+        QLabel reference;
+        reference.setFont(label->font());
+        reference.setTextFormat(label->textFormat());
+        reference.setWordWrap(label->wordWrap());
+        reference.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        reference.setText(label->text());
+        const QColor text = label->palette().color(QPalette::WindowText);
+        QPalette palette = reference.palette();
+        palette.setColor(QPalette::WindowText, text);
+        palette.setColor(QPalette::Window, QColor::fromRgb(commonColor(shown.convertToFormat(QImage::Format_RGB32))));
+        reference.setPalette(palette);
+        reference.setAutoFillBackground(true);
+        // A wrapped text breaks where it does in the label; a single line gets room to spare.
+        const int width = label->wordWrap() ? contents.width() : reference.sizeHint().width() + 20;
+        reference.resize(width, reference.heightForWidth(width) + 20);
+        const QImage expected = reference.grab().toImage();
+        const QString dir = QStringLiteral(CORVANTA_BINARY_DIR "/artifacts");
+        QDir().mkpath(dir);
+        expected.save(dir + QStringLiteral("/%1-expected.png").arg(name));
+        const Ink want = inkOf(expected, text);
+        const Ink got = inkOf(shown, text);
+        *why = QStringLiteral("\"%1\": ink %2x%3 (%4 pixels) on screen, %5x%6 (%7) drawn whole")
+                   .arg(label->text())
+                   .arg(got.box.width())
+                   .arg(got.box.height())
+                   .arg(got.count)
+                   .arg(want.box.width())
+                   .arg(want.box.height())
+                   .arg(want.count);
+        return want.count > 0 && std::abs(got.box.width() - want.box.width()) <= 1
+            && std::abs(got.box.height() - want.box.height()) <= 1 && std::abs(got.count - want.count) * 20 <= want.count;
+    }
+
     static LocalhostPanelModel::DetectFunction noServer()
     {
         return [] { return std::optional<int>(); };
@@ -277,7 +355,12 @@ private slots:
         const QString text = panel->errorLabel()->text();
         QVERIFY2(text.startsWith(QStringLiteral("Couldn't load: ")) && text.size() > 15, qPrintable(text));
         QCOMPARE(panel->errorLabel()->textFormat(), Qt::PlainText);
-        QVERIFY(panel->errorLabel()->maximumHeight() <= 2 * panel->errorLabel()->fontMetrics().lineSpacing());
+        // Room for two lines, not for three.
+        const auto linesHeight = [&](const QString& lines) {
+            return panel->errorLabel()->fontMetrics().boundingRect(QRect(0, 0, 1000, 1000), Qt::TextWordWrap, lines).height();
+        };
+        QCOMPARE(panel->errorLabel()->maximumHeight(), linesHeight(QStringLiteral("x\nx")));
+        QVERIFY(linesHeight(QStringLiteral("x\nx\nx")) > panel->errorLabel()->maximumHeight());
         // The bar lies below the page, not over it, and the screen shows it.
         QVERIFY(panel->errorBar()->geometry().top() > panel->webView()->geometry().bottom());
         QCOMPARE(panel->errorBar()->geometry().bottom(), panel->errorBar()->parentWidget()->rect().bottom());
@@ -296,6 +379,44 @@ private slots:
         QTRY_VERIFY(!panel->errorBar()->isVisible());
         QVERIFY(loaded(*panel));
         QCOMPARE(server.loads(), 1);
+    }
+
+    // The error text shows whole in either appearance, wrapped on two lines
+    // when the panel is narrow.
+    void theErrorBarDrawsItsWholeText_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("wraps");
+        QTest::newRow("narrowest") << 320 << true;
+        QTest::newRow("half a window") << 480 << false;
+        QTest::newRow("wide") << 900 << false;
+    }
+
+    void theErrorBarDrawsItsWholeText()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, wraps);
+        const int port = PreviewServers::freePort();
+        QVERIFY(port);
+        auto panel = shownPanel(newSession(QStringLiteral("http://127.0.0.1:%1/").arg(port)), noServer());
+        QVERIFY(panel);
+        panel->resize(width, 640);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->model()->loadState().isFailed(), 30000);
+        QLabel* label = panel->errorLabel();
+        QTRY_VERIFY(label->isVisible() && panel->width() == width);
+        const int lineHeight = label->fontMetrics().height();
+        QCOMPARE(label->heightForWidth(label->width()) >= 2 * lineHeight, wraps);
+        for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+            AppearanceManager::shared().setMode(mode);
+            const QString name = QStringLiteral("preview-error-text-%1-%2").arg(rawValue(mode)).arg(width);
+            QString why;
+            const bool whole = QTest::qWaitFor([&] { return showsWholeText(label, name, &why); }, 5000);
+            keepScreenshot(*panel, name + QStringLiteral(".png"));
+            QVERIFY2(whole, qPrintable(why));
+            QVERIFY2(label->heightForWidth(label->width()) <= label->height(),
+                     qPrintable(QStringLiteral("%1 px high of the %2 it needs").arg(label->height()).arg(label->heightForWidth(label->width()))));
+        }
+        AppearanceManager::shared().setMode(AppearanceMode::light);
     }
 
     void backAndForwardFollowTheHistory()
@@ -423,6 +544,61 @@ private slots:
         QVERIFY(!third.isEmpty());
         all += 'x' + pasted(third);
         QTRY_COMPARE(TestSupport::readFile(m_pasteLog), all);
+    }
+
+    // The toast shows its whole text in either appearance, however narrow
+    // the panel.
+    void theToastDrawsItsWholeText_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrowest") << 320;
+        QTest::newRow("half a window") << 480;
+        QTest::newRow("wide") << 900;
+    }
+
+    void theToastDrawsItsWholeText()
+    {
+        QFETCH(int, width);
+        PreviewFixtureServer server;
+        QVERIFY(server.listen());
+        AgentSession* session = newSession(server.url());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
+        env.insert(QStringLiteral("FAKE_PASTE_LOG"), m_pasteLog);
+        TerminalBridge::defaultOptions().baseEnvironment = env;
+        TerminalBridge* bridge = TerminalSessionView::ensureBridge(session);
+        QTRY_VERIFY_WITH_TIMEOUT(bridge->terminalView()->screenText().contains(QStringLiteral("ready")), 20000);
+        auto panel = shownPanel(session, noServer());
+        QVERIFY(panel);
+        panel->resize(width, 640);
+        QVERIFY(loaded(*panel));
+        QTRY_COMPARE(panel->width(), width);
+        QLabel* toast = panel->toastLabel();
+        for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+            AppearanceManager::shared().setMode(mode);
+            const QString name = QStringLiteral("preview-toast-%1-%2").arg(rawValue(mode)).arg(width);
+            // The toast lasts 2 s: on a busy machine the check may need another.
+            QString why = QStringLiteral("no toast");
+            bool whole = false;
+            for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+                QTest::mouseClick(panel->captureButton(), Qt::LeftButton);
+                QVERIFY(QTest::qWaitFor([&] { return panel->toast() && !panel->isCapturing(); }, 10000));
+                QCOMPARE(*panel->toast(), QStringLiteral("Sent screenshot to Claude"));
+                whole = QTest::qWaitFor(
+                    [&] {
+                        if (!toast->isVisible()) return false;
+                        const bool drawn = showsWholeText(toast, name, &why);
+                        if (toast->sizeHint().width() <= toast->width()) return drawn;
+                        why += QStringLiteral("; %1 px wide of the %2 it needs").arg(toast->width()).arg(toast->sizeHint().width());
+                        return false;
+                    },
+                    1500);
+                keepScreenshot(*panel, name + QStringLiteral(".png"));
+                QTRY_VERIFY_WITH_TIMEOUT(!panel->toast(), 10000);
+            }
+            QVERIFY2(whole, qPrintable(why));
+        }
+        AppearanceManager::shared().setMode(AppearanceMode::light);
     }
 
     void captureInTheEmptyStateSendsNothing()
