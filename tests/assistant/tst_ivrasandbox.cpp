@@ -149,7 +149,7 @@ private slots:
         QCOMPARE(seen.value("DISABLE_TELEMETRY"), "1");
         QCOMPARE(seen.value("LC_ALL"), "C.UTF-8");
         QCOMPARE(seen.value("TZ"), "UTC");
-        QCOMPARE(seen.value("TMPDIR"), "/tmp");
+        QCOMPARE(seen.value("TMPDIR"), "/tmp/job");
         QCOMPARE(seen.value("HOME"), QDir::homePath());
         QVERIFY2(QRegularExpression("^http://127\\.0\\.0\\.1:\\d+$").match(seen.value("HTTPS_PROXY")).hasMatch(),
                  qPrintable(seen.value("HTTPS_PROXY")));
@@ -177,6 +177,9 @@ private slots:
                                        "echo runjob $(ls -A /run/corvanta-job)\n"
                                        "echo files $(find /tmp /var/tmp /dev/shm -path \"$HOME\" -prune -o -type f -print 2>/dev/null)\n"
                                        "cat \"$HOME/.ssh/id_rsa\" 2>/dev/null && echo key read\n"
+                                       "for d in /tmp /run /var/tmp \"$TMPDIR\"; do\n"
+                                       "  if echo x > $d/w 2>/dev/null; then echo write-$d ok; else echo write-$d no; fi\n"
+                                       "done\n"
                                        "echo end\n");
         auto job = confined(program, inside, jobEnv());
         QVERIFY(finished(job));
@@ -189,6 +192,11 @@ private slots:
         // The only file below /tmp is the program itself (its folder is bound).
         QCOMPARE(seen.value("files"), program);
         QVERIFY(!seen.contains("key"));
+        // A path the job was not given fails, even in a throw-away folder.
+        QCOMPARE(seen.value("write-/tmp"), "no");
+        QCOMPARE(seen.value("write-/run"), "no");
+        QCOMPARE(seen.value("write-/var/tmp"), "no");
+        QCOMPARE(seen.value("write-/tmp/job"), "ok");
         QVERIFY(seen.contains("end"));
     }
 
@@ -531,7 +539,7 @@ print("proxy-elsewhere", via("example.com:443"))
     {
         const QString folder = TestSupport::makeTempDir(QStringLiteral("proxy"));
         IvraJobProxy::Limits limits;
-        limits.headTimeoutMs = 300;
+        limits.headTimeoutMs = 4000;
         limits.maxConnections = 3;
         IvraJobProxy proxy({}, limits);
         QVERIFY(proxy.listen(folder + "/s"));
@@ -546,8 +554,9 @@ print("proxy-elsewhere", via("example.com:443"))
         }
         // The fourth is over the bound and closed at once; the others, silent,
         // at the head's time-out.
-        QTRY_COMPARE_WITH_TIMEOUT(clients[3]->state(), QLocalSocket::UnconnectedState, 250);
+        QTRY_COMPARE_WITH_TIMEOUT(clients[3]->state(), QLocalSocket::UnconnectedState, 3000);
         QCOMPARE(proxy.openConnections(), 3);
+        for (int i = 0; i < 3; ++i) QCOMPARE(clients[i]->state(), QLocalSocket::ConnectedState);
         for (int i = 0; i < 3; ++i) QTRY_COMPARE_WITH_TIMEOUT(clients[i]->state(), QLocalSocket::UnconnectedState, 10000);
         QCOMPARE(proxy.openConnections(), 0);
     }
