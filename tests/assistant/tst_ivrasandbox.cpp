@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -429,6 +430,31 @@ print("proxy-elsewhere", via("example.com:443"))
         QCOMPARE(jobFolders(), QStringList());
     }
 
+    // Every process of a job ends with the application, even when it is
+    // killed; the job's folder, left behind then, goes at the next launch.
+    void jobEndsWithAKilledApplication()
+    {
+        const QByteArray marker = "sandbox-killed-" + QByteArray::number(::getpid());
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("CORVANTA_SANDBOX_TEST_APP", QString::fromLatin1(marker));
+        app.setProcessEnvironment(env);
+        app.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(app.waitForStarted());
+        auto jobProcesses = [&] {
+            QList<qint64> out = processesMentioning(marker);
+            out.removeAll(app.processId());
+            return out;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return jobProcesses().size() >= 3; }, 30000)); // bwrap, relay, sleep
+        QVERIFY(!jobFolders().isEmpty());
+        ::kill(pid_t(app.processId()), SIGKILL);
+        QVERIFY(app.waitForFinished(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(jobProcesses(), QList<qint64>(), 3000);
+        IvraJobState::removeLeftovers();
+        QCOMPARE(jobFolders(), QStringList());
+    }
+
     // Folders of a run killed before its clean-up go at the next launch;
     // those of a live process stay.
     void leftoversRemoved()
@@ -587,5 +613,20 @@ print("proxy-elsewhere", via("example.com:443"))
     }
 };
 
-QTEST_GUILESS_MAIN(TestIvraSandbox)
+// With CORVANTA_SANDBOX_TEST_APP set, the program stands in for the
+// application: it starts a confined job that runs until it is ended.
+int main(int argc, char** argv)
+{
+    const QByteArray marker = qgetenv("CORVANTA_SANDBOX_TEST_APP");
+    if (!marker.isEmpty()) {
+        QCoreApplication app(argc, argv);
+        auto job = confined(script("#!/bin/sh\nexec sleep 300\n"), TestSupport::makeTempDir(QStringLiteral("inside")),
+                            jobEnv({{"FAKE_TEST_MARKER", QString::fromLatin1(marker)}}));
+        return app.exec();
+    }
+    QCoreApplication app(argc, argv);
+    TestIvraSandbox test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_ivrasandbox.moc"
