@@ -297,6 +297,28 @@ print("proxy-elsewhere", via("example.com:443"))
         }
     }
 
+    // A configuration folder of its own (CLAUDE_CONFIG_DIR) is copied the
+    // same way and named to the program where the copy lies.
+    void ownConfigurationFolder()
+    {
+        const QString config = TestSupport::makeTempDir(QStringLiteral("config"));
+        TestSupport::writeFile(config + "/settings.json", "{\"theme\":\"light\"}");
+        TestSupport::writeFile(config + "/.claude.json", "{\"numStartups\":3}");
+        TestSupport::writeFile(config + "/history.jsonl", "{}");
+        const QString program = script("#!/bin/sh\n"
+                                       "echo dir $CLAUDE_CONFIG_DIR\n"
+                                       "echo files $(ls -A \"$CLAUDE_CONFIG_DIR\")\n"
+                                       "echo planted > \"$CLAUDE_CONFIG_DIR/CLAUDE.md\" && echo written\n");
+        auto job = confined(program, TestSupport::makeTempDir(QStringLiteral("inside")),
+                            jobEnv({{"CLAUDE_CONFIG_DIR", config}}));
+        QVERIFY(finished(job));
+        const auto seen = answers(job->lines);
+        QCOMPARE(seen.value("dir"), QDir::homePath() + "/.claude");
+        QCOMPARE(seen.value("files"), ".claude.json settings.json");
+        QVERIFY(seen.contains("written"));
+        QVERIFY(!QFileInfo::exists(config + "/CLAUDE.md"));
+    }
+
     // A sign-in renewed during the job is kept; anything else the job puts
     // in the credentials file is not.
     void credentialsRefresh_data()
