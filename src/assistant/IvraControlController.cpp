@@ -203,6 +203,9 @@ void IvraControlController::launch(const std::shared_ptr<Task>& task)
             }
             const QStringList args = ivraControlArgs(task->instruction, *config, task->vaultPath, task->emailCacheDir);
             const QString program = self->m_resolveClaude ? self->m_resolveClaude() : QStringLiteral("claude");
+            // Started on the main thread: bwrap's parent-death signal follows
+            // the thread that started it, and this one lasts as long as the
+            // application.
             IvraRunOptions options;
             options.endWithApplication = true;
             options.sandboxProgram = self->m_sandboxProgram;

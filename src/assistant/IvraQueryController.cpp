@@ -141,6 +141,8 @@ void IvraQueryController::query(const QString& question, const QString& vaultPat
     if (mailDir && !QFileInfo(*mailDir).isDir()) mailDir.reset();
     const QStringList args = ivraQueryArgs(question, vaultPath, attachmentPath, mailDir);
     const QString program = m_resolveClaude ? m_resolveClaude() : QString();
+    // Started on the main thread, which lasts as long as the application:
+    // bwrap's parent-death signal follows the thread that started it.
     IvraRunOptions options;
     options.endWithApplication = true;
     options.sandboxProgram = m_sandboxProgram;
