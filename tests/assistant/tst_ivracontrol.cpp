@@ -790,15 +790,30 @@ private slots:
         IvraEnvironment env = model.environment();
         env.insert(QStringLiteral("CLAUDE_CONFIG_DIR"), config);
         env.insert(QStringLiteral("FAKE_TEST_MARKER"), m_marker);
-        const QUuid id = QUuid::createUuid();
-        auto r = start(c, id, env, vault);
+        const QString project = projectFolder(config, vault);
+        auto r = std::make_shared<Report>();
+        // While the tool is called, the session is noted and its transcript lies where it was looked for.
+        QString transcriptSeen;
+        c.start(
+            QUuid::createUuid(), QStringLiteral("look at the screen"), vault, std::nullopt, env,
+            [r](const QByteArray& png) { r->screenshots << png; },
+            [&, r](const QString& line) {
+                r->actions << line;
+                for (const QString& session : QDir(c.sessionsDir()).entryList(QDir::Files))
+                    if (QFileInfo(project + u'/' + session + QStringLiteral(".jsonl")).isFile()) transcriptSeen = session;
+            },
+            [r](bool ok, const std::optional<QString>& error) {
+                ++r->done;
+                r->ok = ok;
+                r->error = error;
+            });
         QTRY_COMPARE_WITH_TIMEOUT(r->done, 1, 180000);
         QVERIFY2(r->ok, qPrintable(r->error.value_or(QString())));
+        QVERIFY(!transcriptSeen.isEmpty());
         QCOMPARE(r->actions, QStringList{"screenshot {}"});
         QCOMPARE(r->screenshots.size(), 1);
         QVERIFY(model.toolResults().contains(QStringLiteral("toolu_0_0")));
         // The program did keep its sessions there: the project folder is left, empty.
-        const QString project = projectFolder(config, vault);
         QVERIFY2(QFileInfo(project).isDir(), qPrintable(entriesOf(config + QStringLiteral("/projects")).join(u' ')));
         QStringList left;
         QDirIterator it(config + QStringLiteral("/projects"), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
