@@ -66,7 +66,7 @@ struct IvraControlController::Task {
 
 IvraControlController::IvraControlController(std::shared_ptr<IvraRunning> runner, MacControlMCPServing* server,
                                              ResolveFunction resolveClaude, IvraEnvironment env, QString logDir,
-                                             QObject* parent, UserDefaults* grants)
+                                             QObject* parent)
     : QObject(parent)
     , m_runner(std::move(runner))
     , m_server(server)
@@ -74,7 +74,7 @@ IvraControlController::IvraControlController(std::shared_ptr<IvraRunning> runner
     , m_env(std::move(env))
     , m_logDir(logDir.isEmpty() ? defaultLogDir() : std::move(logDir))
     , m_clock([] { return QDateTime::currentDateTimeUtc(); })
-    , m_grants(grants ? grants : &UserDefaults::standard())
+    , m_grants(&UserDefaults::standard())
     , m_sandboxProgram(IvraSandbox::locate())
 {
     // At quit no event loop runs the usual teardown: a task still running
@@ -220,8 +220,9 @@ void IvraControlController::launch(const std::shared_ptr<Task>& task)
                         if (!session) return;
                         task->sessionId = session;
                         if (Paths::privateFolder(task->sessionsDir))
-                            (void)Paths::writeAtomically(task->sessionsDir + u'/' + *session, task->configFolder.toUtf8(),
-                                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+                            (void)Paths::writeAtomically(task->sessionsDir + u'/' + *session,
+                                                         task->configFolder.toUtf8(),
+                                                         QFileDevice::ReadOwner | QFileDevice::WriteOwner);
                     };
                     if (onTheMainThread()) read();
                     else later(QCoreApplication::instance(), read);

@@ -39,11 +39,11 @@ public:
     static constexpr quint16 defaultPort = 8901;
 
     // `server` must outlive the controller. An empty logDir means
-    // ~/.corvanta/ivra-control-runs. The grants are read from `grants`
-    // (default: the standard settings), which must outlive the controller.
+    // ~/.corvanta/ivra-control-runs. The grants are read from the standard
+    // settings.
     IvraControlController(std::shared_ptr<IvraRunning> runner, MacControlMCPServing* server,
                           ResolveFunction resolveClaude, IvraEnvironment env, QString logDir = {},
-                          QObject* parent = nullptr, UserDefaults* grants = nullptr);
+                          QObject* parent = nullptr);
     ~IvraControlController() override;
 
     void start(const QUuid& id, const QString& instruction, const std::optional<QString>& vaultPath,
