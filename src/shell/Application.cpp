@@ -6,6 +6,7 @@
 #include "agents/TerminalSessionView.h"
 #include "assistant/EmailSettingsView.h"
 #include "assistant/IvraControlController.h"
+#include "assistant/IvraJobState.h"
 #include "assistant/MacControlMCPRegistration.h"
 #include "browser/BrowserMCPServer.h"
 #include "browser/WebEngineSetup.h"
@@ -733,6 +734,8 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     // So does the transcript of a control task that was running then: it
     // holds the screenshots and whatever was typed.
     IvraControlController::removeLeftoverTranscripts();
+    // So does a writing job's copy of the program's state and its proxy.
+    IvraJobState::removeLeftovers();
     decide(true);
     qCDebug(lcStartup) << "entry: fonts (on a worker)";
     // The process ends within 5 s of SIGTERM or SIGINT, stuck or not.

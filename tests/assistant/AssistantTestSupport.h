@@ -2,9 +2,11 @@
 
 #include "common/TestSupport.h"
 #include "assistant/IvraRunning.h"
+#include "assistant/LiveIvraRunner.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <csignal>
@@ -19,6 +21,43 @@ inline QString stream(const QString& name)
 {
     return TestSupport::fakesDir() + QStringLiteral("/claude-streams/") + name;
 }
+
+// Confined jobs rebuild their environment and see only what they need: the
+// fake's variables go in, with the test files they name read-only. What the
+// fake writes (its dump, log, pids) reaches the test only below the real
+// ~/.claude, where the suites put it; a path elsewhere stays out of reach.
+// Installed in every suite that includes this header, before its first test.
+inline IvraTestPassage fakePassage(const IvraEnvironment& env)
+{
+    IvraTestPassage passage;
+    const QString state = QDir::homePath() + QStringLiteral("/.claude/");
+    for (auto it = env.cbegin(); it != env.cend(); ++it) {
+        const QString& key = it.key();
+        if (!key.startsWith(QLatin1String("FAKE_"))) continue;
+        passage.variables.insert(key, it.value());
+        const QString& value = it.value();
+        if (!value.startsWith(u'/')) continue;
+        const bool written = key == QLatin1String("FAKE_CLAUDE_DUMP") || key == QLatin1String("FAKE_CLAUDE_LOG")
+            || key == QLatin1String("FAKE_CLAUDE_PIDS") || key == QLatin1String("FAKE_CLAUDE_MCP_OUT");
+        if (!written) {
+            if (QFileInfo::exists(value)) passage.readable << value;
+        } else if (value.startsWith(state)) {
+            if (key == QLatin1String("FAKE_CLAUDE_DUMP")) {
+                QDir().mkpath(value);
+            } else {
+                QDir().mkpath(QFileInfo(value).absolutePath());
+                QFile file(value);
+                if (file.open(QIODevice::Append)) file.close();
+            }
+            passage.writable << value;
+        }
+    }
+    return passage;
+}
+inline const bool fakePassageInstalled = [] {
+    LiveIvraRunner::setTestPassage(fakePassage);
+    return true;
+}();
 
 // The smallest environment the fake needs, plus the given variables.
 inline IvraEnvironment jobEnv(const IvraEnvironment& extra = {})
