@@ -1,14 +1,19 @@
 #include "assistant/IvraControlController.h"
 
+#include "assistant/ControlGrants.h"
+#include "assistant/IvraSandbox.h"
 #include "assistant/MacControlMCPRegistration.h"
+#include "assistant/ProgramTranscript.h"
 #include "platform/Paths.h"
 #include "platform/QuitTasks.h"
+#include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QThread>
 
 namespace {
 
@@ -16,6 +21,24 @@ const QString kAlreadyRunning = QStringLiteral("a control task is already runnin
 const QString kServerFailed = QStringLiteral("couldn't start the control server");
 const QString kConfigFailed = QStringLiteral("couldn't write the control MCP config");
 const QString kExitedWithError = QStringLiteral("the control task exited with an error");
+const QString kNotGranted =
+    QStringLiteral("screen control is not granted on this computer: grant it in the Control window on the computer");
+
+// The init line comes first; later lines are not looked at.
+constexpr int kLinesForSession = 8;
+
+QString defaultLogDir() { return Paths::corvantaHome() + QStringLiteral("/ivra-control-runs"); }
+
+QString sessionsDirFor(const QString& logDir)
+{
+    return QFileInfo(logDir).absolutePath() + QStringLiteral("/ivra-control-sessions");
+}
+
+bool onTheMainThread()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
 
 // Runs fn on the context's thread after what was posted before it.
 void later(QObject* context, std::function<void()> fn)
@@ -33,6 +56,12 @@ struct IvraControlController::Task {
     IvraEnvironment env;
     DoneFunction onDone;
     bool done = false; // the end is reported once, and never for a stopped task
+    // The program's transcript: its config folder, the session once the
+    // init line named it, and the note that keeps it findable after a crash.
+    QString configFolder;
+    QString sessionsDir;
+    std::optional<QString> sessionId;
+    int linesRead = 0;
 };
 
 IvraControlController::IvraControlController(std::shared_ptr<IvraRunning> runner, MacControlMCPServing* server,
@@ -43,21 +72,23 @@ IvraControlController::IvraControlController(std::shared_ptr<IvraRunning> runner
     , m_server(server)
     , m_resolveClaude(std::move(resolveClaude))
     , m_env(std::move(env))
-    , m_logDir(logDir.isEmpty() ? Paths::corvantaHome() + QStringLiteral("/ivra-control-runs") : std::move(logDir))
+    , m_logDir(logDir.isEmpty() ? defaultLogDir() : std::move(logDir))
     , m_clock([] { return QDateTime::currentDateTimeUtc(); })
+    , m_grants(&UserDefaults::standard())
+    , m_sandboxProgram(IvraSandbox::locate())
 {
     // At quit no event loop runs the usual teardown: a task still running
     // ends here, and its config file (the token) goes with it.
     QuitTasks::shared().add(QuitTasks::Stage::endAssistantTasks, QStringLiteral("control task"), this,
-                            [this](const QDeadlineTimer&) {
-                                if (m_activeID) stop(*m_activeID);
-                            });
+                            [this](const QDeadlineTimer&) { endNow(); });
+    connect(m_grants, &UserDefaults::changed, this, &IvraControlController::grantsChanged);
 }
 
 IvraControlController::~IvraControlController()
 {
     if (!m_activeID) return;
     if (m_handle) m_handle->cancel();
+    if (m_task) removeTranscript(m_task, true);
     m_server->setOnEvent({});
     m_server->setOnScreenshot({});
     m_server->stop({});
@@ -112,6 +143,16 @@ void IvraControlController::start(const QUuid& id, const QString& instruction,
         if (onDone) onDone(false, kAlreadyRunning);
         return;
     }
+    // The program's tool calls would fail one by one while it went on.
+    if (!granted()) {
+        if (onDone) onDone(false, kNotGranted);
+        return;
+    }
+    // Unwrapped, the program would outlive an application that is killed.
+    if (m_sandboxProgram.isEmpty()) {
+        if (onDone) onDone(false, QStringLiteral("couldn't start the control task: ") + IvraSandbox::missingText());
+        return;
+    }
     m_activeID = id;
     auto task = std::make_shared<Task>();
     task->id = id;
@@ -120,6 +161,8 @@ void IvraControlController::start(const QUuid& id, const QString& instruction,
     task->emailCacheDir = emailCacheDir;
     task->env = env;
     task->onDone = std::move(onDone);
+    task->configFolder = ProgramTranscript::configFolder(env);
+    task->sessionsDir = sessionsDir();
     m_task = task;
     m_log = openLog();
 
@@ -160,15 +203,40 @@ void IvraControlController::launch(const std::shared_ptr<Task>& task)
             }
             const QStringList args = ivraControlArgs(task->instruction, *config, task->vaultPath, task->emailCacheDir);
             const QString program = self->m_resolveClaude ? self->m_resolveClaude() : QStringLiteral("claude");
+            // Started on the main thread: bwrap's parent-death signal follows
+            // the thread that started it, and this one lasts as long as the
+            // application.
+            IvraRunOptions options;
+            options.endWithApplication = true;
+            options.sandboxProgram = self->m_sandboxProgram;
             self->m_handle = self->m_runner->run(
-                program, args, task->vaultPath.value_or(Paths::home()), task->env, [](const QString&) {},
+                program, args, task->vaultPath.value_or(Paths::home()), task->env,
+                [task](const QString& line) {
+                    // Only the session id is read, from the first lines.
+                    const auto read = [task, line] {
+                        if (task->sessionId || task->linesRead >= kLinesForSession) return;
+                        ++task->linesRead;
+                        const auto session = ProgramTranscript::sessionIdOfInitLine(line);
+                        if (!session) return;
+                        task->sessionId = session;
+                        if (Paths::privateFolder(task->sessionsDir))
+                            (void)Paths::writeAtomically(task->sessionsDir + u'/' + *session,
+                                                         task->configFolder.toUtf8(),
+                                                         QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+                    };
+                    if (onTheMainThread()) read();
+                    else later(QCoreApplication::instance(), read);
+                },
                 [self, task](int status) {
-                    // The exit may come from another thread.
+                    // The exit may come from another thread. Every process of
+                    // the task has ended: nothing writes the transcript any more.
                     later(QCoreApplication::instance(), [self, task, status] {
+                        removeTranscript(task, false);
                         finish(self, task, status == 0,
                                status == 0 ? std::nullopt : std::optional<QString>(kExitedWithError));
                     });
-                });
+                },
+                options);
             next();
         });
     });
@@ -216,6 +284,58 @@ void IvraControlController::stop(const QUuid& id)
     if (m_task) m_task->done = true;
     if (m_handle) m_handle->cancel();
     teardown(id);
+}
+
+bool IvraControlController::granted() const
+{
+    return ControlGrants::screenRecording(*m_grants) && ControlGrants::accessibility(*m_grants);
+}
+
+void IvraControlController::grantsChanged(const QString& key)
+{
+    if (key != QLatin1String(ControlGrants::screenRecordingKey) && key != QLatin1String(ControlGrants::accessibilityKey))
+        return;
+    if (!m_activeID || !m_task || granted()) return;
+    const std::shared_ptr<Task> task = m_task;
+    // Ended as refused; its exit, when it comes, reports nothing more.
+    if (m_handle) m_handle->cancel();
+    finish(QPointer<IvraControlController>(this), task, false, kNotGranted);
+}
+
+void IvraControlController::endNow()
+{
+    if (!m_activeID) return;
+    const std::shared_ptr<Task> task = m_task;
+    stop(*m_activeID);
+    // The program may still write as it goes: the note stays for the next launch.
+    if (task) removeTranscript(task, true);
+}
+
+void IvraControlController::removeTranscript(const std::shared_ptr<Task>& task, bool keepNote)
+{
+    if (!task->sessionId) return;
+    const bool removed = ProgramTranscript::remove(task->configFolder, *task->sessionId);
+    if (removed && !keepNote) QFile::remove(task->sessionsDir + u'/' + *task->sessionId);
+}
+
+QString IvraControlController::sessionsDir() const { return sessionsDirFor(m_logDir); }
+
+void IvraControlController::removeLeftoverTranscripts(const QString& logDir)
+{
+    const QString dir = sessionsDirFor(logDir.isEmpty() ? defaultLogDir() : logDir);
+    const QFileInfo folder(dir);
+    if (!folder.isDir() || folder.isSymLink()) return;
+    for (const QFileInfo& note : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (note.isSymLink()) continue;
+        const QString session = note.fileName();
+        QFile file(note.filePath());
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        const QString configFolder = QString::fromUtf8(file.read(4096));
+        file.close();
+        // remove() takes only a session id in its UUID form.
+        if (!configFolder.startsWith(u'/')) continue;
+        if (ProgramTranscript::remove(configFolder, session)) QFile::remove(note.filePath());
+    }
 }
 
 std::unique_ptr<QFile> IvraControlController::openLog()

@@ -16,12 +16,17 @@
 #include <optional>
 
 class QFile;
+class UserDefaults;
 
 // Runs one control task at a time: starts the control MCP server, gives the
 // task's claude run a config that exposes only the eight computer-use
 // tools, forwards each tool call as an action line (and to the run log) and
 // each screenshot, and reports the end once. A stopped task reports nothing
-// more: its caller answers the stop itself. Main thread only.
+// more: its caller answers the stop itself. A task runs only while the user
+// grants control (ControlGrants), and under the sandbox program in a process
+// namespace of its own, so that it ends with the application however that
+// ends. The program's transcript of the task (with its screenshots) is
+// removed when the task ends. Main thread only.
 class IvraControlController : public QObject {
     Q_OBJECT
 public:
@@ -34,7 +39,8 @@ public:
     static constexpr quint16 defaultPort = 8901;
 
     // `server` must outlive the controller. An empty logDir means
-    // ~/.corvanta/ivra-control-runs.
+    // ~/.corvanta/ivra-control-runs. The grants are read from the standard
+    // settings.
     IvraControlController(std::shared_ptr<IvraRunning> runner, MacControlMCPServing* server,
                           ResolveFunction resolveClaude, IvraEnvironment env, QString logDir = {},
                           QObject* parent = nullptr);
@@ -55,6 +61,17 @@ public:
     // clock that names the logs.
     void setPort(quint16 port) { m_port = port; }
     void setClock(Clock clock) { m_clock = std::move(clock); }
+    // The sandbox program (default: IvraSandbox::locate()); empty means it is
+    // missing, and no task starts.
+    void setSandboxProgram(const QString& path) { m_sandboxProgram = path; }
+
+    // Where the sessions of running tasks are noted until their transcripts
+    // are gone: the folder beside the log folder.
+    QString sessionsDir() const;
+    // At launch: removes the transcripts of tasks an earlier run left (it
+    // was killed, or quit while a task's program still wrote), as noted
+    // beside the log folder (empty: the default one).
+    static void removeLeftoverTranscripts(const QString& logDir = {});
 
     static QString controlPrompt();
     static QStringList ivraControlArgs(const QString& instruction, const QString& mcpConfigPath,
@@ -69,6 +86,12 @@ private:
     static void finish(QPointer<IvraControlController> self, const std::shared_ptr<Task>& task, bool ok,
                        const std::optional<QString>& error);
     void teardown(const QUuid& id);
+    bool granted() const;
+    // A grant taken back ends the running task as refused.
+    void grantsChanged(const QString& key);
+    // At quit or destruction: the task ends now, no exit will be heard.
+    void endNow();
+    static void removeTranscript(const std::shared_ptr<Task>& task, bool keepNote);
     std::unique_ptr<QFile> openLog();
     // Server starts and stops run one after another, each after the last has
     // finished, so a start never sees a server a pending stop is about to close.
@@ -88,4 +111,6 @@ private:
     Clock m_clock;
     std::deque<ServerOp> m_serverOps;
     bool m_serverOpRunning = false;
+    UserDefaults* m_grants;
+    QString m_sandboxProgram;
 };

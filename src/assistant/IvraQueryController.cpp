@@ -1,5 +1,6 @@
 #include "assistant/IvraQueryController.h"
 
+#include "assistant/IvraSandbox.h"
 #include "assistant/IvraTimeoutTask.h"
 
 #include <QCoreApplication>
@@ -51,6 +52,7 @@ IvraQueryController::IvraQueryController(std::shared_ptr<IvraRunning> runner, Re
     , m_resolveClaude(std::move(resolveClaude))
     , m_env(std::move(env))
     , m_timeout(timeout)
+    , m_sandboxProgram(IvraSandbox::locate())
 {
 }
 
@@ -139,6 +141,11 @@ void IvraQueryController::query(const QString& question, const QString& vaultPat
     if (mailDir && !QFileInfo(*mailDir).isDir()) mailDir.reset();
     const QStringList args = ivraQueryArgs(question, vaultPath, attachmentPath, mailDir);
     const QString program = m_resolveClaude ? m_resolveClaude() : QString();
+    // Started on the main thread, which lasts as long as the application:
+    // bwrap's parent-death signal follows the thread that started it.
+    IvraRunOptions options;
+    options.endWithApplication = true;
+    options.sandboxProgram = m_sandboxProgram;
     auto handle = m_runner->run(
         program, args, vaultPath, m_env,
         [q](const QString& line) {
@@ -158,7 +165,8 @@ void IvraQueryController::query(const QString& question, const QString& vaultPat
                 const bool ok = status == 0 && q->p.succeeded != std::optional<bool>(false);
                 finish(q, self, ok, ok ? std::nullopt : std::optional<QString>(kCouldNotAnswer));
             });
-        });
+        },
+        options);
     m_handle = std::move(handle);
     m_timeoutTask = IvraTimeoutTask::start(m_timeout, [q, self](bool cancelled) {
         if (q->finished) return;

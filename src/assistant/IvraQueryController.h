@@ -38,6 +38,10 @@ public:
     void cancel();
 
     bool running() const { return m_handle != nullptr; }
+    // The sandbox program (default: IvraSandbox::locate()): when there is
+    // one, the program runs under it so that it ends with the application;
+    // without one it runs all the same.
+    void setSandboxProgram(const QString& path) { m_sandboxProgram = path; }
 
     static QStringList ivraQueryArgs(const QString& question, const QString& vaultPath,
                                      const std::optional<QString>& attachmentPath,
@@ -56,4 +60,5 @@ private:
     std::shared_ptr<IvraProcessHandle> m_handle;
     quint64 m_epoch = 0;
     std::shared_ptr<IvraTimeoutTask> m_timeoutTask;
+    QString m_sandboxProgram;
 };

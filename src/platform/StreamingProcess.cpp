@@ -1,6 +1,8 @@
 #include "platform/StreamingProcess.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QMutexLocker>
 #include <QProcess>
 #include <QStringDecoder>
@@ -13,7 +15,9 @@
 #include <mutex>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 LineBuffer::LineBuffer(std::function<void(const QString&)> onLine)
     : m_onLine(std::move(onLine))
@@ -60,6 +64,36 @@ void LineBuffer::flush()
 
 namespace {
 
+// The processes the child started itself, each held by a pidfd so that a
+// later signal cannot reach another process that took the number. A child
+// may have left the group (a sandbox's init in a session of its own), and
+// one whose parent is gone never hears of it.
+std::vector<int> childrenOf(qint64 pid)
+{
+    std::vector<int> out;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks + u'/' + task + QStringLiteral("/children"));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& number : file.readAll().split(' ')) {
+            bool ok = false;
+            const int child = number.trimmed().toInt(&ok);
+            if (!ok || child <= 0) continue;
+            const int fd = int(::syscall(SYS_pidfd_open, child, 0));
+            if (fd >= 0) out.push_back(fd);
+        }
+    }
+    return out;
+}
+
+void killAndClose(const std::vector<int>& pidfds)
+{
+    for (const int fd : pidfds) {
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        ::close(fd);
+    }
+}
+
 // One thread that sends the delayed SIGKILLs of cancelled groups.
 class GroupReaper {
 public:
@@ -73,11 +107,12 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
 
-    void schedule(qint64 pgid, int delayMs)
+    void schedule(qint64 pgid, int delayMs, std::vector<int> children = {})
     {
         std::lock_guard lock(m_mutex);
         if (!m_thread.joinable()) m_thread = std::thread([this] { loop(); });
-        m_due.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), pgid);
+        m_due.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs),
+                      Due{pgid, std::move(children)});
         m_wake.notify_all();
     }
 
@@ -95,16 +130,22 @@ private:
                 m_wake.wait_until(lock, next->first);
                 continue;
             }
-            const qint64 pgid = next->second;
+            const qint64 pgid = next->second.pgid;
+            const std::vector<int> children = std::move(next->second.children);
             m_due.erase(next);
             // Still a member left (a child that ignored SIGTERM, or a grandchild).
             if (::kill(-pid_t(pgid), 0) == 0) ::kill(-pid_t(pgid), SIGKILL);
+            killAndClose(children);
         }
     }
 
+    struct Due {
+        qint64 pgid;
+        std::vector<int> children;
+    };
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::multimap<std::chrono::steady_clock::time_point, qint64> m_due;
+    std::multimap<std::chrono::steady_clock::time_point, Due> m_due;
     std::thread m_thread;
     bool m_stop = false;
 };
@@ -127,8 +168,11 @@ void StreamingProcessHandle::cancel()
     const qint64 pid = m_pid.load();
     if (pid <= 0) return;
     if (m_cancelled.exchange(true)) return;
+    // Taken before the signal: once the child is gone its children are no
+    // longer to be found.
+    std::vector<int> children = childrenOf(pid);
     ::kill(-pid_t(pid), SIGTERM);
-    StreamingProcess::killGroupLater(pid, m_killGraceMs);
+    reaper().schedule(pid, m_killGraceMs, std::move(children));
 }
 
 // Owns the QProcess of one run; deletes itself after reporting the exit. When
@@ -151,7 +195,10 @@ public:
     {
         m_process.disconnect(this);
         const qint64 pid = m_handle->m_pid.exchange(0);
-        if (pid > 0) ::kill(-pid_t(pid), SIGKILL);
+        if (pid <= 0) return;
+        const std::vector<int> children = childrenOf(pid);
+        ::kill(-pid_t(pid), SIGKILL);
+        killAndClose(children);
     }
 
     QProcess m_process;

@@ -2,15 +2,20 @@
 // its config file, the arguments, the run log, one report per task, stops
 // at every stage and the server's start and stop kept in order.
 #include "assistant/AssistantTestSupport.h"
+#include "assistant/ControlGrants.h"
 #include "assistant/ControlTestSupport.h"
 #include "assistant/IvraControlController.h"
+#include "assistant/IvraSandbox.h"
 #include "assistant/LiveIvraRunner.h"
 #include "assistant/MacControlMCPRegistration.h"
 #include "assistant/MacControlMCPServer.h"
+#include "common/ScriptedModel.h"
 #include "platform/Paths.h"
 #include "platform/QuitTasks.h"
+#include "platform/UserDefaults.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -125,6 +130,29 @@ int mode(const QString& path)
     return int(st.st_mode & 0777);
 }
 
+const QString kNotGranted =
+    QStringLiteral("screen control is not granted on this computer: grant it in the Control window on the computer");
+
+void grant(bool screen, bool input)
+{
+    ControlGrants::setScreenRecording(UserDefaults::standard(), screen);
+    ControlGrants::setAccessibility(UserDefaults::standard(), input);
+}
+
+// The folder the program keeps a working folder's sessions in.
+QString projectFolder(const QString& config, const QString& cwd)
+{
+    QString name = QFileInfo(cwd).canonicalFilePath();
+    for (QChar& c : name)
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'))) c = u'-';
+    return config + QStringLiteral("/projects/") + name;
+}
+
+QStringList entriesOf(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
 QString configPath(const QUuid& id)
 {
     return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/corvanta-mcp/maccontrol-")
@@ -170,6 +198,8 @@ private slots:
     {
         m_logDir = TestSupport::makeTempDir(QStringLiteral("home")) + QStringLiteral("/.corvanta/ivra-control-runs");
         m_marker = QStringLiteral("control-") + QUuid::createUuid().toString(QUuid::Id128);
+        // The user granted control in the Control pane.
+        grant(true, true);
     }
 
     void cleanup()
@@ -530,6 +560,272 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(r->done, 1);
         if (failure == QLatin1String("config")) QFile::remove(mcpDir);
+    }
+
+    // Without both grants, or without the sandbox program, a task does not
+    // start: one report at once, and no log, server or program.
+    void refusedStart_data()
+    {
+        QTest::addColumn<bool>("screen");
+        QTest::addColumn<bool>("input");
+        QTest::addColumn<bool>("sandbox");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("nothing granted") << false << false << true << kNotGranted;
+        QTest::newRow("screen recording only") << true << false << true << kNotGranted;
+        QTest::newRow("accessibility only") << false << true << true << kNotGranted;
+        QTest::newRow("no sandbox program")
+            << true << true << false << QStringLiteral("couldn't start the control task: ") + IvraSandbox::missingText();
+    }
+    void refusedStart()
+    {
+        QFETCH(bool, screen);
+        QFETCH(bool, input);
+        QFETCH(bool, sandbox);
+        QFETCH(QString, error);
+        grant(screen, input);
+        FakeServer server;
+        auto runner = std::make_shared<FakeRunner>();
+        IvraControlController c(runner, &server, {}, {}, m_logDir);
+        if (!sandbox) c.setSandboxProgram(QString());
+        auto r = start(c, QUuid::createUuid());
+        QCOMPARE(r->done, 1);
+        QVERIFY(!r->ok);
+        QCOMPARE(r->error, std::optional<QString>(error));
+        QVERIFY(!c.activeID());
+        QTest::qWait(100);
+        QVERIFY(runner->runs.isEmpty());
+        QVERIFY(server.calls.isEmpty());
+        QVERIFY(!server.event);
+        QVERIFY(logFiles(m_logDir).isEmpty());
+        QCOMPARE(r->done, 1);
+    }
+
+    // The task's program runs under the sandbox program, in a process
+    // namespace of its own that ends with the application.
+    void runsToEndWithTheApplication()
+    {
+        FakeServer server;
+        IvraRunOptions seen;
+        struct Options : FakeRunner {
+            IvraRunOptions* seen;
+            std::shared_ptr<IvraProcessHandle> run(const QString& e, const QStringList& a, const QString& cwd,
+                                                   const IvraEnvironment& env, std::function<void(const QString&)> l,
+                                                   std::function<void(int)> x, const IvraRunOptions& o) override
+            {
+                *seen = o;
+                return FakeRunner::run(e, a, cwd, env, std::move(l), std::move(x), o);
+            }
+        };
+        auto recording = std::make_shared<Options>();
+        recording->seen = &seen;
+        IvraControlController d(recording, &server, {}, {}, m_logDir);
+        d.setSandboxProgram(QStringLiteral("/opt/bwrap"));
+        start(d, QUuid::createUuid());
+        QTRY_COMPARE(recording->runs.size(), 1);
+        QVERIFY(seen.endWithApplication);
+        QCOMPARE(seen.sandboxProgram, QStringLiteral("/opt/bwrap"));
+        QVERIFY(!seen.confineWritesTo);
+        recording->runs[0].onExit(0);
+        QTRY_VERIFY(!d.activeID());
+    }
+
+    // A grant taken back while the task runs ends it as refused, once, and
+    // its program with it; the tool calls it made before count, none after.
+    void grantRevokedMidTask_data()
+    {
+        QTest::addColumn<bool>("screen");
+        QTest::newRow("screen recording revoked") << true;
+        QTest::newRow("accessibility revoked") << false;
+    }
+    void grantRevokedMidTask()
+    {
+        QFETCH(bool, screen);
+        if (node().isEmpty()) QSKIP("node is not installed");
+        auto desktop = std::make_shared<FakeScreenInput>();
+        MacControlMCPServer server(MacControl(ControlPermissions::granted, desktop));
+        server.setGrants(&ControlGrants::both);
+        IvraControlController c(std::make_shared<LiveIvraRunner>(500), &server, [] { return fakeClaude(); }, {}, m_logDir);
+        c.setPort(0);
+        const QUuid id = QUuid::createUuid();
+        auto r = start(c, id,
+                       fakeEnv({{"FAKE_CLAUDE_SCENARIO", "hang"},
+                                {"FAKE_CLAUDE_MCP_CALLS", "{\"name\":\"move\",\"arguments\":{\"x\":5,\"y\":6}}"}}));
+        QTRY_COMPARE_WITH_TIMEOUT(r->actions.size(), 1, 60000);
+        QCOMPARE(r->done, 0);
+        grant(!screen, screen);
+        QCOMPARE(r->done, 1);
+        QVERIFY(!r->ok);
+        QCOMPARE(r->error, std::optional<QString>(kNotGranted));
+        QVERIFY(!c.activeID());
+        QVERIFY(!server.onEvent() && !server.onScreenshot());
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 15000);
+        QTRY_COMPARE(server.port(), quint16(0));
+        QTest::qWait(300);
+        QCOMPARE(r->done, 1);
+        QCOMPARE(r->actions, QStringList{R"(move {"x":5,"y":6})"});
+        QCOMPARE(desktop->events, QStringList{"move 5 6"});
+    }
+
+    // Revoked while the server starts: refused once, and the program never runs.
+    void grantRevokedWhileStarting()
+    {
+        FakeServer server;
+        server.deferStart = true;
+        auto runner = std::make_shared<FakeRunner>();
+        IvraControlController c(runner, &server, {}, {}, m_logDir);
+        const QUuid id = QUuid::createUuid();
+        auto r = start(c, id);
+        QTRY_COMPARE(server.calls, QStringList{"start"});
+        grant(true, false);
+        QCOMPARE(r->done, 1);
+        QCOMPARE(r->error, std::optional<QString>(kNotGranted));
+        server.completeStart();
+        QTRY_COMPARE(server.calls, (QStringList{"start", "started", "stop", "remove"}));
+        QTest::qWait(50);
+        QVERIFY(runner->runs.isEmpty());
+        QCOMPARE(r->done, 1);
+        // Granted again, the next task starts.
+        grant(true, true);
+        server.deferStart = false;
+        start(c, QUuid::createUuid());
+        QTRY_COMPARE(runner->runs.size(), 1);
+        runner->runs[0].onExit(0);
+        QTRY_VERIFY(!c.activeID());
+    }
+
+    // However the task ends, the program's transcript of it and the
+    // pictures beside it are gone; another session in the same project, the
+    // run log and what a link left there points to stay.
+    void transcriptRemoved_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("done") << "done";
+        QTest::newRow("failed") << "failed";
+        QTest::newRow("stopped") << "stopped";
+        QTest::newRow("grant revoked") << "revoked";
+        QTest::newRow("quit") << "quit";
+    }
+    void transcriptRemoved()
+    {
+        QFETCH(QString, end);
+        MacControlMCPServer server(MacControl(ControlPermissions::granted, std::make_shared<FakeScreenInput>()));
+        IvraControlController c(std::make_shared<LiveIvraRunner>(500), &server, [] { return fakeClaude(); }, {}, m_logDir);
+        c.setPort(0);
+        const QString config = TestSupport::makeTempDir(QStringLiteral("claude-config"));
+        const QString vault = TestSupport::makeTempDir(QStringLiteral("vault"));
+        const QString project = projectFolder(config, vault);
+        const QString other = QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".jsonl");
+        QVERIFY(TestSupport::writeFile(project + u'/' + other, "{}\n"));
+        const QString outside = TestSupport::makeTempDir(QStringLiteral("outside"));
+        QVERIFY(TestSupport::writeFile(outside + QStringLiteral("/keep.png"), "kept"));
+
+        const bool hangs = end == QLatin1String("stopped") || end == QLatin1String("revoked") || end == QLatin1String("quit");
+        IvraEnvironment extra{{"FAKE_CLAUDE_TRANSCRIPT", "1"}, {"CLAUDE_CONFIG_DIR", config}};
+        if (hangs) extra.insert(QStringLiteral("FAKE_CLAUDE_SCENARIO"), QStringLiteral("hang"));
+        if (end == QLatin1String("failed")) extra.insert(QStringLiteral("FAKE_CLAUDE_EXIT"), QStringLiteral("3"));
+        const QUuid id = QUuid::createUuid();
+        auto r = start(c, id, fakeEnv(extra), vault);
+        if (hangs) {
+            // The running task's session is noted once the program names it.
+            QTRY_COMPARE_WITH_TIMEOUT(QDir(c.sessionsDir()).entryList(QDir::Files).size(), 1, 30000);
+            const QString session = QDir(c.sessionsDir()).entryList(QDir::Files).first();
+            QVERIFY(QFileInfo(project + u'/' + session + QStringLiteral(".jsonl")).isFile());
+            QCOMPARE(mode(project + u'/' + session + QStringLiteral("/tool-results/shot.png")), 0644);
+            QVERIFY(QFile::link(outside, project + u'/' + session + QStringLiteral("/tool-results/linked")));
+            if (end == QLatin1String("stopped")) c.stop(id);
+            if (end == QLatin1String("revoked")) grant(true, false);
+            if (end == QLatin1String("quit")) {
+                QuitTasks::shared().runAll(QDeadlineTimer(5000));
+                // Gone at once: after the quit tasks nothing more runs.
+                QCOMPARE(entriesOf(project), QStringList{other});
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(entriesOf(project), QStringList{other}, 15000);
+        if (end == QLatin1String("done") || end == QLatin1String("failed")) {
+            QTRY_COMPARE(r->done, 1);
+            QCOMPARE(r->ok, end == QLatin1String("done"));
+        }
+        if (end == QLatin1String("revoked")) QCOMPARE(r->error, std::optional<QString>(kNotGranted));
+        QCOMPARE(TestSupport::readFile(outside + QStringLiteral("/keep.png")), QByteArray("kept"));
+        QCOMPARE(logFiles(m_logDir).size(), 1);
+        if (end != QLatin1String("quit")) QTRY_VERIFY(QDir(c.sessionsDir()).entryList(QDir::Files).isEmpty());
+    }
+
+    // At launch the transcripts of tasks an earlier run left are removed, as
+    // their notes name them; a note that names no session, or a relative
+    // folder, is left alone.
+    void leftoverTranscripts()
+    {
+        const QString config = TestSupport::makeTempDir(QStringLiteral("claude-config"));
+        const QString project = config + QStringLiteral("/projects/-home-vault");
+        const QString session = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString kept = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QVERIFY(TestSupport::writeFile(project + u'/' + session + QStringLiteral(".jsonl"), "{}\n"));
+        QVERIFY(TestSupport::writeFile(project + u'/' + session + QStringLiteral("/tool-results/a.png"), "png"));
+        QVERIFY(TestSupport::writeFile(project + u'/' + kept + QStringLiteral(".jsonl"), "{}\n"));
+        const QString notes = QFileInfo(m_logDir).absolutePath() + QStringLiteral("/ivra-control-sessions");
+        QVERIFY(TestSupport::writeFile(notes + u'/' + session, config.toUtf8()));
+        QVERIFY(TestSupport::writeFile(notes + QStringLiteral("/not-a-session"), config.toUtf8()));
+        QVERIFY(TestSupport::writeFile(notes + u'/' + kept, "relative/folder"));
+        IvraControlController::removeLeftoverTranscripts(m_logDir);
+        QCOMPARE(entriesOf(project), QStringList{kept + QStringLiteral(".jsonl")});
+        QCOMPARE(entriesOf(notes), (QStringList{kept, "not-a-session"}));
+    }
+
+    // The real program keeps its transcript and the screenshot it was given
+    // in its config folder; both are gone when the task has ended.
+    void realProgramTranscript()
+    {
+        const QString claude = ScriptedModel::realClaude();
+        if (claude.isEmpty()) QSKIP("the claude program of tests/peers is not installed (make npm-deps)");
+        ScriptedModel model({{ScriptedModel::use(QStringLiteral("mcp__corvanta-maccontrol__screenshot"), {})}});
+        QVERIFY(model.listen());
+        auto desktop = std::make_shared<FakeScreenInput>();
+        MacControlMCPServer server(MacControl(ControlPermissions::granted, desktop));
+        IvraControlController c(std::make_shared<LiveIvraRunner>(), &server, [claude] { return claude; }, {}, m_logDir);
+        c.setPort(0);
+        const QString config = TestSupport::makeTempDir(QStringLiteral("claude-config"));
+        const QString vault = TestSupport::makeTempDir(QStringLiteral("vault"));
+        IvraEnvironment env = model.environment();
+        env.insert(QStringLiteral("CLAUDE_CONFIG_DIR"), config);
+        env.insert(QStringLiteral("FAKE_TEST_MARKER"), m_marker);
+        const QString project = projectFolder(config, vault);
+        auto r = std::make_shared<Report>();
+        // While the tool is called, the session is noted and its transcript lies where it was looked for.
+        QString transcriptSeen;
+        c.start(
+            QUuid::createUuid(), QStringLiteral("look at the screen"), vault, std::nullopt, env,
+            [r](const QByteArray& png) { r->screenshots << png; },
+            [&, r](const QString& line) {
+                r->actions << line;
+                for (const QString& session : QDir(c.sessionsDir()).entryList(QDir::Files))
+                    if (QFileInfo(project + u'/' + session + QStringLiteral(".jsonl")).isFile()) transcriptSeen = session;
+            },
+            [r](bool ok, const std::optional<QString>& error) {
+                ++r->done;
+                r->ok = ok;
+                r->error = error;
+            });
+        QTRY_COMPARE_WITH_TIMEOUT(r->done, 1, 180000);
+        QVERIFY2(r->ok, qPrintable(r->error.value_or(QString())));
+        QVERIFY(!transcriptSeen.isEmpty());
+        QCOMPARE(r->actions, QStringList{"screenshot {}"});
+        QCOMPARE(r->screenshots.size(), 1);
+        QVERIFY(model.toolResults().contains(QStringLiteral("toolu_0_0")));
+        // The program did keep its sessions there: the project folder is left, empty.
+        QVERIFY2(QFileInfo(project).isDir(), qPrintable(entriesOf(config + QStringLiteral("/projects")).join(u' ')));
+        QStringList left;
+        QDirIterator it(config + QStringLiteral("/projects"), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.endsWith(QLatin1String(".jsonl")) || path.endsWith(QLatin1String(".png"))
+                || path.contains(QStringLiteral("tool-results")))
+                left << path;
+        }
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(u'\n')));
+        QVERIFY(QDir(c.sessionsDir()).entryList(QDir::Files).isEmpty());
     }
 };
 

@@ -1,5 +1,6 @@
 #include "assistant/AssistantTestSupport.h"
 #include "assistant/IvraQueryController.h"
+#include "assistant/IvraSandbox.h"
 #include "assistant/IvraTimeoutTask.h"
 #include "assistant/LiveIvraRunner.h"
 #include "common/TestSupport.h"
@@ -118,6 +119,34 @@ private slots:
                  IvraQueryController::ivraQueryArgs("Who is Ann?", m_vault, std::nullopt, std::nullopt));
         QTest::qWait(50);
         QCOMPARE(a->done, 1);
+    }
+
+    // With bwrap there, the question's program runs under it (so that it
+    // ends with the application); without it, the question still runs.
+    void sandboxWhenThere_data()
+    {
+        QTest::addColumn<bool>("sandbox");
+        QTest::newRow("bwrap installed") << true;
+        QTest::newRow("bwrap missing") << false;
+    }
+    void sandboxWhenThere()
+    {
+        QFETCH(bool, sandbox);
+        if (sandbox && IvraSandbox::locate().isEmpty()) QSKIP("bwrap is not installed (package bubblewrap)");
+        auto c = controller({{"FAKE_CLAUDE_STREAM", streamFor("answer.jsonl", m_vault, TestSupport::makeTempDir())},
+                             {"FAKE_CLAUDE_SCENARIO", "hang"}});
+        if (!sandbox) c->setSandboxProgram(QString());
+        auto a = ask(*c, m_vault);
+        QTRY_COMPARE_WITH_TIMEOUT(a->chunks, (QStringList{"Ann ", "works at Acme."}), 30000);
+        bool wrapped = false;
+        for (const qint64 pid : processesMentioning(m_marker.toUtf8())) {
+            const QByteArray command = TestSupport::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (command.startsWith(IvraSandbox::locate().toUtf8() + '\0')) wrapped = true;
+        }
+        QCOMPARE(wrapped, sandbox);
+        c->cancel();
+        QTRY_COMPARE(a->done, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 15000);
     }
 
     // A sentence before the first tool call and the answer after it are two

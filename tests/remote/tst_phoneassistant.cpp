@@ -55,6 +55,8 @@ QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpp
 const QString kAddress = QStringLiteral("owner@example.com");
 const QString kPassword = QStringLiteral("app-pass-1234");
 const QString kOff8443 = QStringLiteral("serve --yes --https=8443 off");
+const QString kNotGranted =
+    QStringLiteral("screen control is not granted on this computer: grant it in the Control window on the computer");
 
 // Warnings from any thread, kept for the test to read.
 QMutex g_logLock;
@@ -310,6 +312,9 @@ private slots:
         qunsetenv("FAKE_CLAUDE_EDITS");
         qunsetenv("FAKE_CLAUDE_MCP_CALLS");
         mark(QStringLiteral("any"));
+        // The user granted control in the Control pane.
+        ControlGrants::setScreenRecording(defaults(), true);
+        ControlGrants::setAccessibility(defaults(), true);
         m_tailscale = std::make_unique<FakeTailscale>();
         m_now = 1'800'000'000.0;
         m_imapDeadline = std::chrono::seconds(20);
@@ -1088,9 +1093,6 @@ private slots:
     // The task's tool calls reach the phone as actions and screenshots.
     void controlFrames()
     {
-        // The user granted control in the Control pane.
-        ControlGrants::setScreenRecording(defaults(), true);
-        ControlGrants::setAccessibility(defaults(), true);
         setJobVariable("FAKE_CLAUDE_MCP_CALLS", QStringLiteral("{\"name\":\"screenshot\"}"));
         startBridge();
         QVERIFY(pair("A"));
@@ -1111,6 +1113,73 @@ private slots:
         QVERIFY(!QImage::fromData(QByteArray::fromBase64(shots[0]["data"].toString().toLatin1()), "PNG").isNull());
         // The end comes last.
         QCOMPARE(parsed(m_phones->messages("A").last())["t"].toString(), QStringLiteral("controlDone"));
+    }
+
+    // Without the user's grants a control task does not start; a grant
+    // taken back while one runs ends it the same way, with its program.
+    void controlNeedsGrants()
+    {
+        ControlGrants::setAccessibility(defaults(), false);
+        setJobVariable("FAKE_CLAUDE_SCENARIO", QStringLiteral("hang"));
+        startBridge();
+        QVERIFY(pair("A"));
+        const QUuid refusedTask = QUuid::createUuid();
+        send("A", {{"t", "control"}, {"id", idText(refusedTask)}, {"instruction", "Open the calendar"}});
+        const QJsonObject refused = waitFrame("A", "controlDone");
+        QCOMPARE(refused["id"].toString(), idText(refusedTask));
+        QCOMPARE(refused["ok"].toBool(), false);
+        QCOMPARE(refused["error"].toString(), kNotGranted);
+        QCOMPARE(claudeStarts(), 0);
+
+        ControlGrants::setAccessibility(defaults(), true);
+        const QByteArray marker = mark(QStringLiteral("control"));
+        const QUuid task = QUuid::createUuid();
+        send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open the calendar"}});
+        QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(marker).isEmpty(), 30000);
+        ControlGrants::setScreenRecording(defaults(), false);
+        const QJsonObject ended = waitFrame("A", "controlDone", 2);
+        QCOMPARE(ended["id"].toString(), idText(task));
+        QCOMPARE(ended["ok"].toBool(), false);
+        QCOMPARE(ended["error"].toString(), kNotGranted);
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(marker).isEmpty(), 30000);
+        QTest::qWait(1000);
+        QCOMPARE(framesOf("A", "controlDone").size(), 2);
+    }
+
+    // 3 s after the application is killed no process of any of its jobs is
+    // left: a question, an ingest, a draft and a control task, each run by a
+    // program that ignores SIGTERM and has started a child of its own.
+    void killedApplicationLeavesNoJob()
+    {
+        if (IvraSandbox::locate().isEmpty()) QSKIP("bwrap is not installed (package bubblewrap)");
+        TestSupport::writeFile(m_vault + "/raw/note.md", "Ann works at Acme.\n");
+        const QByteArray prefix = jobPrefix() + "killed-" + QUuid::createUuid().toString(QUuid::Id128).left(8).toUtf8() + '-';
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("FAKE_TEST_MARKER"));
+        env.insert(QStringLiteral("FAKE_CLAUDE_SCENARIO"), QStringLiteral("stubborn"));
+        env.insert(QStringLiteral("CORVANTA_JOBS_CHILD"), QString::fromUtf8(prefix));
+        env.insert(QStringLiteral("CORVANTA_JOBS_ROOT"), m_root);
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(app.waitForStarted(30000));
+        const QList<QByteArray> jobs{prefix + "question", prefix + "ingest", prefix + "compose", prefix + "control"};
+        // Each job's program with its loop and its child, past the sandbox's setting up.
+        const auto running = [&](const QByteArray& job) { return processesMentioning(job).size() >= 4; };
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(jobs.cbegin(), jobs.cend(), running) || app.state() != QProcess::Running,
+                                 90000);
+        QVERIFY2(app.state() == QProcess::Running, app.readAllStandardOutput().constData());
+        for (const QByteArray& job : jobs) QVERIFY2(running(job), job.constData());
+
+        QVERIFY(::kill(pid_t(app.processId()), SIGKILL) == 0);
+        QVERIFY(app.waitForFinished(30000));
+        QCOMPARE(app.exitStatus(), QProcess::CrashExit);
+        QTest::qWait(3000);
+        for (const QByteArray& job : jobs) {
+            const QList<qint64> left = processesMentioning(job);
+            QVERIFY2(left.isEmpty(), qPrintable(job + ": " + QString::number(left.value(0))));
+        }
     }
 
     // Without a vault folder a control task runs in the home folder.
@@ -1265,5 +1334,54 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPhoneAssistant)
+namespace {
+
+// The application of killedApplicationLeavesNoJob: a bridge over the test's
+// vault that starts a question, an ingest, a draft and a control task, each
+// with its own marker, then runs until it is killed.
+int jobsChild()
+{
+    const QByteArray prefix = qgetenv("CORVANTA_JOBS_CHILD");
+    const QString root = qEnvironmentVariable("CORVANTA_JOBS_ROOT");
+    UserDefaults::setStandard(new UserDefaults(root + QStringLiteral("/app-settings.json")));
+    UserDefaults& settings = UserDefaults::standard();
+    settings.set(QStringLiteral("ivraVaultPath"), root + QStringLiteral("/vault"));
+    ControlGrants::setScreenRecording(settings, true);
+    ControlGrants::setAccessibility(settings, true);
+    AssistantDependencies parts;
+    auto store = std::make_unique<UserDefaultsTokenStore>(settings, QStringLiteral("emailAppPassword"));
+    parts.emailCreds = std::make_unique<EmailCredentials>(settings, std::move(store), false);
+    parts.controlPort = 0;
+    RemoteSessionBridge bridge(
+        nullptr,
+        PreviewController::live(TailscaleServe(TailscaleServe::Options::onlyAt({QStringLiteral("/nonexistent/tailscale")})),
+                                std::make_shared<SerialQueue>(QStringLiteral("p"))),
+        std::move(parts));
+    // The ingest and question controllers keep the environment they are made with.
+    qputenv("FAKE_TEST_MARKER", prefix + "ingest");
+    bridge.ingest(QStringLiteral("note.md"), std::nullopt, [](ServerFrame::IngestProposal) {});
+    qputenv("FAKE_TEST_MARKER", prefix + "question");
+    bridge.query(QUuid::createUuid(), QStringLiteral("Who is Ann?"), std::nullopt, [](const QString&) {},
+                 [](QueryOutcome) {});
+    settings.set(QStringLiteral("emailEnabled"), true);
+    settings.set(QStringLiteral("emailAddress"), kAddress);
+    settings.set(QStringLiteral("emailAppPassword"), kPassword);
+    qputenv("FAKE_TEST_MARKER", prefix + "compose");
+    bridge.composeEmail(QUuid::createUuid(), QStringLiteral("Write to Ann"), [](const ServerFrame&) {});
+    qputenv("FAKE_TEST_MARKER", prefix + "control");
+    bridge.control(QUuid::createUuid(), QStringLiteral("Open the calendar"), [](const ServerFrame&) {});
+    qputenv("FAKE_TEST_MARKER", prefix + "app");
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("CORVANTA_JOBS_CHILD")) return jobsChild();
+    TestPhoneAssistant test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_phoneassistant.moc"
