@@ -820,6 +820,7 @@ private slots:
         remote.rotatePairingCode();
         QVERIFY(remote.pairingCode() != code);
         QCOMPARE(*Keyring::read("com.corvanta.app.remote", "pairingToken"), remote.pairingCode());
+        QVERIFY(UserDefaults::standard().sync());
         const QByteArray settings = TestSupport::readFile(UserDefaults::standard().filePath());
         QVERIFY(!settings.contains(code->toUtf8()));
         QVERIFY(!settings.contains(remote.pairingCode()->toUtf8()));
