@@ -246,6 +246,33 @@ private slots:
 
     // A store that cannot be read when the registry is made (a locked
     // keyring) is never overwritten by what little is held in memory.
+    // Once the keyring opens, the list is read again without waiting for
+    // the next registration; what arrived meanwhile is written after it.
+    void readAgainOnceReadable()
+    {
+        auto state = std::make_shared<MemoryState>();
+        state->value = QStringLiteral("[\"a\",\"b\"]");
+        state->failRead = true;
+        auto registry = pushRegistry(state);
+        registry->add(QStringLiteral("c"));
+        registry->readAgain();
+        QVERIFY(registry->flush());
+        QCOMPARE(registry->secrets(), QStringList{"c"});
+        QCOMPARE(state->writes, 0);
+        state->failRead = false;
+        registry->readAgain();
+        QCOMPARE(registry->secrets(), (QStringList{"a", "b", "c"}));
+        QVERIFY(registry->flush());
+        QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"a\",\"b\",\"c\"]")));
+        QCOMPARE(state->writes, 1);
+        // Known already: nothing more is read or written.
+        state->failRead = true;
+        registry->readAgain();
+        QVERIFY(registry->flush());
+        QCOMPARE(registry->secrets(), (QStringList{"a", "b", "c"}));
+        QCOMPARE(state->writes, 1);
+    }
+
     void anUnreadableStoreIsNotErased()
     {
         auto state = std::make_shared<MemoryState>();
