@@ -32,6 +32,12 @@ std::optional<QString> defaultCollection(QDBusConnection& bus)
 
 } // namespace
 
+KeyringUnlocked& KeyringUnlocked::shared()
+{
+    static KeyringUnlocked* instance = new KeyringUnlocked;
+    return *instance;
+}
+
 std::optional<bool> KeyringUnlock::isLocked() { return Keyring::isLocked(); }
 
 KeyringUnlock::KeyringUnlock(QObject* context, std::function<void(bool)> done)
@@ -103,4 +109,6 @@ void KeyringUnlock::finish(bool unlocked)
     deleteLater();
     if (done)
         done(unlocked);
+    if (unlocked)
+        emit KeyringUnlocked::shared().unlocked();
 }

@@ -3,6 +3,7 @@
 #include "model/RemotePairing.h"
 #include "model/SerialQueue.h"
 #include "platform/CommandRunner.h"
+#include "platform/KeyringUnlock.h"
 #include "platform/PortNotices.h"
 #include "platform/QuitTasks.h"
 #include "platform/UserDefaults.h"
@@ -101,6 +102,12 @@ RemoteController::RemoteController(AppState* appState, Options options, QObject*
     m_bridge = std::make_unique<RemoteSessionBridge>(appState, PreviewController::live(m_tailscale, m_worker));
     m_isEnabled = m_defaults->boolValue(QString::fromLatin1(enabledKey));
     registerQuitTasks();
+    // Secrets a locked keyring kept back are read once it opens, from
+    // whichever pane.
+    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::unlocked, this, [this] {
+        readPairingCodeAgain();
+        m_bridge->readStoredListsAgain();
+    });
     if (m_isEnabled) startRoutine();
 }
 
@@ -324,9 +331,19 @@ void RemoteController::reclaim(const QUuid& id)
 
 void RemoteController::rotatePairingCode()
 {
+    TokenStore& store = pairing().store();
+    // A store that cannot be read gets no new code; nor does one whose code
+    // was never read (the pane said it was unavailable): the phones may know
+    // it, and a new one would unpair them all. That code is shown instead.
+    const auto stored = store.read();
+    if (!stored) return;
+    if (!pairingCode() && *stored) {
+        m_pairing->setHeldToken(**stored);
+        emit pairingCodeChanged();
+        return;
+    }
     const auto token = RemotePairing::generateToken();
     if (!token) return;
-    TokenStore& store = pairing().store();
     if (!store.write(*token)) return;
     // Only a code the next launch will read again is handed out.
     const auto back = store.read();

@@ -99,9 +99,11 @@ public:
     void reclaim(const QUuid& id);
     // Stores a fresh code; only once it reads back are the phones closed,
     // their push secrets and live-activity tokens forgotten, and the new code
-    // shown. A failed write changes nothing.
+    // shown. A failed write changes nothing. A store that cannot be read gets
+    // no new code; while no code was read, the stored one is read instead.
     void rotatePairingCode();
-    // After the keyring was unlocked: the code is read (or made) again.
+    // After the keyring was unlocked: the code is read (or made) again. Also
+    // run by every unlock of the keyring, with the phones' stored lists.
     void readPairingCodeAgain();
 
     // "corvanta://pair?u=<wss URL>&c=<code>", or none.

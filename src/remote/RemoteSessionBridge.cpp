@@ -256,6 +256,12 @@ LiveActivityRegistry& RemoteSessionBridge::liveActivityRegistry() const
     return *m_liveActivityRegistry;
 }
 
+void RemoteSessionBridge::readStoredListsAgain()
+{
+    if (m_pushRegistry) m_pushRegistry->readAgain();
+    if (m_liveActivityRegistry) m_liveActivityRegistry->readAgain();
+}
+
 void RemoteSessionBridge::registerPush(const QString& secret) { pushRegistry().add(secret); }
 
 void RemoteSessionBridge::registerLiveActivity(const QString& token) { liveActivityRegistry().add(token); }

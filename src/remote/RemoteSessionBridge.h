@@ -101,6 +101,9 @@ public:
     // is not asked before anything needs the phones' entries.
     PushRegistry& pushRegistry() const;
     LiveActivityRegistry& liveActivityRegistry() const;
+    // After the keyring was unlocked: the lists in use that could not be
+    // read are read again (one not used yet is read on first use anyway).
+    void readStoredListsAgain();
     const ServeTransfers& transfers() const { return *m_transfers; }
 
 private:

@@ -193,10 +193,8 @@ RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent
     code->addWidget(m_codeCaption);
     m_keyringRow = new KeyringUnlockRow(codeGroup);
     code->addWidget(m_keyringRow);
-    connect(m_keyringRow, &KeyringUnlockRow::unlocked, this, [this] {
-        if (m_remote) m_remote->readPairingCodeAgain();
-        refresh();
-    });
+    // The controller reads the code again itself, whichever pane unlocked.
+    connect(m_keyringRow, &KeyringUnlockRow::unlocked, this, &RemoteSettingsView::refresh);
 
     details->addWidget(divider(m_details));
 

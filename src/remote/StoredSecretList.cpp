@@ -30,6 +30,11 @@ bool StoredSecretList::syncWithStore()
     return true;
 }
 
+void StoredSecretList::readAgain()
+{
+    if (syncWithStore() && unsaved()) save();
+}
+
 void StoredSecretList::append(const QString& value)
 {
     m_entries.append(value);

@@ -37,6 +37,10 @@ public:
     void add(const QString& value);
     // Forgets every entry and stores an empty list.
     void clear();
+    // After the store may have become readable again (the keyring was
+    // unlocked): a list not read yet is read, and what arrived meanwhile is
+    // written after it.
+    void readAgain();
     // Waits until the store holds the list as it is now.
     bool flush(const QDeadlineTimer& deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 

@@ -19,6 +19,10 @@ KeyringUnlockRow::KeyringUnlockRow(QWidget* parent) : QWidget(parent)
     row->addWidget(m_text, 1);
     row->addWidget(m_unlock, 0, Qt::AlignVCenter);
     connect(m_unlock, &QPushButton::clicked, this, &KeyringUnlockRow::unlock);
+    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::unlocked, this, [this] {
+        hide();
+        emit unlocked();
+    });
     hide();
 }
 
@@ -36,13 +40,9 @@ void KeyringUnlockRow::unlock()
 {
     m_unlock->setEnabled(false);
     QPointer<KeyringUnlockRow> self(this);
-    KeyringUnlock::request(this, [self](bool unlocked) {
-        if (!self)
-            return;
-        self->m_unlock->setEnabled(true);
-        if (unlocked) {
-            self->hide();
-            emit self->unlocked();
-        }
+    // Once open, every row hears of it through KeyringUnlocked.
+    KeyringUnlock::request(this, [self](bool) {
+        if (self)
+            self->m_unlock->setEnabled(true);
     });
 }

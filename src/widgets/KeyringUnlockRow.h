@@ -22,7 +22,8 @@ public:
     static QString lockedText();
 
 signals:
-    // The keyring opened: the pane reads its secrets again.
+    // The keyring opened, from this row or any other: the pane reads its
+    // secrets again.
     void unlocked();
 
 private:

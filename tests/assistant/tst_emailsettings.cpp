@@ -408,6 +408,7 @@ private slots:
         QCOMPARE(Keyring::read(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword")),
                  (std::expected<std::optional<QString>, KeyringError>(QStringLiteral("keyring secret"))));
         QVERIFY(!defaults().contains(QStringLiteral("emailAppPassword")));
+        QVERIFY(defaults().sync());
         QVERIFY(!TestSupport::readFile(defaults().filePath()).contains("keyring secret"));
         v.switchBox()->click();
         QVERIFY(EmailCredentials().isSetUp());

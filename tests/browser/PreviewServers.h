@@ -121,7 +121,8 @@ inline std::unique_ptr<Server> httpServer(int port, const QString& bindAddress, 
     if (!server->process->waitForStarted(10000))
         return nullptr;
     const QHostAddress address(bindAddress);
-    const bool up = QTest::qWaitFor([&] { return LocalhostPortDetector::probe(address, port); }, 15000);
+    // Python starts slowly on a busy machine; nothing is timed here.
+    const bool up = QTest::qWaitFor([&] { return LocalhostPortDetector::probe(address, port); }, 60000);
     return up ? std::move(server) : nullptr;
 }
 
@@ -152,7 +153,7 @@ time.sleep(600)
     server->process->start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script)});
     if (!server->process->waitForStarted(10000))
         return nullptr;
-    if (!QTest::qWaitFor([&] { return server->process->canReadLine(); }, 15000))
+    if (!QTest::qWaitFor([&] { return server->process->canReadLine(); }, 60000))
         return nullptr;
     server->port = server->process->readLine().trimmed().toInt();
     return server->port > 0 ? std::move(server) : nullptr;

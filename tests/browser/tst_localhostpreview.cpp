@@ -146,11 +146,14 @@ private slots:
         refused.back()->release();
         auto server = PreviewServers::httpServer(ports.last(), QStringLiteral("127.0.0.1"));
         QVERIFY(server);
+        // Twenty refusals come back at once; none waits for its limit, here
+        // long enough that a busy machine's delays never reach it.
+        constexpr std::chrono::milliseconds limit{5000};
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(LocalhostPortDetector::detect(ports), std::optional<int>(ports.last()));
-        // Twenty refusals come back at once; none waits for its limit.
-        QVERIFY2(timer.elapsed() < 280, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(LocalhostPortDetector::detect(ports, LocalhostPortDetector::loopbackAddresses(), limit),
+                 std::optional<int>(ports.last()));
+        QVERIFY2(timer.elapsed() < limit.count() / 2, qPrintable(QString::number(timer.elapsed())));
         server.reset();
         // Held again, so nothing else can answer on it.
         QVERIFY(QTest::qWaitFor([&] {

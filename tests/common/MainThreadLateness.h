@@ -44,8 +44,8 @@ public:
         return sorted[qsizetype(double(sorted.size() - 1) * 0.99)];
     }
 
-private:
-    // The kernel's run-queue wait of this thread; 0 where it does not keep it.
+    // The kernel's run-queue wait of the calling thread, in milliseconds; 0
+    // where it does not keep it.
     static qint64 runQueueWaitMs()
     {
         FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
@@ -57,6 +57,7 @@ private:
         return read ? qint64(waiting / 1'000'000) : 0;
     }
 
+private:
     int m_interval;
     QTimer m_tick;
     QElapsedTimer m_clock;

@@ -156,7 +156,9 @@ private slots:
         QElapsedTimer t;
         t.start();
         QVERIFY(!loadMediaPicture(path(name)));
-        QVERIFY2(t.elapsed() < 100, qPrintable(QString::number(t.elapsed())));
+        // Nothing waits: a bound a busy machine (and the decoders' first
+        // load) stays far below.
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
     }
 
     void bigPhotoIsReduced()

@@ -88,6 +88,8 @@ private slots:
         QFETCH(QString, expected);
         UserDefaults& d = freshDefaults();
         for (auto it = stored.begin(); it != stored.end(); ++it) d.set(it.key(), it.value());
+        // The settings reach the file on a writer thread.
+        QVERIFY(d.sync());
         const QByteArray before = TestSupport::readFile(m_path);
 
         QSignalSpy writes(&d, &UserDefaults::changed);
@@ -95,6 +97,7 @@ private slots:
         QCOMPARE(snapshot(m), expected);
         // Loading writes nothing back.
         QCOMPARE(writes.count(), 0);
+        QVERIFY(d.sync());
         QCOMPARE(TestSupport::readFile(m_path), before);
     }
 
@@ -222,6 +225,7 @@ private slots:
             m.setAccent(AccentPalette::teal);
         }
         QCOMPARE(d.string("chatStyle"), std::optional<QString>("acp"));
+        QVERIFY(d.sync());
         QCOMPARE(fileMode(m_path), 0600);
 
         QProcess child;

@@ -2,6 +2,8 @@
 
 #include "platform/UrgentInput.h"
 
+#include "common/MainThreadLateness.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -84,11 +86,17 @@ private slots:
         int ticks = 0;
         QTimer tick;
         tick.setInterval(5);
+        // Time the thread was ready but waited for a core is other
+        // processes' time, not a stall of ours.
+        qint64 waited = 0;
         connect(&tick, &QTimer::timeout, this, [&] {
-            longestGapMs = std::max(longestGapMs, sinceTick.restart());
+            const qint64 nowWaited = MainThreadLateness::runQueueWaitMs();
+            longestGapMs = std::max(longestGapMs, sinceTick.restart() - (nowWaited - waited));
+            waited = nowWaited;
             ++ticks;
         });
         QVERIFY(reader.pty.start(QStringLiteral("/bin/sh"), seqCommand(last), {}, QDir::tempPath(), 80, 24));
+        waited = MainThreadLateness::runQueueWaitMs();
         sinceTick.start();
         tick.start();
         QTRY_VERIFY_WITH_TIMEOUT(reader.receivedAtExit >= 0, 60000);
@@ -99,8 +107,7 @@ private slots:
         QVERIFY(reader.received == expected);
         QCOMPARE(reader.receivedAtExit, expected.size());
         // Reading up to a byte budget per wake-up stalled for about a second
-        // here; slices keep the gaps near a frame. The bound leaves room for a
-        // loaded machine.
+        // here; slices keep the gaps near a frame.
         QVERIFY2(longestGapMs < 300, qPrintable(QStringLiteral("longest gap %1 ms").arg(longestGapMs)));
         QVERIFY2(ticks > 20, qPrintable(QStringLiteral("%1 ticks").arg(ticks)));
     }

@@ -194,12 +194,15 @@ private slots:
     // writes are coalesced and the latest state is what lands.
     void aSlowDiskDoesNotStallChanges()
     {
+        // A whole second per write: a busy machine's delays stay well apart
+        // from one wait for the disk.
+        constexpr int slowWriteMs = 1000;
         const QString path = TestSupport::makeTempDir() + QStringLiteral("/c.json");
         UserDefaults d(path);
         std::atomic<int> writes{0};
         d.setWriteHook([&writes] {
             ++writes;
-            QThread::msleep(kSlowWriteMs);
+            QThread::msleep(slowWriteMs);
         });
         QElapsedTimer clock;
         clock.start();
@@ -211,8 +214,8 @@ private slots:
             slowest = std::max(slowest, one.elapsed());
         }
         // Fifty changes cost less than a single write of the disk.
-        QVERIFY2(slowest < kSlowWriteMs / 2, qPrintable(QString::number(slowest)));
-        QVERIFY2(clock.elapsed() < kSlowWriteMs, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(slowest < slowWriteMs / 2, qPrintable(QString::number(slowest)));
+        QVERIFY2(clock.elapsed() < slowWriteMs, qPrintable(QString::number(clock.elapsed())));
         // Read back at once from memory.
         QCOMPARE(d.string(QStringLiteral("name")), std::optional<QString>(QStringLiteral("rename 50")));
         QVERIFY(d.sync());

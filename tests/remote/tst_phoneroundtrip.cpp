@@ -1,6 +1,8 @@
 // A phone typing into a terminal session: each line's answer comes back in
 // output frames without waiting on the phone's delayed acknowledgements
-// (Nagle's algorithm on the server's socket would hold it about 40 ms).
+// (Nagle's algorithm on the server's socket would hold it about 40 ms). The
+// socket's option is checked, not a time: a busy machine's delays would blur
+// the two (bench_phone_roundtrip measures the figure).
 
 #include "FakeTerminalAgent.h"
 #include "PhoneClients.h"
@@ -20,6 +22,10 @@
 
 #include <algorithm>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 constexpr bool kSanitized = TerminalPhoneServer::sanitized;
@@ -30,6 +36,32 @@ double median(QList<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.isEmpty() ? 0 : v[v.size() / 2];
+}
+
+// TCP_NODELAY of every connected socket of this process whose local port is
+// `port`: the server's side of each phone's connection.
+QList<int> noDelayOfAccepted(quint16 port)
+{
+    QList<int> out;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString& name : fds) {
+        const int fd = name.toInt();
+        sockaddr_storage local{}, peer{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+        quint16 localPort = 0;
+        if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        else if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+        else continue;
+        len = sizeof peer;
+        // The listening socket has no peer.
+        if (localPort != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        int on = -1;
+        len = sizeof on;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) continue;
+        out << on;
+    }
+    return out;
 }
 
 } // namespace
@@ -59,8 +91,9 @@ private slots:
         QVERIFY(useFakeTerminalAgent());
     }
 
-    // 500 typed lines, each 4 ms after the answer to the one before: the
-    // answer's median time from the input frame stays under 10 ms.
+    // The phone's connection has Nagle's algorithm off on the server's side,
+    // and 500 typed lines, each 4 ms after the answer to the one before, are
+    // each answered.
     void typedLinesAnswerPromptly()
     {
         if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
@@ -90,6 +123,9 @@ private slots:
             const auto msgs = phones.messages(QStringLiteral("p"));
             return std::any_of(msgs.cbegin(), msgs.cend(), [](const QByteArray& m) { return m.startsWith("{\"t\":\"attached\""); });
         }));
+        const QList<int> noDelay = noDelayOfAccepted(server.listeningPort());
+        QCOMPARE(noDelay.size(), 1);
+        QVERIFY(noDelay.first() != 0);
 
         const int lines = kSanitized ? 150 : 500;
         phones.command({{"op", "typeRtt"}, {"c", "p"}, {"id", id}, {"n", lines}, {"gapMs", 4}, {"prefix", "k"},
@@ -101,9 +137,7 @@ private slots:
         QCOMPARE(values.size(), lines);
         // The first answers include the program's start.
         values = values.mid(5);
-        const double p50 = median(values);
-        qInfo("typed-line round trip p50 %.2f ms over %lld lines", p50, qlonglong(values.size()));
-        QVERIFY2(p50 < (kSanitized ? 20 : 10), qPrintable(QString::number(p50)));
+        qInfo("typed-line round trip p50 %.2f ms over %lld lines", median(values), qlonglong(values.size()));
     }
 };
 

@@ -174,11 +174,13 @@ private slots:
 
     // Hundreds of distinct registrations against a slow store: each costs
     // the caller nothing of the store's time, the writes are coalesced, and
-    // the newest list is what is stored.
+    // the newest list is what is stored. The store takes a whole second, so
+    // that a busy machine's delays stay well apart from one wait for it.
     void aBurstOfRegistrationsDoesNotWaitForTheStore()
     {
+        constexpr int storeMs = 1000;
         auto state = std::make_shared<MemoryState>();
-        state->writeDelayMs = 200;
+        state->writeDelayMs = storeMs;
         auto registry = pushRegistry(state);
         QElapsedTimer clock;
         clock.start();
@@ -189,21 +191,13 @@ private slots:
             registry->add(QStringLiteral("secret-%1").arg(i));
             slowest = std::max(slowest, one.elapsed());
         }
-        // Against a 200 ms store: no add waits for it. The instrumented
-        // build does the same work several times slower.
-#if defined(__SANITIZE_ADDRESS__)
-        constexpr int slow = 4;
-#else
-        constexpr int slow = 1;
-#endif
-        QVERIFY2(slowest < 16 * slow, qPrintable(QString::number(slowest)));
+        // No add waits for the store, nor does the whole burst.
+        QVERIFY2(slowest < storeMs / 2, qPrintable(QString::number(slowest)));
         const qint64 burst = clock.elapsed();
-        QVERIFY2(burst < 200 * slow, qPrintable(QString::number(burst)));
-        QVERIFY(registry->flush(QDeadlineTimer(10000)));
-        // Coalesced: one write in flight at a time, the newest list next. A
-        // burst slowed down by a loaded machine spans more store times, each
-        // of which may end in one more write.
-        const qint64 bound = 3 + burst / 200;
+        QVERIFY2(burst < storeMs, qPrintable(QString::number(burst)));
+        QVERIFY(registry->flush(QDeadlineTimer(20000)));
+        // Coalesced: one write in flight at a time, the newest list next.
+        const qint64 bound = 3;
         QVERIFY2(state->writes <= bound, qPrintable(QStringLiteral("%1 writes, at most %2").arg(state->writes).arg(bound)));
         QStringList newest;
         for (int i = 575; i <= 590; ++i) newest << QStringLiteral("secret-%1").arg(i);
@@ -252,6 +246,33 @@ private slots:
 
     // A store that cannot be read when the registry is made (a locked
     // keyring) is never overwritten by what little is held in memory.
+    // Once the keyring opens, the list is read again without waiting for
+    // the next registration; what arrived meanwhile is written after it.
+    void readAgainOnceReadable()
+    {
+        auto state = std::make_shared<MemoryState>();
+        state->value = QStringLiteral("[\"a\",\"b\"]");
+        state->failRead = true;
+        auto registry = pushRegistry(state);
+        registry->add(QStringLiteral("c"));
+        registry->readAgain();
+        QVERIFY(registry->flush());
+        QCOMPARE(registry->secrets(), QStringList{"c"});
+        QCOMPARE(state->writes, 0);
+        state->failRead = false;
+        registry->readAgain();
+        QCOMPARE(registry->secrets(), (QStringList{"a", "b", "c"}));
+        QVERIFY(registry->flush());
+        QCOMPARE(state->value, std::optional<QString>(QStringLiteral("[\"a\",\"b\",\"c\"]")));
+        QCOMPARE(state->writes, 1);
+        // Known already: nothing more is read or written.
+        state->failRead = true;
+        registry->readAgain();
+        QVERIFY(registry->flush());
+        QCOMPARE(registry->secrets(), (QStringList{"a", "b", "c"}));
+        QCOMPARE(state->writes, 1);
+    }
+
     void anUnreadableStoreIsNotErased()
     {
         auto state = std::make_shared<MemoryState>();
@@ -580,6 +601,7 @@ private slots:
         QVERIFY(live->flush());
         QCOMPARE(keyringItem("com.corvanta.app.push", "pushSecrets"), std::optional<QString>("[\"sec-1\",\"sec-2\"]"));
         QCOMPARE(keyringItem("com.corvanta.app.liveactivity", "activityTokens"), std::optional<QString>("[\"tok-1\"]"));
+        QVERIFY(UserDefaults::standard().sync());
         const QByteArray file = TestSupport::readFile(UserDefaults::defaultFilePath());
         QVERIFY(!file.contains("sec-1"));
         QVERIFY(!file.contains("tok-1"));

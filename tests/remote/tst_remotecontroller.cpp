@@ -732,8 +732,8 @@ private slots:
     }
 
     // A keyring that cannot be read: no code and every phone refused, and
-    // the stored code is left as it was. A rotation whose code does not read
-    // back hands nothing out.
+    // the stored code is left as it was, also by a rotation, which reads the
+    // code again instead of replacing one nobody has seen.
     void unreadableKeyring()
     {
         if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
@@ -754,7 +754,20 @@ private slots:
         remote->rotatePairingCode();
         QCOMPARE(rotated.size(), 0);
         QVERIFY(!remote->pairingCode());
-        // Readable again: the next start finds the code and phones pair.
+        QCOMPARE(m_store->value, std::optional<QString>(stored));
+        m_store->failRead = false;
+        remote->rotatePairingCode();
+        QCOMPARE(rotated.size(), 1);
+        QCOMPARE(remote->pairingCode(), std::optional<QString>(stored));
+        QCOMPARE(m_store->value, std::optional<QString>(stored));
+        QVERIFY(pairPhone(phones, "read", port, stored));
+        // Unreadable at a start, then readable again: the next start finds
+        // the code and phones pair.
+        m_store->failRead = true;
+        remote->setEnabled(false);
+        remote->setEnabled(true);
+        QTRY_VERIFY(remote->server()->isListening());
+        QVERIFY(!remote->pairingCode());
         m_store->failRead = false;
         remote->setEnabled(false);
         remote->setEnabled(true);
@@ -820,6 +833,7 @@ private slots:
         remote.rotatePairingCode();
         QVERIFY(remote.pairingCode() != code);
         QCOMPARE(*Keyring::read("com.corvanta.app.remote", "pairingToken"), remote.pairingCode());
+        QVERIFY(UserDefaults::standard().sync());
         const QByteArray settings = TestSupport::readFile(UserDefaults::standard().filePath());
         QVERIFY(!settings.contains(code->toUtf8()));
         QVERIFY(!settings.contains(remote.pairingCode()->toUtf8()));

@@ -1,11 +1,16 @@
 // The Remote Access pane over a real, locked desktop keyring: it says the
-// keyring is locked, and only its "Unlock…" asks the keyring to unlock.
+// keyring is locked, and only its "Unlock…" asks the keyring to unlock. An
+// unlock from the Email pane brings back the code the phones know.
+#include "PhoneClients.h"
+#include "assistant/EmailCredentials.h"
+#include "assistant/EmailSettingsView.h"
 #include "common/FakeTailscale.h"
 #include "fakes/session-bus/PrivateSessionBus.h"
 #include "../model/AppStateFixture.h"
 #include "../shell/ShellTestSupport.h"
 #include "model/KeychainTokenStore.h"
 #include "model/RemotePairing.h"
+#include "model/SecretStores.h"
 #include "platform/Keyring.h"
 #include "remote/RemoteController.h"
 #include "remote/RemoteSettingsView.h"
@@ -18,6 +23,26 @@
 #include <QPushButton>
 #include <QTcpServer>
 #include <QtTest>
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost)) return 0;
+    return probe.serverPort();
+}
+
+// Whether a phone presenting `code` is paired ("paired") rather than refused.
+bool phonePairs(PhoneClients& phones, const QString& c, quint16 port, const QString& code)
+{
+    phones.open(c, port);
+    if (!phones.opened(c)) return false;
+    phones.send(c, "{\"t\":\"pair\",\"token\":\"" + code.toUtf8() + "\"}");
+    return phones.waitMessages(c, 1).value(0).startsWith("{\"t\":\"paired\"");
+}
+
+} // namespace
 
 class TestRemoteKeyring : public QObject {
     Q_OBJECT
@@ -89,6 +114,110 @@ private slots:
         monitor.kill();
         monitor.waitForFinished();
         remote.setEnabled(false);
+        QVERIFY(PrivateSessionBus::killKeyring());
+        AppearanceManager::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+
+    // The keyring locks while the code is unread (access switched on again
+    // meanwhile): the Remote Access pane has no code and phones are refused.
+    // Unlocked from the Email pane, both panes and the phone server read
+    // their secrets again: the pane shows the code from before the lock and
+    // a phone pairs with it. A read that fails never makes a new code, not
+    // even through "Regenerate".
+    void unlockFromTheEmailPaneBringsBackTheCode()
+    {
+#ifndef CORVANTA_HAVE_KEYCHAIN
+        QSKIP("built without the keyring library");
+#endif
+        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        if (!PrivateSessionBus::startKeyring()) QSKIP("gnome-keyring is not installed");
+        const QString service = QStringLiteral("corvanta.test.remote"), account = QStringLiteral("pairing-unlock");
+        // A freshly started daemon may refuse its first write.
+        QTRY_VERIFY(Keyring::write(service, account, QStringLiteral("warm-up")).has_value());
+        QVERIFY(Keyring::remove(service, account).has_value());
+        const auto inKeyring = [&] { return Keyring::read(service, account).value_or(std::nullopt); };
+
+        std::unique_ptr<UserDefaults> defaults;
+        std::unique_ptr<AppearanceManager> appearance;
+        ShellTestSupport::installFreshSettings(defaults, appearance);
+        AppStateFixture fx;
+        FakeTailscale fake;
+        RemoteController::Options o;
+        o.port = freePort();
+        QVERIFY(o.port != 0);
+        o.tailscale = TailscaleServe::Options::onlyAt({fake.path()});
+        o.defaults = fx.defaults.get();
+        o.makePairing = [service, account] {
+            return std::make_unique<RemotePairing>(std::make_shared<KeychainTokenStore>(service, account), nullptr,
+                                                   QString());
+        };
+        o.machineInfoPath = QString();
+        o.hostName = [] { return QStringLiteral("devbox"); };
+        RemoteController remote(&fx.make(), o);
+        RemoteSettingsView pane(&remote);
+        pane.resize(520, 640);
+        pane.show();
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server() && remote.server()->isListening());
+        const std::optional<QString> code = remote.pairingCode();
+        QVERIFY(code);
+        QCOMPARE(inKeyring(), code);
+        QCOMPARE(pane.codeLabel()->text(), *code);
+
+        QVERIFY(PrivateSessionBus::lockKeyring());
+        remote.setEnabled(false);
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server() && remote.server()->isListening());
+        QVERIFY(!remote.pairingCode());
+        QCOMPARE(pane.codeLabel()->text(), RemoteSettingsView::codeUnavailableText());
+        QTRY_VERIFY(!pane.keyringRow()->isHidden());
+        PhoneClients phones;
+        QVERIFY(!phonePairs(phones, QStringLiteral("locked"), o.port, *code));
+        // Regenerate against the locked keyring: nothing is made.
+        pane.regenerateButton()->click();
+        QVERIFY(!remote.pairingCode());
+
+        EmailSettingsView email(std::make_unique<EmailCredentials>(), fx.folder(QStringLiteral("mail")));
+        email.show();
+        QVERIFY(email.passwordUnreadable());
+        QVERIFY(!email.keyringRow()->isHidden());
+        // The user answers the keyring's prompt with the password; then the
+        // service has nothing left to ask when the click reaches it.
+        QVERIFY(PrivateSessionBus::unlockKeyring());
+        email.keyringRow()->unlockButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(email.keyringRow()->isHidden(), 10000);
+        QVERIFY(!email.passwordUnreadable());
+        QTRY_COMPARE(remote.pairingCode(), code);
+        QCOMPARE(pane.codeLabel()->text(), *code);
+        QVERIFY(pane.keyringRow()->isHidden());
+        QCOMPARE(inKeyring(), code);
+        QVERIFY(phonePairs(phones, QStringLiteral("after"), o.port, *code));
+
+        // Unlocked behind the application's back, the code is still unread;
+        // "Regenerate" reads it instead of replacing it, and the paired phone
+        // stays.
+        QVERIFY(PrivateSessionBus::lockKeyring());
+        remote.setEnabled(false);
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server() && remote.server()->isListening());
+        QVERIFY(!remote.pairingCode());
+        QVERIFY(PrivateSessionBus::unlockKeyring());
+        QSignalSpy changed(&remote, &RemoteController::pairingCodeChanged);
+        pane.regenerateButton()->click();
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(remote.pairingCode(), code);
+        QCOMPARE(pane.codeLabel()->text(), *code);
+        QCOMPARE(inKeyring(), code);
+        QVERIFY(phonePairs(phones, QStringLiteral("again"), o.port, *code));
+        // Read, the code is replaced by the next click as before.
+        pane.regenerateButton()->click();
+        QVERIFY(remote.pairingCode() && remote.pairingCode() != code);
+        QCOMPARE(inKeyring(), remote.pairingCode());
+
+        remote.setEnabled(false);
+        (void)Keyring::remove(service, account);
         QVERIFY(PrivateSessionBus::killKeyring());
         AppearanceManager::setShared(nullptr);
         UserDefaults::setStandard(nullptr);

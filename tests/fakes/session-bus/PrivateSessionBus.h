@@ -5,6 +5,7 @@
 // the test under dbus-run-session once; CORVANTA_PRIVATE_BUS marks the second
 // run. Without dbus-run-session the test goes on and its bus cases skip.
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -23,6 +24,32 @@
 #include <cstring>
 #include <unistd.h>
 #include <vector>
+
+// A secret as the Secret Service carries it: session, parameters, value,
+// content type.
+struct PlainSecret {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+Q_DECLARE_METATYPE(PlainSecret)
+
+inline QDBusArgument& operator<<(QDBusArgument& a, const PlainSecret& s)
+{
+    a.beginStructure();
+    a << s.session << s.parameters << s.value << s.contentType;
+    a.endStructure();
+    return a;
+}
+
+inline const QDBusArgument& operator>>(const QDBusArgument& a, PlainSecret& s)
+{
+    a.beginStructure();
+    a >> s.session >> s.parameters >> s.value >> s.contentType;
+    a.endStructure();
+    return a;
+}
 
 namespace PrivateSessionBus {
 
@@ -106,6 +133,41 @@ inline bool lockKeyring()
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
     const QDBusReply<QDBusVariant> locked = QDBusConnection::sessionBus().call(get);
     return locked.isValid() && locked.value().variant().toBool();
+}
+
+// Unlocks the keyring that secrets go to by default with its password,
+// through gnome-keyring's own call for that, as its prompt does once the
+// user typed the password (no prompt window can open on the private bus).
+// False when it did not end up unlocked.
+inline bool unlockKeyring(const QByteArray& password = "test-password")
+{
+    qDBusRegisterMetaType<PlainSecret>();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    const QString root = QStringLiteral("/org/freedesktop/secrets");
+    QDBusMessage alias = QDBusMessage::createMethodCall(service, root, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                        QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    const QDBusReply<QDBusObjectPath> collection = bus.call(alias);
+    if (!collection.isValid() || collection.value().path() == u"/") return false;
+    // The password travels unencrypted, which the private bus allows.
+    QDBusMessage open = QDBusMessage::createMethodCall(service, root, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("OpenSession"));
+    open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    const QDBusMessage opened = bus.call(open);
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2) return false;
+    PlainSecret secret{opened.arguments().at(1).value<QDBusObjectPath>(), {}, password, QStringLiteral("text/plain")};
+    QDBusMessage unlock = QDBusMessage::createMethodCall(
+        service, root, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+        QStringLiteral("UnlockWithMasterPassword"));
+    unlock << QVariant::fromValue(collection.value()) << QVariant::fromValue(secret);
+    if (bus.call(unlock).type() != QDBusMessage::ReplyMessage) return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(service, collection.value().path(),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusReply<QDBusVariant> locked = bus.call(get);
+    return locked.isValid() && !locked.value().variant().toBool();
 }
 
 // Kills the running Secret Service outright, as a crash would.
