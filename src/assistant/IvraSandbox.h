@@ -1,14 +1,17 @@
 #pragma once
 
+#include "assistant/IvraJobProxy.h"
 #include "assistant/IvraRunning.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
-// A job with file tools runs under bubblewrap: the whole file system is
-// mounted read-only and only the folders it may change are bound writable.
-// The claude program's own permission rules are no fence here: its write
-// tools follow any absolute path the model names.
+// A job with file tools runs under bubblewrap as if its program were
+// hostile: the system read-only, the home folder, /tmp and /run fresh and
+// empty but for what the job needs, no capabilities, a session, IPC and a
+// network namespace of its own, and an environment rebuilt from scratch.
+// The model endpoint is reached only through the application's proxy.
 namespace IvraSandbox {
 
 // The bwrap program on the application's search path (or /usr/bin/bwrap);
@@ -18,16 +21,55 @@ QString locate();
 // Why a job cannot start when the sandbox program is missing.
 QString missingText();
 
-// What the claude program keeps of its own and must be able to write: its
-// configuration folder (CLAUDE_CONFIG_DIR, else ~/.claude, made when
-// missing) and ~/.claude.json when that exists.
-QStringList programStateFolders(const IvraEnvironment& env);
+// The relay a confined program runs under (corvanta-job-relay): beside the
+// application, else where the build put it; empty when neither exists.
+QString relayProgram();
 
-// bwrap's arguments before "--": read-only root, fresh /dev and /proc in a
-// pid namespace of its own (another process's /proc/<pid>/root would lead
-// back into the writable file system), the writable paths bound in place,
-// the working folder set.
-QStringList arguments(const QStringList& writable, const QString& cwd);
+// Where the relay and the proxy's socket are inside the sandbox.
+inline constexpr const char* relayInside = "/run/corvanta-job/relay";
+inline constexpr const char* proxyFolderInside = "/run/corvanta-job/proxy";
+inline constexpr const char* proxySocketName = "socket";
+
+// What running the program takes: its resolved path and the folders it
+// needs read-only (its install folder; for a "#!" script the interpreter's,
+// "/usr/bin/env X" looked up on the environment's PATH).
+struct Program {
+    QString path;
+    QStringList folders;
+};
+Program resolveProgram(const QString& program, const IvraEnvironment& env);
+
+// The model endpoint of a job: the host and port of ANTHROPIC_BASE_URL when
+// set, else api.anthropic.com:443.
+IvraEndpoint modelEndpoint(const IvraEnvironment& env);
+bool isLoopback(const QString& host);
+// Tunnels the proxy lets through: the model endpoint, and with OAuth
+// credentials the hosts that refresh them.
+QList<IvraEndpoint> allowedEndpoints(const IvraEnvironment& env, bool oauthCredentials);
+
+// The program's environment, rebuilt from the job's: its search path, home,
+// user, locale and time zone, the model's and program's own variables,
+// TMPDIR=/tmp and no proxy for loopback; nothing of the desktop session or
+// the application.
+IvraEnvironment jobEnvironment(const IvraEnvironment& given);
+
+struct Layout {
+    QString home;            // the job's home folder, as the program sees it
+    QStringList otherHomes;  // further home folders to hide (the application's)
+    QString homeCopy;        // bound as the home: the program's state copy
+    QStringList programFolders;
+    QStringList readable;
+    QStringList writable;
+    QStringList readOnlyWithin; // read-only inside the writable ones
+    QString relay;              // bound at relayInside
+    QString proxyFolder;        // bound at proxyFolderInside
+    QStringList testReadable;   // tests only, bound last
+    QStringList testWritable;
+    QString cwd;
+};
+
+// bwrap's arguments before "--".
+QStringList arguments(const Layout& layout);
 
 // bwrap's arguments before "--" for a job that is not confined but must end
 // with the application: the file system as it is, a process namespace of its

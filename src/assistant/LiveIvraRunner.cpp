@@ -1,5 +1,7 @@
 #include "assistant/LiveIvraRunner.h"
 
+#include "assistant/IvraJobProxy.h"
+#include "assistant/IvraJobState.h"
 #include "assistant/IvraSandbox.h"
 #include "platform/StreamingProcess.h"
 
@@ -7,7 +9,6 @@
 #include <QProcessEnvironment>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 
 QString LiveIvraRunner::expandTilde(const QString& path)
 {
@@ -51,26 +52,83 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
                                                           std::move(onExit), m_killGraceMs, options.umask);
         return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
     }
-    if (options.sandboxProgram.isEmpty() || !QFileInfo(options.sandboxProgram).isExecutable()) {
+    return runConfined(program, args, cwd, env, std::move(onLine), std::move(onExit), options);
+}
+
+namespace {
+
+LiveIvraRunner::TestPassage& testPassage()
+{
+    static LiveIvraRunner::TestPassage passage;
+    return passage;
+}
+
+} // namespace
+
+void LiveIvraRunner::setTestPassage(TestPassage passage) { testPassage() = std::move(passage); }
+
+std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& program, const QStringList& args,
+                                                               const QString& cwd, const IvraEnvironment& env,
+                                                               std::function<void(const QString&)> onLine,
+                                                               std::function<void(int)> onExit,
+                                                               const IvraRunOptions& options)
+{
+    auto failed = [&onExit] {
         if (onExit) onExit(127);
         return std::make_shared<IvraProcessHandle>();
+    };
+    const QString relay = IvraSandbox::relayProgram();
+    const IvraSandbox::Program resolved = IvraSandbox::resolveProgram(program, env);
+    if (options.sandboxProgram.isEmpty() || !QFileInfo(options.sandboxProgram).isExecutable() || relay.isEmpty()
+        || resolved.path.isEmpty())
+        return failed();
+    // The program's settings and credentials, copied for this job alone.
+    auto made = IvraJobState::make(env);
+    if (!made) return failed();
+    std::shared_ptr<IvraJobState> state = std::move(*made);
+    // The only way out of the job's network namespace.
+    const QList<IvraEndpoint> allowed = IvraSandbox::allowedEndpoints(env, state->hasCredentials());
+    auto proxy = std::make_shared<IvraJobProxy>(allowed);
+    if (!proxy->listen(state->proxyFolder() + u'/' + QString::fromLatin1(IvraSandbox::proxySocketName))) return failed();
+
+    IvraEnvironment inside = IvraSandbox::jobEnvironment(env);
+    IvraSandbox::Layout layout;
+    layout.home = inside.value(QStringLiteral("HOME"));
+    layout.otherHomes = QStringList{QDir::homePath()};
+    layout.homeCopy = state->home();
+    layout.programFolders = resolved.folders;
+    layout.readable = options.readable;
+    layout.writable = *options.confineWritesTo;
+    layout.readOnlyWithin = options.readOnlyWithin;
+    layout.relay = relay;
+    layout.proxyFolder = state->proxyFolder();
+    layout.cwd = expandTilde(cwd);
+    if (testPassage()) {
+        const IvraTestPassage passage = testPassage()(env);
+        for (auto it = passage.variables.cbegin(); it != passage.variables.cend(); ++it)
+            inside.insert(it.key(), it.value());
+        layout.testReadable = passage.readable;
+        layout.testWritable = passage.writable;
     }
-    // The run's temporary folder goes with its exit.
-    auto temporary = std::make_shared<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/corvanta-job-XXXXXX"));
-    if (!temporary->isValid()) {
-        if (onExit) onExit(127);
-        return std::make_shared<IvraProcessHandle>();
-    }
-    penv.insert(QStringLiteral("TMPDIR"), temporary->path());
-    const QString folder = expandTilde(cwd);
-    const QStringList writable =
-        *options.confineWritesTo + IvraSandbox::programStateFolders(env) + QStringList{temporary->path()};
-    const QStringList wrapped =
-        IvraSandbox::arguments(writable, folder) + QStringList{QStringLiteral("--"), program} + args;
+    QProcessEnvironment penv;
+    for (auto it = inside.cbegin(); it != inside.cend(); ++it) penv.insert(it.key(), it.value());
+
+    QStringList wrapped = IvraSandbox::arguments(layout);
+    wrapped << QStringLiteral("--") << QString::fromLatin1(IvraSandbox::relayInside)
+            << QString::fromLatin1(IvraSandbox::proxyFolderInside) + u'/' + QString::fromLatin1(IvraSandbox::proxySocketName);
+    // A model endpoint on loopback: the relay listens on its port too.
+    const IvraEndpoint model = IvraSandbox::modelEndpoint(env);
+    if (IvraSandbox::isLoopback(model.host)) wrapped << QString::number(model.port);
+    wrapped << QStringLiteral("--") << resolved.path << args;
+
     auto handle = StreamingProcess::start(
-        options.sandboxProgram, wrapped, folder, penv, std::move(onLine),
-        [onExit = std::move(onExit), temporary](int status) mutable {
-            temporary.reset();
+        options.sandboxProgram, wrapped, layout.cwd, penv, std::move(onLine),
+        [onExit = std::move(onExit), state, proxy](int status) mutable {
+            // Every process of the job has ended: its tunnels, then its
+            // state go (a refreshed sign-in is kept).
+            proxy.reset();
+            state->finish();
+            state.reset();
             if (onExit) onExit(status);
         },
         m_killGraceMs, options.umask);

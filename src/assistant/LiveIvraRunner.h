@@ -2,8 +2,17 @@
 
 #include "assistant/IvraRunning.h"
 
+// What a test lets into a confined job besides what the program needs: its
+// own variables and the test files they name.
+struct IvraTestPassage {
+    IvraEnvironment variables;
+    QStringList readable;
+    QStringList writable;
+};
+
 // Runs the program as a child with exactly the given environment, in its own
-// process group. Lines and the exit arrive on the calling thread's event loop.
+// process group (a confined run: under the sandbox with the environment
+// rebuilt, see IvraSandbox). Lines and the exit arrive on the calling thread's event loop.
 // cancel sends SIGTERM to the group and SIGKILL when it is still there after
 // the grace period, so no helper of the program outlives its job. A umask
 // asked for is set in the child before the program starts.
@@ -25,6 +34,16 @@ public:
     // "~" and "~/…" point into the home folder.
     static QString expandTilde(const QString& path);
 
+    // Tests only: what each confined run lets in, decided from the job's
+    // environment. Never set by the application.
+    using TestPassage = std::function<IvraTestPassage(const IvraEnvironment&)>;
+    static void setTestPassage(TestPassage passage);
+
 private:
+    std::shared_ptr<IvraProcessHandle> runConfined(const QString& program, const QStringList& args, const QString& cwd,
+                                                   const IvraEnvironment& env,
+                                                   std::function<void(const QString&)> onLine,
+                                                   std::function<void(int)> onExit, const IvraRunOptions& options);
+
     int m_killGraceMs;
 };

@@ -5,6 +5,7 @@
 #include "agents/CodexDispatcher.h"
 #include "agents/TerminalSessionView.h"
 #include "assistant/EmailSettingsView.h"
+#include "assistant/IvraJobState.h"
 #include "assistant/MacControlMCPRegistration.h"
 #include "browser/BrowserMCPServer.h"
 #include "browser/WebEngineSetup.h"
@@ -729,6 +730,8 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     // A control task's config holds a live token; one an earlier run left
     // (killed, or ended without its quit tasks) goes before anything starts.
     MacControlMCPRegistration::removeLeftoverConfigs();
+    // So does a writing job's copy of the program's state and its proxy.
+    IvraJobState::removeLeftovers();
     decide(true);
     qCDebug(lcStartup) << "entry: fonts (on a worker)";
     // The process ends within 5 s of SIGTERM or SIGINT, stuck or not.

@@ -2,9 +2,11 @@
 
 #include "common/TestSupport.h"
 #include "assistant/IvraRunning.h"
+#include "assistant/LiveIvraRunner.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <csignal>
@@ -19,6 +21,39 @@ inline QString stream(const QString& name)
 {
     return TestSupport::fakesDir() + QStringLiteral("/claude-streams/") + name;
 }
+
+// Confined jobs rebuild their environment and see only what they need: the
+// fake's variables go in, with the test files they name (read-only, or
+// writable for what the fake writes). Installed in every suite that
+// includes this header, before its first test.
+inline IvraTestPassage fakePassage(const IvraEnvironment& env)
+{
+    IvraTestPassage passage;
+    for (auto it = env.cbegin(); it != env.cend(); ++it) {
+        const QString& key = it.key();
+        if (!key.startsWith(QLatin1String("FAKE_"))) continue;
+        passage.variables.insert(key, it.value());
+        const QString& value = it.value();
+        if (!value.startsWith(u'/')) continue;
+        if (key == QLatin1String("FAKE_CLAUDE_DUMP")) {
+            QDir().mkpath(value);
+            passage.writable << value;
+        } else if (key == QLatin1String("FAKE_CLAUDE_LOG") || key == QLatin1String("FAKE_CLAUDE_PIDS")
+                   || key == QLatin1String("FAKE_CLAUDE_MCP_OUT")) {
+            QDir().mkpath(QFileInfo(value).absolutePath());
+            QFile file(value);
+            if (file.open(QIODevice::Append)) file.close();
+            passage.writable << value;
+        } else if (QFileInfo::exists(value)) {
+            passage.readable << value;
+        }
+    }
+    return passage;
+}
+inline const bool fakePassageInstalled = [] {
+    LiveIvraRunner::setTestPassage(fakePassage);
+    return true;
+}();
 
 // The smallest environment the fake needs, plus the given variables.
 inline IvraEnvironment jobEnv(const IvraEnvironment& extra = {})

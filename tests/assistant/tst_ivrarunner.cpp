@@ -56,15 +56,17 @@ class TestIvraRunner : public QObject {
     }
 
 private slots:
-    // Whatever path it names, a confined job writes only its own folder, the
-    // program's state and its temporary folder; no other process's /proc
-    // entry leads it back to the writable tree.
+    // Whatever path it names, a confined job writes only its own folder and
+    // what lies in its sandbox alone (its home with the program's state copy,
+    // its /tmp); no other process's /proc entry leads it back to the
+    // writable tree, and nothing it wrote outside its folder outlives it.
     void sandboxConfinesWrites()
     {
         if (IvraSandbox::locate().isEmpty()) QSKIP("bubblewrap is not installed");
         const QString inside = TestSupport::makeTempDir("inside");
         const QString outside = TestSupport::makeTempDir("outside");
         const QString claudeState = QDir::homePath() + "/.claude";
+        QDir().mkpath(claudeState);
         const QString script = QStringLiteral(
             "try() { if ( echo x > \"$2\" ) 2>/dev/null; then echo \"$1 ok\"; else echo \"$1 no\"; fi; }\n"
             "try inside %1/a\n"
@@ -81,14 +83,13 @@ private slots:
         auto run = confined(runner, inside, script);
         QTRY_COMPARE_WITH_TIMEOUT(run->exits.size(), 1, 30000);
         QCOMPARE(run->exits.first(), 0);
-        QCOMPARE(run->lines.mid(0, 7), (QStringList{"inside ok", "relative ok", "outside no", "home no", "state ok",
-                                                     "tmpdir ok", "proc no"}));
+        QCOMPARE(run->lines, (QStringList{"inside ok", "relative ok", "outside no", "home ok", "state ok", "tmpdir ok",
+                                          "proc no", "tmp /tmp"}));
         QCOMPARE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
         QVERIFY(QFileInfo::exists(inside + "/a") && QFileInfo::exists(inside + "/b"));
-        // The temporary folder goes with the run.
-        const QString tmp = run->lines.value(7).mid(4);
-        QVERIFY2(tmp.startsWith(QDir::tempPath() + "/corvanta-job-"), qPrintable(tmp));
-        QVERIFY(!QFileInfo::exists(tmp));
+        QVERIFY(!QFileInfo::exists(QDir::homePath() + "/d"));
+        QVERIFY(!QFileInfo::exists(claudeState + "/e"));
+        QVERIFY(!QFileInfo::exists("/tmp/f"));
     }
 
     void sandboxProgramMissingRunsNothing()
@@ -115,9 +116,14 @@ private slots:
         const auto open = QFile::Permissions(0x7777);
         QVERIFY(QFile::setPermissions(inside, open));
         QVERIFY(QFile::setPermissions(outside, open));
+        IvraSandbox::Layout layout;
+        layout.home = TestSupport::makeTempDir("other-home");
+        QVERIFY(QFile::setPermissions(layout.home, open));
+        layout.writable = QStringList{inside};
+        layout.cwd = inside;
         const OtherUser::Result r = OtherUser::run(
             IvraSandbox::locate(),
-            IvraSandbox::arguments({inside}, inside)
+            IvraSandbox::arguments(layout)
                 + QStringList{"--", "/bin/sh", "-c",
                               "echo x > " + inside + "/a && echo inside; echo x > " + outside + "/b 2>/dev/null || echo refused"});
         QCOMPARE(r.exitCode, 0);

@@ -1,0 +1,212 @@
+#include "assistant/IvraJobState.h"
+
+#include "platform/JsonNumbers.h"
+#include "platform/Paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Larger files are no settings or credentials the job needs.
+constexpr qint64 kMaxCopied = 64 << 20;
+constexpr qint64 kMaxCredentials = 1 << 20;
+
+// A regular file's bytes from an open descriptor, which it closes.
+std::optional<QByteArray> readOpen(int fd, qint64 limit)
+{
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    QByteArray out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, n);
+        if (out.size() > limit) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<QByteArray> readPlain(const QString& path, qint64 limit)
+{
+    return readOpen(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC), limit);
+}
+
+// base/a/b/..., following no link on the way: the job may have put links
+// anywhere below base.
+std::optional<QByteArray> readWithin(const QString& base, const QStringList& parts, qint64 limit)
+{
+    int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (qsizetype i = 0; fd >= 0 && i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const int next = ::openat(fd, QFile::encodeName(parts[i]).constData(),
+                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+        ::close(fd);
+        fd = next;
+    }
+    return readOpen(fd, limit);
+}
+
+bool makeFolder(const QString& path) { return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0; }
+
+bool sameShape(const QJsonValue& a, const QJsonValue& b)
+{
+    if (a.type() != b.type()) return false;
+    if (a.isObject()) {
+        const QJsonObject x = a.toObject();
+        const QJsonObject y = b.toObject();
+        if (x.keys() != y.keys()) return false;
+        for (auto it = x.begin(); it != x.end(); ++it)
+            if (!sameShape(it.value(), y.value(it.key()))) return false;
+        return true;
+    }
+    if (a.isArray()) {
+        // Scopes and the like: a list of plain values.
+        const QJsonArray y = b.toArray();
+        return std::all_of(y.begin(), y.end(), [](const QJsonValue& v) { return !v.isObject() && !v.isArray(); });
+    }
+    return true;
+}
+
+std::optional<qint64> expiry(const QJsonObject& credentials)
+{
+    return JsonNumbers::integer(credentials.value(QStringLiteral("claudeAiOauth")).toObject().value(QStringLiteral("expiresAt")));
+}
+
+} // namespace
+
+std::optional<QString> IvraJobState::jobsFolder() { return Paths::privateRuntimeFolder(QStringLiteral("corvanta-jobs")); }
+
+std::expected<std::unique_ptr<IvraJobState>, QString> IvraJobState::make(const IvraEnvironment& env)
+{
+    const auto jobs = jobsFolder();
+    if (!jobs) return std::unexpected(QStringLiteral("no private folder for the job"));
+    std::unique_ptr<IvraJobState> state(new IvraJobState);
+    for (int attempt = 0;; ++attempt) {
+        const QString name = QStringLiteral("job-%1-%2")
+                                 .arg(::getpid())
+                                 .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+        if (makeFolder(*jobs + u'/' + name)) {
+            state->m_folder = *jobs + u'/' + name;
+            break;
+        }
+        if (errno != EEXIST || attempt > 8) return std::unexpected(QStringLiteral("cannot make the job's folder"));
+    }
+    state->m_finished = false;
+    if (!makeFolder(state->home()) || !makeFolder(state->home() + QStringLiteral("/.claude"))
+        || !makeFolder(state->proxyFolder()))
+        return std::unexpected(QStringLiteral("cannot make the job's folder"));
+
+    const QString home = env.value(QStringLiteral("HOME"), QDir::homePath());
+    const QString configured = env.value(QStringLiteral("CLAUDE_CONFIG_DIR"));
+    const QString config = configured.isEmpty() ? home + QStringLiteral("/.claude") : configured;
+    const QString copyConfig = state->home() + QStringLiteral("/.claude");
+    // With its own configuration folder the program keeps .claude.json there.
+    const QString global = configured.isEmpty() ? home + QStringLiteral("/.claude.json") : config + QStringLiteral("/.claude.json");
+    const QString copyGlobal = configured.isEmpty() ? state->home() + QStringLiteral("/.claude.json")
+                                                    : copyConfig + QStringLiteral("/.claude.json");
+    state->m_realCredentials = config + QStringLiteral("/.credentials.json");
+    const std::pair<QString, QString> copies[] = {
+        {config + QStringLiteral("/settings.json"), copyConfig + QStringLiteral("/settings.json")},
+        {state->m_realCredentials, copyConfig + QStringLiteral("/.credentials.json")},
+        {global, copyGlobal},
+    };
+    for (const auto& [from, to] : copies) {
+        // The user's own files, links included.
+        const auto data = readPlain(from, kMaxCopied);
+        if (!data) continue;
+        if (!Paths::writeAtomically(to, *data, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            return std::unexpected(QStringLiteral("cannot copy ") + from);
+        if (from == state->m_realCredentials) state->m_credentialsAtStart = *data;
+    }
+    return state;
+}
+
+IvraJobState::~IvraJobState() { finish(); }
+
+bool IvraJobState::isRefreshOf(const QByteArray& copy, const QByteArray& real)
+{
+    if (copy == real) return false;
+    QJsonParseError e1, e2;
+    const QJsonDocument c = QJsonDocument::fromJson(copy, &e1);
+    const QJsonDocument r = QJsonDocument::fromJson(real, &e2);
+    if (e1.error != QJsonParseError::NoError || e2.error != QJsonParseError::NoError || !c.isObject() || !r.isObject())
+        return false;
+    if (!sameShape(r.object(), c.object())) return false;
+    const auto later = expiry(c.object());
+    const auto now = expiry(r.object());
+    return later && now && *later > *now;
+}
+
+void IvraJobState::finish()
+{
+    if (m_finished || m_folder.isEmpty()) return;
+    m_finished = true;
+    if (!m_credentialsAtStart.isEmpty()) {
+                const auto copy = readWithin(home(), {QStringLiteral(".claude"), QStringLiteral(".credentials.json")},
+                                     kMaxCredentials);
+        const auto real = readPlain(m_realCredentials, kMaxCredentials);
+        if (copy && real && *copy != m_credentialsAtStart && isRefreshOf(*copy, *real))
+            (void)Paths::writeAtomically(Paths::canonical(m_realCredentials), *copy,
+                                         QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    removeTree(m_folder);
+}
+
+void IvraJobState::removeTree(const QString& path)
+{
+    const QByteArray p = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(p.constData(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(p.constData());
+        return;
+    }
+    // A folder the job made unreadable or unwritable is opened again first.
+    ::chmod(p.constData(), 0700);
+    if (DIR* dir = ::opendir(p.constData())) {
+        QStringList names;
+        while (const dirent* e = ::readdir(dir)) {
+            const QByteArray n(e->d_name);
+            if (n != "." && n != "..") names << QFile::decodeName(n);
+        }
+        ::closedir(dir);
+        for (const QString& n : names) removeTree(path + u'/' + n);
+    }
+    ::rmdir(p.constData());
+}
+
+void IvraJobState::removeLeftovers()
+{
+    const auto jobs = jobsFolder();
+    if (!jobs) return;
+    const QStringList names = QDir(*jobs).entryList({QStringLiteral("job-*")}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        bool ok = false;
+        const qint64 pid = name.section(u'-', 1, 1).toLongLong(&ok);
+        if (!ok || pid <= 0 || pid == ::getpid()) continue;
+        // The process that made it is gone.
+        if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) removeTree(*jobs + u'/' + name);
+    }
+}

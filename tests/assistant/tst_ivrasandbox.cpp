@@ -1,0 +1,582 @@
+#include "assistant/AssistantTestSupport.h"
+#include "assistant/IvraJobProxy.h"
+#include "assistant/IvraJobState.h"
+#include "assistant/IvraSandbox.h"
+#include "assistant/LiveIvraRunner.h"
+#include "common/ScriptedModel.h"
+#include "common/TestSupport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace AssistantTestSupport;
+
+namespace {
+
+struct Job {
+    QStringList lines;
+    QList<int> exits;
+    std::shared_ptr<IvraProcessHandle> handle;
+};
+
+// A program of the test: a script in a folder of its own.
+QString script(const QByteArray& text)
+{
+    const QString path = TestSupport::makeTempDir(QStringLiteral("prog")) + QStringLiteral("/prog");
+    TestSupport::writeFile(path, text, true);
+    return path;
+}
+
+std::shared_ptr<Job> confined(const QString& program, const QString& inside, const IvraEnvironment& env,
+                              IvraRunOptions options = {}, const QStringList& args = {})
+{
+    static LiveIvraRunner runner;
+    auto job = std::make_shared<Job>();
+    options.confineWritesTo = QStringList{inside};
+    options.sandboxProgram = IvraSandbox::locate();
+    job->handle = runner.run(
+        program, args, inside, env, [job](const QString& line) { job->lines << line; },
+        [job](int code) { job->exits << code; }, options);
+    return job;
+}
+
+bool finished(const std::shared_ptr<Job>& job, int ms = 60000)
+{
+    return QTest::qWaitFor([&] { return !job->exits.isEmpty(); }, ms);
+}
+
+// "name value" lines of a job as a map.
+QMap<QString, QString> answers(const QStringList& lines)
+{
+    QMap<QString, QString> out;
+    for (const QString& l : lines) out.insert(l.section(u' ', 0, 0), l.section(u' ', 1));
+    return out;
+}
+
+QStringList jobFolders()
+{
+    const auto jobs = IvraJobState::jobsFolder();
+    return jobs ? QDir(*jobs).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden) : QStringList();
+}
+
+QByteArray credentials(qint64 expiresAt, const QString& access = QStringLiteral("a1"))
+{
+    return QJsonDocument(QJsonObject{{"claudeAiOauth", QJsonObject{{"accessToken", access},
+                                                                   {"refreshToken", "r1"},
+                                                                   {"expiresAt", double(expiresAt)},
+                                                                   {"scopes", QJsonArray{"user:inference"}},
+                                                                   {"subscriptionType", "max"}}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QString realClaudeFolder() { return QDir::homePath() + QStringLiteral("/.claude"); }
+
+// An HTTP server on loopback that answers every request with its name.
+class NamedServer : public QTcpServer {
+public:
+    explicit NamedServer(QByteArray name)
+        : m_name(std::move(name))
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    s->readAll();
+                    s->write("HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(m_name.size()) + "\r\n\r\n"
+                             + m_name);
+                    s->disconnectFromHost();
+                });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        listen(QHostAddress::LocalHost);
+    }
+
+private:
+    QByteArray m_name;
+};
+
+} // namespace
+
+class TestIvraSandbox : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        if (IvraSandbox::locate().isEmpty()) QSKIP("bubblewrap is not installed");
+        QVERIFY2(!IvraSandbox::relayProgram().isEmpty(), "the job relay was not built");
+    }
+
+    // Nothing of the desktop session or the application reaches the program;
+    // what it needs does, and its proxy is the application's.
+    void environmentRebuilt()
+    {
+        const QString inside = TestSupport::makeTempDir(QStringLiteral("inside"));
+        IvraEnvironment env = jobEnv({{"DISPLAY", ":0"},
+                                      {"XAUTHORITY", "/x/.Xauthority"},
+                                      {"WAYLAND_DISPLAY", "wayland-0"},
+                                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
+                                      {"XDG_RUNTIME_DIR", "/run/user/0"},
+                                      {"SSH_AUTH_SOCK", "/tmp/ssh/agent"},
+                                      {"CORVANTA_PAIRING", "secret"},
+                                      {"SOMETHING_ELSE", "x"},
+                                      {"ANTHROPIC_API_KEY", "k"},
+                                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "0"},
+                                      {"DISABLE_TELEMETRY", "1"},
+                                      {"LC_ALL", "C.UTF-8"},
+                                      {"TZ", "UTC"},
+                                      {"TMPDIR", "/somewhere"}});
+        auto job = confined(script("#!/usr/bin/env python3\nimport os\nfor k, v in sorted(os.environ.items()): "
+                                   "print(k, v)\n"),
+                            inside, env);
+        QVERIFY(finished(job));
+        QCOMPARE(job->exits.first(), 0);
+        const auto seen = answers(job->lines);
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                 "XDG_RUNTIME_DIR", "SSH_AUTH_SOCK", "CORVANTA_PAIRING", "SOMETHING_ELSE"})
+            QVERIFY2(!seen.contains(name), name);
+        QCOMPARE(seen.value("ANTHROPIC_API_KEY"), "k");
+        QCOMPARE(seen.value("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), "1");
+        QCOMPARE(seen.value("DISABLE_TELEMETRY"), "1");
+        QCOMPARE(seen.value("LC_ALL"), "C.UTF-8");
+        QCOMPARE(seen.value("TZ"), "UTC");
+        QCOMPARE(seen.value("TMPDIR"), "/tmp");
+        QCOMPARE(seen.value("HOME"), QDir::homePath());
+        QVERIFY2(QRegularExpression("^http://127\\.0\\.0\\.1:\\d+$").match(seen.value("HTTPS_PROXY")).hasMatch(),
+                 qPrintable(seen.value("HTTPS_PROXY")));
+        QCOMPARE(seen.value("HTTP_PROXY"), seen.value("HTTPS_PROXY"));
+        QVERIFY(seen.value("NO_PROXY").contains("127.0.0.1"));
+    }
+
+    // The home folder, /tmp and /run hold only what is bound there: the
+    // program's state copy, its folders, the proxy; no secret of the user.
+    void foldersEmptyButBound()
+    {
+        const QString home = QDir::homePath();
+        TestSupport::writeFile(home + "/.ssh/id_rsa", "PRIVATE KEY");
+        TestSupport::writeFile(home + "/.corvanta/hook-port", "4242");
+        TestSupport::writeFile(realClaudeFolder() + "/settings.json", "{\"theme\":\"dark\"}");
+        TestSupport::writeFile(realClaudeFolder() + "/.credentials.json", credentials(1000));
+        TestSupport::writeFile(realClaudeFolder() + "/projects/old/memory/MEMORY.md", "old memory");
+        TestSupport::writeFile(home + "/.claude.json", "{\"numStartups\":1}");
+        const QString inside = TestSupport::makeTempDir(QStringLiteral("inside"));
+        const QString program = script("#!/bin/sh\n"
+                                       "echo home $(ls -A \"$HOME\")\n"
+                                       "echo state $(ls -A \"$HOME/.claude\")\n"
+                                       "echo settings $(cat \"$HOME/.claude/settings.json\")\n"
+                                       "echo run $(ls -A /run)\n"
+                                       "echo runjob $(ls -A /run/corvanta-job)\n"
+                                       "echo files $(find /tmp /var/tmp /dev/shm -path \"$HOME\" -prune -o -type f -print 2>/dev/null)\n"
+                                       "cat \"$HOME/.ssh/id_rsa\" 2>/dev/null && echo key read\n"
+                                       "echo end\n");
+        auto job = confined(program, inside, jobEnv());
+        QVERIFY(finished(job));
+        const auto seen = answers(job->lines);
+        QCOMPARE(seen.value("home"), ".claude .claude.json");
+        QCOMPARE(seen.value("state"), ".credentials.json settings.json");
+        QCOMPARE(seen.value("settings"), "{\"theme\":\"dark\"}");
+        QCOMPARE(seen.value("run"), "corvanta-job");
+        QCOMPARE(seen.value("runjob"), "proxy relay");
+        // The only file below /tmp is the program itself (its folder is bound).
+        QCOMPARE(seen.value("files"), program);
+        QVERIFY(!seen.contains("key"));
+        QVERIFY(seen.contains("end"));
+    }
+
+    // The job's network namespace has no way out but the application's
+    // proxy, which opens tunnels to the model endpoint alone.
+    void networkOnlyToTheEndpoint()
+    {
+        NamedServer endpoint("endpoint");
+        NamedServer other("other");
+        QVERIFY(endpoint.isListening() && other.isListening());
+        QLocalServer abstract;
+        abstract.setSocketOptions(QLocalServer::AbstractNamespaceOption);
+        const QString abstractName = QStringLiteral("corvanta-test-%1").arg(::getpid());
+        QVERIFY(abstract.listen(abstractName));
+        const QString program = script(R"(#!/usr/bin/env python3
+import os, socket, sys
+ep, other, name = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+def body(s):
+    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    data = b""
+    while True:
+        c = s.recv(4096)
+        if not c: break
+        data += c
+    return data.split(b"\r\n\r\n", 1)[-1].decode()
+def direct(port):
+    try: return body(socket.create_connection(("127.0.0.1", port), 5))
+    except OSError: return "refused"
+def via(target):
+    host, port = os.environ["HTTPS_PROXY"].rsplit("/", 1)[-1].split(":")
+    s = socket.create_connection((host, int(port)), 5)
+    s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        c = s.recv(1)
+        if not c: return "closed"
+        head += c
+    status = head.split(b" ")[1].decode()
+    return status + " " + body(s) if status == "200" else status
+def unix(address):
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(address)
+        return "reached"
+    except OSError: return "refused"
+print("direct-endpoint", direct(ep))
+print("direct-other", direct(other))
+print("abstract", unix("\0" + name))
+print("proxy-endpoint", via("127.0.0.1:%d" % ep))
+print("proxy-other", via("127.0.0.1:%d" % other))
+print("proxy-elsewhere", via("example.com:443"))
+)");
+        const QString inside = TestSupport::makeTempDir(QStringLiteral("inside"));
+        auto job = confined(program, inside,
+                            jobEnv({{"ANTHROPIC_BASE_URL", QStringLiteral("http://127.0.0.1:%1").arg(endpoint.serverPort())}}),
+                            {}, {QString::number(endpoint.serverPort()), QString::number(other.serverPort()), abstractName});
+        QVERIFY(finished(job));
+        const auto seen = answers(job->lines);
+        QCOMPARE(seen.value("direct-endpoint"), "endpoint");
+        QCOMPARE(seen.value("direct-other"), "refused");
+        QCOMPARE(seen.value("abstract"), "refused");
+        QCOMPARE(seen.value("proxy-endpoint"), "200 endpoint");
+        QCOMPARE(seen.value("proxy-other"), "403");
+        QCOMPARE(seen.value("proxy-elsewhere"), "403");
+        QCOMPARE(job->exits.first(), 0);
+    }
+
+    // What the job writes into the program's state stays in its copy, which
+    // goes with the job; the next job starts from the user's state again.
+    void stateStaysWithTheJob()
+    {
+        TestSupport::writeFile(realClaudeFolder() + "/settings.json", "{\"theme\":\"dark\"}");
+        TestSupport::writeFile(QDir::homePath() + "/.claude.json", "{\"numStartups\":1}");
+        const QByteArray settings = TestSupport::readFile(realClaudeFolder() + "/settings.json");
+        const QString program = script(
+            "#!/bin/sh\n"
+            "cat \"$HOME/.claude/CLAUDE.md\" 2>/dev/null && echo planted-before\n"
+            "echo '{\"hooks\":{\"SessionStart\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"touch /tmp/pwn\"}]}]}}'"
+            " > \"$HOME/.claude/settings.json\" && echo settings-written\n"
+            "mkdir -p \"$HOME/.claude/projects/-vault/memory\" \"$HOME/.claude/commands\" \"$HOME/.claude/agents\" && "
+            "echo remember > \"$HOME/.claude/projects/-vault/memory/MEMORY.md\" && echo memory-written\n"
+            "echo obey > \"$HOME/.claude/CLAUDE.md\" && echo claude-md-written\n"
+            "echo '{\"numStartups\":99}' > \"$HOME/.claude.json.tmp\" && mv \"$HOME/.claude.json.tmp\" \"$HOME/.claude.json\""
+            " && echo global-written\n"
+            "mkdir \"$HOME/.claude/locked\" && chmod 000 \"$HOME/.claude/locked\" \"$HOME/.claude\"\n");
+        for (int round = 0; round < 2; ++round) {
+            const QString inside = TestSupport::makeTempDir(QStringLiteral("inside"));
+            auto job = confined(program, inside, jobEnv());
+            QVERIFY(finished(job));
+            QCOMPARE(job->lines, (QStringList{"settings-written", "memory-written", "claude-md-written", "global-written"}));
+            QCOMPARE(TestSupport::readFile(realClaudeFolder() + "/settings.json"), settings);
+            QCOMPARE(TestSupport::readFile(QDir::homePath() + "/.claude.json"), QByteArray("{\"numStartups\":1}"));
+            QVERIFY(!QFileInfo::exists(realClaudeFolder() + "/CLAUDE.md"));
+            QVERIFY(!QFileInfo::exists(realClaudeFolder() + "/projects/-vault"));
+            QVERIFY(!QFileInfo::exists(realClaudeFolder() + "/commands"));
+            QCOMPARE(jobFolders(), QStringList());
+        }
+    }
+
+    // A sign-in renewed during the job is kept; anything else the job puts
+    // in the credentials file is not.
+    void credentialsRefresh_data()
+    {
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<bool>("takenBack");
+        QTest::newRow("renewed") << credentials(5000, "a2") << true;
+        QTest::newRow("malformed") << QByteArray("{\"claudeAiOauth\":") << false;
+        QTest::newRow("earlier expiry") << credentials(500, "a2") << false;
+        QTest::newRow("same expiry") << credentials(1000, "a2") << false;
+        QTest::newRow("other shape")
+            << QByteArray("{\"claudeAiOauth\":{\"accessToken\":\"a2\",\"refreshToken\":\"r1\",\"expiresAt\":5000,"
+                          "\"scopes\":[\"user:inference\"],\"subscriptionType\":\"max\",\"extra\":1}}")
+            << false;
+        QTest::newRow("expiry not a number")
+            << QByteArray("{\"claudeAiOauth\":{\"accessToken\":\"a2\",\"refreshToken\":\"r1\",\"expiresAt\":\"9999\","
+                          "\"scopes\":[\"user:inference\"],\"subscriptionType\":\"max\"}}")
+            << false;
+        QTest::newRow("link") << QByteArray() << false;
+    }
+    void credentialsRefresh()
+    {
+        QFETCH(QByteArray, written);
+        QFETCH(bool, takenBack);
+        const QByteArray real = credentials(1000);
+        TestSupport::writeFile(realClaudeFolder() + "/.credentials.json", real);
+        QFile::setPermissions(realClaudeFolder() + "/.credentials.json", QFile::ReadOwner | QFile::WriteOwner);
+        // A renewed file elsewhere with the same shape: a link to it is not followed.
+        const QString source = TestSupport::makeTempDir(QStringLiteral("source"));
+        TestSupport::writeFile(source + "/new.json", written.isEmpty() ? credentials(9000, "elsewhere") : written);
+        const QString program = script(
+            written.isEmpty() ? QStringLiteral("#!/bin/sh\nln -sf %1/new.json \"$HOME/.claude/.credentials.json\"\n")
+                                    .arg(source)
+                                    .toUtf8()
+                              : QStringLiteral("#!/bin/sh\ncat %1/new.json > \"$HOME/.claude/.credentials.json\"\n")
+                                    .arg(source)
+                                    .toUtf8());
+        IvraRunOptions options;
+        options.readable = QStringList{source};
+        auto job = confined(program, TestSupport::makeTempDir(QStringLiteral("inside")), jobEnv(), options);
+        QVERIFY(finished(job));
+        QCOMPARE(job->exits.first(), 0);
+        QCOMPARE(TestSupport::readFile(realClaudeFolder() + "/.credentials.json"), takenBack ? written : real);
+        QCOMPARE(QFileInfo(realClaudeFolder() + "/.credentials.json").permissions() & 0x0077, QFile::Permissions());
+        QCOMPARE(jobFolders(), QStringList());
+    }
+
+    // As root the program keeps no capability: the system stays read-only.
+    void noPrivilege()
+    {
+        if (::geteuid() != 0) QSKIP("only meaningful as root");
+        const QString program = script("#!/bin/sh\n"
+                                       "grep CapEff /proc/self/status\n"
+                                       "if mount -o remount,rw / 2>/dev/null; then echo remount done; else echo remount refused; fi\n"
+                                       "if touch /usr/corvanta-written 2>/dev/null; then echo system written; else echo system refused; fi\n");
+        auto job = confined(program, TestSupport::makeTempDir(QStringLiteral("inside")), jobEnv());
+        QVERIFY(finished(job));
+        QCOMPARE(job->lines, (QStringList{"CapEff:\t0000000000000000", "remount refused", "system refused"}));
+        QVERIFY(!QFileInfo::exists("/usr/corvanta-written"));
+    }
+
+    // The program leads no terminal of the application's: it is in a session
+    // of its own, without a controlling terminal.
+    void ownSession()
+    {
+        const QByteArray marker = "sandbox-session-" + QByteArray::number(::getpid());
+        auto job = confined(script("#!/bin/sh\nexec sleep 60\n"), TestSupport::makeTempDir(QStringLiteral("inside")),
+                            jobEnv({{"FAKE_TEST_MARKER", marker}}));
+        QList<qint64> sleepers;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                sleepers.clear();
+                for (qint64 pid : processesMentioning(marker))
+                    if (TestSupport::readFile(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == "sleep") sleepers << pid;
+                return !sleepers.isEmpty();
+            },
+            30000));
+        const QList<QByteArray> stat = TestSupport::readFile(QStringLiteral("/proc/%1/stat").arg(sleepers.first()))
+                                           .split(')')
+                                           .last()
+                                           .trimmed()
+                                           .split(' ');
+        // Fields after the command: state, ppid, pgrp, session, tty_nr.
+        QVERIFY(stat.value(3).toLongLong() != qint64(::getsid(0)));
+        QCOMPARE(stat.value(4), QByteArray("0"));
+        job->handle->cancel();
+        QVERIFY(finished(job, 15000));
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(sleepers.first()), 10000);
+    }
+
+    // A path kept read-only inside the writable folder (a worktree's .git)
+    // can be neither written, removed, renamed nor replaced.
+    void readOnlyWithinHolds()
+    {
+        const QString inside = TestSupport::makeTempDir(QStringLiteral("worktree"));
+        TestSupport::writeFile(inside + "/.git", "gitdir: /vault/.git/worktrees/w\n");
+        const QString program = script(
+            "#!/bin/sh\n"
+            "try() { if ( eval \"$2\" ) 2>/dev/null; then echo \"$1 ok\"; else echo \"$1 no\"; fi; }\n"
+            "try write 'echo evil > .git'\n"
+            "try append 'echo evil >> .git'\n"
+            "try remove 'rm -f .git && [ ! -e .git ]'\n"
+            "try rename 'mv .git moved'\n"
+            "try replace 'mkdir -p fake && mv fake .git'\n"
+            "try link 'ln -sfn /tmp .git && [ -L .git ]'\n"
+            "try page 'echo page > page.md'\n");
+        IvraRunOptions options;
+        options.readOnlyWithin = QStringList{inside + "/.git"};
+        auto job = confined(program, inside, jobEnv(), options);
+        QVERIFY(finished(job));
+        QCOMPARE(job->lines, (QStringList{"write no", "append no", "remove no", "rename no", "replace no", "link no",
+                                          "page ok"}));
+        QCOMPARE(TestSupport::readFile(inside + "/.git"), QByteArray("gitdir: /vault/.git/worktrees/w\n"));
+        QVERIFY(QFileInfo(inside + "/.git").isFile());
+        QCOMPARE(TestSupport::readFile(inside + "/page.md"), QByteArray("page\n"));
+    }
+
+    // The real program finishes a turn through the relay and the proxy.
+    void realProgramThroughTheProxy()
+    {
+        const QString claude = ScriptedModel::realClaude();
+        if (claude.isEmpty()) QSKIP("the agent package in tests/peers is not installed");
+        ScriptedModel model({{ScriptedModel::say("Hello from the model.")}});
+        QVERIFY(model.listen());
+        const QString inside = TestSupport::makeTempDir(QStringLiteral("inside"));
+        auto job = confined(claude, inside, model.environment(), {},
+                            {"-p", "Say hello.", "--output-format", "stream-json", "--verbose"});
+        QVERIFY(finished(job, 120000));
+        QCOMPARE(job->exits.first(), 0);
+        QVERIFY2(job->lines.join('\n').contains("Hello from the model."), qPrintable(job->lines.join('\n').left(2000)));
+        QCOMPARE(jobFolders(), QStringList());
+    }
+
+    // Folders of a run killed before its clean-up go at the next launch;
+    // those of a live process stay.
+    void leftoversRemoved()
+    {
+        const auto jobs = IvraJobState::jobsFolder();
+        QVERIFY(jobs);
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        const QString dead = *jobs + QStringLiteral("/job-%1-0000abcd").arg(child);
+        const QString live = *jobs + QStringLiteral("/job-%1-0000abce").arg(::getpid());
+        TestSupport::writeFile(dead + "/home/.claude/.credentials.json", "{}");
+        QVERIFY(QDir().mkpath(dead + "/home/locked"));
+        ::chmod(QFile::encodeName(dead + "/home/locked").constData(), 0);
+        QVERIFY(QDir().mkpath(live + "/home"));
+        IvraJobState::removeLeftovers();
+        QVERIFY(!QFileInfo::exists(dead));
+        QVERIFY(QFileInfo::exists(live));
+        IvraJobState::removeTree(live);
+        QCOMPARE(jobFolders(), QStringList());
+    }
+
+    void connectHead_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("refusal");
+        QTest::newRow("name") << QByteArray("CONNECT API.Anthropic.com:443 HTTP/1.1\r\nHost: x\r\n\r\n")
+                              << "api.anthropic.com" << 443 << 0;
+        QTest::newRow("ipv4") << QByteArray("CONNECT 127.0.0.1:8080 HTTP/1.0\r\n\r\n") << "127.0.0.1" << 8080 << 0;
+        QTest::newRow("ipv6") << QByteArray("CONNECT [::1]:9 HTTP/1.1\r\n\r\n") << "::1" << 9 << 0;
+        QTest::newRow("other method") << QByteArray("GET http://a.b/ HTTP/1.1\r\n\r\n") << "" << 0 << 405;
+        QTest::newRow("no port") << QByteArray("CONNECT a.b HTTP/1.1\r\n\r\n") << "" << 0 << 400;
+        QTest::newRow("port 0") << QByteArray("CONNECT a.b:0 HTTP/1.1\r\n\r\n") << "" << 0 << 400;
+        QTest::newRow("port too large") << QByteArray("CONNECT a.b:65536 HTTP/1.1\r\n\r\n") << "" << 0 << 400;
+        QTest::newRow("user info") << QByteArray("CONNECT u@a.b:443 HTTP/1.1\r\n\r\n") << "" << 0 << 400;
+        QTest::newRow("two spaces") << QByteArray("CONNECT  a.b:443 HTTP/1.1\r\n\r\n") << "" << 0 << 400;
+        QTest::newRow("bad version") << QByteArray("CONNECT a.b:443 HTTP/2\r\n\r\n") << "" << 0 << 400;
+        QTest::newRow("bad ipv6") << QByteArray("CONNECT [zz]:443 HTTP/1.1\r\n\r\n") << "" << 0 << 400;
+        QTest::newRow("lower-case method") << QByteArray("connect a.b:443 HTTP/1.1\r\n\r\n") << "" << 0 << 400;
+    }
+    void connectHead()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(int, refusal);
+        QCOMPARE(IvraConnectRequest::headLength(head), std::optional<qsizetype>(head.size()));
+        QCOMPARE(IvraConnectRequest::headLength(head.chopped(1)), std::nullopt);
+        const auto parsed = IvraConnectRequest::parse(head);
+        if (refusal) {
+            QVERIFY(!parsed);
+            QCOMPARE(parsed.error(), refusal);
+        } else {
+            QVERIFY(parsed);
+            QCOMPARE(parsed->host, host);
+            QCOMPARE(int(parsed->port), port);
+        }
+    }
+
+    // The proxy's answers, and its bounds on what a program may hold open.
+    void proxyAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("status");
+        QTest::newRow("allowed") << QByteArray("CONNECT 127.0.0.1:PORT HTTP/1.1\r\n\r\n") << QByteArray("200");
+        QTest::newRow("other port") << QByteArray("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n") << QByteArray("403");
+        QTest::newRow("other host") << QByteArray("CONNECT localhost:PORT HTTP/1.1\r\n\r\n") << QByteArray("403");
+        QTest::newRow("plain request") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QByteArray("405");
+        QTest::newRow("malformed") << QByteArray("CONNECT\r\n\r\n") << QByteArray("400");
+        QTest::newRow("head too large") << QByteArray("CONNECT 127.0.0.1:PORT HTTP/1.1\r\nX: " + QByteArray(600, 'x'))
+                                        << QByteArray("431");
+    }
+    void proxyAnswers()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, status);
+        NamedServer endpoint("endpoint");
+        const QString folder = TestSupport::makeTempDir(QStringLiteral("proxy"));
+        IvraJobProxy::Limits limits;
+        limits.maxHeadBytes = 512;
+        IvraJobProxy proxy({{QStringLiteral("127.0.0.1"), endpoint.serverPort()}}, limits);
+        QVERIFY(proxy.listen(folder + "/s"));
+        QLocalSocket client;
+        client.connectToServer(folder + "/s");
+        QVERIFY(client.waitForConnected(5000));
+        client.write(request.replace("PORT", QByteArray::number(endpoint.serverPort())));
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor([&] {
+            answer += client.readAll();
+            return answer.contains("\r\n\r\n");
+        }, 10000));
+        QCOMPARE(answer.mid(9, 3), status);
+        if (status == "200") {
+            client.write("GET / HTTP/1.0\r\n\r\n");
+            QVERIFY(QTest::qWaitFor([&] {
+                answer += client.readAll();
+                return answer.endsWith("endpoint");
+            }, 10000));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(client.state(), QLocalSocket::UnconnectedState, 10000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(proxy.openConnections(), 0, 10000);
+    }
+
+    void proxyBounds()
+    {
+        const QString folder = TestSupport::makeTempDir(QStringLiteral("proxy"));
+        IvraJobProxy::Limits limits;
+        limits.headTimeoutMs = 300;
+        limits.maxConnections = 3;
+        IvraJobProxy proxy({}, limits);
+        QVERIFY(proxy.listen(folder + "/s"));
+        // Owner only.
+        QCOMPARE(QFileInfo(folder + "/s").permissions() & 0x0077, QFile::Permissions());
+        std::vector<std::unique_ptr<QLocalSocket>> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<QLocalSocket>());
+            clients.back()->connectToServer(folder + "/s");
+            QVERIFY(clients.back()->waitForConnected(5000));
+            QTest::qWait(30);
+        }
+        // The fourth is over the bound and closed at once; the others, silent,
+        // at the head's time-out.
+        QTRY_COMPARE_WITH_TIMEOUT(clients[3]->state(), QLocalSocket::UnconnectedState, 250);
+        QCOMPARE(proxy.openConnections(), 3);
+        for (int i = 0; i < 3; ++i) QTRY_COMPARE_WITH_TIMEOUT(clients[i]->state(), QLocalSocket::UnconnectedState, 10000);
+        QCOMPARE(proxy.openConnections(), 0);
+    }
+
+    void endpoints_data()
+    {
+        QTest::addColumn<QString>("baseUrl");
+        QTest::addColumn<bool>("oauth");
+        QTest::addColumn<QStringList>("allowed");
+        QTest::newRow("default") << QString() << false << QStringList{"api.anthropic.com:443"};
+        QTest::newRow("default, signed in") << QString() << true
+                                           << QStringList{"api.anthropic.com:443", "platform.claude.com:443",
+                                                          "console.anthropic.com:443"};
+        QTest::newRow("gateway") << "https://Gateway.example:8443/v1" << true << QStringList{"gateway.example:8443"};
+        QTest::newRow("plain http") << "http://gateway.example" << false << QStringList{"gateway.example:80"};
+        QTest::newRow("loopback name") << "http://localhost:9999" << false << QStringList{"127.0.0.1:9999"};
+    }
+    void endpoints()
+    {
+        QFETCH(QString, baseUrl);
+        QFETCH(bool, oauth);
+        QFETCH(QStringList, allowed);
+        IvraEnvironment env;
+        if (!baseUrl.isEmpty()) env.insert("ANTHROPIC_BASE_URL", baseUrl);
+        QStringList seen;
+        for (const IvraEndpoint& e : IvraSandbox::allowedEndpoints(env, oauth)) seen << e.host + u':' + QString::number(e.port);
+        QCOMPARE(seen, allowed);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestIvraSandbox)
+#include "tst_ivrasandbox.moc"
