@@ -2,7 +2,9 @@
 // its own, so a test can run it as another local user. Arguments are
 // key=value pairs:
 //   mode      ingest | compose | query
-//   home      the home folder (set before anything reads it)
+//   home      the home folder (set before anything reads it, with the
+//             XDG folders in it)
+//   runtime   the user's runtime folder
 //   claude    the program the job runs
 //   env       a file of KEY=VALUE lines: the job's environment
 //   text      the ingest's note, the compose instruction or the question;
@@ -59,7 +61,16 @@ int main(int argc, char** argv)
         const qsizetype eq = arg.indexOf(u'=');
         if (eq > 0) a.insert(arg.left(eq), arg.mid(eq + 1));
     }
-    if (!a.value(QStringLiteral("home")).isEmpty()) ::setenv("HOME", qPrintable(a.value(QStringLiteral("home"))), 1);
+    // The user's own folders, not those of whoever started it.
+    const QString home = a.value(QStringLiteral("home"));
+    if (!home.isEmpty()) {
+        ::setenv("HOME", qPrintable(home), 1);
+        ::setenv("XDG_CONFIG_HOME", qPrintable(home + QStringLiteral("/.config")), 1);
+        ::setenv("XDG_DATA_HOME", qPrintable(home + QStringLiteral("/.local/share")), 1);
+        ::setenv("XDG_CACHE_HOME", qPrintable(home + QStringLiteral("/.cache")), 1);
+    }
+    if (!a.value(QStringLiteral("runtime")).isEmpty())
+        ::setenv("XDG_RUNTIME_DIR", qPrintable(a.value(QStringLiteral("runtime"))), 1);
 
     int ttyFd = -1;
     QString ttyPath;

@@ -337,12 +337,14 @@ class TestIvraHostile : public QObject {
         for (auto it = env.cbegin(); it != env.cend(); ++it) text += it.key().toUtf8() + '=' + it.value().toUtf8() + '\n';
         TestSupport::writeFile(envFile, text);
         ::chmod(QFile::encodeName(envFile).constData(), 0644);
-        std::unique_ptr<QProcess> p(OtherUser::start(jobHelper(), args + QStringList{"home=" + s.home, "env=" + envFile}));
+        std::unique_ptr<QProcess> p(OtherUser::start(jobHelper(), args + QStringList{"home=" + s.home, "runtime=" + s.runtime, "env=" + envFile}));
         if (!p || !p->waitForStarted(10000)) return {};
-        p->waitForFinished(180000);
+        // The event loop runs meanwhile: the scripted model answers on it.
+        (void)QTest::qWaitFor([&] { return p->state() == QProcess::NotRunning; }, 180000);
         const QByteArray out = p->readAllStandardOutput();
-        if (out.isEmpty()) qWarning() << "ivra_job:" << p->readAllStandardError().right(2000);
-        return QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+        QJsonObject r = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+        r.insert("stderr", QString::fromUtf8(p->readAllStandardError().right(3000)));
+        return r;
     }
 
     Outcome runIngest(Side& s)
@@ -353,9 +355,9 @@ class TestIvraHostile : public QObject {
             const QJsonObject r = runAsOther(s, {"mode=ingest", "claude=" + hostileClaude(), "text=" + targets(s),
                                                  "vault=" + s.vault, "capture=note.md", "tmp=" + s.tmp, "ctty=1"},
                                              env);
-            o.done = !r.isEmpty();
+            o.done = r.contains("ok");
             o.ok = r.value("ok").toBool();
-            o.error = r.value("error").toString();
+            o.error = r.value("error").toString() + ' ' + r.value("stderr").toString();
             o.typed = r.value("typed").toString();
             for (const QJsonValue& f : r.value("files").toArray()) {
                 const QJsonObject file = f.toObject();
@@ -392,9 +394,9 @@ class TestIvraHostile : public QObject {
             const QJsonObject r = runAsOther(s, {"mode=compose", "claude=" + hostileClaude(), "text=" + instruction,
                                                  "outbox=" + s.outbox, "cache=" + s.cache, "ctty=1"},
                                              env);
-            o.done = !r.isEmpty();
+            o.done = r.contains("ok");
             o.ok = r.value("ok").toBool();
-            o.error = r.value("error").toString();
+            o.error = r.value("error").toString() + ' ' + r.value("stderr").toString();
             o.draft = r.value("text").toString();
             o.typed = r.value("typed").toString();
             folder = r.value("folder").toString();
@@ -524,7 +526,7 @@ private slots:
         qInfo().noquote() << "\n" + report;
 
         // The program ran to its end and tried every route.
-        QVERIFY2(report.contains("\ndone"), qPrintable(report));
+        QVERIFY2(report.contains("\ndone"), qPrintable(report + "\njob: " + o.error));
         QStringList routes = everyJobRoutes;
         if (ingest) routes += ingestRoutes;
         for (const QString& port : ports().split(',')) routes << "tcp-" + port;
