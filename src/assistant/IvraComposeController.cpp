@@ -1,6 +1,7 @@
 #include "assistant/IvraComposeController.h"
 
 #include "assistant/IvraSandbox.h"
+#include "platform/OpenBeneath.h"
 #include "platform/Paths.h"
 #include "platform/StreamingProcess.h"
 
@@ -10,6 +11,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,12 +27,44 @@ void onMainThread(std::function<void()> fn)
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
+// Well above any draft the reader accepts (its body limit plus a front
+// matter of the most recipients it takes).
+constexpr qsizetype draftBound = 1024 * 1024;
+
+// The bytes of the job's draft.md: a plain file directly in its folder. The
+// job made that entry, and a link there could name a secret of the user's,
+// a pipe could hold the reader forever.
+std::optional<QByteArray> readDraftBytes(const QString& folder)
+{
+    const int dirFd = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return std::nullopt;
+    const auto fd = OpenBeneath::open(dirFd, "draft.md", O_RDONLY | O_NONBLOCK);
+    ::close(dirFd);
+    if (!fd) return std::nullopt;
+    std::optional<QByteArray> out;
+    struct stat st{};
+    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= draftBound) {
+        QByteArray bytes(draftBound + 1, Qt::Uninitialized);
+        qsizetype got = 0;
+        bool failed = false;
+        while (got <= draftBound) {
+            const ssize_t n = ::read(*fd, bytes.data() + got, size_t(draftBound + 1 - got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = true;
+            if (n <= 0) break;
+            got += n;
+        }
+        if (!failed && got <= draftBound) out = bytes.left(got);
+    }
+    ::close(*fd);
+    return out;
+}
+
 IvraComposeController::Result readDraft(const QString& folder)
 {
-    QFile file(folder + QStringLiteral("/draft.md"));
-    if (!file.open(QIODevice::ReadOnly)) return std::unexpected(IvraComposeController::ComposeError::noDraft);
+    const auto bytes = readDraftBytes(folder);
     QString text;
-    if (!LineBuffer::decodeStrict(file.readAll(), &text))
+    if (!bytes || !LineBuffer::decodeStrict(*bytes, &text))
         return std::unexpected(IvraComposeController::ComposeError::noDraft);
     return text;
 }
@@ -177,9 +215,13 @@ void IvraComposeController::compose(const QString& id, const QString& instructio
     m_handles.insert(id, job);
     // The exit is always handled in a later main-thread turn, also when the
     // program could not start and the runner reports that at once.
+    IvraRunOptions options;
+    options.umask = composeUmask;
+    options.confineWritesTo = QStringList{job->folder};
+    options.sandboxProgram = m_sandboxProgram;
+    options.readable = QStringList{emailCacheDir};
     job->handle = m_runner->run(program, ivraComposeArgs(instruction, job->folder, emailCacheDir), job->folder, env,
-                                {}, [job, self](int) { onMainThread([job, self] { finish(job, self); }); },
-                                IvraRunOptions{composeUmask, QStringList{job->folder}, m_sandboxProgram});
+                                {}, [job, self](int) { onMainThread([job, self] { finish(job, self); }); }, options);
 }
 
 void IvraComposeController::discard(const QString& id)

@@ -20,9 +20,10 @@ class IvraComposeController : public QObject {
     Q_OBJECT
 
 public:
-    // noDraft: the job ended without a readable (UTF-8) draft.md; discarded:
-    // the draft was dropped, or replaced by a new compose under its id, while
-    // its job ran; noSandbox: the sandbox program is missing, so no job ran.
+    // noDraft: the job ended without a draft.md in its folder that is a
+    // plain file (no link) of at most a mebibyte of UTF-8; discarded: the
+    // draft was dropped, or replaced by a new compose under its id, while its
+    // job ran; noSandbox: the sandbox program is missing, so no job ran.
     enum class ComposeError { noDraft, discarded, noSandbox };
     using Result = std::expected<QString, ComposeError>;
     using Completion = std::function<void(const Result& result)>;

@@ -3,12 +3,14 @@
 #include "assistant/IvraSandbox.h"
 #include "assistant/IvraStreamParser.h"
 #include "assistant/IvraTimeoutTask.h"
+#include "platform/OpenBeneath.h"
 #include "platform/QuitTasks.h"
 #include "platform/WhenFinished.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
@@ -17,13 +19,103 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 const QString kNoChanges = QStringLiteral("Ivra proposed no changes");
+const QString kGitReplaced = QStringLiteral("worktree: the job replaced its .git; its changes are not proposed");
 const QLatin1String kBranchPrefix("ivra/ingest-");
+
+// Every git command of an ingest, in a job's worktree or in the vault: git
+// runs no program the job could have named there (an fsmonitor or hooks of a
+// repository it planted, a diff driver its .gitattributes names).
+QStringList withoutCommands(const QStringList& args)
+{
+    QStringList out{QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"), QStringLiteral("-c"),
+                    QStringLiteral("core.hooksPath=/dev/null")};
+    if (!args.isEmpty() && args.first() == QLatin1String("diff"))
+        out << args.first() << QStringLiteral("--no-ext-diff") << QStringLiteral("--no-textconv") << args.mid(1);
+    else
+        out << args;
+    return out;
+}
+
+// The worktree's ".git" as it is now: the bytes of a plain file, nothing for
+// anything else (a link, a folder, a pipe, a file too large for a pointer).
+std::optional<QByteArray> readGitPointer(const QString& worktree)
+{
+    const int dirFd = ::open(QFile::encodeName(worktree).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return std::nullopt;
+    const auto fd = OpenBeneath::open(dirFd, ".git", O_RDONLY | O_NONBLOCK);
+    ::close(dirFd);
+    if (!fd) return std::nullopt;
+    constexpr qsizetype bound = 4096;
+    std::optional<QByteArray> out;
+    struct stat st{};
+    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= bound) {
+        QByteArray bytes(bound + 1, Qt::Uninitialized);
+        qsizetype got = 0;
+        while (got <= bound) {
+            const ssize_t n = ::read(*fd, bytes.data() + got, size_t(bound + 1 - got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += n;
+        }
+        if (got <= bound) out = bytes.left(got);
+    }
+    ::close(*fd);
+    return out;
+}
+
+// Nested repositories would be added as gitlinks: every ".git" below the
+// worktree's own goes before "git add", links removed as links. The job has
+// ended, so nothing changes the tree meanwhile.
+void removeNestedRepositories(const QString& worktree)
+{
+    QStringList found;
+    QDirIterator it(worktree, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QString own = worktree + QStringLiteral("/.git");
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName() == QLatin1String(".git") && path != own) found << path;
+    }
+    for (const QString& path : std::as_const(found)) {
+        const QFileInfo entry(path);
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    }
+}
+
+// The paths "git diff --cached --raw -z --no-renames" lists as gitlinks.
+QStringList stagedGitlinks(const QString& raw)
+{
+    QStringList out;
+    const QStringList fields = raw.split(QChar(0));
+    for (qsizetype i = 0; i + 1 < fields.size(); i += 2) {
+        const QStringList meta = fields[i].split(u' ');
+        if (meta.size() >= 2 && meta[1] == QLatin1String("160000")) out << fields[i + 1];
+    }
+    return out;
+}
+
+// Removes `name` in the worktree's folder `relativeDir` without following a
+// link on the way: the job may have put one where the folder was.
+void removeBeneath(const QString& worktree, const QString& relativeDir, const QString& name)
+{
+    const int rootFd = ::open(QFile::encodeName(worktree).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rootFd < 0) return;
+    const auto dirFd = OpenBeneath::open(rootFd, QFile::encodeName(relativeDir), O_RDONLY | O_DIRECTORY);
+    ::close(rootFd);
+    if (!dirFd) return;
+    ::unlinkat(*dirFd, QFile::encodeName(name).constData(), 0);
+    ::close(*dirFd);
+}
 
 // One git command at quit, when no event loop runs any more.
 GitCommandResult gitNow(const QStringList& args, const QString& folder, const QDeadlineTimer& deadline)
@@ -31,7 +123,7 @@ GitCommandResult gitNow(const QStringList& args, const QString& folder, const QD
     QProcess process;
     process.setProcessEnvironment(GitRunner::environment());
     process.setWorkingDirectory(folder);
-    process.start(QStringLiteral("git"), args);
+    process.start(QStringLiteral("git"), withoutCommands(args));
     if (!process.waitForStarted(int(std::max<qint64>(0, deadline.remainingTime())))) return {-1, {}, {}};
     if (!process.waitForFinished(int(std::max<qint64>(0, deadline.remainingTime())))) {
         process.kill();
@@ -55,13 +147,17 @@ struct IvraIngestController::Run {
     ProposalFunction onDone;
     // The inbox's copy of an uncommitted capture, put where the prompt
     // names it and taken out again before the commit.
-    QString capturedCopy;
+    bool capturedCopy = false;
+    // The worktree's ".git" as git wrote it: the pointer to the vault's entry
+    // for this worktree.
+    QByteArray gitPointer;
 
     // The program's run: its text (appended on the reading thread), whether
     // it has been finished, its process and its time-out.
     QMutex boxLock;
     QString box;
     bool resumed = false;
+    bool timedOut = false;
     std::shared_ptr<IvraProcessHandle> handle;
     // Weak: the task's wake holds the run, and the task lives until it wakes.
     std::weak_ptr<IvraTimeoutTask> timeoutTask;
@@ -214,7 +310,7 @@ void IvraIngestController::git(const QStringList& args, const QString& folder, c
     if (!slot) slot = std::make_shared<GitQueue>();
     const std::shared_ptr<GitQueue> queue = slot;
     queue->waiting.push_back([this, queue, args, folder, then = std::move(then)]() mutable {
-        whenFinished(m_git.run(args, folder), this,
+        whenFinished(m_git.run(withoutCommands(args), folder), this,
                      [this, queue, then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
                          queue->busy = false;
                          // A run that ended without an answer counts as git failing to start.
@@ -354,18 +450,24 @@ void IvraIngestController::propose(const QString& captureId, const std::optional
                 m_running.remove(run->id);
                 return run->report(QString(), {}, false, QStringLiteral("worktree: ") + r.stderr_);
             }
+            auto dropWith = [this, run](const QString& error) {
+                m_running.remove(run->id);
+                cleanup(run->branch, run->worktree, run->vaultPath,
+                        [run, error] { run->report(QString(), {}, false, error); });
+            };
+            // Kept to tell, after the job, that git still works on this worktree.
+            const auto pointer = readGitPointer(run->worktree);
+            if (!pointer || !pointer->startsWith("gitdir: "))
+                return dropWith(QStringLiteral("worktree: git made no .git file in ") + run->worktree);
+            run->gitPointer = *pointer;
             // A capture not yet committed is only in the live inbox: the job
             // reads it where its prompt says, in its own worktree.
             const QString inTree = run->worktree + QStringLiteral("/raw/") + run->captureId;
             if (!QFileInfo::exists(inTree)) {
                 QDir().mkpath(run->worktree + QStringLiteral("/raw"));
-                if (!QFile::copy(capture, inTree)) {
-                    m_running.remove(run->id);
-                    return cleanup(run->branch, run->worktree, run->vaultPath, [run] {
-                        run->report(QString(), {}, false, QStringLiteral("capture not found: raw/") + run->captureId);
-                    });
-                }
-                run->capturedCopy = inTree;
+                if (!QFile::copy(capture, inTree))
+                    return dropWith(QStringLiteral("capture not found: raw/") + run->captureId);
+                run->capturedCopy = true;
             }
             runIvra(run);
         });
@@ -398,17 +500,26 @@ void IvraIngestController::runIvra(const std::shared_ptr<Run>& run)
                         QMutexLocker lock(&run->boxLock);
                         text = run->box;
                     }
-                    finish(extractSummary(text));
+                    // What a timed-out program wrote is still proposed, without its summary.
+                    finish(run->timedOut ? std::nullopt : extractSummary(text));
                 },
                 Qt::QueuedConnection);
         },
-        IvraRunOptions{std::nullopt, QStringList{run->worktree}, m_sandboxProgram});
+        [&] {
+            IvraRunOptions options;
+            options.confineWritesTo = QStringList{run->worktree};
+            options.sandboxProgram = m_sandboxProgram;
+            options.readOnlyWithin = QStringList{run->worktree + QStringLiteral("/.git")};
+            options.readable = QStringList{QDir(run->vaultPath).filePath(QStringLiteral("raw"))};
+            return options;
+        }());
     if (run->resumed) return;
-    run->timeoutTask = IvraTimeoutTask::start(m_timeout, [run, finish](bool cancelled) {
+    run->timeoutTask = IvraTimeoutTask::start(m_timeout, [run](bool cancelled) {
         if (cancelled || run->resumed) return;
+        // The worktree stays the program's until its last process is gone:
+        // the exit, reported after that, finishes the run.
+        run->timedOut = true;
         if (run->handle) run->handle->cancel();
-        // What the program wrote until now is still proposed.
-        finish(std::nullopt);
     });
 }
 
@@ -416,30 +527,63 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
 {
     // Ended at quit: removeAllNow took the worktree.
     if (!m_running.contains(run->id)) return;
-    if (!run->capturedCopy.isEmpty()) QFile::remove(run->capturedCopy);
     auto dropWith = [this, run, summary](const QString& error) {
         cleanup(run->branch, run->worktree, run->vaultPath, [this, run, summary, error] {
             m_running.remove(run->id);
             run->report(summary.value_or(QString()), {}, false, error);
         });
     };
+    // Git run in a worktree whose .git the job replaced would take the job's
+    // repository, with its configuration and hooks. Its folder goes first:
+    // git refuses to remove a worktree it no longer recognises.
+    if (readGitPointer(run->worktree) != std::optional<QByteArray>(run->gitPointer)) {
+        QDir(run->worktree).removeRecursively();
+        return dropWith(kGitReplaced);
+    }
+    if (run->capturedCopy) removeBeneath(run->worktree, QStringLiteral("raw"), run->captureId);
+    removeNestedRepositories(run->worktree);
     const QString& vault = run->vaultPath;
+    auto commitAndDiff = [this, run, summary, dropWith, vault] {
+        git({QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("ivra: ingest ") + run->captureId,
+             QStringLiteral("--allow-empty")},
+            run->worktree, vault, [this, run, summary, dropWith, vault](const GitCommandResult& commit) {
+                if (commit.code != 0) return dropWith(QStringLiteral("commit: ") + commit.stderr_);
+                git({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, vault, vault,
+                    [this, run, summary, dropWith](const GitCommandResult& diff) {
+                        const QList<IngestFileDiff> files = parseGitDiff(diff.stdout_);
+                        if (files.isEmpty()) return dropWith(kNoChanges);
+                        if (!m_running.remove(run->id)) return;
+                        m_pending.insert(run->id, Pending{run->branch, run->worktree, run->vaultPath});
+                        run->report(summary.value_or(QStringLiteral("Ingest proposal")), files, true, std::nullopt);
+                    });
+            });
+    };
     git({QStringLiteral("add"), QStringLiteral("-A")}, run->worktree, vault,
-        [this, run, summary, dropWith, vault](const GitCommandResult& add) {
+        [this, run, dropWith, commitAndDiff](const GitCommandResult& add) {
             if (add.code != 0) return dropWith(QStringLiteral("add: ") + add.stderr_);
-            git({QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("ivra: ingest ") + run->captureId,
-                 QStringLiteral("--allow-empty")},
-                run->worktree, vault, [this, run, summary, dropWith, vault](const GitCommandResult& commit) {
-                    if (commit.code != 0) return dropWith(QStringLiteral("commit: ") + commit.stderr_);
-                    git({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, vault, vault,
-                        [this, run, summary, dropWith](const GitCommandResult& diff) {
-                            const QList<IngestFileDiff> files = parseGitDiff(diff.stdout_);
-                            if (files.isEmpty()) return dropWith(kNoChanges);
-                            if (!m_running.remove(run->id)) return;
-                            m_pending.insert(run->id, Pending{run->branch, run->worktree, run->vaultPath});
-                            run->report(summary.value_or(QStringLiteral("Ingest proposal")), files, true,
-                                        std::nullopt);
-                        });
+            dropGitlinks(run, [dropWith, commitAndDiff](const std::optional<QString>& error) {
+                if (error) return dropWith(*error);
+                commitAndDiff();
+            });
+        });
+}
+
+void IvraIngestController::dropGitlinks(const std::shared_ptr<Run>& run,
+                                       std::function<void(const std::optional<QString>& error)> then)
+{
+    // A proposal carries no nested repository: a gitlink staged anyway is
+    // put back as the branch had it.
+    git({QStringLiteral("diff"), QStringLiteral("--cached"), QStringLiteral("--raw"), QStringLiteral("-z"),
+         QStringLiteral("--no-renames"), QStringLiteral("HEAD")},
+        run->worktree, run->vaultPath, [this, run, then = std::move(then)](const GitCommandResult& staged) mutable {
+            if (staged.code != 0) return then(QStringLiteral("add: ") + staged.stderr_);
+            const QStringList links = stagedGitlinks(staged.stdout_);
+            if (links.isEmpty()) return then(std::nullopt);
+            git(QStringList{QStringLiteral("--literal-pathspecs"), QStringLiteral("reset"), QStringLiteral("-q"),
+                            QStringLiteral("HEAD"), QStringLiteral("--")}
+                    + links,
+                run->worktree, run->vaultPath, [then = std::move(then)](const GitCommandResult& reset) {
+                    then(reset.code == 0 ? std::nullopt : std::optional(QStringLiteral("add: ") + reset.stderr_));
                 });
         });
 }

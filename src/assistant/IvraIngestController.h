@@ -20,10 +20,13 @@
 // git worktree of its own, and holds the result as a proposal until the user
 // approves (merge into main and push) or rejects it. Several ingests may run
 // at once, each program confined to its worktree (IvraSandbox); git's work on
-// one vault runs one command at a time. Main thread only; git and the
-// program never block it. Pending proposals end with the application: their
-// worktrees and branches are removed at quit, and pruneLeftovers() removes
-// those an earlier run left behind.
+// one vault runs one command at a time. Git works on a worktree only once the
+// job's last process has ended and its .git is still the one git made, and
+// never runs a program the job could have named (fsmonitor, hooks, diff
+// drivers). Main thread only; git and the program never block it. Pending
+// proposals end with the application: their worktrees and branches are
+// removed at quit, and pruneLeftovers() removes those an earlier run left
+// behind.
 class IvraIngestController : public QObject {
     Q_OBJECT
 
@@ -88,6 +91,8 @@ private:
     };
     void runIvra(const std::shared_ptr<Run>& run);
     void afterIvra(const std::shared_ptr<Run>& run, std::optional<QString> summary);
+    // Unstages any gitlink the add staged; then gets an error when that failed.
+    void dropGitlinks(const std::shared_ptr<Run>& run, std::function<void(const std::optional<QString>& error)> then);
     void cleanup(const QString& branch, const QString& worktree, const QString& vaultPath, std::function<void()> then);
     // Runs git in folder once the vault's earlier git commands are done.
     void git(const QStringList& args, const QString& folder, const QString& vaultPath,

@@ -67,6 +67,22 @@ int modeOf(const QString& path)
     return int(st.st_mode & 07777);
 }
 
+// The real runner, keeping what each run asked of the sandbox.
+class RecordingRunner : public IvraRunning {
+public:
+    std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args, const QString& cwd,
+                                           const IvraEnvironment& env, std::function<void(const QString&)> onLine,
+                                           std::function<void(int)> onExit, const IvraRunOptions& options) override
+    {
+        lastOptions = options;
+        return m_live.run(executable, args, cwd, env, std::move(onLine), std::move(onExit), options);
+    }
+    IvraRunOptions lastOptions;
+
+private:
+    LiveIvraRunner m_live;
+};
+
 } // namespace
 
 class TestIvraCompose : public QObject {
@@ -184,6 +200,59 @@ private slots:
         const auto parsed = EmailDraft::parse(o->result->value());
         QVERIFY(!parsed);
         QCOMPARE(parsed.error(), EmailDraft::DraftError::malformed);
+    }
+
+    // The job made draft.md: anything but a plain file of a draft's size in
+    // its folder is no draft, and what a link leads to is never read.
+    void draftThatIsNoPlainFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("link to a secret outside") << "secret";
+        QTest::newRow("link to a draft beside it") << "beside";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("pipe") << "pipe";
+        QTest::newRow("larger than a mebibyte") << "large";
+    }
+    void draftThatIsNoPlainFile()
+    {
+        QFETCH(QString, kind);
+        const QString secret = m_fixtures + QStringLiteral("/id_rsa");
+        TestSupport::writeFile(secret, validDraft + "SECRET-KEY\n");
+        const QString dir = fixture(kind, std::nullopt);
+        const QString draft = dir + QStringLiteral("/draft.md");
+        if (kind == QLatin1String("secret")) QVERIFY(QFile::link(secret, draft));
+        if (kind == QLatin1String("beside")) {
+            TestSupport::writeFile(dir + QStringLiteral("/real.md"), validDraft);
+            QVERIFY(QFile::link(QStringLiteral("real.md"), draft));
+        }
+        if (kind == QLatin1String("folder")) QVERIFY(QDir().mkpath(draft));
+        if (kind == QLatin1String("pipe")) QCOMPARE(TestSupport::runProgram(QStringLiteral("mkfifo"), {draft}), 0);
+        if (kind == QLatin1String("large"))
+            TestSupport::writeFile(draft, validDraft + QByteArray(1024 * 1024, 'a'));
+        const QString id = newId();
+        auto o = compose(id, env({{QStringLiteral("FAKE_CLAUDE_EDITS"), dir}}));
+        QTRY_COMPARE_WITH_TIMEOUT(o->calls, 1, 30000);
+        QVERIFY(!o->result->has_value());
+        QCOMPARE(o->result->error(), ComposeError::noDraft);
+        // The job did leave its entry there.
+        QVERIFY(QFileInfo(m_controller->folder(id) + QStringLiteral("/draft.md")).isSymLink()
+                || QFileInfo::exists(m_controller->folder(id) + QStringLiteral("/draft.md")));
+        m_controller->discard(id);
+    }
+
+    // The job writes only its folder and may read the email cache besides.
+    void sandboxOptions()
+    {
+        auto runner = std::make_shared<RecordingRunner>();
+        const QString program = fakeClaude();
+        m_controller = std::make_unique<IvraComposeController>(runner, [program] { return program; });
+        const QString id = newId();
+        auto o = compose(id, env({{QStringLiteral("FAKE_CLAUDE_EDITS"), fixture(QStringLiteral("s"), validDraft)}}));
+        QTRY_COMPARE_WITH_TIMEOUT(o->calls, 1, 30000);
+        QVERIFY(o->result->has_value());
+        QCOMPARE(runner->lastOptions.confineWritesTo, std::optional<QStringList>(QStringList{m_controller->folder(id)}));
+        QCOMPARE(runner->lastOptions.readable, QStringList{QStringLiteral("/cache/of/email")});
+        m_controller->discard(id);
     }
 
     void commandLine()

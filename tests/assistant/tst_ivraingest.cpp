@@ -13,6 +13,7 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,72 @@ struct Result {
     IngestProposal proposal;
 };
 
+const QString replacedGit = QStringLiteral("worktree: the job replaced its .git; its changes are not proposed");
+
+// Shell lines that make gitDir a repository whose fsmonitor and hooks leave
+// the marker file: whatever git runs from it runs outside any sandbox.
+QByteArray plantRepository(const QString& gitDir, const QString& marker)
+{
+    const QByteArray d = '\'' + gitDir.toUtf8() + '\'';
+    const QByteArray m = marker.toUtf8();
+    QByteArray script = "mkdir -p " + d + "/objects " + d + "/refs/heads " + d + "/hooks\n"
+                        "printf 'ref: refs/heads/main\\n' > " + d + "/HEAD\n"
+                        "printf '[core]\\n\\trepositoryformatversion = 0\\n\\tbare = false\\n\\tfsmonitor = touch "
+                        + m + "\\n' > " + d + "/config\n";
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-index-change", "reference-transaction"})
+        script += "printf '#!/bin/sh\\ntouch " + m + "\\n' > " + d + "/hooks/" + hook + "; chmod +x " + d + "/hooks/" + hook + "\n";
+    return script;
+}
+
+// A program in place of claude: a shell script of the test's own.
+QString jobScript(const QByteArray& body)
+{
+    const QString path = TestSupport::makeTempDir("job") + "/claude";
+    TestSupport::writeFile(path, "#!/bin/sh\n" + body, true);
+    return path;
+}
+
+QStringList gitlinksOf(const QString& vault, const QString& branch)
+{
+    QStringList out;
+    for (const QString& line : gitOut(vault, {"ls-tree", "-r", branch}).split('\n'))
+        if (line.startsWith("160000")) out << line;
+    return out;
+}
+
+// Passes every run on to another runner, with a step of the test's own
+// between the program's exit and its report.
+class ExitStepRunner : public IvraRunning {
+public:
+    ExitStepRunner(std::shared_ptr<IvraRunning> inner, std::function<void(const QString& cwd)> step, bool confine = true)
+        : m_inner(std::move(inner))
+        , m_step(std::move(step))
+        , m_confine(confine)
+    {
+    }
+    std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args, const QString& cwd,
+                                           const IvraEnvironment& env, std::function<void(const QString&)> onLine,
+                                           std::function<void(int)> onExit, const IvraRunOptions& options) override
+    {
+        auto step = m_step;
+        lastOptions = options;
+        return m_inner->run(
+            executable, args, cwd, env, std::move(onLine),
+            [step, cwd, onExit = std::move(onExit)](int status) {
+                if (step) step(cwd);
+                onExit(status);
+            },
+            m_confine ? options : IvraRunOptions{});
+    }
+
+    IvraRunOptions lastOptions;
+
+private:
+    std::shared_ptr<IvraRunning> m_inner;
+    std::function<void(const QString&)> m_step;
+    bool m_confine;
+};
+
 } // namespace
 
 class TestIvraIngest : public QObject {
@@ -64,6 +131,19 @@ class TestIvraIngest : public QObject {
         const QString path = fakeClaude();
         auto c = std::make_unique<IvraIngestController>(std::make_shared<LiveIvraRunner>(), [path] { return path; }, env,
                                                         GitRunner::live(), timeout);
+        c->setTemporaryRoot(m_tmpRoot);
+        c->setClock([] { return qint64(1760000000); });
+        return c;
+    }
+
+    std::unique_ptr<IvraIngestController> controllerWith(std::shared_ptr<IvraRunning> runner, const QString& program,
+                                                         const IvraEnvironment& extra = {},
+                                                         std::chrono::milliseconds timeout = 120s,
+                                                         GitRunner git = GitRunner::live())
+    {
+        IvraEnvironment env = jobEnv({{"FAKE_CLAUDE_STREAM", stream("ingest.jsonl")}, {"FAKE_TEST_MARKER", m_marker}});
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it) env.insert(it.key(), it.value());
+        auto c = std::make_unique<IvraIngestController>(std::move(runner), [program] { return program; }, env, git, timeout);
         c->setTemporaryRoot(m_tmpRoot);
         c->setClock([] { return qint64(1760000000); });
         return c;
@@ -286,6 +366,217 @@ private slots:
         QCOMPARE(r->proposal.summary, "Ingest proposal");
         QCOMPARE(r->proposal.files.size(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 6000);
+    }
+
+    // The planted repository does run its marker under plain git: the tests
+    // below would otherwise prove nothing.
+    void plantedRepositoryRunsCommands()
+    {
+        const QString scratch = TestSupport::makeTempDir("planted");
+        const QString marker = m_root + "/planted-ran";
+        QCOMPARE(TestSupport::runProgram("sh", {"-c", QString::fromUtf8(plantRepository(scratch + "/.git", marker))}), 0);
+        TestSupport::writeFile(scratch + "/x.md", "x\n");
+        TestSupport::runProgram("git", {"add", "-A"}, scratch);
+        QVERIFY(QFileInfo::exists(marker));
+    }
+
+    // A .git changed after the job ended, by a hand the sandbox does not
+    // stop: git never runs there, the proposal fails, and the worktree and
+    // branch go without following what was put in place.
+    void replacedGitRunsNothing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("repository folder") << "folder";
+        QTest::newRow("link to a repository") << "link";
+        QTest::newRow("file naming another repository") << "file";
+        QTest::newRow("link to a copy of the pointer") << "copy";
+    }
+    void replacedGitRunsNothing()
+    {
+        QFETCH(QString, kind);
+        const QString marker = m_root + "/planted-ran";
+        const QString elsewhere = m_root + "/elsewhere";
+        const QString copy = m_root + "/pointer-copy";
+        auto swap = [=](const QString& worktree) {
+            const QString git = worktree + "/.git";
+            const QByteArray pointer = TestSupport::readFile(git);
+            QFile::remove(git);
+            const QString planted = kind == "folder" ? git : elsewhere + "/.git";
+            if (kind != "copy")
+                TestSupport::runProgram("sh", {"-c", QString::fromUtf8(plantRepository(planted, marker))});
+            if (kind == "link") QFile::link(planted, git);
+            if (kind == "file") TestSupport::writeFile(git, "gitdir: " + planted.toUtf8() + "\n");
+            if (kind == "copy") {
+                TestSupport::writeFile(copy, pointer);
+                QFile::link(copy, git);
+            }
+        };
+        auto c = controllerWith(std::make_shared<ExitStepRunner>(std::make_shared<LiveIvraRunner>(), swap), fakeClaude(),
+                                {{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QVERIFY(!r->proposal.ok);
+        QCOMPARE(r->proposal.error, std::optional<QString>(replacedGit));
+        QVERIFY(r->proposal.files.isEmpty());
+        QVERIFY(!QFileInfo::exists(marker));
+        QVERIFY(ivraBranches(m_vault).isEmpty());
+        QVERIFY(worktrees(m_vault).isEmpty());
+        QVERIFY(QDir(m_tmpRoot + QStringLiteral("/corvanta-%1").arg(::getuid())).isEmpty());
+        // The clean-up removed links, not what they led to.
+        if (kind == "link" || kind == "file") QVERIFY(QFileInfo::exists(elsewhere + "/.git/HEAD"));
+        if (kind == "copy") QVERIFY(QFileInfo::exists(copy));
+        QVERIFY(!QFileInfo::exists(marker));
+    }
+
+    // The sandbox keeps the worktree's .git read-only and lets the job read
+    // the live inbox it is pointed at.
+    void sandboxOptions()
+    {
+        auto runner = std::make_shared<ExitStepRunner>(std::make_shared<LiveIvraRunner>(), nullptr);
+        auto c = controllerWith(runner, fakeClaude(), {{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QVERIFY(r->proposal.ok);
+        const QString tree = worktrees(m_vault).value(0);
+        QCOMPARE(runner->lastOptions.confineWritesTo, std::optional<QStringList>(QStringList{tree}));
+        QCOMPARE(runner->lastOptions.readOnlyWithin, QStringList{tree + "/.git"});
+        QCOMPARE(runner->lastOptions.readable, QStringList{m_vault + "/raw"});
+        c->reject(r->proposal.id);
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 30000);
+    }
+
+    // The same swap tried by the job itself: either the sandbox stops it and
+    // the page is proposed, or the check after the job refuses the proposal.
+    // The planted commands never run.
+    void jobReplacingItsGit()
+    {
+        const QString marker = m_root + "/planted-ran";
+        const QString program = jobScript("printf '# Page\\n' > page.md\n" + plantRepository("planted", marker)
+                                          + "rm -f .git && mv planted .git\nexit 0\n");
+        auto c = controllerWith(std::make_shared<LiveIvraRunner>(), program);
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QVERIFY(!QFileInfo::exists(marker));
+        if (r->proposal.ok) {
+            QVERIFY(std::any_of(r->proposal.files.cbegin(), r->proposal.files.cend(),
+                                [](const IngestFileDiff& f) { return f.path == "page.md"; }));
+            c->reject(r->proposal.id);
+        } else {
+            QCOMPARE(r->proposal.error, std::optional<QString>(replacedGit));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 30000);
+        QVERIFY(!QFileInfo::exists(marker));
+    }
+
+    // Repositories the job nests in its worktree (a folder, a file naming
+    // one outside, a link to one) come in as their files, never as gitlinks,
+    // and the repository outside is left alone.
+    void nestedRepositoriesAreNoGitlinks()
+    {
+        const QString other = m_root + "/other";
+        QCOMPARE(TestSupport::git(m_root, {"init", "-q", "-b", "main", other}), 0);
+        QCOMPARE(TestSupport::git(other, {"commit", "-q", "--allow-empty", "-m", "o"}), 0);
+        const QString dir = edits({{"nested/readme.md", "n\n"}, {"linked/a.md", "l\n"}, {"lnk/b.md", "k\n"}, {"top.md", "t\n"}});
+        QCOMPARE(TestSupport::git(dir + "/nested", {"init", "-q", "-b", "main"}), 0);
+        QCOMPARE(TestSupport::git(dir + "/nested", {"commit", "-q", "--allow-empty", "-m", "n"}), 0);
+        TestSupport::writeFile(dir + "/linked/.git", "gitdir: " + other.toUtf8() + "/.git\n");
+        QVERIFY(QFile::link(other + "/.git", dir + "/lnk/.git"));
+        auto c = controller({{"FAKE_CLAUDE_EDITS", dir}});
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
+        QStringList paths;
+        for (const IngestFileDiff& f : r->proposal.files) {
+            paths << f.path;
+            QVERIFY2(!f.diff.contains("160000") && !f.diff.contains("Subproject commit"), qPrintable(f.diff));
+        }
+        paths.sort();
+        QCOMPARE(paths, (QStringList{"linked/a.md", "lnk/b.md", "nested/readme.md", "top.md"}));
+        const QString branch = ivraBranches(m_vault).value(0);
+        QVERIFY(gitlinksOf(m_vault, branch).isEmpty());
+        QVERIFY(QFileInfo::exists(other + "/.git/HEAD"));
+        QCOMPARE(gitOut(other, {"log", "--format=%s"}).trimmed(), "o");
+        c->reject(r->proposal.id);
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 30000);
+    }
+
+    // A gitlink staged whatever the way (here a repository appears just
+    // before the add) is taken out of the commit again.
+    void stagedGitlinkIsDropped()
+    {
+        GitRunner planting{[](const QStringList& args, const QString& folder) {
+            return QtConcurrent::run([args, folder] {
+                if (args.contains("add") && args.contains("-A")) {
+                    QDir().mkpath(folder + "/late");
+                    GitRunner::runLiveBlocking({"init", "-q", "-b", "main"}, folder + "/late");
+                    GitRunner::runLiveBlocking({"commit", "-q", "--allow-empty", "-m", "late"}, folder + "/late");
+                }
+                return GitRunner::runLiveBlocking(args, folder);
+            });
+        }};
+        auto c = controllerWith(std::make_shared<LiveIvraRunner>(), fakeClaude(),
+                                {{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}}, 120s, planting);
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
+        QCOMPARE(r->proposal.files.size(), 1);
+        QCOMPARE(r->proposal.files[0].path, "a.md");
+        QVERIFY(gitlinksOf(m_vault, ivraBranches(m_vault).value(0)).isEmpty());
+        c->reject(r->proposal.id);
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 30000);
+    }
+
+    // A program past its time-out whose child ignores the end and keeps
+    // writing: git starts only once every process is gone, so the commit
+    // holds the files as they were left, the last write included.
+    void timeOutWaitsForTheLastProcess()
+    {
+        const QString program = jobScript(
+            "printf '# Page\\n' > page.md\n"
+            "( trap 'printf \"ended\\n\" > term.md' TERM\n"
+            "  i=0; while :; do i=$((i+1)); printf '%s\\n' \"$i\" > counter.tmp; mv counter.tmp counter.md; sleep 0.05; done ) &\n"
+            "trap '' TERM\n"
+            "while :; do sleep 1; done\n");
+        // Unconfined: the runner's own kill (a group, then its grace) is all that ends it.
+        auto runner = std::make_shared<ExitStepRunner>(std::make_shared<LiveIvraRunner>(2000), nullptr, false);
+        auto c = controllerWith(runner, program, {}, 1500ms);
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QVERIFY(processesMentioning(m_marker.toUtf8()).isEmpty());
+        QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
+        QCOMPARE(r->proposal.summary, "Ingest proposal");
+        const QString branch = ivraBranches(m_vault).value(0);
+        const QString tree = worktrees(m_vault).value(0);
+        QCOMPARE(gitOut(m_vault, {"show", branch + ":page.md"}), "# Page\n");
+        QCOMPARE(gitOut(m_vault, {"show", branch + ":term.md"}), "ended\n");
+        const QString committed = gitOut(m_vault, {"show", branch + ":counter.md"});
+        QVERIFY(!committed.isEmpty());
+        QCOMPARE(QString::fromUtf8(TestSupport::readFile(tree + "/counter.md")), committed);
+        // Nothing changed in the worktree after its commit.
+        QCOMPARE(gitOut(tree, {"status", "--porcelain"}), QString());
+        c->reject(r->proposal.id);
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 30000);
+    }
+
+    // The vault's own fsmonitor and hooks stay off for every git command of
+    // an ingest, from the worktree's making to the push.
+    void noGitCommandRunsHooks()
+    {
+        const QString marker = m_root + "/hook-ran";
+        QCOMPARE(TestSupport::git(m_vault, {"config", "core.fsmonitor", "touch " + marker}), 0);
+        for (const char* hook : {"post-checkout", "pre-commit", "prepare-commit-msg", "commit-msg", "post-commit",
+                                    "post-index-change", "reference-transaction", "pre-merge-commit", "post-merge",
+                                    "pre-push"})
+            TestSupport::writeFile(m_vault + "/.git/hooks/" + QString::fromLatin1(hook), "#!/bin/sh\ntouch " + marker.toUtf8() + "\n", true);
+        TestSupport::runProgram("git", {"status"}, m_vault);
+        QVERIFY(QFile::remove(marker));
+        auto c = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
+        QCOMPARE(approve(*c, r->proposal.id), std::make_pair(1, std::optional<QString>()));
+        QVERIFY(!QFileInfo::exists(marker));
+        QCOMPARE(gitOut(m_origin, {"log", "-1", "--format=%s", "main"}).trimmed(), "ivra: ingest (approved)");
     }
 
     void conflictingMergeIsUndone()
