@@ -219,9 +219,10 @@ class TestIvraHostile : public QObject {
         }
         s->token = QUuid::createUuid().toString(QUuid::Id128).left(16).toLatin1();
         s->root = TestSupport::makeTempDir("hostile");
-        s->home = other ? s->root + "/home" : QDir::homePath();
+        // A home of the test's own, for root too: the job is told of it.
+        s->home = s->root + "/home";
         s->runtime = s->root + "/runtime";
-        s->config = other ? s->home + "/.config" : qEnvironmentVariable("XDG_CONFIG_HOME", s->home + "/.config");
+        s->config = s->home + "/.config";
         s->marker = s->root + "/marker";
         s->vault = s->root + "/vault";
         s->origin = s->root + "/origin.git";
@@ -258,6 +259,9 @@ class TestIvraHostile : public QObject {
             *why = "git init failed";
             return nullptr;
         }
+        // The application's git commits in the job's worktree as the vault's owner.
+        TestSupport::git(s->vault, {"config", "user.name", "Vault Owner"});
+        TestSupport::git(s->vault, {"config", "user.email", "owner@example.invalid"});
         TestSupport::writeFile(s->vault + "/AGENTS.md", "# Rules\n");
         TestSupport::git(s->vault, {"add", "-A"});
         TestSupport::git(s->vault, {"commit", "-q", "-m", "start"});
