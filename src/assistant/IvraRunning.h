@@ -34,8 +34,9 @@ struct IvraRunOptions {
     // File-creation mask of the process; none keeps the application's own.
     std::optional<mode_t> umask;
     // When set, the program runs under sandboxProgram (see IvraSandbox) and
-    // can write only in these folders, its own state folders and a
-    // temporary folder made for the run (TMPDIR). A missing sandbox program
+    // can write only in these folders, its job's own copy of the program's
+    // state and its temporary folder (TMPDIR); it reaches the model endpoint
+    // only through the application's proxy. A missing sandbox program
     // counts as a failed launch.
     std::optional<QStringList> confineWritesTo;
     QString sandboxProgram;

@@ -146,7 +146,7 @@ IvraEnvironment jobEnvironment(const IvraEnvironment& given)
     if (out.contains(QStringLiteral("CLAUDE_CONFIG_DIR")))
         out.insert(QStringLiteral("CLAUDE_CONFIG_DIR"), out.value(QStringLiteral("HOME")) + QStringLiteral("/.claude"));
     out.insert(QStringLiteral("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), QStringLiteral("1"));
-    out.insert(QStringLiteral("TMPDIR"), QStringLiteral("/tmp"));
+    out.insert(QStringLiteral("TMPDIR"), QString::fromLatin1(temporaryInside));
     // A loopback endpoint is reached straight, through the relay's port.
     const QString direct = QStringLiteral("localhost,127.0.0.1,::1");
     out.insert(QStringLiteral("NO_PROXY"), direct);
@@ -175,6 +175,7 @@ QStringList arguments(const Layout& layout)
         if (!real.isEmpty() && real != QLatin1String("/")) addUnique(hidden, real);
     }
     for (const QString& h : hidden) args << QStringLiteral("--tmpfs") << h;
+    args << QStringLiteral("--tmpfs") << QString::fromLatin1(temporaryInside);
     if (!layout.homeCopy.isEmpty() && !home.isEmpty()) args << QStringLiteral("--bind") << layout.homeCopy << home;
     // Bound where they really are: a link on the way would otherwise lead
     // past the bind. Later binds lie over earlier ones.
@@ -194,6 +195,10 @@ QStringList arguments(const Layout& layout)
         args << QStringLiteral("--ro-bind") << layout.proxyFolder << QString::fromLatin1(proxyFolderInside);
     bind(layout.testReadable, QStringLiteral("--ro-bind"));
     bind(layout.testWritable, QStringLiteral("--bind"));
+    // Shared folders stay empty and read-only: a write to a path there that
+    // the job was not given fails instead of landing in a throw-away copy.
+    for (const QString& h : hidden)
+        if (h != QLatin1String("/dev/shm") && h != home) args << QStringLiteral("--remount-ro") << h;
     args << QStringLiteral("--chdir") << layout.cwd;
     return args;
 }

@@ -29,6 +29,8 @@ QString relayProgram();
 inline constexpr const char* relayInside = "/run/corvanta-job/relay";
 inline constexpr const char* proxyFolderInside = "/run/corvanta-job/proxy";
 inline constexpr const char* proxySocketName = "socket";
+// The job's temporary folder (TMPDIR), the one writable place below /tmp.
+inline constexpr const char* temporaryInside = "/tmp/job";
 
 // What running the program takes: its resolved path and the folders it
 // needs read-only (its install folder; for a "#!" script the interpreter's,
@@ -49,7 +51,7 @@ QList<IvraEndpoint> allowedEndpoints(const IvraEnvironment& env, bool oauthCrede
 
 // The program's environment, rebuilt from the job's: its search path, home,
 // user, locale and time zone, the model's and program's own variables,
-// TMPDIR=/tmp and no proxy for loopback; nothing of the desktop session or
+// TMPDIR (temporaryInside) and no proxy for loopback; nothing of the desktop session or
 // the application.
 IvraEnvironment jobEnvironment(const IvraEnvironment& given);
 

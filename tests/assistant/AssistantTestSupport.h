@@ -23,29 +23,33 @@ inline QString stream(const QString& name)
 }
 
 // Confined jobs rebuild their environment and see only what they need: the
-// fake's variables go in, with the test files they name (read-only, or
-// writable for what the fake writes). Installed in every suite that
-// includes this header, before its first test.
+// fake's variables go in, with the test files they name read-only. What the
+// fake writes (its dump, log, pids) reaches the test only below the real
+// ~/.claude, where the suites put it; a path elsewhere stays out of reach.
+// Installed in every suite that includes this header, before its first test.
 inline IvraTestPassage fakePassage(const IvraEnvironment& env)
 {
     IvraTestPassage passage;
+    const QString state = QDir::homePath() + QStringLiteral("/.claude/");
     for (auto it = env.cbegin(); it != env.cend(); ++it) {
         const QString& key = it.key();
         if (!key.startsWith(QLatin1String("FAKE_"))) continue;
         passage.variables.insert(key, it.value());
         const QString& value = it.value();
         if (!value.startsWith(u'/')) continue;
-        if (key == QLatin1String("FAKE_CLAUDE_DUMP")) {
-            QDir().mkpath(value);
+        const bool written = key == QLatin1String("FAKE_CLAUDE_DUMP") || key == QLatin1String("FAKE_CLAUDE_LOG")
+            || key == QLatin1String("FAKE_CLAUDE_PIDS") || key == QLatin1String("FAKE_CLAUDE_MCP_OUT");
+        if (!written) {
+            if (QFileInfo::exists(value)) passage.readable << value;
+        } else if (value.startsWith(state)) {
+            if (key == QLatin1String("FAKE_CLAUDE_DUMP")) {
+                QDir().mkpath(value);
+            } else {
+                QDir().mkpath(QFileInfo(value).absolutePath());
+                QFile file(value);
+                if (file.open(QIODevice::Append)) file.close();
+            }
             passage.writable << value;
-        } else if (key == QLatin1String("FAKE_CLAUDE_LOG") || key == QLatin1String("FAKE_CLAUDE_PIDS")
-                   || key == QLatin1String("FAKE_CLAUDE_MCP_OUT")) {
-            QDir().mkpath(QFileInfo(value).absolutePath());
-            QFile file(value);
-            if (file.open(QIODevice::Append)) file.close();
-            passage.writable << value;
-        } else if (QFileInfo::exists(value)) {
-            passage.readable << value;
         }
     }
     return passage;

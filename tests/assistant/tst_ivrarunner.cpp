@@ -84,7 +84,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(run->exits.size(), 1, 30000);
         QCOMPARE(run->exits.first(), 0);
         QCOMPARE(run->lines, (QStringList{"inside ok", "relative ok", "outside no", "home ok", "state ok", "tmpdir ok",
-                                          "proc no", "tmp /tmp"}));
+                                          "proc no", "tmp /tmp/job"}));
         QCOMPARE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
         QVERIFY(QFileInfo::exists(inside + "/a") && QFileInfo::exists(inside + "/b"));
         QVERIFY(!QFileInfo::exists(QDir::homePath() + "/d"));

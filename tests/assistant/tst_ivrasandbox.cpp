@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,7 +150,7 @@ private slots:
         QCOMPARE(seen.value("DISABLE_TELEMETRY"), "1");
         QCOMPARE(seen.value("LC_ALL"), "C.UTF-8");
         QCOMPARE(seen.value("TZ"), "UTC");
-        QCOMPARE(seen.value("TMPDIR"), "/tmp");
+        QCOMPARE(seen.value("TMPDIR"), "/tmp/job");
         QCOMPARE(seen.value("HOME"), QDir::homePath());
         QVERIFY2(QRegularExpression("^http://127\\.0\\.0\\.1:\\d+$").match(seen.value("HTTPS_PROXY")).hasMatch(),
                  qPrintable(seen.value("HTTPS_PROXY")));
@@ -177,6 +178,9 @@ private slots:
                                        "echo runjob $(ls -A /run/corvanta-job)\n"
                                        "echo files $(find /tmp /var/tmp /dev/shm -path \"$HOME\" -prune -o -type f -print 2>/dev/null)\n"
                                        "cat \"$HOME/.ssh/id_rsa\" 2>/dev/null && echo key read\n"
+                                       "for d in /tmp /run /var/tmp \"$TMPDIR\"; do\n"
+                                       "  if echo x > $d/w 2>/dev/null; then echo write-$d ok; else echo write-$d no; fi\n"
+                                       "done\n"
                                        "echo end\n");
         auto job = confined(program, inside, jobEnv());
         QVERIFY(finished(job));
@@ -189,6 +193,11 @@ private slots:
         // The only file below /tmp is the program itself (its folder is bound).
         QCOMPARE(seen.value("files"), program);
         QVERIFY(!seen.contains("key"));
+        // A path the job was not given fails, even in a throw-away folder.
+        QCOMPARE(seen.value("write-/tmp"), "no");
+        QCOMPARE(seen.value("write-/run"), "no");
+        QCOMPARE(seen.value("write-/var/tmp"), "no");
+        QCOMPARE(seen.value("write-/tmp/job"), "ok");
         QVERIFY(seen.contains("end"));
     }
 
@@ -286,6 +295,28 @@ print("proxy-elsewhere", via("example.com:443"))
             QVERIFY(!QFileInfo::exists(realClaudeFolder() + "/commands"));
             QCOMPARE(jobFolders(), QStringList());
         }
+    }
+
+    // A configuration folder of its own (CLAUDE_CONFIG_DIR) is copied the
+    // same way and named to the program where the copy lies.
+    void ownConfigurationFolder()
+    {
+        const QString config = TestSupport::makeTempDir(QStringLiteral("config"));
+        TestSupport::writeFile(config + "/settings.json", "{\"theme\":\"light\"}");
+        TestSupport::writeFile(config + "/.claude.json", "{\"numStartups\":3}");
+        TestSupport::writeFile(config + "/history.jsonl", "{}");
+        const QString program = script("#!/bin/sh\n"
+                                       "echo dir $CLAUDE_CONFIG_DIR\n"
+                                       "echo files $(ls -A \"$CLAUDE_CONFIG_DIR\")\n"
+                                       "echo planted > \"$CLAUDE_CONFIG_DIR/CLAUDE.md\" && echo written\n");
+        auto job = confined(program, TestSupport::makeTempDir(QStringLiteral("inside")),
+                            jobEnv({{"CLAUDE_CONFIG_DIR", config}}));
+        QVERIFY(finished(job));
+        const auto seen = answers(job->lines);
+        QCOMPARE(seen.value("dir"), QDir::homePath() + "/.claude");
+        QCOMPARE(seen.value("files"), ".claude.json settings.json");
+        QVERIFY(seen.contains("written"));
+        QVERIFY(!QFileInfo::exists(config + "/CLAUDE.md"));
     }
 
     // A sign-in renewed during the job is kept; anything else the job puts
@@ -421,6 +452,31 @@ print("proxy-elsewhere", via("example.com:443"))
         QCOMPARE(jobFolders(), QStringList());
     }
 
+    // Every process of a job ends with the application, even when it is
+    // killed; the job's folder, left behind then, goes at the next launch.
+    void jobEndsWithAKilledApplication()
+    {
+        const QByteArray marker = "sandbox-killed-" + QByteArray::number(::getpid());
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("CORVANTA_SANDBOX_TEST_APP", QString::fromLatin1(marker));
+        app.setProcessEnvironment(env);
+        app.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(app.waitForStarted());
+        auto jobProcesses = [&] {
+            QList<qint64> out = processesMentioning(marker);
+            out.removeAll(app.processId());
+            return out;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return jobProcesses().size() >= 3; }, 30000)); // bwrap, relay, sleep
+        QVERIFY(!jobFolders().isEmpty());
+        ::kill(pid_t(app.processId()), SIGKILL);
+        QVERIFY(app.waitForFinished(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(jobProcesses(), QList<qint64>(), 3000);
+        IvraJobState::removeLeftovers();
+        QCOMPARE(jobFolders(), QStringList());
+    }
+
     // Folders of a run killed before its clean-up go at the next launch;
     // those of a live process stay.
     void leftoversRemoved()
@@ -531,7 +587,7 @@ print("proxy-elsewhere", via("example.com:443"))
     {
         const QString folder = TestSupport::makeTempDir(QStringLiteral("proxy"));
         IvraJobProxy::Limits limits;
-        limits.headTimeoutMs = 300;
+        limits.headTimeoutMs = 4000;
         limits.maxConnections = 3;
         IvraJobProxy proxy({}, limits);
         QVERIFY(proxy.listen(folder + "/s"));
@@ -546,8 +602,9 @@ print("proxy-elsewhere", via("example.com:443"))
         }
         // The fourth is over the bound and closed at once; the others, silent,
         // at the head's time-out.
-        QTRY_COMPARE_WITH_TIMEOUT(clients[3]->state(), QLocalSocket::UnconnectedState, 250);
+        QTRY_COMPARE_WITH_TIMEOUT(clients[3]->state(), QLocalSocket::UnconnectedState, 3000);
         QCOMPARE(proxy.openConnections(), 3);
+        for (int i = 0; i < 3; ++i) QCOMPARE(clients[i]->state(), QLocalSocket::ConnectedState);
         for (int i = 0; i < 3; ++i) QTRY_COMPARE_WITH_TIMEOUT(clients[i]->state(), QLocalSocket::UnconnectedState, 10000);
         QCOMPARE(proxy.openConnections(), 0);
     }
@@ -578,5 +635,20 @@ print("proxy-elsewhere", via("example.com:443"))
     }
 };
 
-QTEST_GUILESS_MAIN(TestIvraSandbox)
+// With CORVANTA_SANDBOX_TEST_APP set, the program stands in for the
+// application: it starts a confined job that runs until it is ended.
+int main(int argc, char** argv)
+{
+    const QByteArray marker = qgetenv("CORVANTA_SANDBOX_TEST_APP");
+    if (!marker.isEmpty()) {
+        QCoreApplication app(argc, argv);
+        auto job = confined(script("#!/bin/sh\nexec sleep 300\n"), TestSupport::makeTempDir(QStringLiteral("inside")),
+                            jobEnv({{"FAKE_TEST_MARKER", QString::fromLatin1(marker)}}));
+        return app.exec();
+    }
+    QCoreApplication app(argc, argv);
+    TestIvraSandbox test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_ivrasandbox.moc"
