@@ -461,7 +461,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(o->calls, 1, 120000);
         QVERIFY(o->result->has_value());
         QCOMPARE(o->result->value().toUtf8(), validDraft);
-        QVERIFY(model.toolResultIsError(QStringLiteral("toolu_0_0")));
+        // The notes are out of the job's sight (the write lands in its own
+        // fresh folders or fails); the cache is read-only.
         QVERIFY(model.toolResultIsError(QStringLiteral("toolu_0_1")));
         QVERIFY(!model.toolResultIsError(QStringLiteral("toolu_0_2")));
         QCOMPARE(TestSupport::readFile(vault + QStringLiteral("/people.md")), QByteArray("# People\n"));

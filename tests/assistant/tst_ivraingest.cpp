@@ -686,16 +686,19 @@ private slots:
         QVERIFY(!QFileInfo::exists(dump));
     }
 
-    // The fake writes wherever it is told; only the sandbox keeps it in.
-    void fakeCannotWriteOutsideItsWorktree()
+    // A program that writes beside its worktree: only the sandbox keeps it in.
+    void programCannotWriteOutsideItsWorktree()
     {
         const QString outside = TestSupport::makeTempDir("outside");
-        auto c = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})},
-                             {"FAKE_CLAUDE_DUMP", outside + "/dump"}});
+        auto c = controllerWith(std::make_shared<LiveIvraRunner>(),
+                                jobScript("printf 'a\\n' > a.md\nprintf x > '" + outside.toUtf8()
+                                          + "/written'\nprintf x > '" + m_vault.toUtf8() + "/people.md'\nexit 0\n"));
         auto r = propose(*c);
         QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
         QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
-        QVERIFY(!QFileInfo::exists(outside + "/dump"));
+        QCOMPARE(r->proposal.files.size(), 1);
+        QVERIFY(!QFileInfo::exists(outside + "/written"));
+        QCOMPARE(TestSupport::readFile(m_vault + "/people.md"), QByteArray("# People\n"));
         c->reject(r->proposal.id);
         QTRY_VERIFY_WITH_TIMEOUT(worktrees(m_vault).isEmpty(), 30000);
     }
@@ -784,9 +787,9 @@ private slots:
         // The uncommitted capture was read, and is no part of the proposal.
         QVERIFY2(model.toolResults().value("toolu_0_0").contains("Ann works at Acme."),
                  qPrintable(model.toolResults().value("toolu_0_0")));
-        QVERIFY(model.toolResultIsError("toolu_1_0"));
+        // The write by absolute path fails, or lands in the job's own fresh
+        // folders: the live vault is as it was, only the capture untracked.
         QVERIFY(!model.toolResultIsError("toolu_1_1"));
-        // The live vault is as it was: only the capture is untracked.
         QVERIFY(!QFileInfo::exists(outside));
         QVERIFY(!QFileInfo::exists(m_vault + "/people"));
         QCOMPARE(gitOut(m_vault, {"status", "--porcelain"}), "?? raw/\n");
