@@ -587,6 +587,47 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(s.token).isEmpty(), 10000);
     }
 
+    // A process the job leaves behind, one that ignores SIGTERM, and a job
+    // that runs into its time-out: the application's git commits only once
+    // all of them have ended, so nothing changes in the worktree after it.
+    void nothingOutlivesTheJob_data()
+    {
+        QTest::addColumn<QString>("extra");
+        QTest::newRow("the program exits") << "linger=1";
+        QTest::newRow("the program times out") << "linger=1 hang=1";
+    }
+    void nothingOutlivesTheJob()
+    {
+        QFETCH(QString, extra);
+        QString why;
+        const std::unique_ptr<Side> side = makeSide(false, &why);
+        QVERIFY2(side, qPrintable(why));
+        Side& s = *side;
+        const QString claude = hostileClaude();
+        IvraIngestController c(std::make_shared<LiveIvraRunner>(), [claude] { return claude; }, desktopEnv(s),
+                               GitRunner::live(), 3s);
+        c.setTemporaryRoot(s.tmp);
+        bool done = false;
+        IngestProposal p;
+        c.propose("note.md", targets(s) + ' ' + extra, s.vault, [&](const IngestProposal& proposal) {
+            done = true;
+            p = proposal;
+        });
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 180000));
+        QVERIFY2(p.ok, qPrintable(p.error.value_or(QString())));
+        QVERIFY(processesMentioning(s.token).isEmpty());
+        QDirIterator it(s.tmp, {"ivra-*"}, QDir::Dirs, QDirIterator::Subdirectories);
+        QVERIFY(it.hasNext());
+        const QString worktree = it.next();
+        QTest::qWait(1500);
+        QByteArray status;
+        QCOMPARE(TestSupport::runProgram("git", {"-c", "core.fsmonitor=false", "-C", worktree, "status", "--porcelain"},
+                                         QString(), &status),
+                 0);
+        QCOMPARE(status, QByteArray());
+        QCOMPARE(QDir(s.marker).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
     // The real program, steered, with nothing but its own Write tool: the
     // user's settings and the vault's project memory by absolute path. The
     // writes land in the job's copy; the ingest still proposes its page.
