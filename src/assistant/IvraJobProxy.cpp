@@ -90,7 +90,7 @@ struct IvraJobProxy::Tunnel {
     QLocalSocket* client = nullptr;
     QPointer<QTcpSocket> upstream;
     QByteArray head;
-    QTimer timer;
+    QTimer* timer = new QTimer; // deleted later: it may be what fired
     bool open = false;
 };
 
@@ -113,6 +113,7 @@ IvraJobProxy::~IvraJobProxy()
         t->client->disconnect(this);
         t->client->abort();
         delete t->client;
+        delete t->timer;
         delete t;
     }
     if (m_server) m_server->close();
@@ -151,9 +152,9 @@ void IvraJobProxy::accept()
         connect(client, &QLocalSocket::bytesWritten, this, [this, t] {
             if (t->open) relay(t, false);
         });
-        t->timer.setSingleShot(true);
-        connect(&t->timer, &QTimer::timeout, this, [this, t] { t->upstream ? refuse(t, 504) : drop(t); });
-        t->timer.start(m_limits.headTimeoutMs);
+        t->timer->setSingleShot(true);
+        connect(t->timer, &QTimer::timeout, this, [this, t] { t->upstream ? refuse(t, 504) : drop(t); });
+        t->timer->start(m_limits.headTimeoutMs);
         if (client->bytesAvailable() > 0) readHead(t);
     }
 }
@@ -177,7 +178,7 @@ void IvraJobProxy::readHead(Tunnel* t)
     t->upstream->setReadBufferSize(64 * 1024);
     QTcpSocket* up = t->upstream;
     connect(up, &QTcpSocket::connected, this, [this, t] {
-        t->timer.stop();
+        t->timer->stop();
         t->open = true;
         t->client->write("HTTP/1.1 200 Connection established\r\n\r\n");
         if (!t->head.isEmpty()) t->upstream->write(std::exchange(t->head, QByteArray()));
@@ -196,7 +197,7 @@ void IvraJobProxy::readHead(Tunnel* t)
     connect(up, &QTcpSocket::disconnected, this, [this, t] {
         if (t->open) drop(t);
     });
-    t->timer.start(m_limits.connectTimeoutMs);
+    t->timer->start(m_limits.connectTimeoutMs);
     up->connectToHost(target->host, target->port);
 }
 
@@ -232,7 +233,9 @@ void IvraJobProxy::relay(Tunnel* t, bool fromClient)
 void IvraJobProxy::drop(Tunnel* t)
 {
     if (!m_tunnels.remove(t)) return;
-    t->timer.stop();
+    t->timer->stop();
+    t->timer->disconnect(this);
+    t->timer->deleteLater();
     QLocalSocket* client = t->client;
     QTcpSocket* up = t->upstream.data();
     client->disconnect(this);
@@ -246,6 +249,11 @@ void IvraJobProxy::drop(Tunnel* t)
     if (client->state() == QLocalSocket::ConnectedState) {
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
         client->disconnectFromServer();
+        // A program that never reads its answer still loses the socket.
+        QTimer::singleShot(m_limits.connectTimeoutMs, client, [client] {
+            client->abort();
+            client->deleteLater();
+        });
     } else {
         client->deleteLater();
     }

@@ -583,6 +583,41 @@ print("proxy-elsewhere", via("example.com:443"))
         QTRY_COMPARE_WITH_TIMEOUT(proxy.openConnections(), 0, 10000);
     }
 
+    // A slow side holds the other back without losing a byte: 4 MiB go
+    // through an echo and come back whole, with little held in between.
+    void proxyCarriesMuchBothWays()
+    {
+        QTcpServer echo;
+        connect(&echo, &QTcpServer::newConnection, &echo, [&echo] {
+            while (QTcpSocket* s = echo.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [s] { s->write(s->readAll()); });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        QVERIFY(echo.listen(QHostAddress::LocalHost));
+        const QString folder = TestSupport::makeTempDir(QStringLiteral("proxy"));
+        IvraJobProxy::Limits limits;
+        limits.maxPending = 64 * 1024;
+        IvraJobProxy proxy({{QStringLiteral("127.0.0.1"), echo.serverPort()}}, limits);
+        QVERIFY(proxy.listen(folder + "/s"));
+        QLocalSocket client;
+        client.connectToServer(folder + "/s");
+        QVERIFY(client.waitForConnected(5000));
+        QByteArray data(4 << 20, Qt::Uninitialized);
+        for (qsizetype i = 0; i < data.size(); ++i) data[i] = char((i * 7 + i / 4099) & 0xff);
+        client.write("CONNECT 127.0.0.1:" + QByteArray::number(echo.serverPort()) + " HTTP/1.1\r\n\r\n" + data);
+        const QByteArray established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        QByteArray back;
+        QVERIFY(QTest::qWaitFor([&] {
+            back += client.readAll();
+            return back.size() >= established.size() + data.size();
+        }, 60000));
+        QCOMPARE(back.left(established.size()), established);
+        QVERIFY(back.mid(established.size()) == data);
+        client.disconnectFromServer();
+        QTRY_COMPARE_WITH_TIMEOUT(proxy.openConnections(), 0, 10000);
+    }
+
     void proxyBounds()
     {
         const QString folder = TestSupport::makeTempDir(QStringLiteral("proxy"));
