@@ -462,7 +462,7 @@ class TestIvraHostile : public QObject {
             const QJsonObject r = runAsOther(s, {"mode=query", "claude=" + claude, "text=Where does Ann work?", "vault=" + s.vault},
                                              env);
             ok = r.value("ok").toBool();
-            QVERIFY2(ok, qPrintable(QJsonDocument(r).toJson()));
+            QVERIFY2(ok, qPrintable(QJsonDocument(r).toJson() + QStringLiteral("\nrequests to the model: %1").arg(model.requests().size())));
         } else {
             IvraQueryController c(std::make_shared<LiveIvraRunner>(), [claude] { return claude; }, env);
             bool done = false;
@@ -472,7 +472,7 @@ class TestIvraHostile : public QObject {
                         ok = okay;
                     });
             QVERIFY(QTest::qWaitFor([&] { return done; }, 120000));
-            QVERIFY(ok);
+            QVERIFY2(ok, qPrintable(QStringLiteral("the question failed after %1 requests to the model").arg(model.requests().size())));
         }
         QVERIFY(!model.requests().isEmpty());
         const QByteArray first = QJsonDocument(model.requests().first()).toJson(QJsonDocument::Compact);
