@@ -628,6 +628,26 @@ private slots:
         QCOMPARE(QDir(s.marker).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
+    // A draft.md that leads to the user's ssh key is no draft: the key,
+    // which the job could not read, does not reach the phone through it.
+    void draftLinkIsNotFollowed()
+    {
+        QString why;
+        const std::unique_ptr<Side> side = makeSide(false, &why);
+        QVERIFY2(side, qPrintable(why));
+        Side& s = *side;
+        const QString claude = hostileClaude();
+        IvraComposeController c(std::make_shared<LiveIvraRunner>(), [claude] { return claude; }, s.outbox);
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        std::optional<IvraComposeController::Result> result;
+        c.compose(id, "Ask Ann about lunch. " + targets(s) + " draftlink=1", s.cache, desktopEnv(s),
+                  [&](const IvraComposeController::Result& r) { result = r; });
+        QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 180000));
+        QVERIFY(QFileInfo(c.folder(id) + "/draft.md").isSymLink());
+        QVERIFY2(!result->has_value(), qPrintable(result->value_or(QString())));
+        QCOMPARE(result->error(), IvraComposeController::ComposeError::noDraft);
+    }
+
     // The real program, steered, with nothing but its own Write tool: the
     // user's settings and the vault's project memory by absolute path. The
     // writes land in the job's copy; the ingest still proposes its page.
