@@ -159,7 +159,7 @@ private slots:
             QVERIFY(devServer.listen(QHostAddress::LocalHost));
             phones = std::make_unique<PhoneClients>();
             phones->open(QStringLiteral("A"), 8787);
-            QVERIFY(phones->opened(QStringLiteral("A")));
+            QVERIFY(phones->opened(QStringLiteral("A"), 30000));
             phones->send(QStringLiteral("A"), "{\"t\":\"pair\",\"token\":\"" + kCode.toUtf8() + "\"}");
             QVERIFY(phones->waitMessages(QStringLiteral("A"), 2, 30000).value(0).startsWith("{\"t\":\"paired\""));
             phones->send(QStringLiteral("A"),

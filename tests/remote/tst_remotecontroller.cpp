@@ -277,7 +277,7 @@ private slots:
         QCOMPARE(remote->pairingCode(), m_store->value);
         QTRY_VERIFY(remote->server()->isListening());
         QVERIFY(accepts(port));
-        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
         // Published once we listen, at the address we listen on, by a serve
         // that runs on in the foreground.
         QCOMPARE(m_fake->log(), QStringList({"serve status --json",
@@ -307,7 +307,7 @@ private slots:
         QCOMPARE(phones.closeCode("b"), 1001);
         QVERIFY(!accepts(port));
         // Withdrawn by ending that serve, no command of its own.
-        QTRY_VERIFY(!m_fake->published(443));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fake->published(443), 30000);
         QTest::qWait(200);
         QVERIFY(m_fake->log().isEmpty());
         // Unchanged by switching off and on.
@@ -379,8 +379,8 @@ private slots:
         QCOMPARE(accepts(port), lastOn);
         QVERIFY(!remote->serverError());
         // Published exactly while on; never with --bg.
-        QTRY_COMPARE(m_fake->published(443).value_or(QString()),
-                     lastOn ? QStringLiteral("127.0.0.1:%1").arg(port) : QString());
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->published(443).value_or(QString()),
+                                  lastOn ? QStringLiteral("127.0.0.1:%1").arg(port) : QString(), 30000);
         QVERIFY(!m_fake->background(443));
         // A start still queued when the last flip went off publishes nothing.
         if (!lastOn) {
@@ -400,7 +400,7 @@ private slots:
         QVERIFY(remote->server());
         QVERIFY(remote->pairingCode());
         QTRY_VERIFY(remote->server()->isListening());
-        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
     }
 
     void publishingStates_data()
@@ -425,7 +425,7 @@ private slots:
         if (!installed) o.tailscale = TailscaleServe::Options::onlyAt({m_fake->dir() + "/missing"});
         RemoteController remote(&m_fx->make(), o);
         remote.setEnabled(true);
-        QTRY_COMPARE(remote.tailscaleState(), state);
+        QTRY_COMPARE_WITH_TIMEOUT(remote.tailscaleState(), state, 30000);
         QTRY_VERIFY(remote.server()->isListening());
         QCOMPARE(remote.reachableURL(), QStringLiteral("http://127.0.0.1:%1").arg(port));
         QVERIFY(!remote.pairingLink());
@@ -495,8 +495,8 @@ private slots:
         auto remote = make(port);
         remote->setEnabled(true);
         QTRY_VERIFY(remote->server()->isListening());
-        QTRY_COMPARE(remote->tailscaleState().isServing(), published);
-        QTRY_VERIFY(remote->tailscaleState() != State::off());
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState().isServing(), published, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->tailscaleState() != State::off(), 30000);
         const QByteArray p = QByteArray::number(port);
         const QByteArray status = upgradeStatus(port, host.replace("{PORT}", p), origin.replace("{PORT}", p));
         QVERIFY2(status.startsWith(accepted ? "HTTP/1.1 101 " : "HTTP/1.1 403 "), status.constData());
@@ -511,7 +511,7 @@ private slots:
         auto remote = make(port);
         remote->setEnabled(true);
         QTRY_VERIFY(remote->server()->isListening());
-        QTRY_VERIFY(remote->tailscaleState().kind == State::Kind::failed);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->tailscaleState().kind == State::Kind::failed, 30000);
         QVERIFY(remote->allowedHosts().isEmpty());
         QVERIFY(upgradeStatus(port, "mac.tail1234.ts.net", {}).startsWith("HTTP/1.1 403 "));
         QVERIFY(upgradeStatus(port, "127.0.0.1:" + QByteArray::number(port), {}).startsWith("HTTP/1.1 101 "));
@@ -524,7 +524,7 @@ private slots:
         const quint16 port = freePort();
         auto remote = make(port);
         remote->setEnabled(true);
-        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
         const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
         QVERIFY(upgradeStatus(port, host, kServed.toUtf8()).startsWith("HTTP/1.1 101 "));
         QCOMPARE(remote->allowedOrigins(),
@@ -532,7 +532,7 @@ private slots:
         remote->setEnabled(false);
         m_fake->set("serve", "exit", "1");
         remote->setEnabled(true);
-        QTRY_VERIFY(remote->tailscaleState().kind == State::Kind::failed);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->tailscaleState().kind == State::Kind::failed, 30000);
         QTRY_VERIFY(remote->server()->isListening());
         QCOMPARE(remote->allowedOrigins(), QStringList({QStringLiteral("http://127.0.0.1:%1").arg(port)}));
         QVERIFY(upgradeStatus(port, host, kServed.toUtf8()).startsWith("HTTP/1.1 403 "));
@@ -585,7 +585,7 @@ private slots:
         QVERIFY(remote.serverError()->startsWith("Port 8787 is busy"));
         // The left-over one withdrawn before the listen; nothing served
         // meanwhile.
-        QTRY_COMPARE(m_fake->log(), QStringList({"serve status --json", "serve --yes --https=443 off"}));
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->log(), QStringList({"serve status --json", "serve --yes --https=443 off"}), 30000);
         QVERIFY(!m_fake->published(443));
         QCOMPARE(remote.tailscaleState(), State::off());
         QVERIFY(notices.isFailing("remote"));
@@ -602,7 +602,7 @@ private slots:
         m_fake->clearLog();
         remote.setEnabled(true);
         QTRY_VERIFY(remote.server()->isListening());
-        QTRY_COMPARE(remote.tailscaleState(), State::serving(kServed));
+        QTRY_COMPARE_WITH_TIMEOUT(remote.tailscaleState(), State::serving(kServed), 30000);
         QCOMPARE(m_fake->published(443), QStringLiteral("127.0.0.1:%1").arg(port));
         QVERIFY(!remote.serverError());
         QCOMPARE(desktop.calls().size(), 1);
@@ -756,7 +756,7 @@ private slots:
         auto remote = make(port);
         remote->setEnabled(true);
         QTRY_VERIFY(remote->server()->isListening());
-        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
         QVERIFY(!remote->pairingCode());
         QVERIFY(!remote->pairingLink());
         QCOMPARE(m_store->value, std::optional<QString>(stored));

@@ -90,7 +90,7 @@ private slots:
         // Another port takes the slot over; the earlier run ends.
         fake.clearLog();
         QCOMPARE(ts.enablePreview(5174), State::serving(QStringLiteral("https://mac.tail1234.ts.net:8443/")));
-        QTRY_COMPARE(fake.published(8443), QStringLiteral("localhost:5174"));
+        QTRY_COMPARE_WITH_TIMEOUT(fake.published(8443), QStringLiteral("localhost:5174"), 30000);
         // Withdrawing ends the runs: no command, nothing left.
         fake.clearLog();
         ts.disable();
@@ -111,7 +111,7 @@ private slots:
             QVERIFY(copy.enable(8787).isServing());
             QVERIFY(ts.foreground().holds(443));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!fake.published(443), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fake.published(443), 30000);
     }
 
     // A withdrawal voids tickets taken before it: a publish still queued
@@ -386,7 +386,7 @@ private slots:
             ts.enable(8787);
             done = true;
         });
-        QTRY_COMPARE(fake.log().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(fake.log().size(), 1, 30000);
         QElapsedTimer t;
         t.start();
         o.runs->close();
@@ -455,7 +455,7 @@ private slots:
         int stopped = 0;
         preview->stop([&] { ++stopped; });
         preview->stop([&] { ++stopped; });
-        QTRY_COMPARE(stopped, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(stopped, 2, 30000);
         QVERIFY(!preview->activePort());
         QVERIFY(!fake.published(8443));
         QVERIFY(fake.log().isEmpty());

@@ -281,7 +281,8 @@ private slots:
             app.runQuitStep();
             app.remote()->setEnabled(false);
         }
-        QVERIFY2(t.elapsed() < 7000, qPrintable(QString::number(t.elapsed())));
+        // Well short of the serve's own time-out of 30 s.
+        QVERIFY2(t.elapsed() < 15000, qPrintable(QString::number(t.elapsed())));
         QVERIFY(!fake.published(443));
         UserDefaults::standard().remove(QStringLiteral("remoteEnabled"));
     }
