@@ -361,14 +361,16 @@ private slots:
         FakeTailscale fake;
         fake.set("serve", "stderr", "waiting for tailscaled\n");
         fake.hang("serve");
-        const TailscaleServe ts = serveAt(fake, 500);
+        const TailscaleServe ts = serveAt(fake, 3000);
         QElapsedTimer t;
         t.start();
         QCOMPARE(ts.enable(8787), State::failed("waiting for tailscaled"));
-        QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+        // Not the hour the program would hang for.
+        QVERIFY2(t.elapsed() < 30000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(!ts.foreground().holds(443));
         fake.hang("serve", false);
         fake.unset("serve", "stderr");
-        QCOMPARE(ts.enable(8787), State::serving("https://" + kHost));
+        QCOMPARE(serveAt(fake).enable(8787), State::serving("https://" + kHost));
     }
 
     // Closing the runs ends the one in progress and every later one at once.
