@@ -67,8 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         tcp.insert(QStringLiteral("443"), QJsonObject{{QStringLiteral("TCPForward"), QStringLiteral("127.0.0.1:8787")}});
         config.insert(QStringLiteral("TCP"), tcp);
         FUZZ_CHECK(TailscaleServe::servesPort(QJsonDocument(config).toJson(), 443, 8787), "a forward of ours not found");
+        // The same forward held by a running serve, in the foreground part.
+        QJsonObject foreground = parsed.object().value(QLatin1String("Foreground")).toObject();
+        foreground.insert(QStringLiteral("ours"), QJsonObject{{QStringLiteral("TCP"), QJsonObject{{QStringLiteral("443"), tcp.value(QStringLiteral("443"))}}}});
+        QJsonObject withSession = parsed.object();
+        withSession.insert(QStringLiteral("Foreground"), foreground);
+        FUZZ_CHECK(TailscaleServe::servesPortInForeground(QJsonDocument(withSession).toJson(), 443, 8787),
+                   "a running serve of ours not found");
     }
+    (void)TailscaleServe::servesPortInForeground(input, 443, 8787);
     FuzzSupport::checkLinearCost(input, [](const QByteArray& b) { (void)TailscaleServe::servesPort(b, 443, 8787); },
                                  "servesPort", 16);
+    FuzzSupport::checkLinearCost(
+        input, [](const QByteArray& b) { (void)TailscaleServe::servesPortInForeground(b, 443, 8787); },
+        "servesPortInForeground", 16);
     return 0;
 }

@@ -34,6 +34,13 @@ struct RunOptions {
     // Called on the runner's thread with everything read from standard
     // output, just before the run finishes (also when it could not start).
     std::function<void(const QByteArray& output)> onOutput;
+    // Called on the runner's thread with each piece of output as it is read,
+    // while the child runs; standardError tells the pipe.
+    std::function<void(const QByteArray& piece, bool standardError)> onPiece;
+    // The child is killed when the application ends, however it ends (a
+    // crash, SIGKILL, a lost display): for a child whose life is part of the
+    // application's state.
+    bool endsWithApplication = false;
 };
 
 // One runner for child processes. A tool runs as "/usr/bin/env" with the tool

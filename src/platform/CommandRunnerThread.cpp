@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -98,8 +99,18 @@ public:
         // child exits, and output of what the child left behind would be lost.
         m_process->setStandardOutputFile(QProcess::nullDevice());
         m_process->setStandardErrorFile(QProcess::nullDevice());
-        m_process->setChildProcessModifier([outWrite, errWrite] {
+        // The runner's thread forks the child and lives as long as the
+        // application, so the parent-death signal comes when the application
+        // ends, never earlier.
+        const bool endsWithApplication = m_options.endsWithApplication;
+        const pid_t parent = ::getpid();
+        m_process->setChildProcessModifier([outWrite, errWrite, endsWithApplication, parent] {
             ::setpgid(0, 0);
+            if (endsWithApplication) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                // The application ended before the signal was armed.
+                if (::getppid() != parent) ::_exit(127);
+            }
             ::dup2(outWrite, STDOUT_FILENO);
             ::dup2(errWrite, STDERR_FILENO);
         });
@@ -152,6 +163,7 @@ private:
             const ssize_t n = ::read(pipe.fd, buffer, sizeof buffer);
             if (n > 0) {
                 pipe.data.append(buffer, n);
+                if (m_options.onPiece) m_options.onPiece(QByteArray(buffer, n), &pipe == &m_err);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;

@@ -76,6 +76,9 @@ bool install(QCoreApplication& app, std::chrono::milliseconds bound)
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    // Started under nohup, the hang-up stays ignored as asked.
+    struct sigaction hup {};
+    if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
     return true;
 }
 

@@ -114,17 +114,13 @@ RemoteController::RemoteController(AppState* appState, Options options, QObject*
 void RemoteController::registerQuitTasks()
 {
     QuitTasks& tasks = QuitTasks::shared();
-    tasks.add(QuitTasks::Stage::withdrawPublications, QStringLiteral("phone server publication"), this,
+    tasks.add(QuitTasks::Stage::withdrawPublications, QStringLiteral("tailnet publications"), this,
               [this](const QDeadlineTimer& deadline) {
-                  if (!m_isEnabled) return;
                   // Commands still queued or running would publish again
                   // after this withdrawal: they end first.
                   m_runs->close();
-                  TailscaleServe::Options options = m_tailscale.options();
-                  options.runs = nullptr;
-                  options.deadline = deadline;
-                  options.timeoutMs = int(std::max<qint64>(deadline.remainingTime(), 0));
-                  TailscaleServe(options).disable();
+                  // Both ports: the phone server's and a preview's.
+                  m_tailscale.foreground().withdrawAll(deadline);
               });
     tasks.add(QuitTasks::Stage::closePhones, QStringLiteral("phone connections"), this,
               [this](const QDeadlineTimer& deadline) {
@@ -137,6 +133,8 @@ RemoteController::~RemoteController()
     // Queued and running tailscale commands end now instead of holding the
     // worker (a hung daemon would hold it for their whole time-outs).
     m_runs->close();
+    // Nothing stays published for a controller that is gone.
+    m_tailscale.foreground().withdrawAll(QDeadlineTimer(5000));
     if (m_server) {
         m_server->stop();
         delete m_server.data();
@@ -206,13 +204,15 @@ void RemoteController::startRoutine()
             PortNotices::shared().failed(QString::fromLatin1(portNoticeKey), QStringLiteral("Remote access"), port,
                                          startFailureDetail(result.error()));
             // Nothing of ours is published while another program holds the port.
-            m_worker->async([tailscale] { tailscale.disable(); });
+            (void)m_tailscale.foreground().withdraw(443);
             return;
         }
         setServerError(std::nullopt);
         PortNotices::shared().recovered(QString::fromLatin1(portNoticeKey));
-        // Published only now that the port is ours.
-        whenFinished(callOnWorker(*m_worker, [tailscale, port] { return tailscale.enable(port); }), this,
+        // Published only now that the port is ours; a flip off before the
+        // command runs voids the ticket, and nothing is published.
+        const quint64 ticket = m_tailscale.foreground().ticket(443);
+        whenFinished(callOnWorker(*m_worker, [tailscale, port, ticket] { return tailscale.enable(port, ticket); }), this,
                      [this, flip](FutureOutcome<TailscaleServe::State> state) {
                          // A later flip has its own result coming.
                          if (!state || flip != m_flip) return;
@@ -240,6 +240,9 @@ void RemoteController::readPairingCodeAgain()
 void RemoteController::stopRoutine()
 {
     ++m_flip;
+    // Withdrawn before the listener goes, without waiting for commands
+    // queued ahead on the worker.
+    (void)m_tailscale.foreground().withdraw(443);
     if (RemoteServer* server = m_server) {
         m_server = nullptr;
         server->stop();
@@ -249,8 +252,8 @@ void RemoteController::stopRoutine()
     setTailscaleState(TailscaleServe::State::off());
     setServerError(std::nullopt);
     PortNotices::shared().recovered(QString::fromLatin1(portNoticeKey));
+    // The preview goes after the preview starts queued before this flip.
     const TailscaleServe tailscale = m_tailscale;
-    m_worker->async([tailscale] { tailscale.disable(); });
     m_worker->async([tailscale] { tailscale.disablePreview(); });
 }
 

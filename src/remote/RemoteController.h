@@ -31,7 +31,8 @@ bool isRoutableHost(const QString& host);
 
 // The one switch for phone access: runs the phone server on its loopback
 // port while remote access is on and publishes that port on the tailnet only
-// while the server holds it (withdrawn at switch-off, a failed start and quit),
+// while the server holds it (withdrawn at switch-off, a failed start and quit;
+// the publication's run ends with the application however it ends),
 // owns the session bridge and the pairing code, and gives the settings pane
 // what it shows. The `tailscale` commands of the switch and of the previews
 // run one at a time, in call order, on one worker; the state shown is that

@@ -5,7 +5,12 @@
 #include <QJsonObject>
 #include <QProcessEnvironment>
 
+#include <QThread>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -37,7 +42,122 @@ bool isLoopbackTarget(QStringView target, quint16 port)
     return false;
 }
 
+// Whether a config object ("TCP" and "Web" as `serve status --json` prints
+// them) hands the HTTPS port to the loopback port.
+bool configServes(const QJsonObject& config, int httpsPort, quint16 port)
+{
+    const QString https = QString::number(httpsPort);
+    // A plain TCP forward of that port.
+    const QJsonValue tcp = config.value(QLatin1String("TCP")).toObject().value(https);
+    if (isLoopbackTarget(tcp.toObject().value(QLatin1String("TCPForward")).toString(), port)) return true;
+    // Web handlers, keyed "<name>:<port>".
+    const QJsonObject web = config.value(QLatin1String("Web")).toObject();
+    const QString suffix = u':' + https;
+    for (auto site = web.begin(); site != web.end(); ++site) {
+        if (!site.key().endsWith(suffix)) continue;
+        const QJsonObject handlers = site.value().toObject().value(QLatin1String("Handlers")).toObject();
+        for (auto h = handlers.begin(); h != handlers.end(); ++h) {
+            if (isLoopbackTarget(h.value().toObject().value(QLatin1String("Proxy")).toString(), port)) return true;
+        }
+    }
+    return false;
+}
+
+std::optional<QJsonObject> statusObject(QByteArrayView json)
+{
+    if (json.isEmpty()) return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toByteArray());
+    if (!doc.isObject()) return std::nullopt;
+    return doc.object();
+}
+
+// Waits for a run's ends without a timed wait of its own.
+void waitUntil(const QFuture<CommandResult>& run, const QDeadlineTimer& deadline)
+{
+    while (!run.isFinished() && !deadline.hasExpired()) QThread::msleep(5);
+}
+
+// What the foreground run has said and whether it ended, as the runner's
+// thread reads it.
+struct RunWatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    QByteArray output;
+    QByteArray errors;
+    bool ended = false;
+};
+
 } // namespace
+
+TailscaleServe::Foreground::~Foreground()
+{
+    // Nothing stays published once no one holds the publications.
+    for (Slot& slot : m_slots)
+        if (slot.run) slot.run->cancel();
+}
+
+quint64 TailscaleServe::Foreground::ticket(int httpsPort) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_slots.value(httpsPort).epoch;
+}
+
+std::optional<QFuture<CommandResult>> TailscaleServe::Foreground::withdraw(int httpsPort)
+{
+    std::optional<QFuture<CommandResult>> run;
+    {
+        QMutexLocker lock(&m_mutex);
+        Slot& slot = m_slots[httpsPort];
+        ++slot.epoch;
+        run = std::exchange(slot.run, std::nullopt);
+    }
+    // Cancelling ends the run's process group: its connection to the daemon
+    // goes, and with it the publication.
+    if (run) run->cancel();
+    return run;
+}
+
+void TailscaleServe::Foreground::withdrawAll(const QDeadlineTimer& deadline)
+{
+    QList<int> ports;
+    {
+        QMutexLocker lock(&m_mutex);
+        ports = m_slots.keys();
+    }
+    QList<QFuture<CommandResult>> runs;
+    for (int port : ports) {
+        if (auto run = withdraw(port)) runs << *run;
+    }
+    for (const auto& run : runs) waitUntil(run, deadline);
+}
+
+bool TailscaleServe::Foreground::holds(int httpsPort) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_slots.value(httpsPort).run.has_value();
+}
+
+quint64 TailscaleServe::Foreground::adopt(int httpsPort, std::optional<quint64> ticket, const QFuture<CommandResult>& run)
+{
+    std::optional<QFuture<CommandResult>> replaced;
+    quint64 number = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        Slot& slot = m_slots[httpsPort];
+        if (ticket && *ticket != slot.epoch) return 0;
+        replaced = std::exchange(slot.run, run);
+        number = slot.number = ++m_nextNumber;
+    }
+    if (replaced) replaced->cancel();
+    return number;
+}
+
+void TailscaleServe::Foreground::forget(int httpsPort, quint64 number)
+{
+    QMutexLocker lock(&m_mutex);
+    Slot& slot = m_slots[httpsPort];
+    if (slot.run && slot.number == number) slot.run.reset();
+}
 
 void TailscaleServe::Runs::close()
 {
@@ -93,7 +213,7 @@ std::optional<QString> TailscaleServe::cliPath() const
     return std::nullopt;
 }
 
-TailscaleServe::RunResult TailscaleServe::run(const QString& path, const QStringList& args) const
+RunOptions TailscaleServe::runOptions() const
 {
     RunOptions o;
     o.environment = QProcessEnvironment::systemEnvironment();
@@ -105,6 +225,12 @@ TailscaleServe::RunResult TailscaleServe::run(const QString& path, const QString
     // A killed run fails with what the program itself said.
     o.timeoutNote = false;
     if (o.timeoutMs >= 0) o.lingerMs = std::min(o.lingerMs, o.timeoutMs);
+    return o;
+}
+
+TailscaleServe::RunResult TailscaleServe::run(const QString& path, const QStringList& args) const
+{
+    const RunOptions o = runOptions();
 
     const std::shared_ptr<Runs> runs = m_options.runs;
     if (runs && runs->isClosed()) return RunResult{-1, QString(), QString()};
@@ -125,13 +251,92 @@ QString TailscaleServe::failureText(const RunResult& result)
     return (result.stderr_.isEmpty() ? result.stdout_ : result.stderr_).trimmed();
 }
 
-TailscaleServe::State TailscaleServe::enable(quint16 port) const
+TailscaleServe::State TailscaleServe::serveForeground(const QString& cli, int httpsPort, const QString& target,
+                                                      quint16 targetPort, std::optional<quint64> ticket) const
+{
+    const std::shared_ptr<Runs> runs = m_options.runs;
+    if (runs && runs->isClosed()) return State::off();
+    auto watch = std::make_shared<RunWatch>();
+    RunOptions o = runOptions();
+    const QDeadlineTimer deadline(o.timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(o.timeoutMs));
+    // The run is the publication: it lives on, and dies with the application.
+    o.timeoutMs = -1;
+    o.endsWithApplication = true;
+    o.onPiece = [watch](const QByteArray& piece, bool standardError) {
+        std::lock_guard lock(watch->mutex);
+        (standardError ? watch->errors : watch->output) += piece;
+        watch->changed.notify_all();
+    };
+    o.onOutput = [watch](const QByteArray&) {
+        std::lock_guard lock(watch->mutex);
+        watch->ended = true;
+        watch->changed.notify_all();
+    };
+    // Without --bg: Tailscale drops the publication once this run's
+    // connection to it ends, however the run ends.
+    QFuture<CommandResult> f = CommandRunner::runProgram(
+        cli, {QStringLiteral("serve"), QStringLiteral("--yes"), httpsArg(httpsPort), target}, o);
+    const quint64 adopted = m_foreground->adopt(httpsPort, ticket, f);
+    if (!adopted) {
+        f.cancel();
+        f.waitForFinished();
+        return State::off();
+    }
+    std::optional<quint64> number;
+    if (runs) {
+        number = runs->add(f);
+        if (!number) f.cancel();
+    }
+    // It says something once it serves, or ends with its refusal; what it
+    // said counts only once the daemon lists the publication.
+    bool published = false;
+    qsizetype checked = 0;
+    for (;;) {
+        qsizetype said = 0;
+        bool ended = false;
+        {
+            std::unique_lock lock(watch->mutex);
+            watch->changed.wait_for(lock, std::chrono::milliseconds(100),
+                                    [&] { return watch->ended || watch->output.size() > checked; });
+            said = watch->output.size();
+            ended = watch->ended;
+        }
+        if (ended || f.isFinished()) break;
+        if (said > checked) {
+            checked = said;
+            const RunResult status = run(cli, {QStringLiteral("serve"), QStringLiteral("status"), QStringLiteral("--json")});
+            if (servesPortInForeground(status.stdout_.toUtf8(), httpsPort, targetPort)) {
+                published = true;
+                break;
+            }
+        }
+        if (deadline.hasExpired() || (runs && runs->isClosed())) break;
+    }
+    if (number) runs->remove(*number);
+    if (published && !f.isFinished()) return State::serving(QString());
+    m_foreground->forget(httpsPort, adopted);
+    if (!f.isFinished()) {
+        f.cancel();
+        f.waitForFinished();
+    }
+    if (!f.isCanceled() && f.resultCount() > 0) return State::failed(failureText(f.result()));
+    // Ended by us (its time-out, the quit): what it had said so far.
+    std::lock_guard lock(watch->mutex);
+    return State::failed(failureText(RunResult{-1, CommandRunner::decodeRepairing(watch->output),
+                                               CommandRunner::decodeRepairing(watch->errors)}));
+}
+
+void TailscaleServe::endForeground(int httpsPort) const
+{
+    if (auto run = m_foreground->withdraw(httpsPort)) run->waitForFinished();
+}
+
+TailscaleServe::State TailscaleServe::enable(quint16 port, std::optional<quint64> ticket) const
 {
     const auto cli = cliPath();
     if (!cli) return State::notInstalled();
-    const RunResult r = run(*cli, {QStringLiteral("serve"), QStringLiteral("--bg"), QStringLiteral("--yes"),
-                                   httpsArg(443), loopbackArg(port)});
-    if (r.code != 0) return State::failed(failureText(r));
+    const State served = serveForeground(*cli, 443, loopbackArg(port), port, ticket);
+    if (!served.isServing()) return served;
     return fetchTailnetURL(*cli);
 }
 
@@ -147,23 +352,18 @@ bool TailscaleServe::withdrawStale(quint16 port) const
 
 bool TailscaleServe::servesPort(QByteArrayView serveStatusJSON, int httpsPort, quint16 port)
 {
-    if (serveStatusJSON.isEmpty()) return false;
-    const QJsonDocument doc = QJsonDocument::fromJson(serveStatusJSON.toByteArray());
-    if (!doc.isObject()) return false;
-    const QJsonObject config = doc.object();
-    const QString https = QString::number(httpsPort);
-    // A plain TCP forward of that port.
-    const QJsonValue tcp = config.value(QLatin1String("TCP")).toObject().value(https);
-    if (isLoopbackTarget(tcp.toObject().value(QLatin1String("TCPForward")).toString(), port)) return true;
-    // Web handlers, keyed "<name>:<port>".
-    const QJsonObject web = config.value(QLatin1String("Web")).toObject();
-    const QString suffix = u':' + https;
-    for (auto site = web.begin(); site != web.end(); ++site) {
-        if (!site.key().endsWith(suffix)) continue;
-        const QJsonObject handlers = site.value().toObject().value(QLatin1String("Handlers")).toObject();
-        for (auto h = handlers.begin(); h != handlers.end(); ++h) {
-            if (isLoopbackTarget(h.value().toObject().value(QLatin1String("Proxy")).toString(), port)) return true;
-        }
+    const auto config = statusObject(serveStatusJSON);
+    return config && configServes(*config, httpsPort, port);
+}
+
+bool TailscaleServe::servesPortInForeground(QByteArrayView serveStatusJSON, int httpsPort, quint16 port)
+{
+    const auto config = statusObject(serveStatusJSON);
+    if (!config) return false;
+    // Keyed by the session of each running command.
+    const QJsonObject foreground = config->value(QLatin1String("Foreground")).toObject();
+    for (auto session = foreground.begin(); session != foreground.end(); ++session) {
+        if (configServes(session.value().toObject(), httpsPort, port)) return true;
     }
     return false;
 }
@@ -172,25 +372,17 @@ TailscaleServe::State TailscaleServe::enablePreview(int devPort) const
 {
     const auto cli = cliPath();
     if (!cli) return State::notInstalled();
-    const RunResult r = run(*cli, {QStringLiteral("serve"), QStringLiteral("--bg"), QStringLiteral("--yes"),
-                                   httpsArg(previewPort), localhostArg(devPort)});
-    if (r.code != 0) return State::failed(failureText(r));
+    if (devPort < 1 || devPort > 65535) return State::failed(QStringLiteral("serve did not start"));
+    const State served = serveForeground(*cli, previewPort, localhostArg(devPort), quint16(devPort), std::nullopt);
+    if (!served.isServing()) return served;
     const RunResult status = run(*cli, {QStringLiteral("status"), QStringLiteral("--json")});
     if (const auto url = previewURL(status.stdout_.toUtf8(), previewPort)) return State::serving(*url);
     return State::failed(QStringLiteral("Couldn't read the tailnet address from Tailscale."));
 }
 
-void TailscaleServe::disable() const
-{
-    if (const auto cli = cliPath())
-        (void)run(*cli, {QStringLiteral("serve"), QStringLiteral("--yes"), httpsArg(443), QStringLiteral("off")});
-}
+void TailscaleServe::disable() const { endForeground(443); }
 
-void TailscaleServe::disablePreview() const
-{
-    if (const auto cli = cliPath())
-        (void)run(*cli, {QStringLiteral("serve"), QStringLiteral("--yes"), httpsArg(previewPort), QStringLiteral("off")});
-}
+void TailscaleServe::disablePreview() const { endForeground(previewPort); }
 
 TailscaleServe::State TailscaleServe::fetchTailnetURL(const QString& cli) const
 {

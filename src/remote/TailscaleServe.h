@@ -5,6 +5,7 @@
 #include <QByteArrayView>
 #include <QDeadlineTimer>
 #include <QFuture>
+#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QMutex>
@@ -16,8 +17,11 @@
 
 // Publishes loopback ports on the user's tailnet over HTTPS through the
 // `tailscale` program: the phone server at port 443, a development server at
-// 8443. Every call blocks until the program ends (each run is bounded), so
-// callers run them on a worker; only the quit step waits on the main thread.
+// 8443. A publication is a `tailscale serve` left running in the foreground:
+// Tailscale keeps it only while that run lives, and the run ends with the
+// application however the application ends. Every call blocks until the
+// program has answered (each wait is bounded), so callers run them on a
+// worker; only the quit step waits on the main thread.
 class TailscaleServe {
 public:
     // The outcome of publishing.
@@ -56,6 +60,41 @@ public:
         QList<std::pair<quint64, QFuture<CommandResult>>> m_running;
     };
 
+    // The foreground runs that hold the publications, one per tailnet HTTPS
+    // port, shared by every copy of a TailscaleServe. Any thread.
+    class Foreground {
+    public:
+        Foreground() = default;
+        ~Foreground();
+        Foreground(const Foreground&) = delete;
+        Foreground& operator=(const Foreground&) = delete;
+        // Taken when a publication is asked for; a withdrawal of that port
+        // after it voids it, so a publish still queued then makes nothing.
+        quint64 ticket(int httpsPort) const;
+        // Ends the port's run without waiting; earlier tickets are void.
+        // Returns the run, when there was one.
+        std::optional<QFuture<CommandResult>> withdraw(int httpsPort);
+        // Ends every run and waits for their ends within the deadline.
+        void withdrawAll(const QDeadlineTimer& deadline);
+        bool holds(int httpsPort) const;
+
+    private:
+        friend class TailscaleServe;
+        // The run's number; 0 when the ticket is void and the run not kept.
+        quint64 adopt(int httpsPort, std::optional<quint64> ticket, const QFuture<CommandResult>& run);
+        // Forgets the run of that number when it is still the port's.
+        void forget(int httpsPort, quint64 number);
+
+        struct Slot {
+            quint64 epoch = 0;
+            quint64 number = 0;
+            std::optional<QFuture<CommandResult>> run;
+        };
+        mutable QMutex m_mutex;
+        QHash<int, Slot> m_slots;
+        quint64 m_nextNumber = 0;
+    };
+
     struct Options {
         // Looked at in order before asking `which`, then after it.
         QStringList fixedPaths = {QStringLiteral("/usr/local/bin/tailscale"),
@@ -79,13 +118,16 @@ public:
     explicit TailscaleServe(Options options) : m_options(std::move(options)) {}
 
     const Options& options() const { return m_options; }
+    Foreground& foreground() const { return *m_foreground; }
 
     // The program, or none.
     std::optional<QString> cliPath() const;
     RunResult run(const QString& path, const QStringList& args) const;
 
-    // The loopback port at the tailnet's HTTPS port 443, named 127.0.0.1.
-    State enable(quint16 port) const;
+    // The loopback port at the tailnet's HTTPS port 443, named 127.0.0.1,
+    // unless the ticket was voided meanwhile (then off, nothing published).
+    // A run that publishes an HTTPS port replaces the earlier one of it.
+    State enable(quint16 port, std::optional<quint64> ticket = std::nullopt) const;
     // Withdraws a 443 publication of that loopback port that `tailscale
     // serve status` still shows (left by a crash, a reboot or an older
     // build): until we listen, whoever holds the port would get the phones.
@@ -93,6 +135,7 @@ public:
     bool withdrawStale(quint16 port) const;
     // The loopback port at HTTPS port 8443.
     State enablePreview(int devPort) const;
+    // End the run of that publication and wait for its end.
     void disable() const;
     void disablePreview() const;
     State fetchTailnetURL(const QString& cli) const;
@@ -103,11 +146,22 @@ public:
     // Whether `tailscale serve status --json` shows that HTTPS port handed to
     // the loopback port (as 127.0.0.1 or localhost).
     static bool servesPort(QByteArrayView serveStatusJSON, int httpsPort, quint16 port);
+    // The same for the foreground part, the publications of running
+    // `tailscale serve` commands.
+    static bool servesPortInForeground(QByteArrayView serveStatusJSON, int httpsPort, quint16 port);
     // A failed serve command's text: standard error, else standard output, trimmed.
     static QString failureText(const RunResult& result);
 
 private:
+    RunOptions runOptions() const;
+    // Starts the foreground run and waits until `serve status` shows the
+    // publication or the run ended; the run is kept only when it published.
+    State serveForeground(const QString& cli, int httpsPort, const QString& target, quint16 targetPort,
+                          std::optional<quint64> ticket) const;
+    void endForeground(int httpsPort) const;
+
     Options m_options;
+    std::shared_ptr<Foreground> m_foreground = std::make_shared<Foreground>();
 };
 
 Q_DECLARE_METATYPE(TailscaleServe::State)

@@ -613,15 +613,6 @@ void CorvantaApp::endChildren()
 void CorvantaApp::registerQuitTasks()
 {
     QuitTasks& tasks = QuitTasks::shared();
-    tasks.add(QuitTasks::Stage::withdrawPublications, QStringLiteral("preview publication"), this,
-              [this](const QDeadlineTimer& deadline) {
-                  // Bounded as a whole, search included: a hanging tailscale
-                  // must not hold the application open.
-                  TailscaleServe::Options options = tailscaleOptions();
-                  options.deadline = deadline;
-                  options.timeoutMs = int(std::max<qint64>(deadline.remainingTime(), 0));
-                  TailscaleServe(options).disablePreview();
-              });
     tasks.add(QuitTasks::Stage::endChildren, QStringLiteral("child processes"), this,
               [this](const QDeadlineTimer&) { endChildren(); });
     tasks.add(QuitTasks::Stage::removeRuntimeFiles, QStringLiteral("session MCP config files"), this,
@@ -738,7 +729,7 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     IvraJobState::removeLeftovers();
     decide(true);
     qCDebug(lcStartup) << "entry: fonts (on a worker)";
-    // The process ends within 5 s of SIGTERM or SIGINT, stuck or not.
+    // The process ends within 5 s of SIGTERM, SIGHUP or SIGINT, stuck or not.
     SignalQuit::install(app, std::chrono::seconds(5));
     // The style's icons and the symbol drawing get ready on another worker.
     std::unique_ptr<QThread> raster(QThread::create(prepareDrawing));

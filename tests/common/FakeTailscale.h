@@ -35,8 +35,21 @@ public:
     }
 
     // What is served at that tailnet HTTPS port (as the serve command named
-    // it), or none.
+    // it), or none: a background publication, else one of a foreground serve
+    // whose process still runs.
     std::optional<QString> published(int httpsPort) const
+    {
+        if (const auto bg = background(httpsPort)) return bg;
+        const QString suffix = u'.' + QString::number(httpsPort);
+        for (const QString& name : QDir(m_dir).entryList({QStringLiteral("fg.*")}, QDir::Files)) {
+            if (!name.endsWith(suffix)) continue;
+            const QString pid = name.mid(3).section(u'.', 0, 0);
+            if (alive(pid)) return QString::fromUtf8(TestSupport::readFile(m_dir + u'/' + name)).trimmed();
+        }
+        return std::nullopt;
+    }
+    // A publication made with --bg, which stays until withdrawn.
+    std::optional<QString> background(int httpsPort) const
     {
         QFile f(m_dir + QStringLiteral("/published.") + QString::number(httpsPort));
         if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
@@ -56,6 +69,16 @@ public:
     void clearLog() const { TestSupport::writeFile(m_dir + QStringLiteral("/log"), QByteArray()); }
 
 private:
+    // A process that runs; a zombie has ended.
+    static bool alive(const QString& pid)
+    {
+        QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+        if (pid.isEmpty() || !stat.open(QIODevice::ReadOnly)) return false;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        return close > 0 && close + 2 < text.size() && text[close + 2] != 'Z';
+    }
+
     QString file(const QString& command, const QString& what) const
     {
         return m_dir + u'/' + command + u'.' + what;

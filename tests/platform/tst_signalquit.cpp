@@ -33,6 +33,9 @@ private slots:
         QTest::newRow("SIGINT, answering") << int(SIGINT) << false << 0;
         QTest::newRow("SIGTERM, main thread spinning") << int(SIGTERM) << true << 128 + SIGTERM;
         QTest::newRow("SIGINT, main thread spinning") << int(SIGINT) << true << 128 + SIGINT;
+        // The terminal it was started from closed: the same ordered quit.
+        QTest::newRow("SIGHUP, answering") << int(SIGHUP) << false << 0;
+        QTest::newRow("SIGHUP, main thread spinning") << int(SIGHUP) << true << 128 + SIGHUP;
     }
     void signalEndsTheProcessInTime()
     {
@@ -57,6 +60,26 @@ private slots:
         QCOMPARE(app.exitCode(), exitCode);
         // An answering application quits through its event loop, not the watchdog.
         if (!spin) QVERIFY(took < 4500);
+    }
+
+    // Started under nohup, a hang-up stays ignored; SIGTERM still quits.
+    void hangUpIgnoredUnderNohup()
+    {
+        QProcess app;
+        app.setChildProcessModifier([] { ::signal(SIGHUP, SIG_IGN); });
+        app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--idle")});
+        QVERIFY(app.waitForStarted());
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += app.readAllStandardOutput()).contains("ready") || app.state() != QProcess::Running, 30000);
+        QCOMPARE(app.state(), QProcess::Running);
+        ::kill(pid_t(app.processId()), SIGHUP);
+        QVERIFY(!app.waitForFinished(2000));
+        ::kill(pid_t(app.processId()), SIGTERM);
+        const bool ended = app.waitForFinished(30000);
+        if (!ended) app.kill();
+        QVERIFY(ended);
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
     }
 };
 

@@ -54,7 +54,6 @@ QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpp
 
 const QString kAddress = QStringLiteral("owner@example.com");
 const QString kPassword = QStringLiteral("app-pass-1234");
-const QString kOff8443 = QStringLiteral("serve --yes --https=8443 off");
 const QString kNotGranted =
     QStringLiteral("screen control is not granted on this computer: grant it in the Control window on the computer");
 
@@ -1209,7 +1208,7 @@ private slots:
         const QJsonObject stopped = waitFrame("A", "preview", 2);
         QVERIFY(stopped.contains("url") && stopped["url"].isNull());
         QVERIFY(m_phones->messages("A").last().contains("\"url\":null"));
-        QCOMPARE(m_tailscale->log().last(), kOff8443);
+        QVERIFY(!m_tailscale->published(8443));
 
         const qsizetype before = m_phones->messages("A").size();
         send("A", {{"t", "registerPush"}, {"secret", "push-secret-1"}});
@@ -1252,6 +1251,7 @@ private slots:
 
         send("A", {{"t", "startPreview"}, {"port", int(devServer.serverPort())}});
         QVERIFY(!waitFrame("A", "preview")["url"].toString().isEmpty());
+        QVERIFY(m_tailscale->published(8443));
 
         m_phones->close("A");
         QVERIFY(m_phones->waitClosed("A"));
@@ -1259,7 +1259,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(controlMarker).isEmpty(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(questionMarker).isEmpty(), 30000);
         QVERIFY(!QFileInfo::exists(outbox(draft)));
-        QTRY_COMPARE_WITH_TIMEOUT(m_tailscale->log().value(m_tailscale->log().size() - 1), kOff8443, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_tailscale->published(8443), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!m_bridge->preview().activePort(), 30000);
         // B asked the question and hears how it ended.
         const QJsonObject done = waitFrame("B", "queryDone");
@@ -1287,19 +1287,14 @@ private slots:
         if (waitForServe) QTRY_VERIFY_WITH_TIMEOUT(!m_tailscale->log().isEmpty(), 30000);
         m_phones->close("A");
         QVERIFY(m_phones->waitClosed("A"));
-        if (waitForServe) {
-            QTRY_COMPARE_WITH_TIMEOUT(m_tailscale->log().value(m_tailscale->log().size() - 1), kOff8443, 30000);
-            QCOMPARE(m_tailscale->log().count(kOff8443), 1);
-        } else {
-            // Either the start never ran, or what it published was withdrawn.
-            QTest::qWait(4000);
-            const QStringList log = m_tailscale->log();
-            QVERIFY2(log.isEmpty() || log.last() == kOff8443, qPrintable(log.join(u'|')));
-        }
+        // Either the start never ran, or what it published was withdrawn
+        // (its run ended), with no command of its own.
+        QTest::qWait(4000);
+        QVERIFY2(!m_tailscale->published(8443), qPrintable(m_tailscale->log().join(u'|')));
         QTest::qWait(2000);
         QVERIFY(!m_bridge->preview().activePort());
-        const QStringList log = m_tailscale->log();
-        QVERIFY(log.isEmpty() || log.last() == kOff8443);
+        QVERIFY(!m_tailscale->published(8443));
+        QVERIFY(m_tailscale->log().filter(QStringLiteral(" off")).isEmpty());
     }
 
     // The start frame and the close reach the connection in one turn: the

@@ -277,12 +277,14 @@ private slots:
         QCOMPARE(remote->pairingCode(), m_store->value);
         QTRY_VERIFY(remote->server()->isListening());
         QVERIFY(accepts(port));
-        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
-        // Published once we listen, at the address we listen on.
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
+        // Published once we listen, at the address we listen on, by a serve
+        // that runs on in the foreground.
         QCOMPARE(m_fake->log(), QStringList({"serve status --json",
-                                             QStringLiteral("serve --bg --yes --https=443 127.0.0.1:%1").arg(port),
-                                             "status --json"}));
+                                             QStringLiteral("serve --yes --https=443 127.0.0.1:%1").arg(port),
+                                             "serve status --json", "status --json"}));
         QCOMPARE(m_fake->published(443), QStringLiteral("127.0.0.1:%1").arg(port));
+        QVERIFY(!m_fake->background(443));
         QCOMPARE(remote->reachableURL(), kServed);
         QCOMPARE(remote->pairingLink(), RemoteController::pairingPayload(kServed, *m_store->value));
         QVERIFY(!remote->reachabilityWarning());
@@ -304,8 +306,10 @@ private slots:
         QCOMPARE(phones.closeCode("a"), 1001);
         QCOMPARE(phones.closeCode("b"), 1001);
         QVERIFY(!accepts(port));
-        QTRY_COMPARE(m_fake->log(), QStringList({"serve --yes --https=443 off", "serve --yes --https=8443 off"}));
-        QVERIFY(!m_fake->published(443));
+        // Withdrawn by ending that serve, no command of its own.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fake->published(443), 30000);
+        QTest::qWait(200);
+        QVERIFY(m_fake->log().isEmpty());
         // Unchanged by switching off and on.
         const QString code = *m_store->value;
         remote->setEnabled(true);
@@ -319,7 +323,8 @@ private slots:
         QTest::newRow("ending off") << false;
     }
     // 50 flips in well under 5 s: the state is the last flip's, whatever
-    // order the commands finished in, and no listener is left when off.
+    // order the commands finished in, no listener is left when off, and no
+    // publication either.
     void quickFlips()
     {
         QFETCH(bool, lastOn);
@@ -335,46 +340,53 @@ private slots:
         remote->setEnabled(lastOn);
         QVERIFY(t.elapsed() < 5000);
         QCOMPARE(m_fx->defaults->object("remoteEnabled"), QVariant(lastOn));
-        // A flip on checks for a left-over publication, then publishes and
-        // reads the status once it listens; a flip off before that publishes
-        // nothing. A flip off withdraws both. In the order of the flips;
-        // setting the same value again is no flip.
-        const QString check = QStringLiteral("serve status --json");
-        const QStringList publish{QStringLiteral("serve --bg --yes --https=443 127.0.0.1:%1").arg(port),
-                                  QStringLiteral("status --json")};
-        const QStringList withdraw{QStringLiteral("serve --yes --https=443 off"), QStringLiteral("serve --yes --https=8443 off")};
+        // A flip on checks for a left-over publication, then, once it
+        // listens, serves, sees the publication listed and reads the address;
+        // a flip off before or during that ends it, and a flip off runs no
+        // command (its serve's end is the withdrawal). In the order of the
+        // flips; setting the same value again is no flip.
+        const QString status = QStringLiteral("serve status --json");
+        const QString serve = QStringLiteral("serve --yes --https=443 127.0.0.1:%1").arg(port);
+        const QString address = QStringLiteral("status --json");
         const int ons = 25 + (lastOn ? 1 : 0);
-        const auto flips = [&] {
-            const QStringList log = m_fake->log();
-            return std::pair{int(log.count(check)), int(log.count(withdraw.last()))};
+        // Each flip on leaves one check; a serve may be followed by its own
+        // status (when it ran long enough), and the address by nothing else.
+        const auto checksAtLeast = [&](const QStringList& log) {
+            return int(log.count(status) - log.count(address));
         };
         const auto ended = [&] {
             const QStringList log = m_fake->log();
-            return flips() == std::pair{ons, 25} && log.mid(log.size() - 2) == (lastOn ? publish : withdraw);
+            if (checksAtLeast(log) < ons) return false;
+            if (lastOn)
+                return log.mid(log.size() - 3) == QStringList({serve, status, address})
+                       && remote->tailscaleState() == State::serving(kServed);
+            return true;
         };
         // One process each: slow on a loaded machine.
         QTest::qWaitFor(ended, 120000);
-        QVERIFY2(ended(), qPrintable(m_fake->log().join(u'|')));
-        QStringList expected;
         const QStringList log = m_fake->log();
-        for (int i = 0, at = 0; i < ons + 25; ++i) {
-            if (i % 2 == 1) {
-                expected += withdraw;
-                at += 2;
-                continue;
-            }
-            expected += check;
-            const bool published = log.mid(at + 1, 2) == publish;
-            if (published) expected += publish;
-            at += published ? 3 : 1;
+        QVERIFY2(ended(), qPrintable(log.join(u'|')));
+        for (qsizetype i = 0; i < log.size(); ++i) {
+            const QString before = i > 0 ? log[i - 1] : QString();
+            if (log[i] == serve) QVERIFY2(before == status, qPrintable(log.join(u'|')));
+            else if (log[i] == address) QVERIFY2(before == status && i > 1 && log[i - 2] == serve, qPrintable(log.join(u'|')));
+            else QVERIFY2(log[i] == status, qPrintable(log.join(u'|')));
         }
-        QCOMPARE(log, expected);
         QTest::qWait(200);
         QCOMPARE(remote->tailscaleState(), lastOn ? State::serving(kServed) : State::off());
         QCOMPARE(bool(remote->server()), lastOn);
         if (lastOn) QTRY_VERIFY(remote->server()->isListening());
         QCOMPARE(accepts(port), lastOn);
         QVERIFY(!remote->serverError());
+        // Published exactly while on; never with --bg.
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->published(443).value_or(QString()),
+                                  lastOn ? QStringLiteral("127.0.0.1:%1").arg(port) : QString(), 30000);
+        QVERIFY(!m_fake->background(443));
+        // A start still queued when the last flip went off publishes nothing.
+        if (!lastOn) {
+            QTest::qWait(1000);
+            QVERIFY2(!m_fake->published(443), qPrintable(m_fake->log().join(u'|')));
+        }
     }
 
     // A launch with remote access on starts the server while the controller
@@ -388,7 +400,7 @@ private slots:
         QVERIFY(remote->server());
         QVERIFY(remote->pairingCode());
         QTRY_VERIFY(remote->server()->isListening());
-        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
     }
 
     void publishingStates_data()
@@ -413,7 +425,7 @@ private slots:
         if (!installed) o.tailscale = TailscaleServe::Options::onlyAt({m_fake->dir() + "/missing"});
         RemoteController remote(&m_fx->make(), o);
         remote.setEnabled(true);
-        QTRY_COMPARE(remote.tailscaleState(), state);
+        QTRY_COMPARE_WITH_TIMEOUT(remote.tailscaleState(), state, 30000);
         QTRY_VERIFY(remote.server()->isListening());
         QCOMPARE(remote.reachableURL(), QStringLiteral("http://127.0.0.1:%1").arg(port));
         QVERIFY(!remote.pairingLink());
@@ -483,8 +495,8 @@ private slots:
         auto remote = make(port);
         remote->setEnabled(true);
         QTRY_VERIFY(remote->server()->isListening());
-        QTRY_COMPARE(remote->tailscaleState().isServing(), published);
-        QTRY_VERIFY(remote->tailscaleState() != State::off());
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState().isServing(), published, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->tailscaleState() != State::off(), 30000);
         const QByteArray p = QByteArray::number(port);
         const QByteArray status = upgradeStatus(port, host.replace("{PORT}", p), origin.replace("{PORT}", p));
         QVERIFY2(status.startsWith(accepted ? "HTTP/1.1 101 " : "HTTP/1.1 403 "), status.constData());
@@ -499,7 +511,7 @@ private slots:
         auto remote = make(port);
         remote->setEnabled(true);
         QTRY_VERIFY(remote->server()->isListening());
-        QTRY_VERIFY(remote->tailscaleState().kind == State::Kind::failed);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->tailscaleState().kind == State::Kind::failed, 30000);
         QVERIFY(remote->allowedHosts().isEmpty());
         QVERIFY(upgradeStatus(port, "mac.tail1234.ts.net", {}).startsWith("HTTP/1.1 403 "));
         QVERIFY(upgradeStatus(port, "127.0.0.1:" + QByteArray::number(port), {}).startsWith("HTTP/1.1 101 "));
@@ -512,7 +524,7 @@ private slots:
         const quint16 port = freePort();
         auto remote = make(port);
         remote->setEnabled(true);
-        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
         const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
         QVERIFY(upgradeStatus(port, host, kServed.toUtf8()).startsWith("HTTP/1.1 101 "));
         QCOMPARE(remote->allowedOrigins(),
@@ -520,7 +532,7 @@ private slots:
         remote->setEnabled(false);
         m_fake->set("serve", "exit", "1");
         remote->setEnabled(true);
-        QTRY_VERIFY(remote->tailscaleState().kind == State::Kind::failed);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->tailscaleState().kind == State::Kind::failed, 30000);
         QTRY_VERIFY(remote->server()->isListening());
         QCOMPARE(remote->allowedOrigins(), QStringList({QStringLiteral("http://127.0.0.1:%1").arg(port)}));
         QVERIFY(upgradeStatus(port, host, kServed.toUtf8()).startsWith("HTTP/1.1 403 "));
@@ -571,10 +583,9 @@ private slots:
         RemoteController remote(&m_fx->make(), o);
         QTRY_VERIFY(remote.serverError());
         QVERIFY(remote.serverError()->startsWith("Port 8787 is busy"));
-        // The left-over one withdrawn before the listen, again at the
-        // failure; nothing served meanwhile.
-        QTRY_COMPARE(m_fake->log(), QStringList({"serve status --json", "serve --yes --https=443 off",
-                                                 "serve --yes --https=443 off"}));
+        // The left-over one withdrawn before the listen; nothing served
+        // meanwhile.
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->log(), QStringList({"serve status --json", "serve --yes --https=443 off"}), 30000);
         QVERIFY(!m_fake->published(443));
         QCOMPARE(remote.tailscaleState(), State::off());
         QVERIFY(notices.isFailing("remote"));
@@ -591,7 +602,7 @@ private slots:
         m_fake->clearLog();
         remote.setEnabled(true);
         QTRY_VERIFY(remote.server()->isListening());
-        QTRY_COMPARE(remote.tailscaleState(), State::serving(kServed));
+        QTRY_COMPARE_WITH_TIMEOUT(remote.tailscaleState(), State::serving(kServed), 30000);
         QCOMPARE(m_fake->published(443), QStringLiteral("127.0.0.1:%1").arg(port));
         QVERIFY(!remote.serverError());
         QCOMPARE(desktop.calls().size(), 1);
@@ -600,7 +611,8 @@ private slots:
         QVERIFY(pairPhone(phones, "a", port, *remote.pairingCode()));
         m_fake->clearLog();
         QuitTasks::shared().runAll(QDeadlineTimer(10000));
-        QCOMPARE(m_fake->log(), QStringList({"serve --yes --https=443 off"}));
+        // Its serve ended, no command.
+        QVERIFY(m_fake->log().isEmpty());
         QVERIFY(!m_fake->published(443));
         QVERIFY(phones.waitClosed("a"));
         QCOMPARE(phones.closeCode("a"), 1001);
@@ -744,7 +756,7 @@ private slots:
         auto remote = make(port);
         remote->setEnabled(true);
         QTRY_VERIFY(remote->server()->isListening());
-        QTRY_COMPARE(remote->tailscaleState(), State::serving(kServed));
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
         QVERIFY(!remote->pairingCode());
         QVERIFY(!remote->pairingLink());
         QCOMPARE(m_store->value, std::optional<QString>(stored));

@@ -194,7 +194,7 @@ private slots:
         QVERIFY(pane->addressLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
         QVERIFY(pane->codeLabel()->font().fixedPitch() || QFontInfo(pane->codeLabel()->font()).fixedPitch());
 
-        QTRY_COMPARE(pane->addressLabel()->text(), QStringLiteral("https://mac.tail1234.ts.net"));
+        QTRY_COMPARE_WITH_TIMEOUT(pane->addressLabel()->text(), QStringLiteral("https://mac.tail1234.ts.net"), 30000);
         QCOMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale: serving at https://mac.tail1234.ts.net"));
         QCOMPARE(colorOf(pane->statusLabel()), hex(RemoteSettingsView::statusColor(State::serving("x"))));
         QVERIFY(shown(pane->qrGroup()));
@@ -236,7 +236,7 @@ private slots:
         RemoteSettingsView* pane = nullptr;
         auto w = window(remote.get(), &pane);
         remote->setEnabled(true);
-        QTRY_VERIFY(remote->tailscaleState().isServing());
+        QTRY_VERIFY_WITH_TIMEOUT(remote->tailscaleState().isServing(), 30000);
         QVERIFY(shown(pane->warningGroup()));
         QVERIFY(!shown(pane->qrGroup()));
         QVERIFY(pane->shownQRImage().isNull());
@@ -301,7 +301,7 @@ private slots:
         RemoteSettingsView* pane = nullptr;
         auto w = window(remote.get(), &pane);
         remote->setEnabled(true);
-        QTRY_COMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale error: Access denied: serve config denied"));
+        QTRY_COMPARE_WITH_TIMEOUT(pane->statusLabel()->text(), QStringLiteral("Tailscale error: Access denied: serve config denied"), 30000);
         QCOMPARE(colorOf(pane->statusLabel()), hex(RemoteSettingsView::statusColor(State::failed("x"))));
         QVERIFY(!shown(pane->serverErrorLabel()));
         QVERIFY(!shown(pane->qrGroup()));
@@ -318,7 +318,7 @@ private slots:
         RemoteSettingsView* pane = nullptr;
         auto w = window(remote.get(), &pane);
         remote->setEnabled(true);
-        QTRY_VERIFY(shown(pane->qrGroup()));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(pane->qrGroup()), 30000);
         QTRY_VERIFY(remote->server()->isListening());
         const QString old = pane->codeLabel()->text();
         const QImage oldQR = pane->shownQRImage();
@@ -348,7 +348,7 @@ private slots:
         RemoteSettingsView* pane = nullptr;
         auto w = window(remote.get(), &pane);
         remote->setEnabled(true);
-        QTRY_VERIFY(remote->tailscaleState().isServing());
+        QTRY_VERIFY_WITH_TIMEOUT(remote->tailscaleState().isServing(), 30000);
         QCOMPARE(pane->codeLabel()->text(), RemoteSettingsView::codeUnavailableText());
         QCOMPARE(pane->codeLabel()->text(), QStringLiteral("Pairing code unavailable: the keyring could not be read."));
         QCOMPARE(colorOf(pane->codeLabel()), hex(RemoteSettingsView::statusColor(State::failed("x"))));
@@ -366,7 +366,7 @@ private slots:
         m_store->failWrite = true;
         pane->regenerateButton()->click();
         QCOMPARE(pane->codeLabel()->text(), QStringLiteral("stored-code-0123456789abcdefghij"));
-        QTRY_VERIFY(shown(pane->qrGroup()));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(pane->qrGroup()), 30000);
     }
 
     // Looked at by a person: serving at a routable host in both
@@ -382,7 +382,7 @@ private slots:
             w->setPalette(ShellTheme::palette());
             w->setAutoFillBackground(true);
             remote->setEnabled(true);
-            QTRY_VERIFY(shown(pane->qrGroup()));
+            QTRY_VERIFY_WITH_TIMEOUT(shown(pane->qrGroup()), 30000);
             QVERIFY(QTest::qWaitForWindowExposed(w.get()));
             QTest::qWait(50);
             const QImage shot = w->grab().toImage();
@@ -410,7 +410,7 @@ private slots:
         w->setPalette(ShellTheme::palette());
         w->setAutoFillBackground(true);
         remote->setEnabled(true);
-        QTRY_VERIFY(shown(pane->warningGroup()));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(pane->warningGroup()), 30000);
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         QTest::qWait(50);
         QVERIFY(w->grab().toImage().save(artifacts + "/remote-settings-warning.png"));

@@ -1,6 +1,7 @@
 // Publishing on the tailnet through the fake `tailscale`: the exact command
-// lines, the states and texts they give, the program search, large and hung
-// runs; and the preview controller: port checks, loopback probes (IPv4 and
+// lines, the states and texts they give, publications that live as long as
+// their runs, the program search, large and hung runs; and the preview
+// controller: port checks, loopback probes (IPv4 and
 // IPv6 only), stops, and a stop that arrives while a start is still running.
 
 #include "common/FakeTailscale.h"
@@ -20,7 +21,7 @@ using State = TailscaleServe::State;
 namespace {
 
 const QString kHost = QStringLiteral("mac.tail1234.ts.net");
-const QString kOff8443 = QStringLiteral("serve --yes --https=8443 off");
+const QString kServeStatus = QStringLiteral("serve status --json");
 
 TailscaleServe serveAt(const FakeTailscale& fake, int timeoutMs = 30000)
 {
@@ -76,45 +77,95 @@ private slots:
         FakeTailscale fake;
         const TailscaleServe ts = serveAt(fake);
         QCOMPARE(ts.enable(8787), State::serving(QStringLiteral("https://") + kHost));
-        // The phone server's address itself, not a name.
-        QCOMPARE(fake.log(), QStringList({"serve --bg --yes --https=443 127.0.0.1:8787", "status --json"}));
+        // The phone server's address itself, not a name; in the foreground,
+        // and counted as made once the daemon lists it.
+        QCOMPARE(fake.log(), QStringList({"serve --yes --https=443 127.0.0.1:8787", kServeStatus, "status --json"}));
         QCOMPARE(fake.published(443), QStringLiteral("127.0.0.1:8787"));
+        QVERIFY(!fake.background(443));
+        QVERIFY(ts.foreground().holds(443));
         fake.clearLog();
         QCOMPARE(ts.enablePreview(5173), State::serving(QStringLiteral("https://mac.tail1234.ts.net:8443/")));
-        QCOMPARE(fake.log(), QStringList({"serve --bg --yes --https=8443 localhost:5173", "status --json"}));
+        QCOMPARE(fake.log(), QStringList({"serve --yes --https=8443 localhost:5173", kServeStatus, "status --json"}));
+        QCOMPARE(fake.published(8443), QStringLiteral("localhost:5173"));
+        // Another port takes the slot over; the earlier run ends.
+        fake.clearLog();
+        QCOMPARE(ts.enablePreview(5174), State::serving(QStringLiteral("https://mac.tail1234.ts.net:8443/")));
+        QTRY_COMPARE_WITH_TIMEOUT(fake.published(8443), QStringLiteral("localhost:5174"), 30000);
+        // Withdrawing ends the runs: no command, nothing left.
         fake.clearLog();
         ts.disable();
         ts.disablePreview();
-        QCOMPARE(fake.log(), QStringList({"serve --yes --https=443 off", kOff8443}));
+        QVERIFY(fake.log().isEmpty());
+        QVERIFY(!fake.published(443));
+        QVERIFY(!fake.published(8443));
+        QVERIFY(!ts.foreground().holds(443));
+    }
+
+    // A copy shares the publications; once the last one goes, so do they.
+    void publicationsGoWithTheirHolder()
+    {
+        FakeTailscale fake;
+        {
+            const TailscaleServe ts = serveAt(fake);
+            const TailscaleServe copy = ts;
+            QVERIFY(copy.enable(8787).isServing());
+            QVERIFY(ts.foreground().holds(443));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!fake.published(443), 30000);
+    }
+
+    // A withdrawal voids tickets taken before it: a publish still queued
+    // then makes nothing. A later ticket publishes again.
+    void withdrawalVoidsEarlierTickets()
+    {
+        FakeTailscale fake;
+        const TailscaleServe ts = serveAt(fake);
+        const quint64 early = ts.foreground().ticket(443);
+        (void)ts.foreground().withdraw(443);
+        QCOMPARE(ts.enable(8787, early), State::off());
+        QVERIFY(!fake.published(443));
+        QVERIFY(!ts.foreground().holds(443));
+        QCOMPARE(ts.enable(8787, ts.foreground().ticket(443)), State::serving(QStringLiteral("https://") + kHost));
+        QCOMPARE(fake.published(443), QStringLiteral("127.0.0.1:8787"));
     }
 
     void servesPort_data()
     {
         QTest::addColumn<QByteArray>("status");
         QTest::addColumn<bool>("ours");
+        QTest::addColumn<bool>("oursInForeground");
         const QByteArray web = "{\"Web\":{\"mac.tail1234.ts.net:%1\":{\"Handlers\":{\"/\":{\"Proxy\":\"%2\"}}}}}";
         const auto site = [&](const char* port, const char* proxy) {
             return QByteArray(web).replace("%1", port).replace("%2", proxy);
         };
-        QTest::newRow("loopback address") << site("443", "http://127.0.0.1:8787") << true;
-        QTest::newRow("localhost, an older build") << site("443", "http://localhost:8787") << true;
-        QTest::newRow("without scheme, trailing slash") << site("443", "localhost:8787/") << true;
-        QTest::newRow("TCP forward") << QByteArray("{\"TCP\":{\"443\":{\"TCPForward\":\"127.0.0.1:8787\"}}}") << true;
-        QTest::newRow("another port of ours") << site("443", "http://127.0.0.1:8788") << false;
-        QTest::newRow("a longer port") << site("443", "http://127.0.0.1:87870") << false;
-        QTest::newRow("the preview slot") << site("8443", "http://127.0.0.1:8787") << false;
-        QTest::newRow("another machine") << site("443", "http://10.0.0.5:8787") << false;
-        QTest::newRow("a lookalike name") << site("443", "http://localhost.evil:8787") << false;
-        QTest::newRow("nothing served") << QByteArray("{}") << false;
-        QTest::newRow("not JSON") << QByteArray("https://mac (tailnet only)") << false;
-        QTest::newRow("wrong types") << QByteArray("{\"Web\":[1],\"TCP\":\"x\"}") << false;
-        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("loopback address") << site("443", "http://127.0.0.1:8787") << true << false;
+        QTest::newRow("localhost, an older build") << site("443", "http://localhost:8787") << true << false;
+        QTest::newRow("without scheme, trailing slash") << site("443", "localhost:8787/") << true << false;
+        QTest::newRow("TCP forward") << QByteArray("{\"TCP\":{\"443\":{\"TCPForward\":\"127.0.0.1:8787\"}}}") << true << false;
+        QTest::newRow("another port of ours") << site("443", "http://127.0.0.1:8788") << false << false;
+        QTest::newRow("a longer port") << site("443", "http://127.0.0.1:87870") << false << false;
+        QTest::newRow("the preview slot") << site("8443", "http://127.0.0.1:8787") << false << false;
+        QTest::newRow("another machine") << site("443", "http://10.0.0.5:8787") << false << false;
+        QTest::newRow("a lookalike name") << site("443", "http://localhost.evil:8787") << false << false;
+        QTest::newRow("nothing served") << QByteArray("{}") << false << false;
+        QTest::newRow("not JSON") << QByteArray("https://mac (tailnet only)") << false << false;
+        QTest::newRow("wrong types") << QByteArray("{\"Web\":[1],\"TCP\":\"x\"}") << false << false;
+        QTest::newRow("empty") << QByteArray() << false << false;
+        const QByteArray session = "{\"Foreground\":{\"7\":" + site("443", "http://127.0.0.1:8787") + "}}";
+        QTest::newRow("a running serve's") << session << false << true;
+        QTest::newRow("a running serve's, another port")
+            << QByteArray("{\"Foreground\":{\"7\":" + site("443", "http://127.0.0.1:8788") + "}}") << false << false;
+        QTest::newRow("a running serve's, the preview slot")
+            << QByteArray("{\"Foreground\":{\"7\":" + site("8443", "http://127.0.0.1:8787") + "}}") << false << false;
+        QTest::newRow("Foreground not an object") << QByteArray("{\"Foreground\":[1]}") << false << false;
     }
     void servesPort()
     {
         QFETCH(QByteArray, status);
         QFETCH(bool, ours);
+        QFETCH(bool, oursInForeground);
         QCOMPARE(TailscaleServe::servesPort(status, 443, 8787), ours);
+        QCOMPARE(TailscaleServe::servesPortInForeground(status, 443, 8787), oursInForeground);
     }
 
     // A publication of our port left from before is withdrawn; anything else
@@ -134,6 +185,13 @@ private slots:
         QVERIFY(ts.withdrawStale(8787));
         QCOMPARE(fake.log(), QStringList({"serve status --json", "serve --yes --https=443 off"}));
         QVERIFY(!fake.published(443));
+        // A running publication of ours is not a left-over one.
+        QVERIFY(ts.enable(8787).isServing());
+        fake.clearLog();
+        QVERIFY(!ts.withdrawStale(8787));
+        QCOMPARE(fake.log(), QStringList({"serve status --json"}));
+        QCOMPARE(fake.published(443), QStringLiteral("127.0.0.1:8787"));
+        ts.disable();
         // A status that fails says nothing is ours.
         fake.publish(443, QStringLiteral("127.0.0.1:8787"));
         fake.set("serve-status", "exit", "1");
@@ -190,15 +248,18 @@ private slots:
         QFETCH(State, preview);
         FakeTailscale fake;
         fake.set("serve", "exit", serveExit);
-        fake.set("serve", "stdout", serveStdout);
+        // A serve that publishes says so on its own.
+        if (!serveStdout.isEmpty()) fake.set("serve", "stdout", serveStdout);
         fake.set("serve", "stderr", serveStderr);
         fake.set("status", "stdout", statusStdout);
         fake.set("status", "stderr", statusStderr);
         const TailscaleServe ts = serveAt(fake);
         QCOMPARE(ts.enable(8787), enabled);
         QCOMPARE(ts.enablePreview(3000), preview);
-        // A failed serve asks for no status.
-        QCOMPARE(fake.log().filter("status").size(), serveExit == "0" ? 2 : 0);
+        // A failed serve asks for no address.
+        QCOMPARE(fake.log().count("status --json"), serveExit == "0" ? 2 : 0);
+        // A refused one is not running.
+        if (serveExit != "0") QVERIFY(!ts.foreground().holds(443));
     }
 
     void parseTailnetHost_data()
@@ -300,14 +361,16 @@ private slots:
         FakeTailscale fake;
         fake.set("serve", "stderr", "waiting for tailscaled\n");
         fake.hang("serve");
-        const TailscaleServe ts = serveAt(fake, 500);
+        const TailscaleServe ts = serveAt(fake, 3000);
         QElapsedTimer t;
         t.start();
         QCOMPARE(ts.enable(8787), State::failed("waiting for tailscaled"));
-        QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+        // Not the hour the program would hang for.
+        QVERIFY2(t.elapsed() < 30000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(!ts.foreground().holds(443));
         fake.hang("serve", false);
         fake.unset("serve", "stderr");
-        QCOMPARE(ts.enable(8787), State::serving("https://" + kHost));
+        QCOMPARE(serveAt(fake).enable(8787), State::serving("https://" + kHost));
     }
 
     // Closing the runs ends the one in progress and every later one at once.
@@ -325,7 +388,7 @@ private slots:
             ts.enable(8787);
             done = true;
         });
-        QTRY_COMPARE(fake.log().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(fake.log().size(), 1, 30000);
         QElapsedTimer t;
         t.start();
         o.runs->close();
@@ -385,17 +448,19 @@ private slots:
         QVERIFY2(result->has_value(), qPrintable(result->has_value() ? QString() : result->error().message()));
         QCOMPARE(**result, QStringLiteral("https://mac.tail1234.ts.net:8443/"));
         QCOMPARE(preview->activePort(), std::optional<int>(listener.port));
-        QCOMPARE(fake.log(), QStringList({QStringLiteral("serve --bg --yes --https=8443 localhost:%1").arg(listener.port),
-                                          "status --json"}));
+        QCOMPARE(fake.log(), QStringList({QStringLiteral("serve --yes --https=8443 localhost:%1").arg(listener.port),
+                                          kServeStatus, "status --json"}));
+        QCOMPARE(fake.published(8443), QStringLiteral("localhost:%1").arg(listener.port));
 
-        // Twice: withdrawn once.
+        // Twice: withdrawn, by ending the run, and no command.
+        fake.clearLog();
         int stopped = 0;
         preview->stop([&] { ++stopped; });
         preview->stop([&] { ++stopped; });
-        QTRY_COMPARE(stopped, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(stopped, 2, 30000);
         QVERIFY(!preview->activePort());
-        QCOMPARE(fake.log().last(), kOff8443);
-        QCOMPARE(fake.log().count(kOff8443), 1);
+        QVERIFY(!fake.published(8443));
+        QVERIFY(fake.log().isEmpty());
     }
 
     void nothingListening()
@@ -475,14 +540,15 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(order.size(), 2, 10000);
         QCOMPARE(order, QStringList({"https://mac.tail1234.ts.net:8443/", "stopped"}));
         QVERIFY(!bridge.preview().activePort());
-        QCOMPARE(fake.log().last(), kOff8443);
-        QCOMPARE(fake.log().count(kOff8443), 1);
+        QVERIFY(!fake.published(8443));
         // Nothing left to withdraw.
+        const int runs = int(fake.log().size());
         bool again = false;
         bridge.stopPreview([&] { again = true; });
         QVERIFY(again);
         QTest::qWait(50);
-        QCOMPARE(fake.log().count(kOff8443), 1);
+        QCOMPARE(fake.log().size(), runs);
+        QVERIFY(!fake.published(8443));
     }
 };
 

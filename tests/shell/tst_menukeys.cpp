@@ -9,6 +9,7 @@
 
 #include "agents/ACPSession.h"
 #include "agents/CodexDispatcher.h"
+#include "platform/QuitTasks.h"
 #include "platform/ShellEnvironment.h"
 #include "transcript/PermissionSheet.h"
 #include "model/AppState.h"
@@ -178,10 +179,6 @@ private slots:
     {
         QDir(quitDir()).removeRecursively();
         QVERIFY(QDir().mkpath(quitDir()));
-        const QString tailscale = quitDir() + QStringLiteral("/tailscale");
-        QVERIFY(TestSupport::writeFile(tailscale, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1/quit-step'\n")
-                                                      .arg(quitDir()).toUtf8()));
-        QVERIFY(QFile::setPermissions(tailscale, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QProcess app;
         app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
@@ -198,7 +195,7 @@ private slots:
         QVERIFY(app.waitForFinished(20000));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.exitCode(), 0);
-        QCOMPARE(TestSupport::readFile(quitDir() + QStringLiteral("/quit-step")), QByteArray("serve --yes --https=8443 off\n"));
+        QCOMPARE(TestSupport::readFile(quitDir() + QStringLiteral("/quit-step")), QByteArray("quit step\n"));
         // The program read the shell's key, not the menu's.
         QCOMPARE(TestSupport::readFile(quitDir() + QStringLiteral("/typed")), QByteArray("\x17"));
     }
@@ -366,8 +363,13 @@ int runEntry(int argc, char** argv)
     if (const QString focus = qEnvironmentVariable("CORVANTA_TEST_FOCUS"); !focus.isEmpty())
         return runFocusEntry(argc, argv, focus);
     CorvantaApp::Options options;
-    // The quit step's tailscale run records itself.
     options.tailscaleCandidates = {quitDir() + QStringLiteral("/tailscale")};
+    // The quit step records that it ran.
+    QuitTasks::shared().add(QuitTasks::Stage::removeRuntimeFiles, QStringLiteral("test record"), nullptr,
+                            [](const QDeadlineTimer&) {
+                                QFile record(quitDir() + QStringLiteral("/quit-step"));
+                                if (record.open(QIODevice::Append)) record.write("quit step\n");
+                            });
     options.panes.terminal = [](AgentSession*, QWidget* parent) {
         auto* view = new TerminalEmulatorView(parent);
         view->startProcess(QStringLiteral("/bin/sh"),

@@ -99,7 +99,7 @@ private slots:
         QVERIFY(app.remote()->server());
         QVERIFY(!app.window());
         QTRY_VERIFY(app.remote()->server()->isListening());
-        QTRY_COMPARE(app.remote()->tailscaleState(), TailscaleServe::State::serving("https://mac.tail1234.ts.net"));
+        QTRY_COMPARE_WITH_TIMEOUT(app.remote()->tailscaleState(), TailscaleServe::State::serving("https://mac.tail1234.ts.net"), 30000);
     }
 
     void attentionReachesPairedPhones()

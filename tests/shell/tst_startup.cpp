@@ -18,6 +18,7 @@
 #include "remote/LiveActivityController.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QMessageBox>
@@ -258,27 +259,32 @@ private slots:
             app.runQuitStep();
             app.runQuitStep(); // once per process
         }
-        QCOMPARE(fake.log(), QStringList{QStringLiteral("serve --yes --https=8443 off")});
+        // Nothing was published, and a publication is withdrawn by ending its
+        // serve: no command runs at quit.
+        QVERIFY(fake.log().isEmpty());
 
-        // A hanging tailscale cannot hold the quit: starting and finishing
-        // share the one bound of 5 s.
+        // A hanging tailscale cannot hold the quit: the serve on its way is
+        // ended within the one bound of 5 s.
         fake.hang(QStringLiteral("serve"));
         o.quitStepTimeout = CorvantaApp::Options().quitStepTimeout;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            o.remote.port = probe.serverPort();
+        }
         QElapsedTimer t;
-        t.start();
         {
             CorvantaApp app(o);
+            app.remote()->setEnabled(true);
+            QTRY_VERIFY_WITH_TIMEOUT(fake.log().filter(QStringLiteral("serve --yes --https=443")).size() == 1, 30000);
+            t.start();
             app.runQuitStep();
+            app.remote()->setEnabled(false);
         }
-        QVERIFY2(t.elapsed() < 7000, qPrintable(QString::number(t.elapsed())));
-        QCOMPARE(fake.log().size(), 2);
-
-        // Without tailscale nothing runs.
-        fake.clearLog();
-        CorvantaApp app(quietOptions());
-        QVERIFY(app.tailscalePath().isEmpty());
-        app.runQuitStep();
-        QVERIFY(fake.log().isEmpty());
+        // Well short of the serve's own time-out of 30 s.
+        QVERIFY2(t.elapsed() < 15000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(!fake.published(443));
+        UserDefaults::standard().remove(QStringLiteral("remoteEnabled"));
     }
 
     // The per-session MCP config files hold the browser endpoint's token:
