@@ -229,6 +229,10 @@ void LocalhostPanelView::applyTheme()
     pal.setColor(QPalette::Window, ShellTheme::background());
     // The error bar's and the toast's text, readable in either appearance.
     pal.setColor(QPalette::WindowText, ShellTheme::text());
+    // The capture button's label: the application's button colour is dark
+    // whatever the appearance, and unreadable on a dark bar.
+    pal.setColor(QPalette::ButtonText, ShellTheme::text());
+    pal.setColor(QPalette::Disabled, QPalette::ButtonText, ShellTheme::textSecondary());
     setPalette(pal);
     QPalette line = m_divider->palette();
     line.setColor(QPalette::Window, ShellTheme::border());

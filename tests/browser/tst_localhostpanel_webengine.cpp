@@ -10,6 +10,7 @@
 #include "model/PreviewCapture.h"
 #include "model/RuntimeHooks.h"
 #include "widgets/IconButton.h"
+#include "widgets/ShellTheme.h"
 #include "widgets/SpinningIcon.h"
 
 #include "browser/PreviewFixture.h"
@@ -459,6 +460,51 @@ private slots:
         QVERIFY(panel->captureButton()->isEnabled());
         TerminalSessionView::removeBridge(session->id());
         QVERIFY(!panel->captureButton()->isEnabled());
+    }
+
+    // The capture button's label stands out from the bar in either
+    // appearance, enabled or not.
+    void captureButtonLabelIsReadable()
+    {
+        AgentSession* session = newSession();
+        auto panel = shownPanel(session, noServer());
+        QVERIFY(panel);
+        for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+            AppearanceManager::shared().setMode(mode);
+            for (const bool enabled : {false, true}) {
+                if (enabled) TerminalSessionView::ensureBridge(session);
+                else TerminalSessionView::removeBridge(session->id());
+                QToolButton* button = panel->captureButton();
+                QCOMPARE(button->isEnabled(), enabled);
+                const QString name = QStringLiteral("preview-capture-button-%1-%2")
+                                         .arg(rawValue(mode), enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+                // From the screen, once the bar is painted in the new
+                // appearance. The label lies right of the icon, which is
+                // drawn in the text colour anyway.
+                const int bar = qGray(ShellTheme::background().rgb());
+                int contrast = 0;
+                bool painted = false;
+                QImage picture;
+                QTest::qWaitFor(
+                    [&] {
+                        const QPoint at = button->mapToGlobal(QPoint(0, 0));
+                        picture = button->screen()->grabWindow(0, at.x(), at.y(), button->width(), button->height()).toImage();
+                        painted = std::abs(qGray(picture.pixel(picture.width() - 1, 0)) - bar) <= 8;
+                        contrast = 0;
+                        for (int y = 0; y < picture.height(); ++y)
+                            for (int x = picture.width() / 2; x < picture.width(); ++x)
+                                contrast = std::max(contrast, std::abs(qGray(picture.pixel(x, y)) - bar));
+                        return painted && contrast >= 80;
+                    },
+                    5000);
+                QDir().mkpath(QStringLiteral(CORVANTA_BINARY_DIR "/artifacts"));
+                picture.save(QStringLiteral(CORVANTA_BINARY_DIR "/artifacts/") + name + QStringLiteral(".png"));
+                QVERIFY2(painted, qPrintable(name + QStringLiteral(": the bar is not in the appearance's colour")));
+                QVERIFY2(contrast >= 80, qPrintable(QStringLiteral("%1: label contrast %2").arg(name).arg(contrast)));
+            }
+        }
+        AppearanceManager::shared().setMode(AppearanceMode::light);
+        TerminalSessionView::removeBridge(session->id());
     }
 
     void handOff_data()
