@@ -322,14 +322,17 @@ private slots:
         QTest::newRow("ending on") << true;
         QTest::newRow("ending off") << false;
     }
-    // 50 flips in well under 5 s: the state is the last flip's, whatever
-    // order the commands finished in, no listener is left when off, and no
-    // publication either.
+    // 50 flips without waiting for tailscale: the state is the last flip's,
+    // whatever order the commands finished in, no listener is left when off,
+    // and no publication either.
     void quickFlips()
     {
         QFETCH(bool, lastOn);
         const quint16 port = freePort();
-        m_fake->set("serve", "delay", "0.02");
+        // Slow enough that flips waiting for their commands would take over
+        // 15 s (25 checks and 25 serves), far past the bound below.
+        m_fake->set("serve", "delay", "0.2");
+        m_fake->set("serve-status", "delay", "0.4");
         auto remote = make(port);
         QElapsedTimer t;
         t.start();
@@ -338,7 +341,7 @@ private slots:
             QTest::qWait(i % 7); // now and then the event loop runs between flips
         }
         remote->setEnabled(lastOn);
-        QVERIFY(t.elapsed() < 5000);
+        QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
         QCOMPARE(m_fx->defaults->object("remoteEnabled"), QVariant(lastOn));
         // A flip on checks for a left-over publication, then, once it
         // listens, serves, sees the publication listed and reads the address;
