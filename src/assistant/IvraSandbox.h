@@ -75,8 +75,8 @@ QStringList arguments(const Layout& layout);
 
 // bwrap's arguments before "--" for a job that is not confined but must end
 // with the application: the file system as it is, a process namespace of its
-// own (its last process goes when bwrap goes, and bwrap goes with the
-// application), a session of its own.
+// own (the job relay in front of the program ends all of it when the
+// application's lifeline closes), a session of its own.
 QStringList lifetimeArguments(const QString& cwd);
 
 } // namespace IvraSandbox

@@ -43,13 +43,24 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
     if (!options.confineWritesTo) {
         const QString folder = expandTilde(cwd);
         const bool contained = options.endWithApplication && !options.sandboxProgram.isEmpty();
-        auto handle = contained ? StreamingProcess::start(options.sandboxProgram,
-                                                          IvraSandbox::lifetimeArguments(folder)
-                                                              + QStringList{QStringLiteral("--"), program} + args,
-                                                          folder, penv, std::move(onLine), std::move(onExit),
-                                                          m_killGraceMs, options.umask)
-                                : StreamingProcess::start(program, args, folder, penv, std::move(onLine),
-                                                          std::move(onExit), m_killGraceMs, options.umask);
+        if (!contained) {
+            auto handle = StreamingProcess::start(program, args, folder, penv, std::move(onLine), std::move(onExit),
+                                                  m_killGraceMs, options.umask);
+            return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
+        }
+        // The relay ends every process of the job when the lifeline closes.
+        const QString relay = IvraSandbox::relayProgram();
+        if (relay.isEmpty()) {
+            if (onExit) onExit(127);
+            return std::make_shared<IvraProcessHandle>();
+        }
+        auto handle = StreamingProcess::start(options.sandboxProgram,
+                                              IvraSandbox::lifetimeArguments(folder)
+                                                  + QStringList{QStringLiteral("--"), relay, QStringLiteral("-"),
+                                                                QStringLiteral("--"), program}
+                                                  + args,
+                                              folder, penv, std::move(onLine), std::move(onExit), m_killGraceMs,
+                                              options.umask, StreamingProcess::Lifeline::Pipe);
         return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
     }
     return runConfined(program, args, cwd, env, std::move(onLine), std::move(onExit), options);
@@ -131,6 +142,6 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
             state.reset();
             if (onExit) onExit(status);
         },
-        m_killGraceMs, options.umask);
+        m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe);
     return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
 }

@@ -14,7 +14,11 @@ struct IvraTestPassage {
 // process group (a confined run: under the sandbox with the environment
 // rebuilt, see IvraSandbox). Lines and the exit arrive on the calling thread's event loop.
 // cancel sends SIGTERM to the group and SIGKILL when it is still there after
-// the grace period, so no helper of the program outlives its job. A umask
+// the grace period, so no helper of the program outlives its job. A run under
+// the sandbox (confined, or ending with the application) has the job relay in
+// front of its program, on a lifeline the application holds: cancel closes
+// it, the relay ends every process of the job, and the exit is reported only
+// once all of them have ended. A umask
 // asked for is set in the child before the program starts.
 class LiveIvraRunner : public IvraRunning {
 public:

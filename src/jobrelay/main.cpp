@@ -1,4 +1,5 @@
 // corvanta-job-relay SOCKET [PORT ...] -- PROGRAM [ARG ...]
+// corvanta-job-relay - -- PROGRAM [ARG ...]
 //
 // Runs inside a confined assistant job, whose network namespace has nothing
 // but loopback. It listens on 127.0.0.1 at a free port and passes every
@@ -7,6 +8,13 @@
 // 127.0.0.1:PORT and tunnels each connection there to 127.0.0.1:PORT outside
 // through a CONNECT of its own, so that a model endpoint on loopback keeps
 // working. Then it runs PROGRAM as its child and exits with its status.
+// With SOCKET "-" it relays nothing and only runs PROGRAM.
+//
+// Its standard input is the application's lifeline. At its end of file (the
+// application cancelled the job or ended) every other process of the job's
+// process namespace gets SIGTERM, the program up to 2 s to exit, then all
+// of them SIGKILL, and the relay exits; the namespace's first process then
+// ends, and with it the namespace. The program reads /dev/null.
 // No Qt: it is small and starts before the program.
 
 #include <arpa/inet.h>
@@ -175,8 +183,51 @@ int listenOn(int family, int port, int* chosen)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: corvanta-job-relay SOCKET [PORT ...] -- PROGRAM [ARG ...]\n");
+    std::fprintf(stderr, "usage: corvanta-job-relay SOCKET|- [PORT ...] -- PROGRAM [ARG ...]\n");
     return 127;
+}
+
+// True when the relay runs as the first child of bubblewrap's first process
+// in a process namespace of its own: only then does kill(-1, ...) reach the
+// job's processes alone.
+bool inOwnNamespace()
+{
+    if (::getppid() != 1) return false;
+    char comm[32] = {};
+    const int fd = ::open("/proc/1/comm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, comm, sizeof(comm) - 1);
+    ::close(fd);
+    return n > 0 && std::strncmp(comm, "bwrap\n", 6) == 0;
+}
+
+[[noreturn]] void exitLike(int status)
+{
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    ::_exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+}
+
+// The lifeline ended: everything of the job goes, the program first given
+// the chance to end on its own.
+[[noreturn]] void endAll(pid_t program)
+{
+    const bool everything = inOwnNamespace();
+    auto signalAll = [&](int sig) {
+        if (everything) ::kill(-1, sig);
+        else ::kill(program, sig);
+    };
+    signalAll(SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 2000 && !ended; waited += 20) {
+        ended = ::waitpid(program, &status, WNOHANG) == program;
+        if (!ended) ::usleep(20 * 1000);
+    }
+    signalAll(SIGKILL);
+    if (!ended) {
+        ::waitpid(program, &status, 0);
+    }
+    exitLike(status);
 }
 
 } // namespace
@@ -185,6 +236,7 @@ int main(int argc, char** argv)
 {
     if (argc < 4) return usage();
     g_socket = argv[1];
+    const bool relaying = g_socket != "-";
     std::vector<int> ports;
     int i = 2;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
@@ -202,13 +254,14 @@ int main(int argc, char** argv)
         int tunnel;
     };
     std::vector<Listener> listeners;
+    if (!relaying && !ports.empty()) return usage();
     int proxyPort = 0;
-    const int proxyFd = listenOn(AF_INET, 0, &proxyPort);
-    if (proxyFd < 0) {
+    const int proxyFd = relaying ? listenOn(AF_INET, 0, &proxyPort) : -2;
+    if (relaying && proxyFd < 0) {
         std::perror("corvanta-job-relay: listen");
         return 127;
     }
-    listeners.push_back({proxyFd, 0});
+    if (relaying) listeners.push_back({proxyFd, 0});
     for (int port : ports) {
         const int v4 = listenOn(AF_INET, port, nullptr);
         if (v4 < 0) {
@@ -220,9 +273,11 @@ int main(int argc, char** argv)
         const int v6 = listenOn(AF_INET6, port, nullptr);
         if (v6 >= 0) listeners.push_back({v6, port});
     }
-    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
-    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"})
-        ::setenv(name, proxyUrl.c_str(), 1);
+    if (relaying) {
+        const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
+        for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"})
+            ::setenv(name, proxyUrl.c_str(), 1);
+    }
 
     if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return 127;
     struct sigaction child {};
@@ -236,6 +291,11 @@ int main(int argc, char** argv)
     if (pid == 0) {
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGCHLD, SIG_DFL);
+        // The lifeline stays with the relay: a program that reads a piped
+        // standard input would wait on it.
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) ::_exit(127);
+        if (null != STDIN_FILENO) ::close(null);
         ::execv(program[0], program);
         std::perror("corvanta-job-relay: exec");
         ::_exit(127);
@@ -244,16 +304,19 @@ int main(int argc, char** argv)
     std::vector<pollfd> fds;
     for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
     fds.push_back({g_wake[0], POLLIN, 0});
+    fds.push_back({STDIN_FILENO, POLLIN, 0});
+    const size_t lifeline = fds.size() - 1;
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-            ::_exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
-        }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) ::_exit(127);
+        if (done == pid) exitLike(status);
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) endAll(pid);
         char drain[64];
         while (::read(g_wake[0], drain, sizeof(drain)) > 0) {}
+        if (fds[lifeline].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+            const ssize_t n = ::read(STDIN_FILENO, drain, sizeof(drain));
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) endAll(pid);
+        }
         for (size_t k = 0; k < listeners.size(); ++k) {
             if (!(fds[k].revents & POLLIN)) continue;
             const int client = ::accept4(listeners[k].fd, nullptr, nullptr, SOCK_CLOEXEC);

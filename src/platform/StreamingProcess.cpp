@@ -8,12 +8,15 @@
 #include <QStringDecoder>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -163,6 +166,18 @@ void StreamingProcess::killGroupLater(qint64 pgid, int delayMs)
     if (pgid > 0) reaper().schedule(pgid, delayMs);
 }
 
+namespace {
+// A child with a lifeline ends its own within a few seconds; the group's
+// SIGKILL must not come first, or the exit is seen before all of it ended.
+constexpr int kLifelineLastResortMs = 15000;
+} // namespace
+
+void StreamingProcessHandle::closeLifeline()
+{
+    const int fd = m_lifeline.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
 void StreamingProcessHandle::cancel()
 {
     const qint64 pid = m_pid.load();
@@ -171,6 +186,12 @@ void StreamingProcessHandle::cancel()
     // Taken before the signal: once the child is gone its children are no
     // longer to be found.
     std::vector<int> children = childrenOf(pid);
+    if (m_hasLifeline) {
+        // A SIGTERM would end the child before what it runs has ended.
+        closeLifeline();
+        reaper().schedule(pid, std::max(m_killGraceMs, kLifelineLastResortMs), std::move(children));
+        return;
+    }
     ::kill(-pid_t(pid), SIGTERM);
     reaper().schedule(pid, m_killGraceMs, std::move(children));
 }
@@ -194,6 +215,7 @@ public:
     ~StreamingProcessJob() override
     {
         m_process.disconnect(this);
+        m_handle->closeLifeline();
         const qint64 pid = m_handle->m_pid.exchange(0);
         if (pid <= 0) return;
         const std::vector<int> children = childrenOf(pid);
@@ -202,6 +224,19 @@ public:
     }
 
     QProcess m_process;
+
+    // The child's standard input end of a new lifeline, -1 when no pipe can
+    // be made. Both ends close on exec: the child gets its end as a copy.
+    int makeLifeline()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+        m_handle->m_lifeline.store(fds[1]);
+        m_handle->m_hasLifeline = true;
+        return fds[0];
+    }
+
+    void dropLifeline() { m_handle->closeLifeline(); }
 
     bool launch()
     {
@@ -225,6 +260,7 @@ private:
         // Output still in the pipe comes before the exit, or a last line is lost.
         readAvailable();
         m_buffer.flush();
+        m_handle->closeLifeline();
         m_handle->m_pid.store(0);
         if (m_onExit) m_onExit(code);
         deleteLater();
@@ -241,7 +277,7 @@ std::shared_ptr<StreamingProcessHandle> StreamingProcess::start(const QString& p
                                                                 const QProcessEnvironment& environment,
                                                                 std::function<void(const QString&)> onLine,
                                                                 std::function<void(int)> onExit, int killGraceMs,
-                                                                std::optional<mode_t> umask)
+                                                                std::optional<mode_t> umask, Lifeline lifeline)
 {
     auto handle = std::make_shared<StreamingProcessHandle>(killGraceMs);
     auto* job = new StreamingProcessJob(handle, std::move(onLine), onExit);
@@ -252,11 +288,24 @@ std::shared_ptr<StreamingProcessHandle> StreamingProcess::start(const QString& p
     p.setProcessEnvironment(environment);
     p.setStandardInputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
-    p.setChildProcessModifier([umask] {
+    const int lifelineEnd = lifeline == Lifeline::Pipe ? job->makeLifeline() : -1;
+    const pid_t parent = ::getpid();
+    // Qt has set up the standard channels before the modifier runs.
+    p.setChildProcessModifier([umask, lifelineEnd, parent] {
         ::setpgid(0, 0);
         if (umask) ::umask(*umask & 0777);
+        if (lifelineEnd >= 0) {
+            ::dup2(lifelineEnd, STDIN_FILENO);
+            // A second guard beside the lifeline; an application already
+            // gone by now would never send it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+        }
     });
-    if (!job->launch()) {
+    const bool launched = (lifeline == Lifeline::None || lifelineEnd >= 0) && job->launch();
+    if (lifelineEnd >= 0) ::close(lifelineEnd);
+    if (!launched) {
+        job->dropLifeline();
         job->m_process.disconnect(job);
         delete job;
         if (onExit) onExit(127);

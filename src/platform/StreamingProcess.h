@@ -47,8 +47,12 @@ public:
 
 private:
     friend class StreamingProcessJob;
+    void closeLifeline();
     std::atomic<qint64> m_pid{0};
     std::atomic<bool> m_cancelled{false};
+    // The write end of the child's lifeline; -1 when there is none (left).
+    std::atomic<int> m_lifeline{-1};
+    bool m_hasLifeline = false;
     const int m_killGraceMs;
 };
 
@@ -60,13 +64,24 @@ private:
 // must run an event loop. A child that cannot start gives onExit(127) from
 // within start and no line. A child ended by a signal reports 128 + signal.
 // A umask given is the child's file-creation mask from its start.
+//
+// With a lifeline, the child's standard input is instead the read end of a
+// pipe whose only write end the application holds: it closes when the
+// application ends, however it ends, and cancel closes it instead of sending
+// SIGTERM. The child must then end everything it started and exit itself
+// (the job relay does), so that the exit is reported only once all of it has
+// ended; the group's SIGKILL comes only as a last resort, long after. The
+// child also gets SIGKILL when the application dies.
 namespace StreamingProcess {
+
+enum class Lifeline { None, Pipe };
 
 std::shared_ptr<StreamingProcessHandle> start(const QString& program, const QStringList& arguments,
                                               const QString& workingDirectory, const QProcessEnvironment& environment,
                                               std::function<void(const QString&)> onLine,
                                               std::function<void(int)> onExit, int killGraceMs = 5000,
-                                              std::optional<mode_t> umask = std::nullopt);
+                                              std::optional<mode_t> umask = std::nullopt,
+                                              Lifeline lifeline = Lifeline::None);
 
 // Sends SIGKILL to the group after the delay when it still exists; one shared
 // timer thread serves every escalation.

@@ -26,6 +26,8 @@ namespace {
 struct Job {
     QStringList lines;
     QList<int> exits;
+    // Processes carrying the job's marker still alive when its exit came.
+    QList<qint64> leftAtExit;
     std::shared_ptr<IvraProcessHandle> handle;
 };
 
@@ -37,17 +39,61 @@ QString script(const QByteArray& text)
     return path;
 }
 
-std::shared_ptr<Job> confined(const QString& program, const QString& inside, const IvraEnvironment& env,
-                              IvraRunOptions options = {}, const QStringList& args = {})
+std::shared_ptr<Job> launch(const QString& program, const QString& inside, const IvraEnvironment& env,
+                            const IvraRunOptions& options, const QStringList& args)
 {
     static LiveIvraRunner runner;
     auto job = std::make_shared<Job>();
-    options.confineWritesTo = QStringList{inside};
-    options.sandboxProgram = IvraSandbox::locate();
+    const QByteArray marker = env.value(QStringLiteral("FAKE_TEST_MARKER")).toUtf8();
     job->handle = runner.run(
         program, args, inside, env, [job](const QString& line) { job->lines << line; },
-        [job](int code) { job->exits << code; }, options);
+        [job, marker](int code) {
+            if (!marker.isEmpty()) job->leftAtExit = processesMentioning(marker);
+            job->exits << code;
+        },
+        options);
     return job;
+}
+
+std::shared_ptr<Job> confined(const QString& program, const QString& inside, const IvraEnvironment& env,
+                              IvraRunOptions options = {}, const QStringList& args = {})
+{
+    options.confineWritesTo = QStringList{inside};
+    options.sandboxProgram = IvraSandbox::locate();
+    return launch(program, inside, env, options, args);
+}
+
+// A job that is not confined but ends with the application.
+std::shared_ptr<Job> lasting(const QString& program, const QString& cwd, const IvraEnvironment& env)
+{
+    IvraRunOptions options;
+    options.endWithApplication = true;
+    options.sandboxProgram = IvraSandbox::locate();
+    return launch(program, cwd, env, options, {});
+}
+
+std::shared_ptr<Job> confinedOrLasting(bool confinedRun, const QString& program, const QString& inside,
+                                       const IvraEnvironment& env)
+{
+    return confinedRun ? confined(program, inside, env) : lasting(program, inside, env);
+}
+
+// A program whose child ignores SIGTERM.
+const QByteArray stubbornProgram = "#!/bin/sh\n(trap '' TERM; exec sleep 300) &\nexec sleep 300\n";
+
+void runModes()
+{
+    QTest::addColumn<bool>("confinedRun");
+    QTest::newRow("confined") << true;
+    QTest::newRow("ending with the application") << false;
+}
+
+QList<qint64> sleepersMentioning(const QByteArray& marker)
+{
+    QList<qint64> out;
+    for (qint64 pid : processesMentioning(marker))
+        if (TestSupport::readFile(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == "sleep") out << pid;
+    return out;
 }
 
 bool finished(const std::shared_ptr<Job>& job, int ms = 60000)
@@ -452,14 +498,57 @@ print("proxy-elsewhere", via("example.com:443"))
         QCOMPARE(jobFolders(), QStringList());
     }
 
+    // A cancelled job, also right after its start and with a child that
+    // ignores SIGTERM, reports its exit only once every process of it has
+    // ended: the application's git may run on its folder from then on.
+    void cancelEndsAllBeforeTheExit_data() { runModes(); }
+    void cancelEndsAllBeforeTheExit()
+    {
+        QFETCH(bool, confinedRun);
+        const QString program = script(stubbornProgram);
+        const QString inside = TestSupport::makeTempDir(QStringLiteral("inside"));
+        for (int round = 0; round < 30; ++round) {
+            const QByteArray marker = "sandbox-cancel-" + QByteArray::number(::getpid()) + '-' + QByteArray::number(round);
+            auto job = confinedOrLasting(confinedRun, program, inside, jobEnv({{"FAKE_TEST_MARKER", marker}}));
+            // Most rounds end the job before its program runs; some once it runs.
+            if (round % 5 == 4) QVERIFY(QTest::qWaitFor([&] { return sleepersMentioning(marker).size() >= 2; }, 30000));
+            job->handle->cancel();
+            QVERIFY(finished(job, 30000));
+            QVERIFY2(job->leftAtExit.isEmpty(), qPrintable(QStringLiteral("round %1").arg(round)));
+            QCOMPARE(processesMentioning(marker), QList<qint64>());
+        }
+    }
+
+    // At a cancel the program gets SIGTERM first and may end on its own,
+    // its status reported; it reads an empty standard input, not the lifeline.
+    void cancelLetsTheProgramEnd_data() { runModes(); }
+    void cancelLetsTheProgramEnd()
+    {
+        QFETCH(bool, confinedRun);
+        const QString program = script("#!/bin/sh\n"
+                                       "trap 'echo ending; exit 3' TERM\n"
+                                       "read x; echo \"read $?\"\n"
+                                       "while :; do sleep 0.1; done\n");
+        auto job = confinedOrLasting(confinedRun, program, TestSupport::makeTempDir(QStringLiteral("inside")), jobEnv());
+        QVERIFY(QTest::qWaitFor([&] { return !job->lines.isEmpty(); }, 30000));
+        job->handle->cancel();
+        QVERIFY(finished(job, 30000));
+        QCOMPARE(job->lines, (QStringList{"read 1", "ending"}));
+        QCOMPARE(job->exits, QList<int>{3});
+    }
+
     // Every process of a job ends with the application, even when it is
-    // killed; the job's folder, left behind then, goes at the next launch.
+    // killed and a child of the program ignores SIGTERM; the job's folder,
+    // left behind then, goes at the next launch.
+    void jobEndsWithAKilledApplication_data() { runModes(); }
     void jobEndsWithAKilledApplication()
     {
+        QFETCH(bool, confinedRun);
         const QByteArray marker = "sandbox-killed-" + QByteArray::number(::getpid());
         QProcess app;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("CORVANTA_SANDBOX_TEST_APP", QString::fromLatin1(marker));
+        env.insert("CORVANTA_SANDBOX_TEST_CONFINED", confinedRun ? "1" : "0");
         app.setProcessEnvironment(env);
         app.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(app.waitForStarted());
@@ -468,8 +557,9 @@ print("proxy-elsewhere", via("example.com:443"))
             out.removeAll(app.processId());
             return out;
         };
-        QVERIFY(QTest::qWaitFor([&] { return jobProcesses().size() >= 3; }, 30000)); // bwrap, relay, sleep
-        QVERIFY(!jobFolders().isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return sleepersMentioning(marker).size() >= 2; }, 30000));
+        QVERIFY(jobProcesses().size() >= 4); // bwrap twice, relay, sleeps
+        if (confinedRun) QVERIFY(!jobFolders().isEmpty());
         ::kill(pid_t(app.processId()), SIGKILL);
         QVERIFY(app.waitForFinished(5000));
         QTRY_COMPARE_WITH_TIMEOUT(jobProcesses(), QList<qint64>(), 3000);
@@ -671,14 +761,16 @@ print("proxy-elsewhere", via("example.com:443"))
 };
 
 // With CORVANTA_SANDBOX_TEST_APP set, the program stands in for the
-// application: it starts a confined job that runs until it is ended.
+// application: it starts a job (confined, or ending with the application)
+// that runs until it is ended.
 int main(int argc, char** argv)
 {
     const QByteArray marker = qgetenv("CORVANTA_SANDBOX_TEST_APP");
     if (!marker.isEmpty()) {
         QCoreApplication app(argc, argv);
-        auto job = confined(script("#!/bin/sh\nexec sleep 300\n"), TestSupport::makeTempDir(QStringLiteral("inside")),
-                            jobEnv({{"FAKE_TEST_MARKER", QString::fromLatin1(marker)}}));
+        auto job = confinedOrLasting(qgetenv("CORVANTA_SANDBOX_TEST_CONFINED") == "1", script(stubbornProgram),
+                                     TestSupport::makeTempDir(QStringLiteral("inside")),
+                                     jobEnv({{"FAKE_TEST_MARKER", QString::fromLatin1(marker)}}));
         return app.exec();
     }
     QCoreApplication app(argc, argv);
