@@ -154,6 +154,21 @@ private:
         panel.screen()->grabWindow(0, global.x(), global.y(), panel.width(), panel.height()).save(dir + u'/' + name);
     }
 
+    // The session's terminal, running the paste-logging shell until it says
+    // "ready"; null when it never does.
+    TerminalBridge* readyTerminal(AgentSession* session, const QString& pasteMode = QString())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
+        if (!pasteMode.isEmpty()) env.insert(QStringLiteral("FAKE_PASTE_MODE"), pasteMode);
+        env.insert(QStringLiteral("FAKE_PASTE_LOG"), m_pasteLog);
+        TerminalBridge::defaultOptions().baseEnvironment = env;
+        TerminalBridge* bridge = TerminalSessionView::ensureBridge(session);
+        if (!QTest::qWaitFor([&] { return bridge->terminalView()->screenText().contains(QStringLiteral("ready")); }, 20000))
+            return nullptr;
+        return bridge;
+    }
+
     // The ink of a picture: the pixels nearer the text colour than the
     // picture's background (its most common colour), their box and count.
     struct Ink {
@@ -485,7 +500,7 @@ private slots:
                 int contrast = 0;
                 bool painted = false;
                 QImage picture;
-                QTest::qWaitFor(
+                (void)QTest::qWaitFor(
                     [&] {
                         const QPoint at = button->mapToGlobal(QPoint(0, 0));
                         picture = button->screen()->grabWindow(0, at.x(), at.y(), button->width(), button->height()).toImage();
@@ -520,13 +535,8 @@ private slots:
         PreviewFixtureServer server;
         QVERIFY(server.listen());
         AgentSession* session = newSession(server.url());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
-        env.insert(QStringLiteral("FAKE_PASTE_MODE"), bracketed ? QStringLiteral("on") : QStringLiteral("off"));
-        env.insert(QStringLiteral("FAKE_PASTE_LOG"), m_pasteLog);
-        TerminalBridge::defaultOptions().baseEnvironment = env;
-        TerminalBridge* bridge = TerminalSessionView::ensureBridge(session);
-        QTRY_VERIFY_WITH_TIMEOUT(bridge->terminalView()->screenText().contains(QStringLiteral("ready")), 20000);
+        TerminalBridge* bridge = readyTerminal(session, bracketed ? QStringLiteral("on") : QStringLiteral("off"));
+        QVERIFY(bridge);
         QCOMPARE(bridge->terminalView()->bracketedPasteMode(), bracketed);
 
         auto panel = shownPanel(session, noServer());
@@ -608,12 +618,8 @@ private slots:
         PreviewFixtureServer server;
         QVERIFY(server.listen());
         AgentSession* session = newSession(server.url());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
-        env.insert(QStringLiteral("FAKE_PASTE_LOG"), m_pasteLog);
-        TerminalBridge::defaultOptions().baseEnvironment = env;
-        TerminalBridge* bridge = TerminalSessionView::ensureBridge(session);
-        QTRY_VERIFY_WITH_TIMEOUT(bridge->terminalView()->screenText().contains(QStringLiteral("ready")), 20000);
+        TerminalBridge* bridge = readyTerminal(session);
+        QVERIFY(bridge);
         auto panel = shownPanel(session, noServer());
         QVERIFY(panel);
         panel->resize(width, 640);
@@ -650,12 +656,8 @@ private slots:
     void captureInTheEmptyStateSendsNothing()
     {
         AgentSession* session = newSession();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
-        env.insert(QStringLiteral("FAKE_PASTE_LOG"), m_pasteLog);
-        TerminalBridge::defaultOptions().baseEnvironment = env;
-        TerminalBridge* bridge = TerminalSessionView::ensureBridge(session);
-        QTRY_VERIFY_WITH_TIMEOUT(bridge->terminalView()->screenText().contains(QStringLiteral("ready")), 20000);
+        TerminalBridge* bridge = readyTerminal(session);
+        QVERIFY(bridge);
         auto panel = shownPanel(session, noServer());
         QVERIFY(panel);
         QTRY_VERIFY(panel->emptyState()->isVisible());

@@ -42,6 +42,23 @@ bool phonePairs(PhoneClients& phones, const QString& c, quint16 port, const QStr
     return phones.waitMessages(c, 1).value(0).startsWith("{\"t\":\"paired\"");
 }
 
+// A controller whose pairing code lives in the keyring under service and account.
+RemoteController::Options keyringOptions(AppStateFixture& fx, const FakeTailscale& fake, const QString& service,
+                                         const QString& account, quint16 port)
+{
+    RemoteController::Options o;
+    o.port = port;
+    o.tailscale = TailscaleServe::Options::onlyAt({fake.path()});
+    o.defaults = fx.defaults.get();
+    o.makePairing = [service, account] {
+        return std::make_unique<RemotePairing>(std::make_shared<KeychainTokenStore>(service, account), nullptr,
+                                               QString());
+    };
+    o.machineInfoPath = QString();
+    o.hostName = [] { return QStringLiteral("devbox"); };
+    return o;
+}
+
 } // namespace
 
 class TestRemoteKeyring : public QObject {
@@ -67,20 +84,9 @@ private slots:
         ShellTestSupport::installFreshSettings(defaults, appearance);
         AppStateFixture fx;
         FakeTailscale fake;
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        RemoteController::Options o;
-        o.port = probe.serverPort();
-        probe.close();
-        o.tailscale = TailscaleServe::Options::onlyAt({fake.path()});
-        o.defaults = fx.defaults.get();
-        o.makePairing = [service, account] {
-            return std::make_unique<RemotePairing>(std::make_shared<KeychainTokenStore>(service, account), nullptr,
-                                                   QString());
-        };
-        o.machineInfoPath = QString();
-        o.hostName = [] { return QStringLiteral("devbox"); };
-        RemoteController remote(&fx.make(), o);
+        const quint16 port = freePort();
+        QVERIFY(port != 0);
+        RemoteController remote(&fx.make(), keyringOptions(fx, fake, service, account, port));
         RemoteSettingsView pane(&remote);
         pane.resize(520, 640);
         pane.show();
@@ -144,18 +150,9 @@ private slots:
         ShellTestSupport::installFreshSettings(defaults, appearance);
         AppStateFixture fx;
         FakeTailscale fake;
-        RemoteController::Options o;
-        o.port = freePort();
-        QVERIFY(o.port != 0);
-        o.tailscale = TailscaleServe::Options::onlyAt({fake.path()});
-        o.defaults = fx.defaults.get();
-        o.makePairing = [service, account] {
-            return std::make_unique<RemotePairing>(std::make_shared<KeychainTokenStore>(service, account), nullptr,
-                                                   QString());
-        };
-        o.machineInfoPath = QString();
-        o.hostName = [] { return QStringLiteral("devbox"); };
-        RemoteController remote(&fx.make(), o);
+        const quint16 port = freePort();
+        QVERIFY(port != 0);
+        RemoteController remote(&fx.make(), keyringOptions(fx, fake, service, account, port));
         RemoteSettingsView pane(&remote);
         pane.resize(520, 640);
         pane.show();
@@ -174,7 +171,7 @@ private slots:
         QCOMPARE(pane.codeLabel()->text(), RemoteSettingsView::codeUnavailableText());
         QTRY_VERIFY(!pane.keyringRow()->isHidden());
         PhoneClients phones;
-        QVERIFY(!phonePairs(phones, QStringLiteral("locked"), o.port, *code));
+        QVERIFY(!phonePairs(phones, QStringLiteral("locked"), port, *code));
         // Regenerate against the locked keyring: nothing is made.
         pane.regenerateButton()->click();
         QVERIFY(!remote.pairingCode());
@@ -193,7 +190,7 @@ private slots:
         QCOMPARE(pane.codeLabel()->text(), *code);
         QVERIFY(pane.keyringRow()->isHidden());
         QCOMPARE(inKeyring(), code);
-        QVERIFY(phonePairs(phones, QStringLiteral("after"), o.port, *code));
+        QVERIFY(phonePairs(phones, QStringLiteral("after"), port, *code));
 
         // Unlocked behind the application's back, the code is still unread;
         // "Regenerate" reads it instead of replacing it, and the paired phone
@@ -210,7 +207,7 @@ private slots:
         QCOMPARE(remote.pairingCode(), code);
         QCOMPARE(pane.codeLabel()->text(), *code);
         QCOMPARE(inKeyring(), code);
-        QVERIFY(phonePairs(phones, QStringLiteral("again"), o.port, *code));
+        QVERIFY(phonePairs(phones, QStringLiteral("again"), port, *code));
         // Read, the code is replaced by the next click as before.
         pane.regenerateButton()->click();
         QVERIFY(remote.pairingCode() && remote.pairingCode() != code);
