@@ -161,11 +161,6 @@ GroupReaper& reaper()
 
 } // namespace
 
-void StreamingProcess::killGroupLater(qint64 pgid, int delayMs)
-{
-    if (pgid > 0) reaper().schedule(pgid, delayMs);
-}
-
 namespace {
 // A child with a lifeline ends its own within a few seconds; the group's
 // SIGKILL must not come first, or the exit is seen before all of it ended.

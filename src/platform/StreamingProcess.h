@@ -83,8 +83,4 @@ std::shared_ptr<StreamingProcessHandle> start(const QString& program, const QStr
                                               std::optional<mode_t> umask = std::nullopt,
                                               Lifeline lifeline = Lifeline::None);
 
-// Sends SIGKILL to the group after the delay when it still exists; one shared
-// timer thread serves every escalation.
-void killGroupLater(qint64 pgid, int delayMs);
-
 } // namespace StreamingProcess
