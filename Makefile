@@ -9,6 +9,13 @@ FUZZ_JOBS ?= $(JOBS)
 FUZZ_SEED ?=
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# A compiler cache where one is installed: rebuilds of other checkouts on the
+# same machine reuse what was compiled before. Nothing needs it.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+# Paths below the checkout hash alike, whichever folder it is in.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+LAUNCHER := $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 PACKAGES := $(shell grep -v '^\#' .ci/debian-packages.txt)
 FUZZ_PACKAGES := $(shell grep -v '^\#' .ci/debian-packages-fuzz.txt)
 
@@ -48,7 +55,7 @@ bench-deps: deps
 	@$(MAKE) --no-print-directory install-packages LIST="xfce4-terminal stterm"
 
 configure: npm-deps
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -63,7 +70,7 @@ test: build
 # suites that load the web engine stay out of it. Any report fails the suite,
 # leaks included.
 test-sanitize: npm-deps
-	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_BENCH=OFF
+	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE webengine
@@ -72,7 +79,7 @@ test-sanitize: npm-deps
 # FUZZ_SECONDS each, FUZZ_JOBS at a time. New corpus entries and crashing
 # inputs stay in $(FUZZ_BUILD); a crash or a broken invariant fails.
 fuzz: deps deps-fuzz
-	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja $(LAUNCHER) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_FUZZ=ON -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	FUZZ_SEED=$(FUZZ_SEED) fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
