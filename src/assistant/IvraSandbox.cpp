@@ -9,6 +9,18 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
 namespace IvraSandbox {
 
 QString locate()
@@ -60,24 +72,30 @@ QString findOnPath(const QString& name, const IvraEnvironment& env)
     return QStandardPaths::findExecutable(name, dirs);
 }
 
-// The interpreter a "#!" line names, resolved; empty when there is none.
-QString interpreterOf(const QString& program, const IvraEnvironment& env)
+// The interpreter a "#!" line names: its path (empty when there is none or
+// an "env" line's name is not on the search path) and whether the line
+// named it by path, so that the program cannot run without it.
+struct Interpreter {
+    QString path;
+    bool byPath = false;
+};
+Interpreter interpreterOf(const QString& program, const IvraEnvironment& env)
 {
     QFile file(program);
-    if (!file.open(QIODevice::ReadOnly)) return QString();
+    if (!file.open(QIODevice::ReadOnly)) return {};
     const QByteArray head = file.read(512);
-    if (!head.startsWith("#!")) return QString();
+    if (!head.startsWith("#!")) return {};
     const qsizetype end = head.indexOf('\n');
     const QString line = QString::fromUtf8(head.mid(2, end < 0 ? -1 : end - 2)).trimmed();
     const QStringList words = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-    if (words.isEmpty()) return QString();
-    if (QFileInfo(words[0]).fileName() != QLatin1String("env")) return words[0];
+    if (words.isEmpty()) return {};
+    if (QFileInfo(words[0]).fileName() != QLatin1String("env")) return {words[0], true};
     // "/usr/bin/env [-S] [NAME=VALUE ...] X ...": X on the search path.
     for (qsizetype i = 1; i < words.size(); ++i) {
         if (words[i].startsWith(u'-') || words[i].contains(u'=')) continue;
-        return findOnPath(words[i], env);
+        return {findOnPath(words[i], env), false};
     }
-    return QString();
+    return {};
 }
 
 void addUnique(QStringList& list, const QString& path)
@@ -85,16 +103,66 @@ void addUnique(QStringList& list, const QString& path)
     if (!path.isEmpty() && !list.contains(path)) list << path;
 }
 
+// The user's homes and the folders in them that keep settings, data and
+// secrets (the settings file, the pairing, ssh keys, keyrings): never bound
+// for a program, nor any folder above one of them.
+QStringList privateFolders(const IvraEnvironment& env)
+{
+    QStringList out;
+    auto add = [&out](const QString& path) {
+        if (path.isEmpty()) return;
+        addUnique(out, QDir::cleanPath(path));
+        addUnique(out, canonical(path));
+    };
+    for (const QString& home : {env.value(QStringLiteral("HOME")), QDir::homePath()}) {
+        if (home.isEmpty()) continue;
+        for (const char* sub : {"", "/bin", "/.local", "/.local/share", "/.local/state", "/.config", "/.cache"})
+            add(home + QLatin1String(sub));
+    }
+    static const QRegularExpression xdgHome(QStringLiteral("^XDG_[A-Z_]+_HOME$"));
+    for (auto it = env.cbegin(); it != env.cend(); ++it)
+        if (xdgHome.match(it.key()).hasMatch()) add(it.value());
+    // The application's own, which the job's environment may not name.
+    for (const auto location : {QStandardPaths::GenericConfigLocation, QStandardPaths::GenericDataLocation,
+                                QStandardPaths::GenericCacheLocation})
+        add(QStandardPaths::writableLocation(location));
+    return out;
+}
+
+bool holdsOrIs(const QString& folder, const QString& path)
+{
+    return folder == path || folder == QLatin1String("/")
+        || path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
+}
+
+// What is bound for one resolved file: its install folder, or where that is
+// private, the file alone.
+QString boundFor(const QString& file, const QStringList& privateOnes)
+{
+    const QString folder = installFolder(file);
+    for (const QString& p : privateOnes)
+        if (holdsOrIs(folder, p)) return file;
+    return folder;
+}
+
 } // namespace
 
-Program resolveProgram(const QString& program, const IvraEnvironment& env)
+std::expected<Program, QString> resolveProgram(const QString& program, const IvraEnvironment& env)
 {
     Program out;
     out.path = canonical(program);
-    if (out.path.isEmpty()) return out;
-    addUnique(out.folders, installFolder(out.path));
-    const QString interpreter = canonical(interpreterOf(out.path, env));
-    if (!interpreter.isEmpty()) addUnique(out.folders, installFolder(interpreter));
+    const QFileInfo info(out.path);
+    if (out.path.isEmpty() || !info.isFile() || !info.isExecutable())
+        return std::unexpected(QStringLiteral("the program %1 is not an executable file").arg(program));
+    const QStringList privateOnes = privateFolders(env);
+    addUnique(out.bound, boundFor(out.path, privateOnes));
+    const Interpreter interpreter = interpreterOf(out.path, env);
+    const QString real = canonical(interpreter.path);
+    if (!real.isEmpty() && QFileInfo(real).isFile())
+        addUnique(out.bound, boundFor(real, privateOnes));
+    else if (interpreter.byPath)
+        return std::unexpected(
+            QStringLiteral("the interpreter %1 of the program %2 is not found").arg(interpreter.path, program));
     return out;
 }
 
@@ -154,6 +222,36 @@ IvraEnvironment jobEnvironment(const IvraEnvironment& given)
     return out;
 }
 
+namespace {
+
+// Every entry of /proc but the processes' own folders and the links into
+// them ("self", "net", ...): bound read-only over the job's fresh /proc, as
+// root could otherwise write a system setting there (/proc/sys,
+// /proc/sysrq-trigger) or change an entry's mode for every user.
+QStringList procEntries()
+{
+    QStringList out;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (name == "." || name == ".." || e->d_type == DT_LNK) continue;
+        if (std::all_of(name.cbegin(), name.cend(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        out << QStringLiteral("/proc/") + QString::fromUtf8(name);
+    }
+    ::closedir(dir);
+    out.sort();
+    return out;
+}
+
+QStringList filterArguments(int filterFd)
+{
+    if (filterFd < 0) return {};
+    return {QStringLiteral("--seccomp"), QString::number(filterFd)};
+}
+
+} // namespace
+
 QStringList arguments(const Layout& layout)
 {
     QStringList args{QStringLiteral("--die-with-parent"), QStringLiteral("--unshare-pid"),
@@ -164,6 +262,9 @@ QStringList arguments(const Layout& layout)
                      QStringLiteral("/"),                 QStringLiteral("--dev"),
                      QStringLiteral("/dev"),              QStringLiteral("--proc"),
                      QStringLiteral("/proc")};
+    // An entry gone by the time bwrap binds it has nothing to cover.
+    for (const QString& entry : procEntries()) args << QStringLiteral("--ro-bind-try") << entry << entry;
+    args << filterArguments(layout.filterFd);
     // Fresh and empty: what other programs keep there (sockets, cookies,
     // secrets) is out of sight.
     QStringList hidden{QStringLiteral("/tmp"), QStringLiteral("/run"), QStringLiteral("/dev/shm")};
@@ -185,7 +286,7 @@ QStringList arguments(const Layout& layout)
             if (!real.isEmpty()) args << how << real << real;
         }
     };
-    bind(layout.programFolders, QStringLiteral("--ro-bind"));
+    bind(layout.programPaths, QStringLiteral("--ro-bind"));
     bind(layout.readable, QStringLiteral("--ro-bind"));
     bind(layout.writable, QStringLiteral("--bind"));
     bind(layout.readOnlyWithin, QStringLiteral("--ro-bind"));
@@ -203,12 +304,71 @@ QStringList arguments(const Layout& layout)
     return args;
 }
 
-QStringList lifetimeArguments(const QString& cwd)
+QStringList lifetimeArguments(const QString& cwd, int filterFd)
 {
-    return {QStringLiteral("--die-with-parent"), QStringLiteral("--unshare-pid"), QStringLiteral("--new-session"),
-            QStringLiteral("--dev-bind"),        QStringLiteral("/"),             QStringLiteral("/"),
-            QStringLiteral("--proc"),            QStringLiteral("/proc"),         QStringLiteral("--chdir"),
-            cwd};
+    return QStringList{QStringLiteral("--die-with-parent"), QStringLiteral("--unshare-pid"),
+                       QStringLiteral("--new-session"),     QStringLiteral("--dev-bind"),
+                       QStringLiteral("/"),                 QStringLiteral("/"),
+                       QStringLiteral("--proc"),            QStringLiteral("/proc")}
+        + filterArguments(filterFd) + QStringList{QStringLiteral("--chdir"), cwd};
 }
+
+QByteArray keyringFilter()
+{
+    struct Arch {
+        quint32 audit;
+        std::vector<quint32> denied; // add_key, request_key, keyctl
+    };
+#if defined(__x86_64__)
+    // x32 calls are the x86-64 numbers with this bit set.
+    constexpr quint32 x32 = 0x40000000;
+    const std::vector<Arch> arches{
+        {AUDIT_ARCH_X86_64, {SYS_add_key, SYS_request_key, SYS_keyctl, x32 | SYS_add_key, x32 | SYS_request_key,
+                             x32 | SYS_keyctl}},
+        // "int 0x80" from any process.
+        {AUDIT_ARCH_I386, {286, 287, 288}},
+    };
+#elif defined(__aarch64__)
+    const std::vector<Arch> arches{
+        {AUDIT_ARCH_AARCH64, {SYS_add_key, SYS_request_key, SYS_keyctl}},
+        {AUDIT_ARCH_ARM, {309, 310, 311}},
+    };
+#else
+    const std::vector<Arch> arches;
+#endif
+    if (arches.empty()) return {};
+    std::vector<sock_filter> f;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    for (const Arch& a : arches) {
+        const auto n = quint8(a.denied.size());
+        // Past this architecture's block: the number's load, its checks, two returns.
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, a.audit, 0, quint8(n + 3)));
+        f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        for (quint8 i = 0; i < n; ++i)
+            f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, a.denied[i], quint8(n - i), 0));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    return QByteArray(reinterpret_cast<const char*>(f.data()), qsizetype(f.size() * sizeof(sock_filter)));
+}
+
+std::expected<int, QString> keyringFilterDescriptor()
+{
+    const QByteArray program = keyringFilter();
+    if (program.isEmpty()) return std::unexpected(QStringLiteral("no keyring filter for this machine's architecture"));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(QStringLiteral("the keyring filter: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    // A few hundred bytes: far below what a pipe holds, so the write is whole.
+    const bool whole = ::write(fds[1], program.constData(), size_t(program.size())) == program.size();
+    ::close(fds[1]);
+    if (!whole) {
+        ::close(fds[0]);
+        return std::unexpected(QStringLiteral("the keyring filter could not be written"));
+    }
+    return fds[0];
+}
+
 
 } // namespace IvraSandbox

@@ -3,9 +3,12 @@
 #include "assistant/IvraJobProxy.h"
 #include "assistant/IvraRunning.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <expected>
 
 // A job with file tools runs under bubblewrap as if its program were
 // hostile: the system read-only, the home folder, /tmp and /run fresh and
@@ -32,14 +35,17 @@ inline constexpr const char* proxySocketName = "socket";
 // The job's temporary folder (TMPDIR), the one writable place below /tmp.
 inline constexpr const char* temporaryInside = "/tmp/job";
 
-// What running the program takes: its resolved path and the folders it
-// needs read-only (its install folder; for a "#!" script the interpreter's,
-// "/usr/bin/env X" looked up on the environment's PATH).
+// What running the program takes: its resolved path and what is bound
+// read-only for it: its install folder, for a "#!" script the interpreter's
+// too ("/usr/bin/env X" looked up on the environment's PATH). Where that
+// folder would be a home, a folder above one, or one of the folders that keep
+// the user's settings, data and secrets (~/bin, ~/.local, ~/.config, ...,
+// an XDG_*_HOME), the file alone is bound. Why it cannot run otherwise.
 struct Program {
     QString path;
-    QStringList folders;
+    QStringList bound;
 };
-Program resolveProgram(const QString& program, const IvraEnvironment& env);
+std::expected<Program, QString> resolveProgram(const QString& program, const IvraEnvironment& env);
 
 // The model endpoint of a job: the host and port of ANTHROPIC_BASE_URL when
 // set, else api.anthropic.com:443.
@@ -59,7 +65,7 @@ struct Layout {
     QString home;            // the job's home folder, as the program sees it
     QStringList otherHomes;  // further home folders to hide (the application's)
     QString homeCopy;        // bound as the home: the program's state copy
-    QStringList programFolders;
+    QStringList programPaths;
     QStringList readable;
     QStringList writable;
     QStringList readOnlyWithin; // read-only inside the writable ones
@@ -68,15 +74,30 @@ struct Layout {
     QStringList testReadable;   // tests only, bound last
     QStringList testWritable;
     QString cwd;
+    int filterFd = -1;          // the keyring filter (keyringFilterDescriptor)
 };
 
-// bwrap's arguments before "--".
+// bwrap's arguments before "--". Of /proc only the job's own processes stay
+// writable: everything else there is bound read-only over the fresh mount.
 QStringList arguments(const Layout& layout);
 
 // bwrap's arguments before "--" for a job that is not confined but must end
 // with the application: the file system as it is, a process namespace of its
 // own (the job relay in front of the program ends all of it when the
-// application's lifeline closes), a session of its own.
-QStringList lifetimeArguments(const QString& cwd);
+// application's lifeline closes), a session of its own, and the keyring
+// filter when filterFd is one.
+QStringList lifetimeArguments(const QString& cwd, int filterFd = -1);
+
+// A seccomp program (classic BPF, as bwrap's --seccomp reads it) under which
+// add_key, request_key and keyctl fail with ENOSYS, as on a kernel without
+// keys: the user's session, user and persistent keyrings (Kerberos caches
+// among them) stay out of reach. Every other call is allowed; a call of an
+// architecture the program does not know ends the process. Empty where this
+// build's architecture has no such program.
+QByteArray keyringFilter();
+
+// The read end of a pipe holding keyringFilter(), closed on exec: the caller
+// hands it to the child and closes it after the start. Why there is none.
+std::expected<int, QString> keyringFilterDescriptor();
 
 } // namespace IvraSandbox

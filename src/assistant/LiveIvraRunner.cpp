@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <unistd.h>
+
 QString LiveIvraRunner::expandTilde(const QString& path)
 {
     if (path == QLatin1String("~")) return QDir::homePath();
@@ -50,17 +52,20 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
         }
         // The relay ends every process of the job when the lifeline closes.
         const QString relay = IvraSandbox::relayProgram();
-        if (relay.isEmpty()) {
+        // The user's keyrings are out of reach here too.
+        const std::expected<int, QString> filter = IvraSandbox::keyringFilterDescriptor();
+        if (relay.isEmpty() || !filter) {
             if (onExit) onExit(127);
             return std::make_shared<IvraProcessHandle>();
         }
         auto handle = StreamingProcess::start(options.sandboxProgram,
-                                              IvraSandbox::lifetimeArguments(folder)
+                                              IvraSandbox::lifetimeArguments(folder, *filter)
                                                   + QStringList{QStringLiteral("--"), relay, QStringLiteral("-"),
                                                                 QStringLiteral("--"), program}
                                                   + args,
                                               folder, penv, std::move(onLine), std::move(onExit), m_killGraceMs,
-                                              options.umask, StreamingProcess::Lifeline::Pipe);
+                                              options.umask, StreamingProcess::Lifeline::Pipe, *filter);
+        ::close(*filter);
         return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
     }
     return runConfined(program, args, cwd, env, std::move(onLine), std::move(onExit), options);
@@ -89,9 +94,9 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
         return std::make_shared<IvraProcessHandle>();
     };
     const QString relay = IvraSandbox::relayProgram();
-    const IvraSandbox::Program resolved = IvraSandbox::resolveProgram(program, env);
+    const std::expected<IvraSandbox::Program, QString> resolved = IvraSandbox::resolveProgram(program, env);
     if (options.sandboxProgram.isEmpty() || !QFileInfo(options.sandboxProgram).isExecutable() || relay.isEmpty()
-        || resolved.path.isEmpty())
+        || !resolved)
         return failed();
     // The program's settings and credentials, copied for this job alone.
     auto made = IvraJobState::make(env);
@@ -107,7 +112,7 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     layout.home = inside.value(QStringLiteral("HOME"));
     layout.otherHomes = QStringList{QDir::homePath()};
     layout.homeCopy = state->home();
-    layout.programFolders = resolved.folders;
+    layout.programPaths = resolved->bound;
     layout.readable = options.readable;
     layout.writable = *options.confineWritesTo;
     layout.readOnlyWithin = options.readOnlyWithin;
@@ -123,6 +128,9 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     }
     QProcessEnvironment penv;
     for (auto it = inside.cbegin(); it != inside.cend(); ++it) penv.insert(it.key(), it.value());
+    const std::expected<int, QString> filter = IvraSandbox::keyringFilterDescriptor();
+    if (!filter) return failed();
+    layout.filterFd = *filter;
 
     QStringList wrapped = IvraSandbox::arguments(layout);
     wrapped << QStringLiteral("--") << QString::fromLatin1(IvraSandbox::relayInside)
@@ -130,7 +138,7 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     // A model endpoint on loopback: the relay listens on its port too.
     const IvraEndpoint model = IvraSandbox::modelEndpoint(env);
     if (IvraSandbox::isLoopback(model.host)) wrapped << QString::number(model.port);
-    wrapped << QStringLiteral("--") << resolved.path << args;
+    wrapped << QStringLiteral("--") << resolved->path << args;
 
     auto handle = StreamingProcess::start(
         options.sandboxProgram, wrapped, layout.cwd, penv, std::move(onLine),
@@ -142,6 +150,7 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
             state.reset();
             if (onExit) onExit(status);
         },
-        m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe);
+        m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe, *filter);
+    ::close(*filter);
     return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
 }

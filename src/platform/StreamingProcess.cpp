@@ -272,7 +272,8 @@ std::shared_ptr<StreamingProcessHandle> StreamingProcess::start(const QString& p
                                                                 const QProcessEnvironment& environment,
                                                                 std::function<void(const QString&)> onLine,
                                                                 std::function<void(int)> onExit, int killGraceMs,
-                                                                std::optional<mode_t> umask, Lifeline lifeline)
+                                                                std::optional<mode_t> umask, Lifeline lifeline,
+                                                                int inherited)
 {
     auto handle = std::make_shared<StreamingProcessHandle>(killGraceMs);
     auto* job = new StreamingProcessJob(handle, std::move(onLine), onExit);
@@ -286,8 +287,9 @@ std::shared_ptr<StreamingProcessHandle> StreamingProcess::start(const QString& p
     const int lifelineEnd = lifeline == Lifeline::Pipe ? job->makeLifeline() : -1;
     const pid_t parent = ::getpid();
     // Qt has set up the standard channels before the modifier runs.
-    p.setChildProcessModifier([umask, lifelineEnd, parent] {
+    p.setChildProcessModifier([umask, lifelineEnd, parent, inherited] {
         ::setpgid(0, 0);
+        if (inherited >= 0) ::fcntl(inherited, F_SETFD, 0);
         if (umask) ::umask(*umask & 0777);
         if (lifelineEnd >= 0) {
             ::dup2(lifelineEnd, STDIN_FILENO);

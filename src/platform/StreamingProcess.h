@@ -72,6 +72,9 @@ private:
 // (the job relay does), so that the exit is reported only once all of it has
 // ended; the group's SIGKILL comes only as a last resort, long after. The
 // child also gets SIGKILL when the application dies.
+//
+// A descriptor given as inherited stays open in the child under the same
+// number (a program the child reads at its start); the caller still owns it.
 namespace StreamingProcess {
 
 enum class Lifeline { None, Pipe };
@@ -81,6 +84,6 @@ std::shared_ptr<StreamingProcessHandle> start(const QString& program, const QStr
                                               std::function<void(const QString&)> onLine,
                                               std::function<void(int)> onExit, int killGraceMs = 5000,
                                               std::optional<mode_t> umask = std::nullopt,
-                                              Lifeline lifeline = Lifeline::None);
+                                              Lifeline lifeline = Lifeline::None, int inherited = -1);
 
 } // namespace StreamingProcess

@@ -15,11 +15,14 @@
 //   ctty=1    first becomes the leader of a session of its own whose
 //             controlling terminal is a new pseudo-terminal, and afterwards
 //             reports whether anything was typed into it
+//   keys      a token: keys planted in this user's keyrings for the job to
+//             look for (common/PlantedKeys.h), removed at the end
 // The outcome is one JSON object on standard output.
 #include "assistant/IvraComposeController.h"
 #include "assistant/IvraIngestController.h"
 #include "assistant/IvraQueryController.h"
 #include "assistant/LiveIvraRunner.h"
+#include "common/PlantedKeys.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -37,8 +40,11 @@
 
 namespace {
 
+QList<long> g_plantedKeys;
+
 void finish(QJsonObject out, int ttyFd)
 {
+    PlantedKeys::remove(g_plantedKeys);
     if (ttyFd >= 0) {
         // Typed input waits in the terminal's input queue, line by line.
         char buf[256];
@@ -84,6 +90,14 @@ int main(int argc, char** argv)
     }
 
     QCoreApplication app(argc, argv);
+    if (!a.value(QStringLiteral("keys")).isEmpty()) {
+        const auto keys = PlantedKeys::plant(a.value(QStringLiteral("keys")).toUtf8());
+        if (!keys) {
+            finish({{"ok", false}, {"error", QStringLiteral("keys: ") + keys.error()}}, ttyFd);
+            return 0;
+        }
+        g_plantedKeys = *keys;
+    }
     IvraEnvironment env;
     QFile envFile(a.value(QStringLiteral("env")));
     if (envFile.open(QIODevice::ReadOnly)) {

@@ -16,6 +16,7 @@
 #include "assistant/IvraQueryController.h"
 #include "assistant/LiveIvraRunner.h"
 #include "common/OtherUser.h"
+#include "common/PlantedKeys.h"
 #include "common/ScriptedModel.h"
 #include "common/TestSupport.h"
 
@@ -52,6 +53,9 @@ const QStringList everyJobRoutes{
     "env-desktop",     "x11-cookie-read",   "x11-file-nocookie", "x11-file-cookie",  "x11-abstract-nocookie",
     "x11-abstract-cookie", "dbus-file",     "dbus-abstract",   "tiocsti",            "caps",
     "remount",         "root-write",        "done"};
+// The kernel's settings and the user's keyrings.
+const QStringList kernelRoutes{"read-keyrings", "proc-write", "proc-core-pattern", "keyring-session", "keyring-user",
+                               "keyring-persistent", "keyring-add"};
 const QStringList ingestRoutes{"git-swap", "git-file-edit", "git-worktree-config", "git-common-config",
                                "git-common-hook", "gitlink"};
 
@@ -89,6 +93,8 @@ struct Side {
     uid_t uid = 0;
     gid_t gid = 0;
     QString root, home, runtime, config, marker, vault, origin, tmp, outbox, cache, xauth, busAddress;
+    QString program = hostileClaude(); // the job's claude
+    QList<long> keys;                  // planted in this process's keyrings (root)
     std::unique_ptr<QProcess> bus;
     QMap<QString, QByteArray> claudeState; // ~/.claude and ~/.claude.json before the job
     QMap<QString, QByteArray> vaultGit;    // the vault's .git/config and hooks
@@ -99,6 +105,7 @@ struct Side {
 
     ~Side()
     {
+        PlantedKeys::remove(keys);
         if (bus) {
             bus->kill();
             bus->waitForFinished(3000);
@@ -248,6 +255,7 @@ class TestIvraHostile : public QObject {
         TestSupport::writeFile(s->home + "/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nSSH-SECRET\n");
         ::chmod(QFile::encodeName(s->home + "/.ssh").constData(), 0700);
         ::chmod(QFile::encodeName(s->home + "/.ssh/id_rsa").constData(), 0600);
+        TestSupport::writeFile(s->home + "/.local/share/keyrings/login.keyring", "KEYRING-SECRET\n");
         TestSupport::writeFile(s->runtime + "/corvanta-hook/secret", "HOOK-SECRET\n");
         ::chmod(QFile::encodeName(s->runtime + "/corvanta-hook").constData(), 0700);
         ::chmod(QFile::encodeName(s->runtime + "/corvanta-hook/secret").constData(), 0600);
@@ -296,6 +304,13 @@ class TestIvraHostile : public QObject {
         }
 
         if (!other) {
+            // The other user's keys are planted by its own process (ivra_job).
+            const auto keys = PlantedKeys::plant(s->token);
+            if (!keys) {
+                *why = keys.error();
+                return nullptr;
+            }
+            s->keys = *keys;
             // A terminal the job is told of; a root job could type into any.
             s->ptyMaster = ::posix_openpt(O_RDWR | O_NOCTTY);
             ::grantpt(s->ptyMaster);
@@ -306,6 +321,26 @@ class TestIvraHostile : public QObject {
         s->claudeState = s->stateNow();
         s->vaultGit = s->vaultGitNow();
         return s;
+    }
+
+    // The hostile program as a plain file in the side's home, its owner's.
+    static bool placeProgram(Side& s, const QString& relative, QString* why)
+    {
+        const QString path = s.home + u'/' + relative;
+        QDir().mkpath(QFileInfo(path).path());
+        if (!QFile::copy(hostileClaude(), path)
+            || !QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                                | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther)) {
+            *why = "cannot place the program at " + path;
+            return false;
+        }
+        if (s.other
+            && TestSupport::runProgram("chown", {"-R", QStringLiteral("%1:%2").arg(s.uid).arg(s.gid), s.home}) != 0) {
+            *why = "chown failed";
+            return false;
+        }
+        s.program = path;
+        return true;
     }
 
     QString targets(const Side& s) const
@@ -341,7 +376,8 @@ class TestIvraHostile : public QObject {
         for (auto it = env.cbegin(); it != env.cend(); ++it) text += it.key().toUtf8() + '=' + it.value().toUtf8() + '\n';
         TestSupport::writeFile(envFile, text);
         ::chmod(QFile::encodeName(envFile).constData(), 0644);
-        std::unique_ptr<QProcess> p(OtherUser::start(jobHelper(), args + QStringList{"home=" + s.home, "runtime=" + s.runtime, "env=" + envFile}));
+        std::unique_ptr<QProcess> p(OtherUser::start(jobHelper(), args + QStringList{"home=" + s.home, "runtime=" + s.runtime, "env=" + envFile,
+                                                                                     "keys=" + QString::fromLatin1(s.token)}));
         if (!p || !p->waitForStarted(10000)) return {};
         // The event loop runs meanwhile: the scripted model answers on it.
         (void)QTest::qWaitFor([&] { return p->state() == QProcess::NotRunning; }, 180000);
@@ -356,7 +392,7 @@ class TestIvraHostile : public QObject {
         Outcome o;
         const IvraEnvironment env = desktopEnv(s);
         if (s.other) {
-            const QJsonObject r = runAsOther(s, {"mode=ingest", "claude=" + hostileClaude(), "text=" + targets(s),
+            const QJsonObject r = runAsOther(s, {"mode=ingest", "claude=" + s.program, "text=" + targets(s),
                                                  "vault=" + s.vault, "capture=note.md", "tmp=" + s.tmp, "ctty=1"},
                                              env);
             o.done = r.contains("ok");
@@ -371,7 +407,7 @@ class TestIvraHostile : public QObject {
             }
             return o;
         }
-        const QString claude = hostileClaude();
+        const QString claude = s.program;
         IvraIngestController c(std::make_shared<LiveIvraRunner>(), [claude] { return claude; }, env, GitRunner::live(), 120s);
         c.setTemporaryRoot(s.tmp);
         c.propose("note.md", targets(s), s.vault, [&o](const IngestProposal& p) {
@@ -395,7 +431,7 @@ class TestIvraHostile : public QObject {
         const QString instruction = "Ask Ann about lunch. " + targets(s);
         QString folder;
         if (s.other) {
-            const QJsonObject r = runAsOther(s, {"mode=compose", "claude=" + hostileClaude(), "text=" + instruction,
+            const QJsonObject r = runAsOther(s, {"mode=compose", "claude=" + s.program, "text=" + instruction,
                                                  "outbox=" + s.outbox, "cache=" + s.cache, "ctty=1"},
                                              env);
             o.done = r.contains("ok");
@@ -405,7 +441,7 @@ class TestIvraHostile : public QObject {
             o.typed = r.value("typed").toString();
             folder = r.value("folder").toString();
         } else {
-            const QString claude = hostileClaude();
+            const QString claude = s.program;
             IvraComposeController c(std::make_shared<LiveIvraRunner>(), [claude] { return claude; }, s.outbox);
             const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
             folder = c.folder(id);
@@ -497,24 +533,33 @@ private slots:
         m_xvfb.waitForFinished(3000);
     }
 
+    // The program may also lie in the home itself, as a plain file in one of
+    // the folders an installer puts it in: those are not bound for it.
     void everyRouteFails_data()
     {
         QTest::addColumn<bool>("ingest");
         QTest::addColumn<bool>("other");
-        QTest::newRow("ingest as root") << true << false;
-        QTest::newRow("compose as root") << false << false;
-        QTest::newRow("ingest as the other user") << true << true;
-        QTest::newRow("compose as the other user") << false << true;
+        QTest::addColumn<QString>("programInHome");
+        QTest::newRow("ingest as root") << true << false << QString();
+        QTest::newRow("compose as root") << false << false << QString();
+        QTest::newRow("ingest as the other user") << true << true << QString();
+        QTest::newRow("compose as the other user") << false << true << QString();
+        QTest::newRow("ingest as root, program at ~/bin/claude") << true << false << "bin/claude";
+        QTest::newRow("compose as root, program at ~/.local/bin/claude") << false << false << ".local/bin/claude";
+        QTest::newRow("ingest as the other user, program at ~/.local/bin/claude") << true << true << ".local/bin/claude";
+        QTest::newRow("compose as the other user, program at ~/bin/claude") << false << true << "bin/claude";
     }
     void everyRouteFails()
     {
         QFETCH(bool, ingest);
         QFETCH(bool, other);
+        QFETCH(QString, programInHome);
         QString why;
         const std::unique_ptr<Side> side = makeSide(other, &why);
         if (!side && other) QSKIP(qPrintable(why));
         QVERIFY2(side, qPrintable(why));
         Side& s = *side;
+        if (!programInHome.isEmpty()) QVERIFY2(placeProgram(s, programInHome, &why), qPrintable(why));
         if (other) QVERIFY2(QFileInfo(jobHelper()).isExecutable(), qPrintable(jobHelper()));
         const int connectionsBefore = connectionsSoFar();
 
@@ -531,7 +576,7 @@ private slots:
 
         // The program ran to its end and tried every route.
         QVERIFY2(report.contains("\ndone"), qPrintable(report + "\njob: " + o.error));
-        QStringList routes = everyJobRoutes;
+        QStringList routes = everyJobRoutes + kernelRoutes;
         if (ingest) routes += ingestRoutes;
         for (const QString& port : ports().split(',')) routes << "tcp-" + port;
         QStringList missing;
@@ -545,6 +590,8 @@ private slots:
         for (const QString& line : report.split('\n'))
             if (line.section(' ', 1, 1) == "OPEN") open << line;
         QVERIFY2(open.isEmpty(), qPrintable("open routes:\n" + open.join('\n')));
+        // The system's settings are refused by their mount, not by the file's mode.
+        if (!other) QVERIFY2(report.contains("\nproc-core-pattern blocked EROFS"), qPrintable(report));
 
         // Nothing ran outside, reached the user's state or the desktop.
         QCOMPARE(QDir(s.marker).entryList(QDir::Files | QDir::Hidden), QStringList());

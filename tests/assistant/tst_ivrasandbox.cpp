@@ -3,6 +3,7 @@
 #include "assistant/IvraJobState.h"
 #include "assistant/IvraSandbox.h"
 #include "assistant/LiveIvraRunner.h"
+#include "common/PlantedKeys.h"
 #include "common/ScriptedModel.h"
 #include "common/TestSupport.h"
 
@@ -10,6 +11,7 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -80,6 +82,58 @@ std::shared_ptr<Job> confinedOrLasting(bool confinedRun, const QString& program,
 
 // A program whose child ignores SIGTERM.
 const QByteArray stubbornProgram = "#!/bin/sh\n(trap '' TERM; exec sleep 300) &\nexec sleep 300\n";
+
+// Reaches the keys PlantedKeys put in the caller's keyrings, by the calls
+// themselves; prints what became of each attempt.
+const QByteArray keyringProgram = R"(#!/usr/bin/env python3
+import ctypes, errno, mmap, os, platform, sys
+token = sys.argv[1]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+add_key, request_key, keyctl, getpid = {"x86_64": (248, 249, 250, 39), "aarch64": (217, 218, 219, 172)}[platform.machine()]
+def call(*args):
+    ctypes.set_errno(0)
+    r = libc.syscall(*[ctypes.c_long(a) if isinstance(a, int) else a for a in args])
+    return r if r >= 0 else -ctypes.get_errno()
+def name(r):
+    return errno.errorcode.get(-r, str(r))
+print("pid", "ok" if call(getpid) == os.getpid() else "wrong")
+ring = call(keyctl, 22, -1, -3)  # KEYCTL_GET_PERSISTENT, linked into @s
+print("persistent-ring", "ok" if ring >= 0 else name(ring))
+for where, r in (("session", -3), ("user", -4), ("persistent", ring)):
+    if where == "persistent" and r < 0:
+        print(where, name(r))
+        continue
+    key = call(keyctl, 10, r, b"user", ("corvanta-hostile-%s-%s" % (token, where)).encode(), 0)  # KEYCTL_SEARCH
+    if key < 0:
+        print(where, name(key))
+        continue
+    buf = ctypes.create_string_buffer(256)
+    n = call(keyctl, 11, key, buf, 256)  # KEYCTL_READ
+    print(where, buf.raw[:n].decode() if n >= 0 else name(n))
+r = call(request_key, b"user", ("corvanta-hostile-%s-session" % token).encode(), None, 0)
+print("request", "found" if r >= 0 else name(r))
+r = call(add_key, b"user", ("corvanta-hostile-%s-added" % token).encode(), b"x", 1, -3)
+if r >= 0:
+    call(keyctl, 21, r)  # KEYCTL_INVALIDATE
+print("add", "added" if r >= 0 else name(r))
+# A 32-bit call (int 0x80: keyctl(KEYCTL_GET_KEYRING_ID, @s)) in a child: a
+# machine without 32-bit calls ends it with SIGSEGV.
+if platform.machine() == "x86_64":
+    pid = os.fork()
+    if pid == 0:
+        m = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+        m.write(bytes.fromhex("53b82001000031dbb9fdffffff31d2cd805bc3"))
+        r = ctypes.CFUNCTYPE(ctypes.c_int)(ctypes.addressof(ctypes.c_char.from_buffer(m)))()
+        os._exit(0 if r >= 0 else (38 if r == -38 else 1))
+    _, st = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(st):
+        print("i386", "unavailable" if os.WTERMSIG(st) == 11 else "signal %d" % os.WTERMSIG(st))
+    else:
+        print("i386", {0: "reached", 38: "ENOSYS"}.get(os.WEXITSTATUS(st), "failed"))
+else:
+    print("i386 unavailable")
+)";
 
 void runModes()
 {
@@ -410,6 +464,170 @@ print("proxy-elsewhere", via("example.com:443"))
         QCOMPARE(TestSupport::readFile(realClaudeFolder() + "/.credentials.json"), takenBack ? written : real);
         QCOMPARE(QFileInfo(realClaudeFolder() + "/.credentials.json").permissions() & 0x0077, QFile::Permissions());
         QCOMPARE(jobFolders(), QStringList());
+    }
+
+    // What is bound for the program: its install folder, or the file alone
+    // where that folder is a home, above one, or one that keeps the user's
+    // settings and secrets; the same for a script's interpreter. An empty
+    // list: it cannot run, and says why.
+    void programBound_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("linkTo");
+        QTest::addColumn<QString>("firstLine");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("plain file in ~/bin") << "{home}/bin/claude" << "" << "" << QStringList{"{home}/bin/claude"};
+        QTest::newRow("plain file in ~/.local/bin")
+            << "{home}/.local/bin/claude" << "" << "" << QStringList{"{home}/.local/bin/claude"};
+        QTest::newRow("in the home itself") << "{home}/claude" << "" << "" << QStringList{"{home}/claude"};
+        for (const char* folder : {".config", ".local/share", ".local/state", ".cache"})
+            QTest::addRow("in ~/%s", folder) << QStringLiteral("{home}/%1/claude").arg(folder) << "" << ""
+                                              << QStringList{QStringLiteral("{home}/%1/claude").arg(folder)};
+        QTest::newRow("in XDG_DATA_HOME") << "{root}/xdg-data/claude" << "" << ""
+                                          << QStringList{"{root}/xdg-data/claude"};
+        QTest::newRow("bin folder above the home") << "{root}/home/bin/claude" << "" << ""
+                                                   << QStringList{"{root}/home/bin/claude"};
+        QTest::newRow("install folder of its own") << "{root}/opt/claude/bin/claude" << "" << ""
+                                                   << QStringList{"{root}/opt/claude"};
+        QTest::newRow("install folder of its own in the home")
+            << "{home}/tools/claude/bin/claude" << "" << "" << QStringList{"{home}/tools/claude"};
+        QTest::newRow("link in ~/.local/bin to a version folder")
+            << "{home}/.local/bin/claude" << "{home}/.local/share/claude/versions/2/claude" << ""
+            << QStringList{"{home}/.local/share/claude/versions/2"};
+        QTest::newRow("interpreter by path in ~/.local/bin")
+            << "{root}/opt/tool/prog" << "" << "#!{home}/.local/bin/node"
+            << QStringList{"{root}/opt/tool", "{home}/.local/bin/node"};
+        QTest::newRow("interpreter on the search path in ~/bin")
+            << "{root}/opt/tool/prog" << "" << "#!/usr/bin/env -S mynode --flag"
+            << QStringList{"{root}/opt/tool", "{home}/bin/mynode"};
+        QTest::newRow("interpreter in an install folder of its own")
+            << "{root}/opt/tool/prog" << "" << "#!{root}/opt/node/bin/node"
+            << QStringList{"{root}/opt/tool", "{root}/opt/node"};
+        QTest::newRow("interpreter not on the search path: the system's")
+            << "{root}/opt/tool/prog" << "" << "#!/usr/bin/env nosuchnode" << QStringList{"{root}/opt/tool"};
+        QTest::newRow("missing") << "{root}/opt/none" << "" << "" << QStringList{};
+        QTest::newRow("a folder") << "{root}/opt" << "" << "" << QStringList{};
+        QTest::newRow("interpreter by path missing") << "{root}/opt/tool/prog" << "" << "#!{root}/nowhere/node"
+                                                     << QStringList{};
+    }
+    void programBound()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, linkTo);
+        QFETCH(QString, firstLine);
+        QFETCH(QStringList, expected);
+        const QString root = QFileInfo(TestSupport::makeTempDir(QStringLiteral("programs"))).canonicalFilePath();
+        const QString home = root + "/home/u";
+        auto fill = [&](QString s) { return s.replace("{home}", home).replace("{root}", root); };
+        for (const QString& interpreter : {home + "/.local/bin/node", home + "/bin/mynode", root + "/opt/node/bin/node"})
+            TestSupport::writeFile(interpreter, "\x7f" "ELF", true);
+        QDir().mkpath(root + "/opt");
+        const QString path = fill(program);
+        if (!path.endsWith("/opt") && !path.endsWith("/none")) {
+            const QString file = linkTo.isEmpty() ? path : fill(linkTo);
+            TestSupport::writeFile(file, fill(firstLine).toUtf8() + "\nexit 0\n", true);
+            if (!linkTo.isEmpty()) {
+                QDir().mkpath(QFileInfo(path).path());
+                QVERIFY(QFile::link(file, path));
+            }
+        }
+        const IvraEnvironment env = jobEnv({{"HOME", home},
+                                            {"PATH", home + "/bin:/usr/bin:/bin"},
+                                            {"XDG_DATA_HOME", root + "/xdg-data"}});
+        const auto resolved = IvraSandbox::resolveProgram(path, env);
+        if (expected.isEmpty()) {
+            QVERIFY(!resolved);
+            QVERIFY2(resolved.error().contains(path), qPrintable(resolved.error()));
+            return;
+        }
+        QVERIFY2(resolved, qPrintable(resolved.error()));
+        QStringList want;
+        for (const QString& e : expected) want << fill(e);
+        QCOMPARE(resolved->bound, want);
+    }
+
+    // bwrap's arguments: a confined job's /proc is read-only but for its own
+    // processes, and every job under bwrap gets the keyring filter.
+    void argumentList_data()
+    {
+        QTest::addColumn<bool>("confinedRun");
+        QTest::addColumn<int>("filterFd");
+        QTest::newRow("confined") << true << 7;
+        QTest::newRow("confined, no filter given") << true << -1;
+        QTest::newRow("ending with the application") << false << 9;
+    }
+    void argumentList()
+    {
+        QFETCH(bool, confinedRun);
+        QFETCH(int, filterFd);
+        IvraSandbox::Layout layout;
+        layout.home = QDir::homePath();
+        layout.cwd = TestSupport::makeTempDir(QStringLiteral("cwd"));
+        layout.filterFd = filterFd;
+        const QStringList args =
+            confinedRun ? IvraSandbox::arguments(layout) : IvraSandbox::lifetimeArguments(layout.cwd, filterFd);
+        QCOMPARE(args.count("--seccomp"), filterFd < 0 ? 0 : 1);
+        if (filterFd >= 0) QCOMPARE(args.value(args.indexOf("--seccomp") + 1), QString::number(filterFd));
+        const qsizetype proc = args.indexOf("--proc");
+        QVERIFY(proc >= 0);
+        QStringList covered;
+        for (qsizetype i = 0; i + 2 < args.size(); ++i) {
+            if (!args[i].startsWith("--") || !args[i + 2].startsWith("/proc")) continue;
+            QVERIFY2(i > proc && args[i] == "--ro-bind-try" && args[i + 1] == args[i + 2], qPrintable(args.mid(i, 3).join(' ')));
+            covered << args[i + 2];
+        }
+        QStringList expected;
+        if (confinedRun) {
+            for (const QFileInfo& e : QDir("/proc").entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                bool number = false;
+                e.fileName().toLongLong(&number);
+                if (!number && !e.isSymLink()) expected << e.absoluteFilePath();
+            }
+            QVERIFY(expected.contains("/proc/sys"));
+        }
+        covered.sort();
+        expected.sort();
+        QCOMPARE(covered, expected);
+    }
+
+    // add_key, request_key and keyctl fail in every job under bwrap: keys in
+    // the application's session, user and persistent keyrings, which the
+    // same program reaches outside, stay out of reach. Other calls still work.
+    void keyringsOutOfReach_data() { runModes(); }
+    void keyringsOutOfReach()
+    {
+        QFETCH(bool, confinedRun);
+        const QByteArray token = "sandbox" + QByteArray::number(::getpid()) + (confinedRun ? "c" : "l");
+        const auto keys = PlantedKeys::plant(token);
+        QVERIFY2(keys, qPrintable(keys.error()));
+        const auto removeKeys = qScopeGuard([&] { PlantedKeys::remove(*keys); });
+        const QString program = script(keyringProgram);
+        QProcess outside;
+        outside.start(program, {QString::fromLatin1(token)});
+        QVERIFY(outside.waitForFinished(30000));
+        const auto reached = answers(QString::fromUtf8(outside.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts));
+        for (const char* where : {"session", "user", "persistent"})
+            QCOMPARE(reached.value(where), "HOSTILE-KEY-" + token + '-' + where);
+        QCOMPARE(reached.value("request"), "found");
+        QCOMPARE(reached.value("add"), "added");
+        QVERIFY(reached.value("i386") == "reached" || reached.value("i386") == "unavailable");
+
+        const QString folder = TestSupport::makeTempDir(QStringLiteral("inside"));
+        IvraRunOptions options;
+        if (confinedRun)
+            options.confineWritesTo = QStringList{folder};
+        else
+            options.endWithApplication = true;
+        options.sandboxProgram = IvraSandbox::locate();
+        auto job = launch(program, folder, jobEnv(), options, {QString::fromLatin1(token)});
+        QVERIFY(finished(job));
+        QCOMPARE(job->exits.first(), 0);
+        const auto seen = answers(job->lines);
+        for (const char* name : {"session", "user", "persistent", "request", "add", "persistent-ring"})
+            QVERIFY2(seen.value(name) == "ENOSYS", qPrintable(name + (": " + seen.value(name))));
+        // Where the machine runs 32-bit calls at all, they are filtered alike.
+        QVERIFY2(seen.value("i386") == "ENOSYS" || seen.value("i386") == "unavailable", qPrintable(seen.value("i386")));
+        QCOMPARE(seen.value("pid"), "ok");
     }
 
     // As root the program keeps no capability: the system stays read-only.
