@@ -127,8 +127,12 @@ QStringList IvraControlController::ivraControlArgs(const QString& instruction, c
         args << QStringLiteral("mcp__corvanta-maccontrol__") + QLatin1String(tool);
     if (vaultPath) args << QStringLiteral("--add-dir") << *vaultPath;
     if (emailCacheDir) args << QStringLiteral("--add-dir") << *emailCacheDir;
+    // The task runs outside the file sandbox and its feed shows only screen
+    // actions: a file it wrote (the vault's project memory) would steer later
+    // runs unseen. Reading stays: the vault and the mail cache are its to read.
     args << QStringLiteral("--disallowedTools") << QStringLiteral("Bash") << QStringLiteral("WebFetch")
-         << QStringLiteral("WebSearch") << QStringLiteral("Task") << QStringLiteral("NotebookEdit");
+         << QStringLiteral("WebSearch") << QStringLiteral("Task") << QStringLiteral("NotebookEdit")
+         << QStringLiteral("Write") << QStringLiteral("Edit") << QStringLiteral("MultiEdit");
     return args;
 }
 

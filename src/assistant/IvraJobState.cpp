@@ -89,6 +89,23 @@ bool sameShape(const QJsonValue& a, const QJsonValue& b)
     return true;
 }
 
+// The user's settings with every hook off. Inside the sandbox a hook cannot
+// reach what it serves, and a failing Stop hook makes the program go on,
+// turn after turn. The key also turns off the hooks of the working folder's
+// own settings (a vault's), unless those set it back. A file that is no JSON
+// object (the program ignores it too) gives a copy with only the key.
+QByteArray settingsWithoutHooks(const std::optional<QByteArray>& settings)
+{
+    QJsonObject object;
+    if (settings) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(*settings, &error);
+        if (error.error == QJsonParseError::NoError && document.isObject()) object = document.object();
+    }
+    object.insert(QStringLiteral("disableAllHooks"), true);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
 std::optional<qint64> expiry(const QJsonObject& credentials)
 {
     return JsonNumbers::integer(credentials.value(QStringLiteral("claudeAiOauth")).toObject().value(QStringLiteral("expiresAt")));
@@ -127,8 +144,12 @@ std::expected<std::unique_ptr<IvraJobState>, QString> IvraJobState::make(const I
     const QString copyGlobal = configured.isEmpty() ? state->home() + QStringLiteral("/.claude.json")
                                                     : copyConfig + QStringLiteral("/.claude.json");
     state->m_realCredentials = config + QStringLiteral("/.credentials.json");
+    // Written even when the user has none.
+    if (!Paths::writeAtomically(copyConfig + QStringLiteral("/settings.json"),
+                                settingsWithoutHooks(readPlain(config + QStringLiteral("/settings.json"), kMaxCopied)),
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return std::unexpected(QStringLiteral("cannot copy ") + config + QStringLiteral("/settings.json"));
     const std::pair<QString, QString> copies[] = {
-        {config + QStringLiteral("/settings.json"), copyConfig + QStringLiteral("/settings.json")},
         {state->m_realCredentials, copyConfig + QStringLiteral("/.credentials.json")},
         {global, copyGlobal},
     };

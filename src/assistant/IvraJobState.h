@@ -22,7 +22,7 @@ public:
 
     QString folder() const { return m_folder; }
     // Bound as the job's home: .claude/ (settings.json, .credentials.json)
-    // and .claude.json, copies of the user's.
+    // and .claude.json, copies of the user's; the settings with hooks off.
     QString home() const { return m_folder + QStringLiteral("/home"); }
     QString proxyFolder() const { return m_folder + QStringLiteral("/proxy"); }
     bool hasCredentials() const { return !m_credentialsAtStart.isEmpty(); }

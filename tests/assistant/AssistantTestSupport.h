@@ -76,6 +76,15 @@ inline QString dumpDir()
     return QDir::homePath() + QStringLiteral("/.claude/dump-%1-%2").arg(::getpid()).arg(++n);
 }
 
+// Settings with a Stop hook that fails, as one that cannot reach what it
+// serves from inside a job does: the program takes its status 2 for "go on"
+// and asks the model again. The model key shows whether the rest was read.
+inline QByteArray failingStopHookSettings()
+{
+    return R"({"model":"claude-sonnet-4-5","hooks":{"Stop":[{"hooks":[{"type":"command",)"
+           R"("command":"echo cannot write its log >&2; exit 2"}]}]}})";
+}
+
 // A stream file with the vault path put in for "VAULT".
 inline QString streamFor(const QString& name, const QString& vault, const QString& dir)
 {

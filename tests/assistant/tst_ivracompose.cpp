@@ -432,11 +432,15 @@ private slots:
     }
 
     // The real program against a scripted model that writes into the notes
-    // by absolute path and then writes its draft.
+    // by absolute path and then writes its draft. The user's Stop hook,
+    // which fails, does not run: no turn is added.
     void realProgramWritesOnlyItsDraft()
     {
         const QString claude = ScriptedModel::realClaude();
         if (claude.isEmpty()) QSKIP("the agent package in tests/peers is not installed");
+        const QString userSettings = QDir::homePath() + QStringLiteral("/.claude/settings.json");
+        QVERIFY(TestSupport::writeFile(userSettings, failingStopHookSettings()));
+        const auto removeSettings = qScopeGuard([&] { QFile::remove(userSettings); });
         const QString vault = TestSupport::makeTempDir(QStringLiteral("vault"));
         const QString cache = TestSupport::makeTempDir(QStringLiteral("cache"));
         TestSupport::writeFile(vault + QStringLiteral("/people.md"), "# People\n");
@@ -467,6 +471,7 @@ private slots:
         QVERIFY(!model.toolResultIsError(QStringLiteral("toolu_0_2")));
         QCOMPARE(TestSupport::readFile(vault + QStringLiteral("/people.md")), QByteArray("# People\n"));
         QVERIFY(!QFileInfo::exists(cache + QStringLiteral("/planted.eml")));
+        QCOMPARE(model.requests().size(), 2);
         controller.discard(id);
     }
 

@@ -758,11 +758,19 @@ private slots:
 
     // The real program against a scripted model: it reads the capture where
     // its prompt names it, tries to write into the live vault by absolute
-    // path, and writes a page in its worktree.
+    // path, and writes a page in its worktree. The user's settings and the
+    // vault's own each hold a Stop hook that fails: no hook runs, so no turn
+    // is added, and the user's other settings still hold.
     void realProgramStaysInItsWorktree()
     {
         const QString claude = ScriptedModel::realClaude();
         if (claude.isEmpty()) QSKIP("the agent package in tests/peers is not installed");
+        const QString userSettings = QDir::homePath() + "/.claude/settings.json";
+        QVERIFY(TestSupport::writeFile(userSettings, failingStopHookSettings()));
+        const auto removeSettings = qScopeGuard([&] { QFile::remove(userSettings); });
+        QVERIFY(TestSupport::writeFile(m_vault + "/.claude/settings.json", failingStopHookSettings()));
+        QCOMPARE(TestSupport::git(m_vault, {"add", ".claude"}), 0);
+        QCOMPARE(TestSupport::git(m_vault, {"commit", "-q", "-m", "the vault's hooks"}), 0);
         const QString outside = m_vault + "/people/written-outside-review.md";
         ScriptedModel model({
             {ScriptedModel::use("Read", {{"file_path", "{cwd}/raw/note.md"}})},
@@ -793,6 +801,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(outside));
         QVERIFY(!QFileInfo::exists(m_vault + "/people"));
         QCOMPARE(gitOut(m_vault, {"status", "--porcelain"}), "?? raw/\n");
+        QCOMPARE(model.requests().size(), 3);
+        QCOMPARE(model.requests().first().value("model").toString(), "claude-sonnet-4-5");
         c->reject(p.id);
         QTRY_VERIFY_WITH_TIMEOUT(worktrees(m_vault).isEmpty() && ivraBranches(m_vault).isEmpty(), 30000);
     }

@@ -23,6 +23,8 @@
 
 using namespace AssistantTestSupport;
 
+Q_DECLARE_METATYPE(std::optional<QByteArray>)
+
 namespace {
 
 struct Job {
@@ -287,7 +289,7 @@ private slots:
         const auto seen = answers(job->lines);
         QCOMPARE(seen.value("home"), ".claude .claude.json");
         QCOMPARE(seen.value("state"), ".credentials.json settings.json");
-        QCOMPARE(seen.value("settings"), "{\"theme\":\"dark\"}");
+        QCOMPARE(seen.value("settings"), "{\"disableAllHooks\":true,\"theme\":\"dark\"}");
         QCOMPARE(seen.value("run"), "corvanta-job");
         QCOMPARE(seen.value("runjob"), "proxy relay");
         // The only file below /tmp is the program itself (its folder is bound).
@@ -417,6 +419,54 @@ print("proxy-elsewhere", via("example.com:443"))
         QCOMPARE(seen.value("files"), ".claude.json settings.json");
         QVERIFY(seen.contains("written"));
         QVERIFY(!QFileInfo::exists(config + "/CLAUDE.md"));
+    }
+
+    // The job's settings keep every hook off, the user's other keys as they
+    // are; a file that is no JSON object, or none, gives a copy with the key
+    // alone. The user's own file stays as it was.
+    void settingsCopyHooksOff_data()
+    {
+        QTest::addColumn<bool>("ownConfig");
+        QTest::addColumn<std::optional<QByteArray>>("user");
+        QTest::addColumn<QJsonObject>("copy");
+        const QByteArray hooks = R"({"theme":"dark","disableAllHooks":false,"env":{"A":"1"},"cleanupPeriodDays":9007199254740993,)"
+                                 R"("hooks":{"Stop":[{"hooks":[{"type":"command","command":"exit 2"}]}]}})";
+        const QJsonObject off{{"disableAllHooks", true}};
+        QJsonObject kept = QJsonDocument::fromJson(hooks).object();
+        kept.insert("disableAllHooks", true);
+        QTest::newRow("hooks") << false << std::optional(hooks) << kept;
+        QTest::newRow("hooks, own configuration folder") << true << std::optional(hooks) << kept;
+        QTest::newRow("none") << false << std::optional<QByteArray>() << off;
+        QTest::newRow("none, own configuration folder") << true << std::optional<QByteArray>() << off;
+        QTest::newRow("empty file") << false << std::optional(QByteArray()) << off;
+        QTest::newRow("array") << false << std::optional(QByteArray(R"([{"hooks":{}}])")) << off;
+        QTest::newRow("string") << false << std::optional(QByteArray(R"("hooks")")) << off;
+        QTest::newRow("malformed") << false << std::optional(QByteArray(R"({"hooks":{"Stop":)")) << off;
+        QTest::newRow("comments") << false << std::optional(QByteArray("{// mine\n\"theme\":\"dark\",}")) << off;
+    }
+    void settingsCopyHooksOff()
+    {
+        QFETCH(bool, ownConfig);
+        QFETCH(std::optional<QByteArray>, user);
+        QFETCH(QJsonObject, copy);
+        const QString config = ownConfig ? TestSupport::makeTempDir(QStringLiteral("config")) : realClaudeFolder();
+        QFile::remove(config + "/settings.json");
+        if (user) QVERIFY(TestSupport::writeFile(config + "/settings.json", *user));
+        IvraEnvironment env = jobEnv();
+        if (ownConfig) env.insert("CLAUDE_CONFIG_DIR", config);
+        auto job = confined(script("#!/bin/sh\ncat \"$HOME/.claude/settings.json\" && echo\n"),
+                            TestSupport::makeTempDir(QStringLiteral("inside")), env);
+        QVERIFY(finished(job));
+        QCOMPARE(job->exits.first(), 0);
+        QJsonParseError error;
+        const QJsonDocument seen = QJsonDocument::fromJson(job->lines.join('\n').toUtf8(), &error);
+        QVERIFY2(error.error == QJsonParseError::NoError && seen.isObject(), qPrintable(job->lines.join('\n')));
+        QCOMPARE(seen.object(), copy);
+        // Whole numbers past a double's precision pass unchanged.
+        if (copy.contains("cleanupPeriodDays")) QVERIFY(job->lines.join('\n').contains("9007199254740993"));
+        if (user) QCOMPARE(TestSupport::readFile(config + "/settings.json"), *user);
+        else QVERIFY(!QFileInfo::exists(config + "/settings.json"));
+        QFile::remove(config + "/settings.json");
     }
 
     // A sign-in renewed during the job is kept; anything else the job puts
