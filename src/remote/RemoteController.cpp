@@ -192,9 +192,22 @@ void RemoteController::startRoutine()
     setServerError(std::nullopt);
     const TailscaleServe tailscale = m_tailscale;
     const quint16 port = m_options.port;
-    // Queued before the listen: a publication left over from an earlier run
-    // goes first, so phones are not forwarded to whoever holds the port.
-    m_worker->async([tailscale, port] { (void)tailscale.withdrawStale(port); });
+    // Publications left over from an earlier run go before the listen, so
+    // that nothing forwards the tailnet to whoever holds their ports. The
+    // listen follows however that went.
+    QPointer<RemoteServer> started(server);
+    whenFinished(callOnWorker(*m_worker, [tailscale, port] { return tailscale.withdrawStale(port); }), this,
+                 [this, started, flip](FutureOutcome<bool>) {
+                     // Stopped meanwhile: nothing to start.
+                     if (started && started == m_server) listen(flip);
+                 });
+}
+
+void RemoteController::listen(quint64 flip)
+{
+    RemoteServer* server = m_server;
+    const TailscaleServe tailscale = m_tailscale;
+    const quint16 port = m_options.port;
     QPointer<RemoteServer> started(server);
     server->start([this, started, flip, tailscale, port](RemoteServer::StartResult result) {
         // A server stopped meanwhile has nothing to report.

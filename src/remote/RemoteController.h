@@ -126,6 +126,8 @@ private:
     void registerQuitTasks();
     static QString startFailureDetail(const RemoteServerStartError& error);
     void startRoutine();
+    // The phone server listens (it was made by the start of that flip).
+    void listen(quint64 flip);
     void stopRoutine();
     void setTailscaleState(const TailscaleServe::State& state);
     void setServerError(const std::optional<QString>& error);

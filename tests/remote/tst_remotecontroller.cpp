@@ -1,5 +1,6 @@
 // The remote-access switch with real `ws` phones and the fake `tailscale`:
 // the stored setting, the listener and the publishing follow each flip;
+// publications an earlier run left, withdrawn before the listen;
 // the pairing link and the routable-host rule; replacing the pairing code
 // (also with a keyring that fails, and with the real keyring); the
 // computer's name in "paired"; and the view taken back from a phone.
@@ -404,6 +405,59 @@ private slots:
         QVERIFY(remote->pairingCode());
         QTRY_VERIFY(remote->server()->isListening());
         QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
+    }
+
+    void leftOverPreview_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("foreground"); // held by a running serve, not left with --bg
+        QTest::addColumn<bool>("withdrawn");
+        QTest::newRow("localhost") << "localhost:5173" << false << true;
+        QTest::newRow("127.0.0.1") << "127.0.0.1:3000" << false << true;
+        QTest::newRow("another machine") << "192.168.1.20:5173" << false << false;
+        QTest::newRow("a running serve's") << "localhost:5173" << true << false;
+    }
+    // A preview an earlier build left published at 8443 with --bg forwards
+    // the tailnet to whoever holds its port now: each start withdraws it
+    // before the phone server listens. Anything else there stays.
+    void leftOverPreview()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, foreground);
+        QFETCH(bool, withdrawn);
+        QProcess running;
+        const auto stop = qScopeGuard([&] {
+            running.kill();
+            running.waitForFinished(5000);
+        });
+        if (foreground) {
+            // The fake itself, serving in the foreground as another program would.
+            running.start(m_fake->path(), {"serve", "--yes", "--https=8443", target});
+            QVERIFY(running.waitForReadyRead(30000));
+        } else {
+            m_fake->publish(8443, target);
+        }
+        QCOMPARE(m_fake->published(8443), target);
+        m_fake->clearLog();
+        // Every serve command answers late: a listen that did not wait for
+        // the withdrawal would be seen while the preview is still there.
+        m_fake->set("serve", "delay", "0.5");
+        const quint16 port = freePort();
+        auto remote = make(port);
+        remote->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->server()->isListening(), 30000);
+        const QString off = QStringLiteral("serve --yes --https=8443 off");
+        QCOMPARE(m_fake->log().contains(off), withdrawn);
+        QCOMPARE(m_fake->published(8443).has_value(), !withdrawn);
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
+        QCOMPARE(m_fake->log().first(), QStringLiteral("serve status --json"));
+        QCOMPARE(m_fake->log().count(off), withdrawn ? 1 : 0);
+        QCOMPARE(m_fake->published(8443).value_or(QString()), withdrawn ? QString() : target);
+        // The next start finds nothing left to withdraw.
+        remote->setEnabled(false);
+        remote->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->server() && remote->server()->isListening(), 30000);
+        QCOMPARE(m_fake->log().count(off), withdrawn ? 1 : 0);
     }
 
     void publishingStates_data()
