@@ -65,6 +65,71 @@ RemoteController::Options keyringOptions(AppStateFixture& fx, const FakeTailscal
     return o;
 }
 
+// Why a case cannot run against the real keyring; empty when it can (the
+// keyring is started then).
+QString keyringMissing(bool needsPhones)
+{
+#ifndef CORVANTA_HAVE_KEYCHAIN
+    (void)needsPhones;
+    return QStringLiteral("built without the keyring library");
+#else
+    if (!PrivateSessionBus::active()) return QStringLiteral("no private session bus");
+    if (needsPhones && !PhoneClients::available()) return QStringLiteral("node or the ws peer is missing (make npm-deps)");
+    if (!PrivateSessionBus::startKeyring()) return QStringLiteral("gnome-keyring is not installed");
+    return QString();
+#endif
+}
+
+// One case's own settings, application state, fake tailscale and free
+// port, and the keyring item its pairing code lives in.
+struct KeyringCase {
+    explicit KeyringCase(QString accountName) : account(std::move(accountName))
+    {
+        ShellTestSupport::installFreshSettings(defaults, appearance);
+        fx = std::make_unique<AppStateFixture>();
+    }
+    ~KeyringCase()
+    {
+        AppearanceManager::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+    std::optional<QString> inKeyring() const { return Keyring::read(service, account).value_or(std::nullopt); }
+    RemoteController::Options options() { return keyringOptions(*fx, fake, service, account, port); }
+
+    const QString service = QStringLiteral("corvanta.test.remote");
+    const QString account;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<AppearanceManager> appearance;
+    std::unique_ptr<AppStateFixture> fx;
+    FakeTailscale fake;
+    const quint16 port = freePort();
+};
+
+// Counts the Secret Service's Unlock calls on the bus, whoever makes them.
+class UnlockCalls {
+public:
+    bool start()
+    {
+        m_monitor.start(QStringLiteral("dbus-monitor"),
+                        {QStringLiteral("--session"), QStringLiteral("interface='org.freedesktop.Secret.Service'")});
+        return m_monitor.waitForReadyRead(10000);
+    }
+    ~UnlockCalls()
+    {
+        m_monitor.kill();
+        m_monitor.waitForFinished();
+    }
+    int count()
+    {
+        m_seen += m_monitor.readAllStandardOutput();
+        return int(m_seen.count("member=Unlock"));
+    }
+
+private:
+    QProcess m_monitor;
+    QByteArray m_seen;
+};
+
 } // namespace
 
 class TestRemoteKeyring : public QObject {
@@ -73,26 +138,13 @@ class TestRemoteKeyring : public QObject {
 private slots:
     void lockedKeyringIsSaid()
     {
-#ifndef CORVANTA_HAVE_KEYCHAIN
-        QSKIP("built without the keyring library");
-#endif
-        if (!PrivateSessionBus::active())
-            QSKIP("no private session bus");
-        if (!PrivateSessionBus::startKeyring())
-            QSKIP("gnome-keyring is not installed");
-        const QString service = QStringLiteral("corvanta.test.remote"), account = QStringLiteral("pairing");
+        if (const QString missing = keyringMissing(false); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        KeyringCase k(QStringLiteral("pairing"));
         // A freshly started daemon may refuse its first write.
-        QTRY_VERIFY(Keyring::write(service, account, QStringLiteral("stored-code-0123456789abcdef")).has_value());
+        QTRY_VERIFY(Keyring::write(k.service, k.account, QStringLiteral("stored-code-0123456789abcdef")).has_value());
         QVERIFY(PrivateSessionBus::lockKeyring());
-
-        std::unique_ptr<UserDefaults> defaults;
-        std::unique_ptr<AppearanceManager> appearance;
-        ShellTestSupport::installFreshSettings(defaults, appearance);
-        AppStateFixture fx;
-        FakeTailscale fake;
-        const quint16 port = freePort();
-        QVERIFY(port != 0);
-        RemoteController remote(&fx.make(), keyringOptions(fx, fake, service, account, port));
+        QVERIFY(k.port != 0);
+        RemoteController remote(&k.fx->make(), k.options());
         RemoteSettingsView pane(&remote);
         pane.resize(520, 640);
         pane.show();
@@ -104,31 +156,20 @@ private slots:
         QTRY_VERIFY(!pane.keyringRow()->isHidden());
         QCOMPARE(pane.keyringRow()->textLabel()->text(), QStringLiteral("The keyring is locked."));
 
-        QProcess monitor;
-        monitor.start(QStringLiteral("dbus-monitor"),
-                      {QStringLiteral("--session"), QStringLiteral("interface='org.freedesktop.Secret.Service'")});
-        QVERIFY(monitor.waitForReadyRead(10000));
-        QByteArray seen;
-        const auto unlockCalls = [&] {
-            seen += monitor.readAllStandardOutput();
-            return seen.count("member=Unlock");
-        };
+        UnlockCalls unlockCalls;
+        QVERIFY(unlockCalls.start());
         // Turning access off and on again reads the code again: no prompt.
         remote.setEnabled(false);
         remote.setEnabled(true);
         QTest::qWait(300);
-        QCOMPARE(unlockCalls(), 0);
+        QCOMPARE(unlockCalls.count(), 0);
         QElapsedTimer click;
         click.start();
         pane.keyringRow()->unlockButton()->click();
         QVERIFY2(click.elapsed() < 1000, qPrintable(QString::number(click.elapsed())));
-        QTRY_COMPARE_WITH_TIMEOUT(unlockCalls(), 1, 10000);
-        monitor.kill();
-        monitor.waitForFinished();
+        QTRY_COMPARE_WITH_TIMEOUT(unlockCalls.count(), 1, 10000);
         remote.setEnabled(false);
         QVERIFY(PrivateSessionBus::killKeyring());
-        AppearanceManager::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
     }
 
     // The keyring locks while the code is unread (access switched on again
@@ -140,26 +181,14 @@ private slots:
     // changed when it stays locked.
     void unlockFromTheEmailPaneBringsBackTheCode()
     {
-#ifndef CORVANTA_HAVE_KEYCHAIN
-        QSKIP("built without the keyring library");
-#endif
-        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
-        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
-        if (!PrivateSessionBus::startKeyring()) QSKIP("gnome-keyring is not installed");
-        const QString service = QStringLiteral("corvanta.test.remote"), account = QStringLiteral("pairing-unlock");
+        if (const QString missing = keyringMissing(true); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        KeyringCase k(QStringLiteral("pairing-unlock"));
         // A freshly started daemon may refuse its first write.
-        QTRY_VERIFY(Keyring::write(service, account, QStringLiteral("warm-up")).has_value());
-        QVERIFY(Keyring::remove(service, account).has_value());
-        const auto inKeyring = [&] { return Keyring::read(service, account).value_or(std::nullopt); };
-
-        std::unique_ptr<UserDefaults> defaults;
-        std::unique_ptr<AppearanceManager> appearance;
-        ShellTestSupport::installFreshSettings(defaults, appearance);
-        AppStateFixture fx;
-        FakeTailscale fake;
-        const quint16 port = freePort();
+        QTRY_VERIFY(Keyring::write(k.service, k.account, QStringLiteral("warm-up")).has_value());
+        QVERIFY(Keyring::remove(k.service, k.account).has_value());
+        const quint16 port = k.port;
         QVERIFY(port != 0);
-        RemoteController remote(&fx.make(), keyringOptions(fx, fake, service, account, port));
+        RemoteController remote(&k.fx->make(), k.options());
         RemoteSettingsView pane(&remote);
         pane.resize(520, 640);
         pane.show();
@@ -167,7 +196,7 @@ private slots:
         QTRY_VERIFY(remote.server() && remote.server()->isListening());
         const std::optional<QString> code = remote.pairingCode();
         QVERIFY(code);
-        QCOMPARE(inKeyring(), code);
+        QCOMPARE(k.inKeyring(), code);
         QCOMPARE(pane.codeLabel()->text(), *code);
 
         QVERIFY(PrivateSessionBus::lockKeyring());
@@ -189,7 +218,7 @@ private slots:
         QVERIFY(shown(pane.rotationErrorLabel()));
         QVERIFY(!remote.pairingCode());
 
-        EmailSettingsView email(std::make_unique<EmailCredentials>(), fx.folder(QStringLiteral("mail")));
+        EmailSettingsView email(std::make_unique<EmailCredentials>(), k.fx->folder(QStringLiteral("mail")));
         email.show();
         QVERIFY(email.passwordUnreadable());
         QVERIFY(!email.keyringRow()->isHidden());
@@ -202,7 +231,7 @@ private slots:
         QTRY_COMPARE(remote.pairingCode(), code);
         QCOMPARE(pane.codeLabel()->text(), *code);
         QVERIFY(pane.keyringRow()->isHidden());
-        QCOMPARE(inKeyring(), code);
+        QCOMPARE(k.inKeyring(), code);
         QVERIFY(phonePairs(phones, QStringLiteral("after"), port, *code));
 
         // Unlocked behind the application's back, the code is still unread;
@@ -222,19 +251,17 @@ private slots:
         QCOMPARE(pane.codeLabel()->text(), *fresh);
         QVERIFY(shown(pane.codeCaption()));
         QVERIFY(!shown(pane.rotationErrorLabel()));
-        QCOMPARE(inKeyring(), fresh);
+        QCOMPARE(k.inKeyring(), fresh);
         QVERIFY(!phonePairs(phones, QStringLiteral("again"), port, *code));
         QVERIFY(phonePairs(phones, QStringLiteral("fresh"), port, *fresh));
         // The next click replaces it again.
         pane.regenerateButton()->click();
         QVERIFY(remote.pairingCode() && remote.pairingCode() != fresh);
-        QCOMPARE(inKeyring(), remote.pairingCode());
+        QCOMPARE(k.inKeyring(), remote.pairingCode());
 
         remote.setEnabled(false);
-        (void)Keyring::remove(service, account);
+        (void)Keyring::remove(k.service, k.account);
         QVERIFY(PrivateSessionBus::killKeyring());
-        AppearanceManager::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
     }
 
     // A phone is paired and the keyring locks. "Regenerate" asks the
@@ -244,26 +271,14 @@ private slots:
     // longer pairs.
     void regenerateUnlocksTheKeyring()
     {
-#ifndef CORVANTA_HAVE_KEYCHAIN
-        QSKIP("built without the keyring library");
-#endif
-        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
-        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
-        if (!PrivateSessionBus::startKeyring()) QSKIP("gnome-keyring is not installed");
-        const QString service = QStringLiteral("corvanta.test.remote"), account = QStringLiteral("pairing-regenerate");
+        if (const QString missing = keyringMissing(true); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        KeyringCase k(QStringLiteral("pairing-regenerate"));
         // A freshly started daemon may refuse its first write.
-        QTRY_VERIFY(Keyring::write(service, account, QStringLiteral("warm-up")).has_value());
-        QVERIFY(Keyring::remove(service, account).has_value());
-        const auto inKeyring = [&] { return Keyring::read(service, account).value_or(std::nullopt); };
-
-        std::unique_ptr<UserDefaults> defaults;
-        std::unique_ptr<AppearanceManager> appearance;
-        ShellTestSupport::installFreshSettings(defaults, appearance);
-        AppStateFixture fx;
-        FakeTailscale fake;
-        const quint16 port = freePort();
+        QTRY_VERIFY(Keyring::write(k.service, k.account, QStringLiteral("warm-up")).has_value());
+        QVERIFY(Keyring::remove(k.service, k.account).has_value());
+        const quint16 port = k.port;
         QVERIFY(port != 0);
-        RemoteController::Options o = keyringOptions(fx, fake, service, account, port);
+        RemoteController::Options o = k.options();
         // No prompt window can open on the private bus, so the keyring's own
         // prompt is dismissed at once. A user who types the password has
         // unlocked the keyring by the time the application hears back.
@@ -274,7 +289,7 @@ private slots:
             if (typesPassword) (void)PrivateSessionBus::unlockKeyring();
             KeyringUnlock::request(context, std::move(done));
         };
-        RemoteController remote(&fx.make(), o);
+        RemoteController remote(&k.fx->make(), o);
         QWidget window;
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -288,20 +303,12 @@ private slots:
         QTRY_VERIFY(remote.server() && remote.server()->isListening());
         const std::optional<QString> code = remote.pairingCode();
         QVERIFY(code);
-        QCOMPARE(inKeyring(), code);
+        QCOMPARE(k.inKeyring(), code);
         PhoneClients phones;
         QVERIFY(phonePairs(phones, QStringLiteral("a"), port, *code));
         QVERIFY(PrivateSessionBus::lockKeyring());
-
-        QProcess monitor;
-        monitor.start(QStringLiteral("dbus-monitor"),
-                      {QStringLiteral("--session"), QStringLiteral("interface='org.freedesktop.Secret.Service'")});
-        QVERIFY(monitor.waitForReadyRead(10000));
-        QByteArray seen;
-        const auto unlockCalls = [&] {
-            seen += monitor.readAllStandardOutput();
-            return seen.count("member=Unlock");
-        };
+        UnlockCalls unlockCalls;
+        QVERIFY(unlockCalls.start());
 
         // Refused.
         QSignalSpy changed(&remote, &RemoteController::pairingCodeChanged);
@@ -309,7 +316,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(remote.rotationError(), 30000);
         QCOMPARE(*remote.rotationError(), QStringLiteral("The pairing code was not changed: the keyring stayed locked."));
         QCOMPARE(unlockRequests, 1);
-        QTRY_COMPARE_WITH_TIMEOUT(unlockCalls(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(unlockCalls.count(), 1, 10000);
         QCOMPARE(changed.size(), 0);
         QCOMPARE(remote.pairingCode(), code);
         QCOMPARE(pane->codeLabel()->text(), *code);
@@ -337,19 +344,15 @@ private slots:
         QVERIFY(!remote.rotationError());
         QVERIFY(!shown(pane->rotationErrorLabel()));
         QCOMPARE(pane->codeLabel()->text(), *fresh);
-        QCOMPARE(inKeyring(), fresh);
+        QCOMPARE(k.inKeyring(), fresh);
         QVERIFY(phones.waitClosed(QStringLiteral("a")));
         QVERIFY(phones.waitClosed(QStringLiteral("b")));
         QVERIFY(!phonePairs(phones, QStringLiteral("old"), port, *code));
         QVERIFY(phonePairs(phones, QStringLiteral("new"), port, *fresh));
 
-        monitor.kill();
-        monitor.waitForFinished();
         remote.setEnabled(false);
-        (void)Keyring::remove(service, account);
+        (void)Keyring::remove(k.service, k.account);
         QVERIFY(PrivateSessionBus::killKeyring());
-        AppearanceManager::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
     }
 };
 
