@@ -1,6 +1,7 @@
 // `tailscale status --json` output: the tailnet name read from it, and the
 // served URL, preview URL and pairing link made from that name; and the
-// same bytes read as `tailscale serve status --json`.
+// same bytes read as `tailscale serve status --json`, also for a preview
+// left published at 8443.
 
 #include "FuzzSupport.h"
 
@@ -76,8 +77,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                    "a running serve of ours not found");
     }
     (void)TailscaleServe::servesPortInForeground(input, 443, 8787);
+
+    // A preview left published at 8443: found only where the background part
+    // serves that port, and only by loopback proxies.
+    if (TailscaleServe::leftOverPreview(input)) {
+        const QJsonObject web = parsed.object().value(QLatin1String("Web")).toObject();
+        bool site = false;
+        for (auto it = web.begin(); it != web.end(); ++it)
+            site = site || (it.key().endsWith(QLatin1String(":8443"))
+                            && !it.value().toObject().value(QLatin1String("Handlers")).toObject().isEmpty());
+        FUZZ_CHECK(site, "a left preview without handlers at 8443");
+    }
+    if (parsed.isObject()) {
+        const QJsonObject proxy{{QStringLiteral("Proxy"), QStringLiteral("http://localhost:5173")}};
+        QJsonObject handlers{{QStringLiteral("/"), proxy}};
+        const auto withSite = [&](QJsonObject config, const QJsonObject& siteHandlers) {
+            QJsonObject web = config.value(QLatin1String("Web")).toObject();
+            for (const QString& key : web.keys())
+                if (key.endsWith(QLatin1String(":8443"))) web.remove(key);
+            web.insert(QStringLiteral("mac.tail1234.ts.net:8443"),
+                       QJsonObject{{QStringLiteral("Handlers"), siteHandlers}});
+            config.insert(QStringLiteral("Web"), web);
+            QJsonObject tcp = config.value(QLatin1String("TCP")).toObject();
+            tcp.insert(QStringLiteral("8443"), QJsonObject{{QStringLiteral("HTTPS"), true}});
+            config.insert(QStringLiteral("TCP"), tcp);
+            return QJsonDocument(config).toJson();
+        };
+        FUZZ_CHECK(TailscaleServe::leftOverPreview(withSite(parsed.object(), handlers)), "a left preview not found");
+        // Another form beside it keeps the port as it is.
+        handlers.insert(QStringLiteral("/docs"), QJsonObject{{QStringLiteral("Path"), QStringLiteral("/srv/docs")}});
+        FUZZ_CHECK(!TailscaleServe::leftOverPreview(withSite(parsed.object(), handlers)),
+                   "a port serving another form taken for a left preview");
+        // Held by a running serve only: not left over.
+        QJsonObject running = parsed.object();
+        running.remove(QStringLiteral("Web"));
+        running.remove(QStringLiteral("TCP"));
+        const QJsonObject session = QJsonDocument::fromJson(withSite(QJsonObject(), QJsonObject{{QStringLiteral("/"), proxy}})).object();
+        running.insert(QStringLiteral("Foreground"), QJsonObject{{QStringLiteral("7"), session}});
+        FUZZ_CHECK(!TailscaleServe::leftOverPreview(QJsonDocument(running).toJson()),
+                   "a running preview taken for a left one");
+    }
+
     FuzzSupport::checkLinearCost(input, [](const QByteArray& b) { (void)TailscaleServe::servesPort(b, 443, 8787); },
                                  "servesPort", 16);
+    FuzzSupport::checkLinearCost(input, [](const QByteArray& b) { (void)TailscaleServe::leftOverPreview(b); },
+                                 "leftOverPreview", 16);
     FuzzSupport::checkLinearCost(
         input, [](const QByteArray& b) { (void)TailscaleServe::servesPortInForeground(b, 443, 8787); },
         "servesPortInForeground", 16);

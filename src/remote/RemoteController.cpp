@@ -192,9 +192,22 @@ void RemoteController::startRoutine()
     setServerError(std::nullopt);
     const TailscaleServe tailscale = m_tailscale;
     const quint16 port = m_options.port;
-    // Queued before the listen: a publication left over from an earlier run
-    // goes first, so phones are not forwarded to whoever holds the port.
-    m_worker->async([tailscale, port] { (void)tailscale.withdrawStale(port); });
+    // Publications left over from an earlier run go before the listen, so
+    // that nothing forwards the tailnet to whoever holds their ports. The
+    // listen follows however that went.
+    QPointer<RemoteServer> started(server);
+    whenFinished(callOnWorker(*m_worker, [tailscale, port] { return tailscale.withdrawStale(port); }), this,
+                 [this, started, flip](FutureOutcome<bool>) {
+                     // Stopped meanwhile: nothing to start.
+                     if (started && started == m_server) listen(flip);
+                 });
+}
+
+void RemoteController::listen(quint64 flip)
+{
+    RemoteServer* server = m_server;
+    const TailscaleServe tailscale = m_tailscale;
+    const quint16 port = m_options.port;
     QPointer<RemoteServer> started(server);
     server->start([this, started, flip, tailscale, port](RemoteServer::StartResult result) {
         // A server stopped meanwhile has nothing to report.
@@ -334,23 +347,36 @@ void RemoteController::reclaim(const QUuid& id)
 
 void RemoteController::rotatePairingCode()
 {
-    TokenStore& store = pairing().store();
-    // A store that cannot be read gets no new code; nor does one whose code
-    // was never read (the pane said it was unavailable): the phones may know
-    // it, and a new one would unpair them all. That code is shown instead.
-    const auto stored = store.read();
-    if (!stored) return;
-    if (!pairingCode() && *stored) {
-        m_pairing->setHeldToken(**stored);
-        emit pairingCodeChanged();
+    // The click that raised the keyring's prompt gets its answer.
+    if (m_rotationUnlocking) return;
+    setRotationError(std::nullopt);
+    const auto failure = replacePairingCode();
+    if (!failure) return;
+    // A click may ask a locked keyring to open; a phone or a job never does.
+    if (KeyringUnlock::isLocked() != std::optional<bool>(true)) {
+        setRotationError(failure);
         return;
     }
+    m_rotationUnlocking = true;
+    const auto done = [this](bool unlocked) {
+        m_rotationUnlocking = false;
+        setRotationError(unlocked ? replacePairingCode() : QStringLiteral("the keyring stayed locked"));
+    };
+    if (m_options.unlockKeyring) m_options.unlockKeyring(this, done);
+    else KeyringUnlock::request(this, done);
+}
+
+std::optional<QString> RemoteController::replacePairingCode()
+{
+    TokenStore& store = pairing().store();
+    if (const auto stored = store.read(); !stored) return stored.error().message;
     const auto token = RemotePairing::generateToken();
-    if (!token) return;
-    if (!store.write(*token)) return;
+    if (!token) return QStringLiteral("the system's random source failed");
+    if (const auto written = store.write(*token); !written) return written.error().message;
     // Only a code the next launch will read again is handed out.
     const auto back = store.read();
-    if (!back || !*back || **back != *token) return;
+    if (!back) return back.error().message;
+    if (!*back || **back != *token) return QStringLiteral("the new code did not read back");
     m_pairing->setHeldToken(*token);
     // A new code revokes the phones paired with the old one, and with them
     // their notices; a phone that pairs again registers anew.
@@ -358,6 +384,17 @@ void RemoteController::rotatePairingCode()
     m_bridge->liveActivityRegistry().clear();
     if (m_server) m_server->connections().disconnectAll();
     emit pairingCodeChanged();
+    return std::nullopt;
+}
+
+void RemoteController::setRotationError(const std::optional<QString>& reason)
+{
+    const std::optional<QString> text =
+        reason ? std::optional<QString>(QStringLiteral("The pairing code was not changed: ") + *reason + u'.')
+               : std::nullopt;
+    if (m_rotationError == text) return;
+    m_rotationError = text;
+    emit rotationErrorChanged();
 }
 
 std::optional<QString> RemoteController::pairingPayload(const QString& reachableURL, const QString& code)

@@ -42,6 +42,7 @@ class RemoteController : public QObject {
     Q_PROPERTY(bool isEnabled READ isEnabled WRITE setEnabled NOTIFY isEnabledChanged)
     Q_PROPERTY(TailscaleServe::State tailscaleState READ tailscaleState NOTIFY tailscaleStateChanged)
     Q_PROPERTY(std::optional<QString> serverError READ serverError NOTIFY serverErrorChanged)
+    Q_PROPERTY(std::optional<QString> rotationError READ rotationError NOTIFY rotationErrorChanged)
 public:
     static constexpr quint16 defaultPort = 8787;
     static constexpr const char* enabledKey = "remoteEnabled";
@@ -61,6 +62,9 @@ public:
         QString machineInfoPath = QStringLiteral("/etc/machine-info");
         std::function<QString()> hostName;
         RemoteServer::Options server;
+        // How "Regenerate" asks a locked keyring to unlock; null:
+        // KeyringUnlock::request.
+        std::function<void(QObject* context, std::function<void(bool unlocked)> done)> unlockKeyring;
     };
 
     explicit RemoteController(AppState* appState, QObject* parent = nullptr);
@@ -72,6 +76,10 @@ public:
     void setEnabled(bool on);
     const TailscaleServe::State& tailscaleState() const { return m_tailscaleState; }
     const std::optional<QString>& serverError() const { return m_serverError; }
+    // Why the last "Regenerate" left the code as it was: "The pairing code
+    // was not changed: <reason>."; none once a click is on its way or made
+    // a new code.
+    const std::optional<QString>& rotationError() const { return m_rotationError; }
     quint16 port() const { return m_options.port; }
     RemoteSessionBridge& bridge() const { return *m_bridge; }
     // Made on first use: with remote access off the launch does not ask
@@ -98,10 +106,12 @@ public:
 
     // The computer takes the session's view back; the phone that drove it is told.
     void reclaim(const QUuid& id);
-    // Stores a fresh code; only once it reads back are the phones closed,
-    // their push secrets and live-activity tokens forgotten, and the new code
-    // shown. A failed write changes nothing. A store that cannot be read gets
-    // no new code; while no code was read, the stored one is read instead.
+    // The user's "Regenerate": stores a fresh code, also while no code could
+    // be read; only once it reads back are the phones closed, their push
+    // secrets and live-activity tokens forgotten, and the new code shown. A
+    // keyring that is locked is first asked to unlock (its own prompt; the
+    // rotation goes on once it answers). When the code cannot be replaced,
+    // nothing changes and rotationError says why.
     void rotatePairingCode();
     // After the keyring was unlocked: the code is read (or made) again. Also
     // run by every unlock of the keyring, with the phones' stored lists.
@@ -118,6 +128,7 @@ signals:
     void isEnabledChanged();
     void tailscaleStateChanged();
     void serverErrorChanged();
+    void rotationErrorChanged();
     // A new pairing code was stored.
     void pairingCodeChanged();
     void serverChanged();
@@ -126,9 +137,14 @@ private:
     void registerQuitTasks();
     static QString startFailureDetail(const RemoteServerStartError& error);
     void startRoutine();
+    // The phone server listens (it was made by the start of that flip).
+    void listen(quint64 flip);
     void stopRoutine();
     void setTailscaleState(const TailscaleServe::State& state);
     void setServerError(const std::optional<QString>& error);
+    void setRotationError(const std::optional<QString>& reason);
+    // Stores and hands out a new code; why not, when it could not.
+    std::optional<QString> replacePairingCode();
     void updateAllowedOrigins();
 
     Options m_options;
@@ -141,6 +157,9 @@ private:
     bool m_isEnabled = false;
     TailscaleServe::State m_tailscaleState;
     std::optional<QString> m_serverError;
+    std::optional<QString> m_rotationError;
+    // A rotation waits for the keyring's unlock prompt.
+    bool m_rotationUnlocking = false;
     QPointer<RemoteServer> m_server;
     // Counts flips: a publishing result of an earlier one is dropped.
     quint64 m_flip = 0;

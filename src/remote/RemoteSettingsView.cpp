@@ -189,6 +189,8 @@ RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent
     codeRow->addWidget(m_regenerate, 0, Qt::AlignVCenter);
     codeRow->addStretch(1);
     code->addLayout(codeRow);
+    m_rotationError = caption(QString(), codeGroup);
+    code->addWidget(m_rotationError);
     m_codeCaption = caption(QStringLiteral("Enter this code in the remote client to authorize access."), codeGroup);
     code->addWidget(m_codeCaption);
     m_keyringRow = new KeyringUnlockRow(codeGroup);
@@ -220,7 +222,8 @@ RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent
     });
     if (m_remote) {
         for (auto signal : {&RemoteController::isEnabledChanged, &RemoteController::tailscaleStateChanged,
-                            &RemoteController::serverErrorChanged, &RemoteController::pairingCodeChanged})
+                            &RemoteController::serverErrorChanged, &RemoteController::pairingCodeChanged,
+                            &RemoteController::rotationErrorChanged})
             connect(m_remote, signal, this, &RemoteSettingsView::refresh);
     }
     connect(&ShellTheme::shared(), &ShellTheme::changed, this, &RemoteSettingsView::applyTheme);
@@ -316,6 +319,10 @@ void RemoteSettingsView::refresh()
     const auto code = m_remote->pairingCode();
     const bool available = code.has_value();
     m_code->setText(code.value_or(codeUnavailableText()));
+    m_codeCaption->setVisible(available);
+    const auto rotationError = m_remote->rotationError();
+    m_rotationError->setText(rotationError.value_or(QString()));
+    m_rotationError->setVisible(rotationError.has_value());
     m_keyringRow->check(on && !available);
     if (available != m_codeAvailable) {
         m_codeAvailable = available;
@@ -357,8 +364,10 @@ void RemoteSettingsView::applyTheme()
     }
     m_address->setFont(codeFont());
     m_address->setStyleSheet(QStringLiteral("color: %1;").arg(css(ShellTheme::text())));
-    m_serverError->setFont(captionFont());
-    m_serverError->setStyleSheet(QStringLiteral("color: %1;").arg(css(red())));
+    for (QLabel* l : {m_serverError, m_rotationError}) {
+        l->setFont(captionFont());
+        l->setStyleSheet(QStringLiteral("color: %1;").arg(css(red())));
+    }
     m_status->setFont(captionFont());
     for (QFrame* line : std::as_const(m_dividers))
         line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(css(ShellTheme::border())));

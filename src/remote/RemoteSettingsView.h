@@ -52,6 +52,9 @@ public:
     QLabel* codeLabel() const { return m_code; }
     KeyringUnlockRow* keyringRow() const { return m_keyringRow; }
     QPushButton* regenerateButton() const { return m_regenerate; }
+    QLabel* codeCaption() const { return m_codeCaption; }
+    // Why "Regenerate" left the code as it was, in red.
+    QLabel* rotationErrorLabel() const { return m_rotationError; }
     QLabel* addressLabel() const { return m_address; }
     QLabel* serverErrorLabel() const { return m_serverError; }
     QLabel* statusLabel() const { return m_status; }
@@ -83,6 +86,7 @@ private:
     QLabel* m_code = nullptr;
     QPushButton* m_regenerate = nullptr;
     QLabel* m_codeCaption = nullptr;
+    QLabel* m_rotationError = nullptr;
     KeyringUnlockRow* m_keyringRow = nullptr;
     QLabel* m_address = nullptr;
     QLabel* m_serverError = nullptr;

@@ -26,21 +26,30 @@ QString localhostArg(int port) { return QStringLiteral("localhost:") + QString::
 // resolve elsewhere.
 QString loopbackArg(int port) { return QStringLiteral("127.0.0.1:") + QString::number(port); }
 
-// A proxy target ("http://127.0.0.1:8787", "localhost:8787/") names the
-// loopback port.
-bool isLoopbackTarget(QStringView target, quint16 port)
+// The loopback port a proxy target ("http://127.0.0.1:8787",
+// "localhost:8787/") names; none for a target elsewhere.
+std::optional<quint16> loopbackTargetPort(QStringView target)
 {
     const qsizetype scheme = target.indexOf(QLatin1String("://"));
     if (scheme >= 0) target = target.sliced(scheme + 3);
     while (target.endsWith(u'/')) target.chop(1);
-    const QString p = QString::number(port);
     for (const QLatin1String host : {QLatin1String("127.0.0.1:"), QLatin1String("localhost:")}) {
-        if (target.size() == host.size() + p.size() && target.startsWith(host, Qt::CaseInsensitive)
-            && target.sliced(host.size()) == p)
-            return true;
+        if (!target.startsWith(host, Qt::CaseInsensitive)) continue;
+        const QStringView digits = target.sliced(host.size());
+        // The port as tailscale writes it: decimal, no sign, no leading zero.
+        if (digits.isEmpty() || digits.size() > 5 || digits.front() == u'0') return std::nullopt;
+        uint port = 0;
+        for (const QChar c : digits) {
+            if (c < u'0' || c > u'9') return std::nullopt;
+            port = port * 10 + uint(c.unicode() - u'0');
+        }
+        if (port > 65535) return std::nullopt;
+        return quint16(port);
     }
-    return false;
+    return std::nullopt;
 }
+
+bool isLoopbackTarget(QStringView target, quint16 port) { return loopbackTargetPort(target) == port; }
 
 // Whether a config object ("TCP" and "Web" as `serve status --json` prints
 // them) hands the HTTPS port to the loopback port.
@@ -345,15 +354,45 @@ bool TailscaleServe::withdrawStale(quint16 port) const
     const auto cli = cliPath();
     if (!cli) return false;
     const RunResult r = run(*cli, {QStringLiteral("serve"), QStringLiteral("status"), QStringLiteral("--json")});
-    if (r.code != 0 || !servesPort(r.stdout_.toUtf8(), 443, port)) return false;
-    (void)run(*cli, {QStringLiteral("serve"), QStringLiteral("--yes"), httpsArg(443), QStringLiteral("off")});
-    return true;
+    if (r.code != 0) return false;
+    const QByteArray status = r.stdout_.toUtf8();
+    const bool ours = servesPort(status, 443, port);
+    const bool preview = leftOverPreview(status);
+    const auto off = [&](int httpsPort) {
+        (void)run(*cli, {QStringLiteral("serve"), QStringLiteral("--yes"), httpsArg(httpsPort), QStringLiteral("off")});
+    };
+    if (ours) off(443);
+    if (preview) off(previewPort);
+    return ours || preview;
 }
 
 bool TailscaleServe::servesPort(QByteArrayView serveStatusJSON, int httpsPort, quint16 port)
 {
     const auto config = statusObject(serveStatusJSON);
     return config && configServes(*config, httpsPort, port);
+}
+
+bool TailscaleServe::leftOverPreview(QByteArrayView serveStatusJSON)
+{
+    const auto config = statusObject(serveStatusJSON);
+    if (!config) return false;
+    const QString https = QString::number(previewPort);
+    // A TCP forward of the port is not a preview's.
+    if (config->value(QLatin1String("TCP")).toObject().value(https).toObject().contains(QLatin1String("TCPForward")))
+        return false;
+    const QJsonObject web = config->value(QLatin1String("Web")).toObject();
+    const QString suffix = u':' + https;
+    bool proxies = false;
+    for (auto site = web.begin(); site != web.end(); ++site) {
+        if (!site.key().endsWith(suffix)) continue;
+        const QJsonObject handlers = site.value().toObject().value(QLatin1String("Handlers")).toObject();
+        for (auto h = handlers.begin(); h != handlers.end(); ++h) {
+            // Withdrawing goes by port: anything else served there would go too.
+            if (!loopbackTargetPort(h.value().toObject().value(QLatin1String("Proxy")).toString())) return false;
+            proxies = true;
+        }
+    }
+    return proxies;
 }
 
 bool TailscaleServe::servesPortInForeground(QByteArrayView serveStatusJSON, int httpsPort, quint16 port)

@@ -128,10 +128,11 @@ public:
     // unless the ticket was voided meanwhile (then off, nothing published).
     // A run that publishes an HTTPS port replaces the earlier one of it.
     State enable(quint16 port, std::optional<quint64> ticket = std::nullopt) const;
-    // Withdraws a 443 publication of that loopback port that `tailscale
-    // serve status` still shows (left by a crash, a reboot or an older
-    // build): until we listen, whoever holds the port would get the phones.
-    // True when one was found.
+    // Withdraws what `tailscale serve status` still shows from a crash, a
+    // reboot or an older build: a 443 publication of that loopback port
+    // (until we listen, whoever holds the port would get the phones), and a
+    // preview left published with --bg (leftOverPreview), which forwards the
+    // tailnet to whoever holds its port now. True when one was found.
     bool withdrawStale(quint16 port) const;
     // The loopback port at HTTPS port 8443.
     State enablePreview(int devPort) const;
@@ -149,6 +150,10 @@ public:
     // The same for the foreground part, the publications of running
     // `tailscale serve` commands.
     static bool servesPortInForeground(QByteArrayView serveStatusJSON, int httpsPort, quint16 port);
+    // Whether the background part of `tailscale serve status --json` serves
+    // HTTPS port 8443 only by proxies to loopback ports ("localhost:N",
+    // "127.0.0.1:N"), as a preview published with --bg did.
+    static bool leftOverPreview(QByteArrayView serveStatusJSON);
     // A failed serve command's text: standard error, else standard output, trimmed.
     static QString failureText(const RunResult& result);
 

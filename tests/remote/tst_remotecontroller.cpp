@@ -1,5 +1,6 @@
 // The remote-access switch with real `ws` phones and the fake `tailscale`:
 // the stored setting, the listener and the publishing follow each flip;
+// publications an earlier run left, withdrawn before the listen;
 // the pairing link and the routable-host rule; replacing the pairing code
 // (also with a keyring that fails, and with the real keyring); the
 // computer's name in "paired"; and the view taken back from a phone.
@@ -40,6 +41,10 @@ public:
     std::optional<QString> value;
     bool failRead = false;
     bool failWrite = false;
+    // A write that says it stored but keeps nothing.
+    bool dropWrites = false;
+    // Reads fail from the next write on.
+    bool failReadsAfterWrite = false;
     ReadResult read() const override
     {
         if (failRead) return std::unexpected(TokenStoreError{QStringLiteral("locked")});
@@ -48,7 +53,8 @@ public:
     WriteResult write(const QString& v) override
     {
         if (failWrite) return std::unexpected(TokenStoreError{QStringLiteral("locked")});
-        value = v;
+        if (failReadsAfterWrite) failRead = true;
+        if (!dropWrites) value = v;
         return {};
     }
     WriteResult remove() override
@@ -406,6 +412,59 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
     }
 
+    void leftOverPreview_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("foreground"); // held by a running serve, not left with --bg
+        QTest::addColumn<bool>("withdrawn");
+        QTest::newRow("localhost") << "localhost:5173" << false << true;
+        QTest::newRow("127.0.0.1") << "127.0.0.1:3000" << false << true;
+        QTest::newRow("another machine") << "192.168.1.20:5173" << false << false;
+        QTest::newRow("a running serve's") << "localhost:5173" << true << false;
+    }
+    // A preview an earlier build left published at 8443 with --bg forwards
+    // the tailnet to whoever holds its port now: each start withdraws it
+    // before the phone server listens. Anything else there stays.
+    void leftOverPreview()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, foreground);
+        QFETCH(bool, withdrawn);
+        QProcess running;
+        const auto stop = qScopeGuard([&] {
+            running.kill();
+            running.waitForFinished(5000);
+        });
+        if (foreground) {
+            // The fake itself, serving in the foreground as another program would.
+            running.start(m_fake->path(), {"serve", "--yes", "--https=8443", target});
+            QVERIFY(running.waitForReadyRead(30000));
+        } else {
+            m_fake->publish(8443, target);
+        }
+        QCOMPARE(m_fake->published(8443), target);
+        m_fake->clearLog();
+        // Every serve command answers late: a listen that did not wait for
+        // the withdrawal would be seen while the preview is still there.
+        m_fake->set("serve", "delay", "0.5");
+        const quint16 port = freePort();
+        auto remote = make(port);
+        remote->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->server()->isListening(), 30000);
+        const QString off = QStringLiteral("serve --yes --https=8443 off");
+        QCOMPARE(m_fake->log().contains(off), withdrawn);
+        QCOMPARE(m_fake->published(8443).has_value(), !withdrawn);
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving(kServed), 30000);
+        QCOMPARE(m_fake->log().first(), QStringLiteral("serve status --json"));
+        QCOMPARE(m_fake->log().count(off), withdrawn ? 1 : 0);
+        QCOMPARE(m_fake->published(8443).value_or(QString()), withdrawn ? QString() : target);
+        // The next start finds nothing left to withdraw.
+        remote->setEnabled(false);
+        remote->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->server() && remote->server()->isListening(), 30000);
+        QCOMPARE(m_fake->log().count(off), withdrawn ? 1 : 0);
+    }
+
     void publishingStates_data()
     {
         QTest::addColumn<bool>("installed");
@@ -721,10 +780,22 @@ private slots:
         QCOMPARE(m_store->value, remote->pairingCode());
     }
 
-    // A keyring that refuses the write: the code that phones know stays
-    // valid and nobody is closed.
-    void rotationWithFailingWrite()
+    void rotationFailures_data()
     {
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("write") << "write" << "locked";
+        QTest::newRow("read") << "read" << "locked";
+        QTest::newRow("read-back lost") << "lost" << "the new code did not read back";
+        QTest::newRow("read-back fails") << "read-back" << "locked";
+    }
+    // A store that fails the rotation at any step: the code that phones know
+    // stays valid, nobody is closed, and the reason is given. Once the store
+    // works again, the next rotation goes through and the reason goes.
+    void rotationFailures()
+    {
+        QFETCH(QString, failing);
+        QFETCH(QString, reason);
         if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
         const quint16 port = freePort();
         auto remote = make(port);
@@ -734,21 +805,37 @@ private slots:
         PhoneClients phones;
         QVERIFY(pairPhone(phones, "a", port, code));
         QVERIFY(pairPhone(phones, "b", port, code));
-        m_store->failWrite = true;
+        m_store->failWrite = failing == "write";
+        m_store->failRead = failing == "read";
+        m_store->dropWrites = failing == "lost";
+        m_store->failReadsAfterWrite = failing == "read-back";
         QSignalSpy rotated(remote.get(), &RemoteController::pairingCodeChanged);
+        QSignalSpy explained(remote.get(), &RemoteController::rotationErrorChanged);
         remote->rotatePairingCode();
         QCOMPARE(rotated.size(), 0);
+        QCOMPARE(explained.size(), 1);
+        QCOMPARE(remote->rotationError(), "The pairing code was not changed: " + reason + ".");
         QCOMPARE(remote->pairingCode(), std::optional<QString>(code));
-        QCOMPARE(m_store->value, std::optional<QString>(code));
+        // A write that went through before its read-back failed is left to
+        // the next start to read.
+        if (failing != "read-back") QCOMPARE(m_store->value, std::optional<QString>(code));
         QVERIFY(pairPhone(phones, "c", port, code));
         QCOMPARE(phones.closeCode("a"), -1);
         QCOMPARE(phones.closeCode("b"), -1);
         QCOMPARE(remote->server()->connections().clients.size(), 3);
+
+        m_store->failWrite = m_store->failRead = m_store->dropWrites = m_store->failReadsAfterWrite = false;
+        remote->rotatePairingCode();
+        QCOMPARE(rotated.size(), 1);
+        QVERIFY(!remote->rotationError());
+        QVERIFY(remote->pairingCode() && *remote->pairingCode() != code);
+        QCOMPARE(m_store->value, remote->pairingCode());
+        QVERIFY(phones.waitClosed("a"));
     }
 
     // A keyring that cannot be read: no code and every phone refused, and
-    // the stored code is left as it was, also by a rotation, which reads the
-    // code again instead of replacing one nobody has seen.
+    // the stored code is left as it was, also by a rotation, which says why.
+    // Readable again, a rotation replaces the code that was never shown.
     void unreadableKeyring()
     {
         if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
@@ -770,12 +857,17 @@ private slots:
         QCOMPARE(rotated.size(), 0);
         QVERIFY(!remote->pairingCode());
         QCOMPARE(m_store->value, std::optional<QString>(stored));
+        QCOMPARE(remote->rotationError(), QStringLiteral("The pairing code was not changed: locked."));
         m_store->failRead = false;
         remote->rotatePairingCode();
         QCOMPARE(rotated.size(), 1);
-        QCOMPARE(remote->pairingCode(), std::optional<QString>(stored));
-        QCOMPARE(m_store->value, std::optional<QString>(stored));
-        QVERIFY(pairPhone(phones, "read", port, stored));
+        QVERIFY(!remote->rotationError());
+        const QString fresh = remote->pairingCode().value_or(QString());
+        QCOMPARE(fresh.size(), 32);
+        QVERIFY(fresh != stored);
+        QCOMPARE(m_store->value, std::optional<QString>(fresh));
+        QVERIFY(refusedPhone(phones, "stored", port, stored));
+        QVERIFY(pairPhone(phones, "read", port, fresh));
         // Unreadable at a start, then readable again: the next start finds
         // the code and phones pair.
         m_store->failRead = true;

@@ -1,6 +1,7 @@
 // The Remote Access pane over a real, locked desktop keyring: it says the
-// keyring is locked, and only its "Unlock…" asks the keyring to unlock. An
-// unlock from the Email pane brings back the code the phones know.
+// keyring is locked, and only its "Unlock…" and "Regenerate" ask the keyring
+// to unlock. An unlock from the Email pane brings back the code the phones
+// know. "Regenerate" never fails in silence.
 #include "PhoneClients.h"
 #include "assistant/EmailCredentials.h"
 #include "assistant/EmailSettingsView.h"
@@ -12,9 +13,11 @@
 #include "model/RemotePairing.h"
 #include "model/SecretStores.h"
 #include "platform/Keyring.h"
+#include "platform/KeyringUnlock.h"
 #include "remote/RemoteController.h"
 #include "remote/RemoteSettingsView.h"
 #include "widgets/KeyringUnlockRow.h"
+#include "widgets/ShellTheme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -22,6 +25,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QVBoxLayout>
 #include <QtTest>
 
 namespace {
@@ -42,6 +46,8 @@ bool phonePairs(PhoneClients& phones, const QString& c, quint16 port, const QStr
     return phones.waitMessages(c, 1).value(0).startsWith("{\"t\":\"paired\"");
 }
 
+bool shown(QWidget* w) { return w->isVisibleTo(w->window()); }
+
 // A controller whose pairing code lives in the keyring under service and account.
 RemoteController::Options keyringOptions(AppStateFixture& fx, const FakeTailscale& fake, const QString& service,
                                          const QString& account, quint16 port)
@@ -59,6 +65,71 @@ RemoteController::Options keyringOptions(AppStateFixture& fx, const FakeTailscal
     return o;
 }
 
+// Why a case cannot run against the real keyring; empty when it can (the
+// keyring is started then).
+QString keyringMissing(bool needsPhones)
+{
+#ifndef CORVANTA_HAVE_KEYCHAIN
+    (void)needsPhones;
+    return QStringLiteral("built without the keyring library");
+#else
+    if (!PrivateSessionBus::active()) return QStringLiteral("no private session bus");
+    if (needsPhones && !PhoneClients::available()) return QStringLiteral("node or the ws peer is missing (make npm-deps)");
+    if (!PrivateSessionBus::startKeyring()) return QStringLiteral("gnome-keyring is not installed");
+    return QString();
+#endif
+}
+
+// One case's own settings, application state, fake tailscale and free
+// port, and the keyring item its pairing code lives in.
+struct KeyringCase {
+    explicit KeyringCase(QString accountName) : account(std::move(accountName))
+    {
+        ShellTestSupport::installFreshSettings(defaults, appearance);
+        fx = std::make_unique<AppStateFixture>();
+    }
+    ~KeyringCase()
+    {
+        AppearanceManager::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+    std::optional<QString> inKeyring() const { return Keyring::read(service, account).value_or(std::nullopt); }
+    RemoteController::Options options() { return keyringOptions(*fx, fake, service, account, port); }
+
+    const QString service = QStringLiteral("corvanta.test.remote");
+    const QString account;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<AppearanceManager> appearance;
+    std::unique_ptr<AppStateFixture> fx;
+    FakeTailscale fake;
+    const quint16 port = freePort();
+};
+
+// Counts the Secret Service's Unlock calls on the bus, whoever makes them.
+class UnlockCalls {
+public:
+    bool start()
+    {
+        m_monitor.start(QStringLiteral("dbus-monitor"),
+                        {QStringLiteral("--session"), QStringLiteral("interface='org.freedesktop.Secret.Service'")});
+        return m_monitor.waitForReadyRead(10000);
+    }
+    ~UnlockCalls()
+    {
+        m_monitor.kill();
+        m_monitor.waitForFinished();
+    }
+    int count()
+    {
+        m_seen += m_monitor.readAllStandardOutput();
+        return int(m_seen.count("member=Unlock"));
+    }
+
+private:
+    QProcess m_monitor;
+    QByteArray m_seen;
+};
+
 } // namespace
 
 class TestRemoteKeyring : public QObject {
@@ -67,26 +138,13 @@ class TestRemoteKeyring : public QObject {
 private slots:
     void lockedKeyringIsSaid()
     {
-#ifndef CORVANTA_HAVE_KEYCHAIN
-        QSKIP("built without the keyring library");
-#endif
-        if (!PrivateSessionBus::active())
-            QSKIP("no private session bus");
-        if (!PrivateSessionBus::startKeyring())
-            QSKIP("gnome-keyring is not installed");
-        const QString service = QStringLiteral("corvanta.test.remote"), account = QStringLiteral("pairing");
+        if (const QString missing = keyringMissing(false); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        KeyringCase k(QStringLiteral("pairing"));
         // A freshly started daemon may refuse its first write.
-        QTRY_VERIFY(Keyring::write(service, account, QStringLiteral("stored-code-0123456789abcdef")).has_value());
+        QTRY_VERIFY(Keyring::write(k.service, k.account, QStringLiteral("stored-code-0123456789abcdef")).has_value());
         QVERIFY(PrivateSessionBus::lockKeyring());
-
-        std::unique_ptr<UserDefaults> defaults;
-        std::unique_ptr<AppearanceManager> appearance;
-        ShellTestSupport::installFreshSettings(defaults, appearance);
-        AppStateFixture fx;
-        FakeTailscale fake;
-        const quint16 port = freePort();
-        QVERIFY(port != 0);
-        RemoteController remote(&fx.make(), keyringOptions(fx, fake, service, account, port));
+        QVERIFY(k.port != 0);
+        RemoteController remote(&k.fx->make(), k.options());
         RemoteSettingsView pane(&remote);
         pane.resize(520, 640);
         pane.show();
@@ -98,61 +156,39 @@ private slots:
         QTRY_VERIFY(!pane.keyringRow()->isHidden());
         QCOMPARE(pane.keyringRow()->textLabel()->text(), QStringLiteral("The keyring is locked."));
 
-        QProcess monitor;
-        monitor.start(QStringLiteral("dbus-monitor"),
-                      {QStringLiteral("--session"), QStringLiteral("interface='org.freedesktop.Secret.Service'")});
-        QVERIFY(monitor.waitForReadyRead(10000));
-        QByteArray seen;
-        const auto unlockCalls = [&] {
-            seen += monitor.readAllStandardOutput();
-            return seen.count("member=Unlock");
-        };
+        UnlockCalls unlockCalls;
+        QVERIFY(unlockCalls.start());
         // Turning access off and on again reads the code again: no prompt.
         remote.setEnabled(false);
         remote.setEnabled(true);
         QTest::qWait(300);
-        QCOMPARE(unlockCalls(), 0);
+        QCOMPARE(unlockCalls.count(), 0);
         QElapsedTimer click;
         click.start();
         pane.keyringRow()->unlockButton()->click();
         QVERIFY2(click.elapsed() < 1000, qPrintable(QString::number(click.elapsed())));
-        QTRY_COMPARE_WITH_TIMEOUT(unlockCalls(), 1, 10000);
-        monitor.kill();
-        monitor.waitForFinished();
+        QTRY_COMPARE_WITH_TIMEOUT(unlockCalls.count(), 1, 10000);
         remote.setEnabled(false);
         QVERIFY(PrivateSessionBus::killKeyring());
-        AppearanceManager::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
     }
 
     // The keyring locks while the code is unread (access switched on again
     // meanwhile): the Remote Access pane has no code and phones are refused.
     // Unlocked from the Email pane, both panes and the phone server read
     // their secrets again: the pane shows the code from before the lock and
-    // a phone pairs with it. A read that fails never makes a new code, not
-    // even through "Regenerate".
+    // a phone pairs with it. A read that fails never makes a new code by
+    // itself; "Regenerate" asks the keyring to unlock, and says why nothing
+    // changed when it stays locked.
     void unlockFromTheEmailPaneBringsBackTheCode()
     {
-#ifndef CORVANTA_HAVE_KEYCHAIN
-        QSKIP("built without the keyring library");
-#endif
-        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
-        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
-        if (!PrivateSessionBus::startKeyring()) QSKIP("gnome-keyring is not installed");
-        const QString service = QStringLiteral("corvanta.test.remote"), account = QStringLiteral("pairing-unlock");
+        if (const QString missing = keyringMissing(true); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        KeyringCase k(QStringLiteral("pairing-unlock"));
         // A freshly started daemon may refuse its first write.
-        QTRY_VERIFY(Keyring::write(service, account, QStringLiteral("warm-up")).has_value());
-        QVERIFY(Keyring::remove(service, account).has_value());
-        const auto inKeyring = [&] { return Keyring::read(service, account).value_or(std::nullopt); };
-
-        std::unique_ptr<UserDefaults> defaults;
-        std::unique_ptr<AppearanceManager> appearance;
-        ShellTestSupport::installFreshSettings(defaults, appearance);
-        AppStateFixture fx;
-        FakeTailscale fake;
-        const quint16 port = freePort();
+        QTRY_VERIFY(Keyring::write(k.service, k.account, QStringLiteral("warm-up")).has_value());
+        QVERIFY(Keyring::remove(k.service, k.account).has_value());
+        const quint16 port = k.port;
         QVERIFY(port != 0);
-        RemoteController remote(&fx.make(), keyringOptions(fx, fake, service, account, port));
+        RemoteController remote(&k.fx->make(), k.options());
         RemoteSettingsView pane(&remote);
         pane.resize(520, 640);
         pane.show();
@@ -160,7 +196,7 @@ private slots:
         QTRY_VERIFY(remote.server() && remote.server()->isListening());
         const std::optional<QString> code = remote.pairingCode();
         QVERIFY(code);
-        QCOMPARE(inKeyring(), code);
+        QCOMPARE(k.inKeyring(), code);
         QCOMPARE(pane.codeLabel()->text(), *code);
 
         QVERIFY(PrivateSessionBus::lockKeyring());
@@ -169,14 +205,20 @@ private slots:
         QTRY_VERIFY(remote.server() && remote.server()->isListening());
         QVERIFY(!remote.pairingCode());
         QCOMPARE(pane.codeLabel()->text(), RemoteSettingsView::codeUnavailableText());
+        QVERIFY(!shown(pane.codeCaption()));
         QTRY_VERIFY(!pane.keyringRow()->isHidden());
         PhoneClients phones;
         QVERIFY(!phonePairs(phones, QStringLiteral("locked"), port, *code));
-        // Regenerate against the locked keyring: nothing is made.
+        // Regenerate against the locked keyring asks it to unlock; no prompt
+        // can open here, so it stays locked, nothing is made, and the pane
+        // says so.
         pane.regenerateButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(remote.rotationError(), 30000);
+        QCOMPARE(*remote.rotationError(), QStringLiteral("The pairing code was not changed: the keyring stayed locked."));
+        QVERIFY(shown(pane.rotationErrorLabel()));
         QVERIFY(!remote.pairingCode());
 
-        EmailSettingsView email(std::make_unique<EmailCredentials>(), fx.folder(QStringLiteral("mail")));
+        EmailSettingsView email(std::make_unique<EmailCredentials>(), k.fx->folder(QStringLiteral("mail")));
         email.show();
         QVERIFY(email.passwordUnreadable());
         QVERIFY(!email.keyringRow()->isHidden());
@@ -189,12 +231,12 @@ private slots:
         QTRY_COMPARE(remote.pairingCode(), code);
         QCOMPARE(pane.codeLabel()->text(), *code);
         QVERIFY(pane.keyringRow()->isHidden());
-        QCOMPARE(inKeyring(), code);
+        QCOMPARE(k.inKeyring(), code);
         QVERIFY(phonePairs(phones, QStringLiteral("after"), port, *code));
 
         // Unlocked behind the application's back, the code is still unread;
-        // "Regenerate" reads it instead of replacing it, and the paired phone
-        // stays.
+        // "Regenerate" replaces it all the same: the pane shows the new code,
+        // and the old one no longer pairs.
         QVERIFY(PrivateSessionBus::lockKeyring());
         remote.setEnabled(false);
         remote.setEnabled(true);
@@ -204,20 +246,113 @@ private slots:
         QSignalSpy changed(&remote, &RemoteController::pairingCodeChanged);
         pane.regenerateButton()->click();
         QCOMPARE(changed.size(), 1);
-        QCOMPARE(remote.pairingCode(), code);
-        QCOMPARE(pane.codeLabel()->text(), *code);
-        QCOMPARE(inKeyring(), code);
-        QVERIFY(phonePairs(phones, QStringLiteral("again"), port, *code));
-        // Read, the code is replaced by the next click as before.
+        const std::optional<QString> fresh = remote.pairingCode();
+        QVERIFY(fresh && fresh != code);
+        QCOMPARE(pane.codeLabel()->text(), *fresh);
+        QVERIFY(shown(pane.codeCaption()));
+        QVERIFY(!shown(pane.rotationErrorLabel()));
+        QCOMPARE(k.inKeyring(), fresh);
+        QVERIFY(!phonePairs(phones, QStringLiteral("again"), port, *code));
+        QVERIFY(phonePairs(phones, QStringLiteral("fresh"), port, *fresh));
+        // The next click replaces it again.
         pane.regenerateButton()->click();
-        QVERIFY(remote.pairingCode() && remote.pairingCode() != code);
-        QCOMPARE(inKeyring(), remote.pairingCode());
+        QVERIFY(remote.pairingCode() && remote.pairingCode() != fresh);
+        QCOMPARE(k.inKeyring(), remote.pairingCode());
 
         remote.setEnabled(false);
-        (void)Keyring::remove(service, account);
+        (void)Keyring::remove(k.service, k.account);
         QVERIFY(PrivateSessionBus::killKeyring());
-        AppearanceManager::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
+    }
+
+    // A phone is paired and the keyring locks. "Regenerate" asks the
+    // keyring to unlock. Refused, nothing changes: the code and the phone
+    // stay, and the pane says in red why. Answered with the password, a new
+    // code is stored and shown, the phone is closed and the old code no
+    // longer pairs.
+    void regenerateUnlocksTheKeyring()
+    {
+        if (const QString missing = keyringMissing(true); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        KeyringCase k(QStringLiteral("pairing-regenerate"));
+        // A freshly started daemon may refuse its first write.
+        QTRY_VERIFY(Keyring::write(k.service, k.account, QStringLiteral("warm-up")).has_value());
+        QVERIFY(Keyring::remove(k.service, k.account).has_value());
+        const quint16 port = k.port;
+        QVERIFY(port != 0);
+        RemoteController::Options o = k.options();
+        // No prompt window can open on the private bus, so the keyring's own
+        // prompt is dismissed at once. A user who types the password has
+        // unlocked the keyring by the time the application hears back.
+        bool typesPassword = false;
+        int unlockRequests = 0;
+        o.unlockKeyring = [&](QObject* context, std::function<void(bool)> done) {
+            ++unlockRequests;
+            if (typesPassword) (void)PrivateSessionBus::unlockKeyring();
+            KeyringUnlock::request(context, std::move(done));
+        };
+        RemoteController remote(&k.fx->make(), o);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* pane = new RemoteSettingsView(&remote, &window);
+        layout->addWidget(pane);
+        window.setPalette(ShellTheme::palette());
+        window.setAutoFillBackground(true);
+        window.resize(520, 640);
+        window.show();
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server() && remote.server()->isListening());
+        const std::optional<QString> code = remote.pairingCode();
+        QVERIFY(code);
+        QCOMPARE(k.inKeyring(), code);
+        PhoneClients phones;
+        QVERIFY(phonePairs(phones, QStringLiteral("a"), port, *code));
+        QVERIFY(PrivateSessionBus::lockKeyring());
+        UnlockCalls unlockCalls;
+        QVERIFY(unlockCalls.start());
+
+        // Refused.
+        QSignalSpy changed(&remote, &RemoteController::pairingCodeChanged);
+        pane->regenerateButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(remote.rotationError(), 30000);
+        QCOMPARE(*remote.rotationError(), QStringLiteral("The pairing code was not changed: the keyring stayed locked."));
+        QCOMPARE(unlockRequests, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(unlockCalls.count(), 1, 10000);
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(remote.pairingCode(), code);
+        QCOMPARE(pane->codeLabel()->text(), *code);
+        QVERIFY(shown(pane->rotationErrorLabel()));
+        QCOMPARE(pane->rotationErrorLabel()->text(), *remote.rotationError());
+        QVERIFY(phonePairs(phones, QStringLiteral("b"), port, *code));
+        QCOMPARE(phones.closeCode(QStringLiteral("a")), -1);
+        QCOMPARE(remote.server()->connections().clients.size(), 2);
+        QCOMPARE(KeyringUnlock::isLocked(), std::optional<bool>(true));
+        // Painted red, on the screen's pixels.
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(50);
+        const QImage shot = window.grab().toImage();
+        QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-code-not-changed.png"));
+        const int reddish = ShellTestSupport::redPixels(shot, &window, pane->rotationErrorLabel());
+        QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));
+
+        // Answered.
+        typesPassword = true;
+        pane->regenerateButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 30000);
+        QCOMPARE(unlockRequests, 2);
+        const std::optional<QString> fresh = remote.pairingCode();
+        QVERIFY(fresh && fresh != code);
+        QVERIFY(!remote.rotationError());
+        QVERIFY(!shown(pane->rotationErrorLabel()));
+        QCOMPARE(pane->codeLabel()->text(), *fresh);
+        QCOMPARE(k.inKeyring(), fresh);
+        QVERIFY(phones.waitClosed(QStringLiteral("a")));
+        QVERIFY(phones.waitClosed(QStringLiteral("b")));
+        QVERIFY(!phonePairs(phones, QStringLiteral("old"), port, *code));
+        QVERIFY(phonePairs(phones, QStringLiteral("new"), port, *fresh));
+
+        remote.setEnabled(false);
+        (void)Keyring::remove(k.service, k.account);
+        QVERIFY(PrivateSessionBus::killKeyring());
     }
 };
 

@@ -277,15 +277,7 @@ private slots:
         QTest::qWait(50);
         const QImage shot = w->grab().toImage();
         QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-port-taken.png"));
-        const QRect area(pane->serverErrorLabel()->mapTo(w.get(), QPoint()), pane->serverErrorLabel()->size());
-        int reddish = 0;
-        const qreal scale = shot.devicePixelRatio();
-        for (int y = int(area.top() * scale); y < int(area.bottom() * scale); ++y) {
-            for (int x = int(area.left() * scale); x < int(area.right() * scale); ++x) {
-                const QColor c = shot.pixelColor(x, y);
-                reddish += c.red() > 150 && c.red() > c.green() + 60 && c.red() > c.blue() + 60;
-            }
-        }
+        const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->serverErrorLabel());
         QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));
 
         remote->setEnabled(false);
@@ -339,7 +331,8 @@ private slots:
     }
 
     // No code from the keyring: the pane says so in red, offers no QR code
-    // and keeps "Regenerate"; a failing write leaves the code shown as it was.
+    // and no caption for a code, and keeps "Regenerate", whose failure it
+    // explains in red; a failing write leaves the code shown as it was.
     void keyringFailures()
     {
         m_store->value = QStringLiteral("stored-code-0123456789abcdefghij");
@@ -355,18 +348,39 @@ private slots:
         QVERIFY(!shown(pane->qrGroup()));
         QVERIFY(!shown(pane->warningGroup()));
         QVERIFY(shown(pane->regenerateButton()) && pane->regenerateButton()->isEnabled());
+        QVERIFY(!shown(pane->codeCaption()));
+        QVERIFY(!shown(pane->rotationErrorLabel()));
         QCOMPARE(m_store->value, std::optional<QString>("stored-code-0123456789abcdefghij"));
+        pane->regenerateButton()->click();
+        QCOMPARE(pane->codeLabel()->text(), RemoteSettingsView::codeUnavailableText());
+        QVERIFY(shown(pane->rotationErrorLabel()));
+        QCOMPARE(pane->rotationErrorLabel()->text(), QStringLiteral("The pairing code was not changed: locked."));
+        QCOMPARE(colorOf(pane->rotationErrorLabel()), hex(RemoteSettingsView::statusColor(State::failed("x"))));
+        QVERIFY(!shown(pane->codeCaption()));
 
         // Readable again, the next start shows the stored code; then a write
-        // that fails keeps it.
+        // that fails keeps it, and says so.
         m_store->failRead = false;
         remote->setEnabled(false);
         remote->setEnabled(true);
         QCOMPARE(pane->codeLabel()->text(), QStringLiteral("stored-code-0123456789abcdefghij"));
+        QVERIFY(shown(pane->codeCaption()));
+        QCOMPARE(pane->codeCaption()->text(), QStringLiteral("Enter this code in the remote client to authorize access."));
         m_store->failWrite = true;
         pane->regenerateButton()->click();
         QCOMPARE(pane->codeLabel()->text(), QStringLiteral("stored-code-0123456789abcdefghij"));
+        QCOMPARE(pane->rotationErrorLabel()->text(), QStringLiteral("The pairing code was not changed: locked."));
+        QVERIFY(shown(pane->rotationErrorLabel()));
         QTRY_VERIFY_WITH_TIMEOUT(shown(pane->qrGroup()), 30000);
+        // Below the code, above the caption.
+        QVERIFY(pane->rotationErrorLabel()->y() > pane->codeLabel()->y());
+        QVERIFY(pane->rotationErrorLabel()->y() < pane->codeCaption()->y());
+        // Stored at the next click: the new code, and the reason goes.
+        m_store->failWrite = false;
+        pane->regenerateButton()->click();
+        QVERIFY(pane->codeLabel()->text() != QStringLiteral("stored-code-0123456789abcdefghij"));
+        QCOMPARE(pane->codeLabel()->text(), *m_store->value);
+        QVERIFY(!shown(pane->rotationErrorLabel()));
     }
 
     // Looked at by a person: serving at a routable host in both

@@ -198,6 +198,87 @@ private slots:
         QVERIFY(!ts.withdrawStale(8787));
     }
 
+    void leftOverPreview_data()
+    {
+        QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<bool>("leftOver");
+        const auto site = [](const QByteArray& handlers) {
+            return "{\"TCP\":{\"8443\":{\"HTTPS\":true}},\"Web\":{\"mac.tail1234.ts.net:8443\":{\"Handlers\":{"
+                   + handlers + "}}}}";
+        };
+        const auto proxy = [](const QByteArray& path, const QByteArray& target) {
+            return "\"" + path + "\":{\"Proxy\":\"" + target + "\"}";
+        };
+        QTest::newRow("localhost, as an older build left it") << site(proxy("/", "http://localhost:5173")) << true;
+        QTest::newRow("127.0.0.1") << site(proxy("/", "http://127.0.0.1:3000")) << true;
+        QTest::newRow("without scheme, capitals") << site(proxy("/", "LocalHost:8080/")) << true;
+        QTest::newRow("two loopback proxies") << site(proxy("/", "http://localhost:5173") + "," + proxy("/api", "http://127.0.0.1:9000"))
+                                              << true;
+        QTest::newRow("another machine") << site(proxy("/", "http://10.0.0.5:5173")) << false;
+        QTest::newRow("a lookalike name") << site(proxy("/", "http://localhost.evil:5173")) << false;
+        QTest::newRow("no port") << site(proxy("/", "http://localhost")) << false;
+        QTest::newRow("port out of range") << site(proxy("/", "http://localhost:65536")) << false;
+        QTest::newRow("port zero") << site(proxy("/", "http://localhost:0")) << false;
+        QTest::newRow("a path on the port") << site(proxy("/", "http://localhost:5173/app")) << false;
+        QTest::newRow("files") << site("\"/\":{\"Path\":\"/home/me/site\"}") << false;
+        QTest::newRow("text") << site("\"/\":{\"Text\":\"hello\"}") << false;
+        QTest::newRow("a loopback proxy beside files")
+            << site(proxy("/", "http://localhost:5173") + ",\"/docs\":{\"Path\":\"/srv/docs\"}") << false;
+        QTest::newRow("no handlers") << site("") << false;
+        QTest::newRow("TCP forward") << QByteArray("{\"TCP\":{\"8443\":{\"TCPForward\":\"127.0.0.1:5173\"}}}") << false;
+        QTest::newRow("the phone server's port")
+            << QByteArray("{\"Web\":{\"mac.tail1234.ts.net:443\":{\"Handlers\":{\"/\":{\"Proxy\":\"http://127.0.0.1:8787\"}}}}}")
+            << false;
+        QTest::newRow("a port ending alike")
+            << QByteArray("{\"Web\":{\"mac.tail1234.ts.net:18443\":{\"Handlers\":{\"/\":{\"Proxy\":\"http://127.0.0.1:5173\"}}}}}")
+            << false;
+        QTest::newRow("a running serve's") << "{\"Foreground\":{\"7\":" + site(proxy("/", "http://localhost:5173")) + "}}"
+                                           << false;
+        QTest::newRow("not JSON") << QByteArray("https://mac.tail1234.ts.net:8443 (tailnet only)") << false;
+        QTest::newRow("wrong types") << QByteArray("{\"Web\":{\"x:8443\":{\"Handlers\":[1]}}}") << false;
+        QTest::newRow("empty") << QByteArray() << false;
+    }
+    void leftOverPreview()
+    {
+        QFETCH(QByteArray, status);
+        QFETCH(bool, leftOver);
+        QCOMPARE(TailscaleServe::leftOverPreview(status), leftOver);
+    }
+
+    // A preview left published with --bg is withdrawn with the 443 check, in
+    // the same look at `serve status`; one held by a running serve, or a
+    // publication of another form, stays.
+    void withdrawStalePreview()
+    {
+        FakeTailscale fake;
+        const TailscaleServe ts = serveAt(fake);
+        fake.publish(8443, QStringLiteral("localhost:5173"));
+        QVERIFY(ts.withdrawStale(8787));
+        QCOMPARE(fake.log(), QStringList({kServeStatus, "serve --yes --https=8443 off"}));
+        QVERIFY(!fake.published(8443));
+        fake.publish(443, QStringLiteral("127.0.0.1:8787"));
+        fake.publish(8443, QStringLiteral("127.0.0.1:3000"));
+        fake.clearLog();
+        QVERIFY(ts.withdrawStale(8787));
+        QCOMPARE(fake.log(), QStringList({kServeStatus, "serve --yes --https=443 off", "serve --yes --https=8443 off"}));
+        QVERIFY(!fake.published(443));
+        QVERIFY(!fake.published(8443));
+
+        fake.publish(8443, QStringLiteral("192.168.1.20:5173"));
+        fake.clearLog();
+        QVERIFY(!ts.withdrawStale(8787));
+        QCOMPARE(fake.log(), QStringList({kServeStatus}));
+        QCOMPARE(fake.published(8443), QStringLiteral("192.168.1.20:5173"));
+        QFile::remove(fake.dir() + QStringLiteral("/published.8443"));
+
+        QCOMPARE(ts.enablePreview(5173), State::serving(QStringLiteral("https://mac.tail1234.ts.net:8443/")));
+        fake.clearLog();
+        QVERIFY(!ts.withdrawStale(8787));
+        QCOMPARE(fake.log(), QStringList({kServeStatus}));
+        QCOMPARE(fake.published(8443), QStringLiteral("localhost:5173"));
+        ts.disablePreview();
+    }
+
     void failureTexts_data()
     {
         QTest::addColumn<QByteArray>("serveExit");

@@ -108,6 +108,22 @@ inline QColor sampleColor(QWidget* widget, QPoint at, int radius = 2)
     return sampleColor(widget->grab().toImage(), at, radius);
 }
 
+// How many pixels of a widget's area in its window's picture are clearly
+// red (text painted in the error colour).
+inline int redPixels(const QImage& shot, QWidget* window, QWidget* part)
+{
+    const QRect area(part->mapTo(window, QPoint()), part->size());
+    const qreal scale = shot.devicePixelRatio();
+    int reddish = 0;
+    for (int y = int(area.top() * scale); y < int(area.bottom() * scale); ++y) {
+        for (int x = int(area.left() * scale); x < int(area.right() * scale); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            reddish += c.red() > 150 && c.red() > c.green() + 60 && c.red() > c.blue() + 60;
+        }
+    }
+    return reddish;
+}
+
 // A window as it is on screen, with the native windows embedded in it
 // (which its own picture leaves out).
 inline QImage screenShot(QWidget* window)
