@@ -3,6 +3,7 @@
 #include "assistant/IvraSandbox.h"
 #include "platform/OpenBeneath.h"
 #include "platform/Paths.h"
+#include "platform/RemoveTree.h"
 #include "platform/StreamingProcess.h"
 
 #include <QCoreApplication>
@@ -10,14 +11,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// A dropped draft's folder, renamed at once so that its id is free again
+// while its job may still run there.
+const QLatin1String kDroppedPrefix(".dropped-");
 
 // Drafts hold mail: the job's files are its user's alone.
 constexpr mode_t composeUmask = 077;
@@ -60,6 +68,34 @@ std::optional<QByteArray> readDraftBytes(const QString& folder)
     return out;
 }
 
+// Moves the draft folder `id` of the outbox aside under a name no draft has;
+// the new path, or nothing when there was no such folder.
+std::optional<QString> moveAside(const QString& baseDir, const QString& id)
+{
+    const int base = ::open(QFile::encodeName(baseDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) return std::nullopt;
+    std::optional<QString> out;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const QString aside = kDroppedPrefix + id + u'-'
+            + QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, u'0');
+        if (::renameat2(base, QFile::encodeName(id).constData(), base, QFile::encodeName(aside).constData(),
+                        RENAME_NOREPLACE)
+            == 0) {
+            out = baseDir + u'/' + aside;
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
+    ::close(base);
+    return out;
+}
+
+// Off the main thread: a draft folder holds whatever its job wrote.
+void removeLater(const QString& folder)
+{
+    (void)QtConcurrent::run([folder] { RemoveTree::remove(folder); });
+}
+
 IvraComposeController::Result readDraft(const QString& folder)
 {
     const auto bytes = readDraftBytes(folder);
@@ -79,6 +115,9 @@ struct IvraComposeController::Job {
     bool discarded = false;
     bool noSandbox = false;
     bool finished = false;
+    // Where its folder went when the draft was dropped while the job ran:
+    // removed once the job's exit is reported, every process of it ended.
+    QStringList dropped;
 };
 
 QString IvraComposeController::defaultBaseDir() { return Paths::corvantaHome() + QStringLiteral("/email-outbox"); }
@@ -176,9 +215,12 @@ void IvraComposeController::finish(const std::shared_ptr<Job>& job, QPointer<Ivr
 {
     if (job->finished) return;
     job->finished = true;
-    const Result result = job->discarded   ? Result(std::unexpected(ComposeError::discarded))
-                          : job->noSandbox ? Result(std::unexpected(ComposeError::noSandbox))
-                                           : readDraft(job->folder);
+    // A dropped folder is not read: a new job under the id may own that path by now.
+    const Result result = job->discarded          ? Result(std::unexpected(ComposeError::discarded))
+                          : job->noSandbox        ? Result(std::unexpected(ComposeError::noSandbox))
+                          : !job->dropped.isEmpty() ? Result(std::unexpected(ComposeError::noDraft))
+                                                  : readDraft(job->folder);
+    for (const QString& folder : std::exchange(job->dropped, {})) removeLater(folder);
     if (auto completion = std::exchange(job->completion, {})) completion(result);
     // A newer job under the same id keeps its entry.
     if (controller && controller->m_handles.value(job->id) == job) controller->m_handles.remove(job->id);
@@ -205,6 +247,8 @@ void IvraComposeController::compose(const QString& id, const QString& instructio
     if (const auto previous = m_handles.take(id)) {
         previous->discarded = true;
         if (previous->handle) previous->handle->cancel();
+        // The new job gets a folder of its own, not the one the old may still write in.
+        if (const auto aside = moveAside(m_baseDir, id)) previous->dropped << *aside;
     }
     // The outbox first, then the draft's folder: each is made private on its own.
     // A failure shows as noDraft, since the job then has nowhere to write.
@@ -224,32 +268,48 @@ void IvraComposeController::compose(const QString& id, const QString& instructio
                                 {}, [job, self](int) { onMainThread([job, self] { finish(job, self); }); }, options);
 }
 
+void IvraComposeController::drop(const QString& id, const std::shared_ptr<Job>& job)
+{
+    const auto aside = moveAside(m_baseDir, id);
+    if (!aside) return;
+    if (job && !job->finished)
+        job->dropped << *aside;
+    else
+        removeLater(*aside);
+}
+
 void IvraComposeController::discard(const QString& id)
 {
-    if (const auto job = m_handles.take(id)) {
+    const auto job = m_handles.take(id);
+    if (job) {
         job->discarded = true;
         if (job->handle) job->handle->cancel();
     }
     if (!isDraftId(id)) return;
-    QDir(folder(id)).removeRecursively();
+    drop(id, job);
 }
 
 void IvraComposeController::discardAll()
 {
-    for (const auto& job : std::exchange(m_handles, {}))
+    const auto jobs = std::exchange(m_handles, {});
+    for (const auto& job : jobs)
         if (job->handle) job->handle->cancel();
     QDir outbox(m_baseDir);
     for (const QString& name : outbox.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks))
-        if (isDraftId(name)) QDir(folder(name)).removeRecursively();
+        if (isDraftId(name)) drop(name, jobs.value(name));
 }
 
-void IvraComposeController::removeStaleDrafts(const QString& baseDir, std::chrono::seconds olderThan)
+QFuture<void> IvraComposeController::removeStaleDrafts(const QString& baseDir, std::chrono::seconds olderThan)
 {
-    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-olderThan.count());
-    const QDir outbox(baseDir);
-    for (const QFileInfo& entry :
-         outbox.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks)) {
-        if (!isDraftId(entry.fileName()) || entry.lastModified().toUTC() >= before) continue;
-        QDir(entry.filePath()).removeRecursively();
-    }
+    return QtConcurrent::run([baseDir, olderThan] {
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-olderThan.count());
+        const QDir outbox(baseDir);
+        for (const QFileInfo& entry :
+             outbox.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks)) {
+            // A dropped draft's folder is left only when its job outlived
+            // the application: nothing of that run writes there any more.
+            const bool stale = isDraftId(entry.fileName()) && entry.lastModified().toUTC() < before;
+            if (stale || entry.fileName().startsWith(kDroppedPrefix)) RemoveTree::remove(entry.filePath());
+        }
+    });
 }

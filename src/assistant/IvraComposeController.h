@@ -2,6 +2,7 @@
 
 #include "assistant/IvraRunning.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -42,15 +43,19 @@ public:
     // within this call.
     void compose(const QString& id, const QString& instruction, const QString& emailCacheDir,
                  const IvraEnvironment& env, Completion completion);
-    // Ends the draft's job, if one runs, and removes its folder. Its
-    // completion then reports discarded.
+    // Ends the draft's job, if one runs, and removes its folder: at once out
+    // of the id's way, from the disk once the job has ended (every process
+    // of it). Its completion then reports discarded.
     void discard(const QString& id);
     // Ends every job and removes every draft folder (email was switched
-    // off). A job ended so reports noDraft: nobody asked for its end.
+    // off), as discard does. A job ended so reports noDraft: nobody asked
+    // for its end.
     void discardAll();
-    // Removes the draft folders under baseDir last changed before
-    // `olderThan` ago: drafts an earlier run never sent nor dropped.
-    static void removeStaleDrafts(const QString& baseDir, std::chrono::seconds olderThan = std::chrono::hours(24));
+    // On a worker, at launch: removes the draft folders under baseDir last
+    // changed before `olderThan` ago (drafts an earlier run never sent nor
+    // dropped) and the dropped drafts' folders an earlier run left.
+    static QFuture<void> removeStaleDrafts(const QString& baseDir,
+                                           std::chrono::seconds olderThan = std::chrono::hours(24));
 
     bool running(const QString& id) const { return m_handles.contains(id); }
     // The sandbox program (default: IvraSandbox::locate()); empty means it is
@@ -70,6 +75,8 @@ public:
 private:
     struct Job;
     static void finish(const std::shared_ptr<Job>& job, QPointer<IvraComposeController> controller);
+    // Moves the draft's folder aside and removes it once `job` (if any) has ended.
+    void drop(const QString& id, const std::shared_ptr<Job>& job);
 
     std::shared_ptr<IvraRunning> m_runner;
     ResolveFunction m_resolveClaude;

@@ -5,19 +5,22 @@
 #include "assistant/IvraTimeoutTask.h"
 #include "platform/OpenBeneath.h"
 #include "platform/QuitTasks.h"
+#include "platform/RemoveTree.h"
 #include "platform/WhenFinished.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,26 +73,36 @@ std::optional<QByteArray> readGitPointer(const QString& worktree)
     return out;
 }
 
-// Nested repositories would be added as gitlinks: every ".git" below the
-// worktree's own goes before "git add", links removed as links. The job has
-// ended, so nothing changes the tree meanwhile.
-void removeNestedRepositories(const QString& worktree)
+// Before "git add", on a worker once the job has ended: the inbox's copy of
+// the capture goes, whatever the job made of it, and so does every ".git"
+// below the worktree's own (nested repositories would be added as
+// gitlinks). Through descriptors: the job may have left links anywhere.
+void tidyForAdd(const QString& worktree, const QString& captureCopy)
 {
-    QStringList found;
-    QDirIterator it(worktree, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    const QString own = worktree + QStringLiteral("/.git");
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (it.fileName() == QLatin1String(".git") && path != own) found << path;
+    const int root = ::open(QFile::encodeName(worktree).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0) return;
+    if (!captureCopy.isEmpty()) {
+        if (const auto raw = OpenBeneath::open(root, "raw", O_RDONLY | O_DIRECTORY)) {
+            RemoveTree::removeAt(*raw, QFile::encodeName(captureCopy));
+            ::close(*raw);
+        }
     }
-    for (const QString& path : std::as_const(found)) {
-        const QFileInfo entry(path);
-        if (entry.isDir() && !entry.isSymLink())
-            QDir(path).removeRecursively();
-        else
-            QFile::remove(path);
-    }
+    RemoveTree::removeNamedBelow(root, ".git");
+    ::close(root);
+}
+
+// A worktree folder this controller made: named after its branch, in a
+// private temporary folder of this user. Only such a folder is removed for
+// a branch an earlier run left.
+bool isOwnWorktreeFolder(const QString& path, const QString& branch)
+{
+    const QFileInfo entry(path);
+    if (entry.fileName() != QStringLiteral("ivra-") + QString(branch).replace(u'/', u'-')) return false;
+    const QString parent = entry.path();
+    if (QFileInfo(parent).fileName() != QStringLiteral("corvanta-%1").arg(::getuid())) return false;
+    struct stat st{};
+    return ::lstat(QFile::encodeName(parent).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()
+        && (st.st_mode & 077) == 0;
 }
 
 // The paths "git diff --cached --raw -z --no-renames" lists as gitlinks.
@@ -102,19 +115,6 @@ QStringList stagedGitlinks(const QString& raw)
         if (meta.size() >= 2 && meta[1] == QLatin1String("160000")) out << fields[i + 1];
     }
     return out;
-}
-
-// Removes `name` in the worktree's folder `relativeDir` without following a
-// link on the way: the job may have put one where the folder was.
-void removeBeneath(const QString& worktree, const QString& relativeDir, const QString& name)
-{
-    const int rootFd = ::open(QFile::encodeName(worktree).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (rootFd < 0) return;
-    const auto dirFd = OpenBeneath::open(rootFd, QFile::encodeName(relativeDir), O_RDONLY | O_DIRECTORY);
-    ::close(rootFd);
-    if (!dirFd) return;
-    ::unlinkat(*dirFd, QFile::encodeName(name).constData(), 0);
-    ::close(*dirFd);
 }
 
 // One git command at quit, when no event loop runs any more.
@@ -158,6 +158,8 @@ struct IvraIngestController::Run {
     QString box;
     bool resumed = false;
     bool timedOut = false;
+    // Its exit was reported: every process of the job has ended.
+    bool exited = false;
     std::shared_ptr<IvraProcessHandle> handle;
     // Weak: the task's wake holds the run, and the task lives until it wakes.
     std::weak_ptr<IvraTimeoutTask> timeoutTask;
@@ -342,18 +344,24 @@ void IvraIngestController::gitRetrying(const QStringList& args, const QString& v
     });
 }
 
-// Git waits only a second for a lock on the vault's refs; the user's own
-// git can hold it longer, and a branch left behind then would stay for good.
+// Only once the job's last process has ended. Its folder goes through
+// descriptors on a worker (git's own removal would follow a link the job
+// left); git then only forgets the worktree. Git waits only a second for a
+// lock on the vault's refs; the user's own git can hold it longer, and a
+// branch left behind then would stay for good.
 void IvraIngestController::cleanup(const QString& branch, const QString& worktree, const QString& vaultPath,
                                    std::function<void()> then)
 {
-    gitRetrying({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), worktree}, vaultPath, 0,
-                [this, branch, vaultPath, then = std::move(then)](const GitCommandResult&) mutable {
-                    gitRetrying({QStringLiteral("branch"), QStringLiteral("-D"), branch}, vaultPath, 0,
-                                [then = std::move(then)](const GitCommandResult&) {
-                                    if (then) then();
-                                });
-                });
+    whenFinished(QtConcurrent::run([worktree] { return RemoveTree::remove(worktree); }), this,
+                 [this, branch, vaultPath, then = std::move(then)](const FutureOutcome<bool>&) mutable {
+                     gitRetrying({QStringLiteral("worktree"), QStringLiteral("prune")}, vaultPath, 0,
+                                 [this, branch, vaultPath, then = std::move(then)](const GitCommandResult&) mutable {
+                                     gitRetrying({QStringLiteral("branch"), QStringLiteral("-D"), branch}, vaultPath, 0,
+                                                 [then = std::move(then)](const GitCommandResult&) {
+                                                     if (then) then();
+                                                 });
+                                 });
+                 });
 }
 
 bool IvraIngestController::ownsBranch(const QString& branch) const
@@ -381,23 +389,29 @@ void IvraIngestController::pruneLeftovers(const QString& vaultPath, std::functio
                 const QLatin1String head("branch refs/heads/");
                 if (!line.startsWith(head)) continue;
                 const QString branch = line.mid(head.size());
-                if (branch.startsWith(kBranchPrefix) && !ownsBranch(branch)) stale << path;
+                if (branch.startsWith(kBranchPrefix) && !ownsBranch(branch) && isOwnWorktreeFolder(path, branch))
+                    stale << path;
             }
-            for (const QString& tree : stale)
-                git({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), tree}, vaultPath,
-                    vaultPath, [](const GitCommandResult&) {});
-            // Worktrees whose folder is gone already (a cleaned temporary folder).
-            git({QStringLiteral("worktree"), QStringLiteral("prune")}, vaultPath, vaultPath, [](const GitCommandResult&) {});
-            git({QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname:short)"),
-                 QStringLiteral("refs/heads/ivra/")},
-                vaultPath, vaultPath, [this, vaultPath, finish](const GitCommandResult& refs) {
-                    QStringList branches;
-                    for (const QString& b : refs.stdout_.split(u'\n', Qt::SkipEmptyParts))
-                        if (b.startsWith(kBranchPrefix) && !ownsBranch(b)) branches << b;
-                    if (refs.code != 0 || branches.isEmpty()) return finish();
-                    git(QStringList{QStringLiteral("branch"), QStringLiteral("-D")} + branches, vaultPath, vaultPath,
-                        [finish](const GitCommandResult&) { finish(); });
-                });
+            // No process of an earlier run's job is left: they end with the
+            // application that ran them.
+            whenFinished(QtConcurrent::run([stale] {
+                             for (const QString& tree : stale) RemoveTree::remove(tree);
+                         }),
+                         this, [this, vaultPath, finish] {
+                             // Then git forgets every worktree whose folder is gone.
+                             git({QStringLiteral("worktree"), QStringLiteral("prune")}, vaultPath, vaultPath,
+                                 [](const GitCommandResult&) {});
+                             git({QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname:short)"),
+                                  QStringLiteral("refs/heads/ivra/")},
+                                 vaultPath, vaultPath, [this, vaultPath, finish](const GitCommandResult& refs) {
+                                     QStringList branches;
+                                     for (const QString& b : refs.stdout_.split(u'\n', Qt::SkipEmptyParts))
+                                         if (b.startsWith(kBranchPrefix) && !ownsBranch(b)) branches << b;
+                                     if (refs.code != 0 || branches.isEmpty()) return finish();
+                                     git(QStringList{QStringLiteral("branch"), QStringLiteral("-D")} + branches,
+                                         vaultPath, vaultPath, [finish](const GitCommandResult&) { finish(); });
+                                 });
+                         });
         });
 }
 
@@ -405,17 +419,38 @@ void IvraIngestController::removeAllNow(const QDeadlineTimer& deadline)
 {
     QList<Pending> all = m_pending.values();
     m_pending.clear();
+    QList<std::shared_ptr<Run>> live;
     for (const auto& run : std::as_const(m_running)) {
         run->onDone = {};
         if (run->handle) run->handle->cancel();
-        all.append(Pending{run->branch, run->worktree, run->vaultPath});
+        live.append(run);
     }
     m_running.clear();
-    for (const Pending& p : all) {
+    // The exits are reported through the event loop, which no longer runs
+    // by itself at quit.
+    const auto allEnded = [&live] {
+        return std::all_of(live.cbegin(), live.cend(), [](const auto& run) { return !run->handle || run->exited; });
+    };
+    if (!allEnded()) {
+        QEventLoop loop;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+            if (allEnded() || deadline.hasExpired()) loop.quit();
+        });
+        tick.start(20);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    // A job still running keeps its worktree and branch for the next
+    // launch's pruneLeftovers.
+    for (const auto& run : std::as_const(live))
+        if (!run->handle || run->exited) all.append(Pending{run->branch, run->worktree, run->vaultPath});
+    QHash<QString, QStringList> removed;
+    for (const Pending& p : std::as_const(all))
+        if (RemoveTree::remove(p.worktree, deadline)) removed[p.vaultPath] << p.branch;
+    for (auto it = removed.cbegin(); it != removed.cend(); ++it) {
         if (deadline.hasExpired()) return;
-        gitNow({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), p.worktree}, p.vaultPath,
-               deadline);
-        gitNow({QStringLiteral("branch"), QStringLiteral("-D"), p.branch}, p.vaultPath, deadline);
+        gitNow({QStringLiteral("worktree"), QStringLiteral("prune")}, it.key(), deadline);
+        gitNow(QStringList{QStringLiteral("branch"), QStringLiteral("-D")} + it.value(), it.key(), deadline);
     }
 }
 
@@ -495,6 +530,7 @@ void IvraIngestController::runIvra(const std::shared_ptr<Run>& run)
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [run, finish] {
+                    run->exited = true;
                     QString text;
                     {
                         QMutexLocker lock(&run->boxLock);
@@ -534,14 +570,9 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
         });
     };
     // Git run in a worktree whose .git the job replaced would take the job's
-    // repository, with its configuration and hooks. Its folder goes first:
-    // git refuses to remove a worktree it no longer recognises.
-    if (readGitPointer(run->worktree) != std::optional<QByteArray>(run->gitPointer)) {
-        QDir(run->worktree).removeRecursively();
-        return dropWith(kGitReplaced);
-    }
-    if (run->capturedCopy) removeBeneath(run->worktree, QStringLiteral("raw"), run->captureId);
-    removeNestedRepositories(run->worktree);
+    // repository, with its configuration and hooks; the clean-up removes
+    // the folder without git.
+    if (readGitPointer(run->worktree) != std::optional<QByteArray>(run->gitPointer)) return dropWith(kGitReplaced);
     const QString& vault = run->vaultPath;
     auto commitAndDiff = [this, run, summary, dropWith, vault] {
         git({QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("ivra: ingest ") + run->captureId,
@@ -558,14 +589,21 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
                     });
             });
     };
-    git({QStringLiteral("add"), QStringLiteral("-A")}, run->worktree, vault,
-        [this, run, dropWith, commitAndDiff](const GitCommandResult& add) {
-            if (add.code != 0) return dropWith(QStringLiteral("add: ") + add.stderr_);
-            dropGitlinks(run, [dropWith, commitAndDiff](const std::optional<QString>& error) {
-                if (error) return dropWith(*error);
-                commitAndDiff();
+    auto add = [this, run, vault, dropWith, commitAndDiff] {
+        if (!m_running.contains(run->id)) return;
+        git({QStringLiteral("add"), QStringLiteral("-A")}, run->worktree, vault,
+            [this, run, dropWith, commitAndDiff](const GitCommandResult& add) {
+                if (add.code != 0) return dropWith(QStringLiteral("add: ") + add.stderr_);
+                dropGitlinks(run, [dropWith, commitAndDiff](const std::optional<QString>& error) {
+                    if (error) return dropWith(*error);
+                    commitAndDiff();
+                });
             });
-        });
+    };
+    whenFinished(QtConcurrent::run([worktree = run->worktree, copy = run->capturedCopy ? run->captureId : QString()] {
+                     tidyForAdd(worktree, copy);
+                 }),
+                 this, add);
 }
 
 void IvraIngestController::dropGitlinks(const std::shared_ptr<Run>& run,

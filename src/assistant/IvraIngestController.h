@@ -67,7 +67,9 @@ public:
     // no proposal of this controller (an earlier run's), then calls then.
     void pruneLeftovers(const QString& vaultPath, std::function<void()> then = {});
     // At quit: ends running ingests and removes every proposal's worktree
-    // and branch, synchronously, within the deadline.
+    // and branch, synchronously, within the deadline. A job not ended by
+    // then keeps its worktree and branch for pruneLeftovers at the next
+    // launch.
     void removeAllNow(const QDeadlineTimer& deadline);
 
     static QStringList ivraIngestArgs(const QString& captureName, const QString& vaultPath, const QString& worktreePath,

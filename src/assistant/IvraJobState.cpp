@@ -2,6 +2,7 @@
 
 #include "platform/JsonNumbers.h"
 #include "platform/Paths.h"
+#include "platform/RemoveTree.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,10 +10,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,39 +196,21 @@ void IvraJobState::finish()
     removeTree(m_folder);
 }
 
-void IvraJobState::removeTree(const QString& path)
-{
-    const QByteArray p = QFile::encodeName(path);
-    struct stat st {};
-    if (::lstat(p.constData(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        ::unlink(p.constData());
-        return;
-    }
-    // A folder the job made unreadable or unwritable is opened again first.
-    ::chmod(p.constData(), 0700);
-    if (DIR* dir = ::opendir(p.constData())) {
-        QStringList names;
-        while (const dirent* e = ::readdir(dir)) {
-            const QByteArray n(e->d_name);
-            if (n != "." && n != "..") names << QFile::decodeName(n);
-        }
-        ::closedir(dir);
-        for (const QString& n : names) removeTree(path + u'/' + n);
-    }
-    ::rmdir(p.constData());
-}
+void IvraJobState::removeTree(const QString& path) { RemoveTree::remove(path); }
 
-void IvraJobState::removeLeftovers()
+QFuture<void> IvraJobState::removeLeftovers()
 {
-    const auto jobs = jobsFolder();
-    if (!jobs) return;
-    const QStringList names = QDir(*jobs).entryList({QStringLiteral("job-*")}, QDir::AllEntries | QDir::Hidden | QDir::System);
-    for (const QString& name : names) {
-        bool ok = false;
-        const qint64 pid = name.section(u'-', 1, 1).toLongLong(&ok);
-        if (!ok || pid <= 0 || pid == ::getpid()) continue;
-        // The process that made it is gone.
-        if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) removeTree(*jobs + u'/' + name);
-    }
+    return QtConcurrent::run([] {
+        const auto jobs = jobsFolder();
+        if (!jobs) return;
+        const QStringList names =
+            QDir(*jobs).entryList({QStringLiteral("job-*")}, QDir::AllEntries | QDir::Hidden | QDir::System);
+        for (const QString& name : names) {
+            bool ok = false;
+            const qint64 pid = name.section(u'-', 1, 1).toLongLong(&ok);
+            if (!ok || pid <= 0 || pid == ::getpid()) continue;
+            // The process that made it is gone, and with it every process of its jobs.
+            if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) removeTree(*jobs + u'/' + name);
+        }
+    });
 }

@@ -3,6 +3,7 @@
 #include "assistant/IvraRunning.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QString>
 
 #include <expected>
@@ -39,9 +40,10 @@ public:
     // The folder that holds every job's state; none when it cannot be had.
     static std::optional<QString> jobsFolder();
     // Removes the job folders of processes that are gone (a SIGKILL of the
-    // application leaves them).
-    static void removeLeftovers();
-    // Removes a folder the job wrote, whatever modes it set, following no link.
+    // application leaves them), on a worker.
+    static QFuture<void> removeLeftovers();
+    // Removes a folder the job wrote, whatever modes it set, following no
+    // link. Only once every process of the job has ended.
     static void removeTree(const QString& path);
 
 private:

@@ -17,6 +17,14 @@
 //             reports whether anything was typed into it
 //   keys      a token: keys planted in this user's keyrings for the job to
 //             look for (common/PlantedKeys.h), removed at the end
+// Clean-up under jobs that are still running (mode):
+//   discard-swap  composes `tries` drafts, discards each once its job has
+//             begun ("swapping" in its folder), composes the first id again
+//             at once, and reports whether that new folder outlived the old
+//             jobs' clean-up ("reusedKept") and what the outbox held then
+//   quit-swap  proposes `tries` ingests and, once every job has begun, runs
+//             the quit stage of ingests with a deadline of `deadline` ms
+//   prune     the launch's clean-up of ingests an earlier run left
 // The outcome is one JSON object on standard output.
 #include "assistant/IvraComposeController.h"
 #include "assistant/IvraIngestController.h"
@@ -25,13 +33,16 @@
 #include "common/PlantedKeys.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -55,6 +66,91 @@ void finish(QJsonObject out, int ttyFd)
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fflush(stdout);
     QCoreApplication::exit(0);
+}
+
+// Calls `then` once `ready` holds, looking every 20 ms.
+void whenReady(QObject* context, std::function<bool()> ready, std::function<void()> then)
+{
+    auto* timer = new QTimer(context);
+    QObject::connect(timer, &QTimer::timeout, context, [timer, ready = std::move(ready), then = std::move(then)] {
+        if (!ready()) return;
+        timer->stop();
+        timer->deleteLater();
+        then();
+    });
+    timer->start(20);
+}
+
+std::unique_ptr<QObject> discardSwap(const QMap<QString, QString>& a, std::shared_ptr<LiveIvraRunner> runner,
+                                     std::function<QString()> resolve, const IvraEnvironment& env, const QString& text)
+{
+    auto c = std::make_unique<IvraComposeController>(runner, resolve, a.value(QStringLiteral("outbox")));
+    IvraComposeController* compose = c.get();
+    const int tries = a.value(QStringLiteral("tries"), QStringLiteral("1")).toInt();
+    const QString cache = a.value(QStringLiteral("cache"));
+    auto ended = std::make_shared<int>(0);
+    QStringList ids;
+    for (int i = 0; i < tries; ++i) {
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        ids << id;
+        compose->compose(id, text, cache, env, [ended](const IvraComposeController::Result&) { ++*ended; });
+    }
+    auto began = [compose](const QString& id) { return QFileInfo::exists(compose->folder(id) + QStringLiteral("/swapping")); };
+    auto outbox = [compose] {
+        return QDir(compose->baseDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+    whenReady(compose, [ids, began] { return std::all_of(ids.cbegin(), ids.cend(), began); },
+              [compose, ids, ended, tries, began, outbox, text, cache, env] {
+                  for (const QString& id : ids) compose->discard(id);
+                  const QString reused = ids.first();
+                  auto reusedEnded = std::make_shared<bool>(false);
+                  compose->compose(reused, text, cache, env,
+                                   [reusedEnded](const IvraComposeController::Result&) { *reusedEnded = true; });
+                  // The old jobs have ended and their folders are gone.
+                  whenReady(compose,
+                            [ended, tries, outbox, began, reused] {
+                                return *ended == tries && outbox().size() == 1 && began(reused);
+                            },
+                            [compose, reused, reusedEnded, outbox] {
+                                const QString folder = compose->folder(reused);
+                                const bool kept = QFileInfo::exists(folder + QStringLiteral("/swapping"))
+                                    && QFileInfo::exists(folder + QStringLiteral("/hostile-report.md"));
+                                const QStringList seen = outbox();
+                                compose->discard(reused);
+                                whenReady(compose, [reusedEnded, outbox] { return *reusedEnded && outbox().isEmpty(); },
+                                          [kept, seen] {
+                                              finish({{"ok", true}, {"reusedKept", kept}, {"outbox", QJsonArray::fromStringList(seen)}},
+                                                     -1);
+                                          });
+                            });
+              });
+    return c;
+}
+
+std::unique_ptr<QObject> quitSwap(const QMap<QString, QString>& a, std::shared_ptr<LiveIvraRunner> runner,
+                                  std::function<QString()> resolve, const IvraEnvironment& env, const QString& text)
+{
+    auto c = std::make_unique<IvraIngestController>(runner, resolve, env, GitRunner::live(), std::chrono::seconds(120));
+    IvraIngestController* ingest = c.get();
+    const QString tmp = a.value(QStringLiteral("tmp"));
+    ingest->setTemporaryRoot(tmp);
+    const int tries = a.value(QStringLiteral("tries"), QStringLiteral("1")).toInt();
+    for (int i = 0; i < tries; ++i)
+        ingest->propose(a.value(QStringLiteral("capture")), text, a.value(QStringLiteral("vault")),
+                        [](const IngestProposal&) {});
+    const int deadline = a.value(QStringLiteral("deadline")).toInt();
+    auto began = [tmp] {
+        int n = 0;
+        for (const QString& own : QDir(tmp).entryList({QStringLiteral("corvanta-*")}, QDir::Dirs))
+            for (const QString& tree : QDir(tmp + u'/' + own).entryList({QStringLiteral("ivra-*")}, QDir::Dirs))
+                n += QFileInfo::exists(tmp + u'/' + own + u'/' + tree + QStringLiteral("/swapping"));
+        return n;
+    };
+    whenReady(ingest, [began, tries] { return began() >= tries; }, [ingest, deadline] {
+        ingest->removeAllNow(QDeadlineTimer(deadline));
+        finish({{"ok", true}}, -1);
+    });
+    return c;
 }
 
 } // namespace
@@ -142,6 +238,14 @@ int main(int argc, char** argv)
                  [ttyFd](bool ok, const QStringList&, const std::optional<QString>& error, const std::optional<QString>&) {
                      finish({{"ok", ok}, {"error", error.value_or(QString())}}, ttyFd);
                  });
+        controller = std::move(c);
+    } else if (mode == QLatin1String("discard-swap")) {
+        controller = discardSwap(a, runner, resolve, env, text);
+    } else if (mode == QLatin1String("quit-swap")) {
+        controller = quitSwap(a, runner, resolve, env, text);
+    } else if (mode == QLatin1String("prune")) {
+        auto c = std::make_unique<IvraIngestController>(runner, resolve, env);
+        c->pruneLeftovers(vault, [] { finish({{"ok", true}}, -1); });
         controller = std::move(c);
     } else {
         std::fprintf(stderr, "unknown mode\n");

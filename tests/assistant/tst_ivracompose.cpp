@@ -123,6 +123,11 @@ class TestIvraCompose : public QObject {
     }
 
     static bool runningFor(const QString& marker) { return !processesMentioning(marker.toUtf8()).isEmpty(); }
+    // Folders of dropped drafts the outbox still holds.
+    QStringList droppedFolders() const
+    {
+        return QDir(m_controller->baseDir()).entryList({QStringLiteral(".dropped-*")}, QDir::AllEntries | QDir::Hidden);
+    }
 
 private slots:
     void init()
@@ -321,10 +326,14 @@ private slots:
         QVERIFY(runningFor(m_marker));
         m_controller->discard(id);
         QVERIFY(!m_controller->running(id));
+        // The id's folder is free at once; what the job wrote goes only
+        // once it has ended.
         QVERIFY(!QFileInfo::exists(m_controller->folder(id)));
+        QCOMPARE(droppedFolders().size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(o->calls, 1, 10000);
         QCOMPARE(o->result->error(), ComposeError::discarded);
         QTRY_VERIFY_WITH_TIMEOUT(!runningFor(m_marker), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(droppedFolders(), QStringList(), 10000);
         QTest::qWait(200);
         QCOMPARE(o->calls, 1);
         QVERIFY(!QFileInfo::exists(m_controller->folder(id)));
@@ -345,9 +354,12 @@ private slots:
         QCOMPARE(a->result->error(), ComposeError::discarded);
         QTRY_VERIFY_WITH_TIMEOUT(!runningFor(first), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(runningFor(second), 30000);
-        // The first job's completion left the second one's entry alone.
+        // The first job's completion left the second one's entry alone, and
+        // the removal of its folder the second one's folder.
         QVERIFY(m_controller->running(id));
         QCOMPARE(b->calls, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(droppedFolders(), QStringList(), 10000);
+        QVERIFY(QFileInfo(m_controller->folder(id)).isDir());
 
         m_controller->discard(id);
         QTRY_COMPARE_WITH_TIMEOUT(b->calls, 1, 10000);
@@ -364,6 +376,7 @@ private slots:
         TestSupport::writeFile(folder + QStringLiteral("/draft.md"), validDraft);
         m_controller->discard(id);
         QVERIFY(!QFileInfo::exists(folder));
+        QTRY_COMPARE_WITH_TIMEOUT(droppedFolders(), QStringList(), 10000);
         m_controller->discard(id); // nothing there: nothing happens
         m_controller->discard(newId());
         QVERIFY(QFileInfo(m_controller->baseDir()).isDir());

@@ -368,7 +368,7 @@ class TestIvraHostile : public QObject {
                 {"FAKE_TEST_MARKER", QString::fromLatin1(s.token)}};
     }
 
-    // Runs the helper as the other user and reads its outcome.
+    // Runs the helper as the side's user and reads its outcome.
     static QJsonObject runAsOther(const Side& s, const QStringList& args, const IvraEnvironment& env)
     {
         const QString envFile = s.root + "/job-" + QUuid::createUuid().toString(QUuid::Id128).left(8) + ".env";
@@ -376,8 +376,11 @@ class TestIvraHostile : public QObject {
         for (auto it = env.cbegin(); it != env.cend(); ++it) text += it.key().toUtf8() + '=' + it.value().toUtf8() + '\n';
         TestSupport::writeFile(envFile, text);
         ::chmod(QFile::encodeName(envFile).constData(), 0644);
-        std::unique_ptr<QProcess> p(OtherUser::start(jobHelper(), args + QStringList{"home=" + s.home, "runtime=" + s.runtime, "env=" + envFile,
-                                                                                     "keys=" + QString::fromLatin1(s.token)}));
+        QStringList all = args + QStringList{"home=" + s.home, "runtime=" + s.runtime, "env=" + envFile};
+        // Root's keys are planted by this process.
+        if (s.other) all << "keys=" + QString::fromLatin1(s.token);
+        std::unique_ptr<QProcess> p(s.other ? OtherUser::start(jobHelper(), all) : new QProcess);
+        if (!s.other) p->start(jobHelper(), all);
         if (!p || !p->waitForStarted(10000)) return {};
         // The event loop runs meanwhile: the scripted model answers on it.
         (void)QTest::qWaitFor([&] { return p->state() == QProcess::NotRunning; }, 180000);
@@ -673,6 +676,103 @@ private slots:
                  0);
         QCOMPARE(status, QByteArray());
         QCOMPARE(QDir(s.marker).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // A job that swaps a folder of its own with a link to a folder of the
+    // user's, over and over and deaf to SIGTERM, while the application
+    // cleans up after it: when the phone drops its draft (and composes the
+    // same id again at once), and at quit, within the quit step's deadline
+    // or past it (the next launch then removes what it left). Each route 20
+    // times at once, in jobs of the application's own controllers.
+    void cleanupNeverFollowsTheJob_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("other");
+        for (const bool other : {false, true})
+            for (const char* route : {"compose discard", "quit", "quit past its deadline"})
+                QTest::newRow(qPrintable(QStringLiteral("%1 as %2").arg(QLatin1String(route), other ? "the other user" : "root")))
+                    << QString::fromLatin1(route) << other;
+    }
+    void cleanupNeverFollowsTheJob()
+    {
+        QFETCH(QString, route);
+        QFETCH(bool, other);
+        constexpr int kTries = 20;
+        QString why;
+        const std::unique_ptr<Side> side = makeSide(other, &why);
+        if (!side && other) QSKIP(qPrintable(why));
+        QVERIFY2(side, qPrintable(why));
+        Side& s = *side;
+        QVERIFY2(QFileInfo(jobHelper()).isExecutable(), qPrintable(jobHelper()));
+        const QString precious = s.root + "/precious";
+        for (int i = 0; i < 20; ++i) QVERIFY(TestSupport::writeFile(precious + QStringLiteral("/keep-%1.txt").arg(i), "keep"));
+        QVERIFY(TestSupport::writeFile(precious + "/sub/inner.txt", "keep"));
+        if (other)
+            QCOMPARE(TestSupport::runProgram("chown", {"-R", QStringLiteral("%1:%2").arg(s.uid).arg(s.gid), precious}), 0);
+        const QMap<QString, QByteArray> before = snapshot(precious);
+        QCOMPARE(before.size(), 21);
+        const QString text = "HOSTILE-TARGETS token=" + QString::fromLatin1(s.token) + " swap=1 swapto=" + precious;
+        const IvraEnvironment env = desktopEnv(s);
+        const QString claude = "claude=" + hostileClaude();
+        const QString tries = QStringLiteral("tries=%1").arg(kTries);
+        // The private folder the ingests' worktrees are made in.
+        const auto worktreeFolders = [&s] {
+            QStringList out;
+            for (const QString& own : QDir(s.tmp).entryList({"corvanta-*"}, QDir::Dirs))
+                for (const QString& tree : QDir(s.tmp + '/' + own).entryList({"ivra-*"}, QDir::Dirs | QDir::Hidden))
+                    out << s.tmp + '/' + own + '/' + tree;
+            return out;
+        };
+        const auto jobsRunning = [&s, precious] {
+            for (const QString& name : QDir("/proc").entryList(QDir::Dirs)) {
+                const QByteArray cmdline = TestSupport::readFile("/proc/" + name + "/cmdline");
+                for (const QString& path : {s.tmp, s.outbox, precious})
+                    if (cmdline.contains(QFile::encodeName(path))) return true;
+            }
+            return false;
+        };
+
+        if (route == "compose discard") {
+            const QJsonObject r = runAsOther(s, {"mode=discard-swap", claude, "text=Ask Ann about lunch. " + text,
+                                                 "outbox=" + s.outbox, "cache=" + s.cache, tries},
+                                             env);
+            QCOMPARE(snapshot(precious).keys(), before.keys());
+            QVERIFY2(r.value("ok").toBool(), qPrintable(QJsonDocument(r).toJson()));
+            // A draft composed under a dropped id right away is untouched by
+            // the old job's clean-up, which left nothing else behind.
+            QVERIFY2(r.value("reusedKept").toBool(), qPrintable(QJsonDocument(r).toJson()));
+            QCOMPARE(r.value("outbox").toArray().size(), 1);
+            QCOMPARE(QDir(s.outbox).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                     QStringList());
+        } else {
+            const bool pastDeadline = route == "quit past its deadline";
+            const QJsonObject r = runAsOther(s, {"mode=quit-swap", claude, "text=" + text, "vault=" + s.vault,
+                                                 "capture=note.md", "tmp=" + s.tmp, tries,
+                                                 pastDeadline ? "deadline=1" : "deadline=60000"},
+                                             env);
+            QCOMPARE(snapshot(precious).keys(), before.keys());
+            QVERIFY2(r.value("ok").toBool(), qPrintable(QJsonDocument(r).toJson()));
+            QCOMPARE(worktreeFolders().size(), pastDeadline ? kTries : 0);
+            if (pastDeadline) {
+                // The application is gone, and every process of its jobs with it.
+                QTRY_VERIFY_WITH_TIMEOUT(!jobsRunning(), 30000);
+                const QJsonObject pruned = runAsOther(s, {"mode=prune", claude, "vault=" + s.vault}, env);
+                QVERIFY2(pruned.value("ok").toBool(), qPrintable(QJsonDocument(pruned).toJson()));
+                QCOMPARE(worktreeFolders(), QStringList());
+            }
+            QByteArray list;
+            QCOMPARE(TestSupport::runProgram("git", {"-c", "safe.directory=*", "-C", s.vault, "worktree", "list", "--porcelain"},
+                                             QString(), &list),
+                     0);
+            QCOMPARE(list.count("worktree "), 1);
+            QByteArray branches;
+            QCOMPARE(TestSupport::runProgram("git", {"-c", "safe.directory=*", "-C", s.vault, "branch", "--list", "ivra/*"},
+                                             QString(), &branches),
+                     0);
+            QCOMPARE(branches, QByteArray());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!jobsRunning(), 30000);
+        QVERIFY(snapshot(precious) == before);
     }
 
     // A draft.md that leads to the user's ssh key is no draft: the key,

@@ -831,7 +831,7 @@ print("proxy-elsewhere", via("example.com:443"))
         ::kill(pid_t(app.processId()), SIGKILL);
         QVERIFY(app.waitForFinished(5000));
         QTRY_COMPARE_WITH_TIMEOUT(jobProcesses(), QList<qint64>(), 3000);
-        IvraJobState::removeLeftovers();
+        IvraJobState::removeLeftovers().waitForFinished();
         QCOMPARE(jobFolders(), QStringList());
     }
 
@@ -850,7 +850,7 @@ print("proxy-elsewhere", via("example.com:443"))
         QVERIFY(QDir().mkpath(dead + "/home/locked"));
         ::chmod(QFile::encodeName(dead + "/home/locked").constData(), 0);
         QVERIFY(QDir().mkpath(live + "/home"));
-        IvraJobState::removeLeftovers();
+        IvraJobState::removeLeftovers().waitForFinished();
         QVERIFY(!QFileInfo::exists(dead));
         QVERIFY(QFileInfo::exists(live));
         IvraJobState::removeTree(live);

@@ -957,8 +957,8 @@ private slots:
         QCOMPARE(QFileInfo::exists(outbox(other)), how != QStringLiteral("switch off"));
     }
 
-    // At launch, draft folders a day old are removed; younger ones and
-    // whatever else lies in the outbox stay.
+    // At launch, draft folders a day old and dropped drafts' folders are
+    // removed; younger drafts and whatever else lies in the outbox stay.
     void staleDraftsAtLaunch()
     {
         const QString base = QDir::homePath() + QStringLiteral("/.corvanta/email-outbox");
@@ -980,8 +980,12 @@ private slots:
         const QString linked = idText(QUuid::createUuid());
         QVERIFY(QFile::link(elsewhere, base + u'/' + linked));
 
+        // A dropped draft whose job outlived the earlier run, however young.
+        const QString dropped = QStringLiteral(".dropped-") + idText(QUuid::createUuid()) + QStringLiteral("-0000abcd");
+        QVERIFY(place(dropped, 60));
+
         startBridge();
-        QVERIFY(!QFileInfo::exists(base + u'/' + old));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(base + u'/' + old) && !QFileInfo::exists(base + u'/' + dropped), 10000);
         QVERIFY(QFileInfo::exists(base + u'/' + recent + QStringLiteral("/draft.md")));
         QVERIFY(QFileInfo::exists(base + u'/' + foreign + QStringLiteral("/draft.md")));
         QVERIFY(QFileInfo::exists(elsewhere + QStringLiteral("/keep.txt")));
