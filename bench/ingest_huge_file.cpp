@@ -7,6 +7,7 @@
 //
 //   bench_ingest_huge_file [megabytes=300]
 
+#include "BenchSupport.h"
 #include "assistant/IvraIngestController.h"
 #include "assistant/LiveIvraRunner.h"
 #include "model/GitRunner.h"
@@ -26,21 +27,7 @@
 
 namespace {
 
-int git(const QString& dir, const QStringList& args, QByteArray* out = nullptr)
-{
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.start(QStringLiteral("git"),
-            QStringList{QStringLiteral("-c"), QStringLiteral("user.name=Bench"), QStringLiteral("-c"),
-                        QStringLiteral("user.email=bench@example.invalid"), QStringLiteral("-c"),
-                        QStringLiteral("init.defaultBranch=main"), QStringLiteral("-c"),
-                        QStringLiteral("commit.gpgsign=false")}
-                + args);
-    p.waitForFinished(-1);
-    if (out) *out = p.readAllStandardOutput();
-    return p.exitCode();
-}
+using BenchSupport::gitSetup;
 
 void write(const QString& path, const QByteArray& data, bool executable = false)
 {
@@ -98,12 +85,12 @@ int main(int argc, char** argv)
 
     const QString vault = root.path() + QStringLiteral("/vault");
     QDir().mkpath(vault);
-    git(vault, {QStringLiteral("init"), QStringLiteral("-q")});
+    gitSetup(vault, {QStringLiteral("init"), QStringLiteral("-q")});
     write(vault + QStringLiteral("/AGENTS.md"), "# Rules\n");
-    git(vault, {QStringLiteral("add"), QStringLiteral("-A")});
-    git(vault, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("start")});
-    git(vault, {QStringLiteral("config"), QStringLiteral("user.name"), QStringLiteral("Bench")});
-    git(vault, {QStringLiteral("config"), QStringLiteral("user.email"), QStringLiteral("bench@example.invalid")});
+    gitSetup(vault, {QStringLiteral("add"), QStringLiteral("-A")});
+    gitSetup(vault, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("start")});
+    gitSetup(vault, {QStringLiteral("config"), QStringLiteral("user.name"), QStringLiteral("Bench")});
+    gitSetup(vault, {QStringLiteral("config"), QStringLiteral("user.email"), QStringLiteral("bench@example.invalid")});
     write(vault + QStringLiteral("/raw/note.md"), "Ann works at Acme.\n");
     const QString program = root.path() + QStringLiteral("/job/claude");
     write(program,
@@ -144,10 +131,12 @@ int main(int argc, char** argv)
     std::printf("ours: the file's diff as sent: %lld bytes\n", qint64(proposal->files.first().diff.toUtf8().size()));
 
     // The baseline: the same branch's diff read whole, then split on the main thread.
-    QByteArray branches;
-    git(vault, {QStringLiteral("branch"), QStringLiteral("--list"), QStringLiteral("ivra/*"),
-                QStringLiteral("--format=%(refname:short)")},
-        &branches);
+    QProcess list;
+    list.setWorkingDirectory(vault);
+    list.start(QStringLiteral("git"), {QStringLiteral("branch"), QStringLiteral("--list"), QStringLiteral("ivra/*"),
+                                       QStringLiteral("--format=%(refname:short)")});
+    list.waitForFinished(-1);
+    const QByteArray branches = list.readAllStandardOutput();
     const QString branch = QString::fromUtf8(branches.trimmed().split('\n').value(0));
     const qint64 baselineBefore = statusKiB("VmRSS");
     resetPeak();
