@@ -35,27 +35,12 @@ namespace {
 
 using BenchSupport::threadCpuMs;
 using BenchSupport::median;
+using BenchSupport::gitSetup;
 
 double percentile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
-}
-
-int gitSetup(const QString& dir, const QStringList& args)
-{
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.start(QStringLiteral("git"),
-            QStringList{QStringLiteral("-c"), QStringLiteral("user.name=Bench"), QStringLiteral("-c"),
-                        QStringLiteral("user.email=bench@example.invalid"), QStringLiteral("-c"),
-                        QStringLiteral("init.defaultBranch=main"), QStringLiteral("-c"),
-                        QStringLiteral("commit.gpgsign=false")}
-                + args);
-    p.waitForFinished(-1);
-    return p.exitCode();
 }
 
 void write(const QString& path, const QByteArray& data)

@@ -26,21 +26,7 @@ namespace {
 
 using BenchSupport::threadCpuMs;
 using BenchSupport::median;
-
-int gitSetup(const QString& dir, const QStringList& args)
-{
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.start(QStringLiteral("git"),
-            QStringList{QStringLiteral("-c"), QStringLiteral("user.name=Bench"), QStringLiteral("-c"),
-                        QStringLiteral("user.email=bench@example.invalid"), QStringLiteral("-c"),
-                        QStringLiteral("init.defaultBranch=main"), QStringLiteral("-c"), QStringLiteral("commit.gpgsign=false")}
-                + args);
-    p.waitForFinished(-1);
-    return p.exitCode();
-}
+using BenchSupport::gitSetup;
 
 void write(const QString& path, const QByteArray& data)
 {

@@ -1,8 +1,10 @@
 #include "assistant/IvraIngestController.h"
 
+#include "assistant/IngestDiffReader.h"
 #include "assistant/IvraSandbox.h"
 #include "assistant/IvraStreamParser.h"
 #include "assistant/IvraTimeoutTask.h"
+#include "assistant/IvraVault.h"
 #include "platform/OpenBeneath.h"
 #include "platform/QuitTasks.h"
 #include "platform/RemoveTree.h"
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,17 +108,50 @@ bool isOwnWorktreeFolder(const QString& path, const QString& branch)
         && (st.st_mode & 077) == 0;
 }
 
-// The paths "git diff --cached --raw -z --no-renames" lists as gitlinks.
-QStringList stagedGitlinks(const QString& raw)
+// Files that set up what runs later in the vault, outside any job: the
+// program's settings, instructions and servers, git's attributes and
+// submodules. At any depth, since a session may start in a subfolder, and in
+// any case, since the vault may be checked out where case does not count.
+bool configuresLaterRuns(const QString& path)
+{
+    const QStringList parts = path.split(u'/');
+    for (const QString& part : parts)
+        if (part.compare(QLatin1String(".claude"), Qt::CaseInsensitive) == 0) return true;
+    for (const char* own : {".mcp.json", "CLAUDE.md", ".gitattributes", ".gitmodules"})
+        if (parts.last().compare(QLatin1String(own), Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
+// The paths "git diff --cached --raw -z --no-renames" lists that a proposal
+// never carries: gitlinks and links, whatever their path, and any change to
+// a file that configures later runs.
+QStringList stagedToLeaveOut(const QString& raw)
 {
     QStringList out;
     const QStringList fields = raw.split(QChar(0));
     for (qsizetype i = 0; i + 1 < fields.size(); i += 2) {
         const QStringList meta = fields[i].split(u' ');
-        if (meta.size() >= 2 && meta[1] == QLatin1String("160000")) out << fields[i + 1];
+        const QString newMode = meta.value(1);
+        if (newMode == QLatin1String("160000") || newMode == QLatin1String("120000") || configuresLaterRuns(fields[i + 1]))
+            out << fields[i + 1];
     }
     return out;
 }
+
+// What the proposal's summary says of the paths left out.
+QString leftOutNote(const QStringList& paths)
+{
+    constexpr qsizetype named = 10;
+    QString list = QStringList(paths.mid(0, named)).join(QStringLiteral(", "));
+    if (paths.size() > named) list += QStringLiteral(" and %1 more").arg(paths.size() - named);
+    return QStringLiteral("Left out: ") + list
+        + QStringLiteral(" (links, nested repositories and files that set up later runs are never proposed).");
+}
+
+struct DiffOutcome {
+    GitCommandResult result;
+    QList<IngestFileDiff> files;
+};
 
 // One git command at quit, when no event loop runs any more.
 GitCommandResult gitNow(const QStringList& args, const QString& folder, const QDeadlineTimer& deadline)
@@ -151,6 +187,8 @@ struct IvraIngestController::Run {
     // The worktree's ".git" as git wrote it: the pointer to the vault's entry
     // for this worktree.
     QByteArray gitPointer;
+    // What the add staged that the proposal does not carry.
+    QStringList leftOut;
 
     // The program's run: its text (appended on the reading thread), whether
     // it has been finished, its process and its time-out.
@@ -234,34 +272,10 @@ QStringList IvraIngestController::ivraIngestArgs(const QString& captureName, con
 
 QList<IngestFileDiff> IvraIngestController::parseGitDiff(const QString& diff)
 {
-    QList<IngestFileDiff> result;
-    IngestFileDiff current{QString(), QStringLiteral("modified"), QString()};
-    QStringList lines;
-    auto close = [&] {
-        if (current.path.isEmpty()) return;
-        current.diff = lines.join(u'\n');
-        result.append(current);
-    };
-    const QLatin1String header("diff --git ");
-    const QLatin1String bMarker(" b/");
-    // The line feed that ends git's output ends no line of the last file.
-    const QString text = diff.endsWith(u'\n') ? diff.chopped(1) : diff;
-    for (const QString& line : text.split(u'\n')) {
-        if (line.startsWith(header)) {
-            close();
-            const qsizetype b = line.lastIndexOf(bMarker);
-            current = IngestFileDiff{b < 0 ? line : line.mid(b + bMarker.size()), QStringLiteral("modified"), QString()};
-            lines = QStringList{line};
-            continue;
-        }
-        if (line.startsWith(QLatin1String("new file")))
-            current.status = QStringLiteral("added");
-        else if (line.startsWith(QLatin1String("deleted file")))
-            current.status = QStringLiteral("deleted");
-        lines << line;
-    }
-    close();
-    return result;
+    constexpr qsizetype unbounded = std::numeric_limits<qsizetype>::max() / 4;
+    IngestDiffReader reader(unbounded, unbounded);
+    reader.feed(diff.toUtf8());
+    return reader.finish();
 }
 
 std::optional<QString> IvraIngestController::extractSummary(const QString& text)
@@ -283,10 +297,7 @@ bool IvraIngestController::isInboxName(const QString& captureId, const QString& 
     const QString raw = QDir(vaultPath).filePath(QStringLiteral("raw"));
     const QFileInfo entry(raw + u'/' + captureId);
     if (!entry.exists() && !entry.isSymLink()) return true;
-    const QString target = entry.canonicalFilePath();
-    const QString rawCanonical = QFileInfo(raw).canonicalFilePath();
-    if (target.isEmpty() || rawCanonical.isEmpty()) return false;
-    return target.startsWith(rawCanonical + u'/');
+    return ivraLeadsBelow(entry.filePath(), QFileInfo(raw).canonicalFilePath());
 }
 
 std::expected<QString, QString> IvraIngestController::privateTemporaryFolder(const QString& root)
@@ -306,19 +317,29 @@ std::expected<QString, QString> IvraIngestController::privateTemporaryFolder(con
 void IvraIngestController::git(const QStringList& args, const QString& folder, const QString& vaultPath,
                                std::function<void(const GitCommandResult&)> then)
 {
+    queued<GitCommandResult>(
+        vaultPath, [this, args = withoutCommands(args), folder] { return m_git.run(args, folder); },
+        [then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
+            // A run that ended without an answer counts as git failing to start.
+            then(outcome.value_or(GitCommandResult{-1, QString(), QStringLiteral("git gave no result")}));
+        });
+}
+
+template <typename T>
+void IvraIngestController::queued(const QString& vaultPath, std::function<QFuture<T>()> start,
+                                  std::function<void(const FutureOutcome<T>&)> then)
+{
     // Two worktrees made at once can leave one half-registered; every git
     // command on a vault (its worktrees included) waits for the one before.
     auto& slot = m_gitQueues[QDir::cleanPath(vaultPath)];
     if (!slot) slot = std::make_shared<GitQueue>();
     const std::shared_ptr<GitQueue> queue = slot;
-    queue->waiting.push_back([this, queue, args, folder, then = std::move(then)]() mutable {
-        whenFinished(m_git.run(withoutCommands(args), folder), this,
-                     [this, queue, then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
-                         queue->busy = false;
-                         // A run that ended without an answer counts as git failing to start.
-                         then(outcome.value_or(GitCommandResult{-1, QString(), QStringLiteral("git gave no result")}));
-                         pump(queue);
-                     });
+    queue->waiting.push_back([this, queue, start = std::move(start), then = std::move(then)]() mutable {
+        whenFinished(start(), this, [this, queue, then = std::move(then)](const FutureOutcome<T>& outcome) {
+            queue->busy = false;
+            then(outcome);
+            pump(queue);
+        });
     });
     pump(queue);
 }
@@ -579,14 +600,15 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
              QStringLiteral("--allow-empty")},
             run->worktree, vault, [this, run, summary, dropWith, vault](const GitCommandResult& commit) {
                 if (commit.code != 0) return dropWith(QStringLiteral("commit: ") + commit.stderr_);
-                git({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, vault, vault,
-                    [this, run, summary, dropWith](const GitCommandResult& diff) {
-                        const QList<IngestFileDiff> files = parseGitDiff(diff.stdout_);
-                        if (files.isEmpty()) return dropWith(kNoChanges);
-                        if (!m_running.remove(run->id)) return;
-                        m_pending.insert(run->id, Pending{run->branch, run->worktree, run->vaultPath});
-                        run->report(summary.value_or(QStringLiteral("Ingest proposal")), files, true, std::nullopt);
-                    });
+                readDiff({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, vault,
+                         [this, run, summary, dropWith](const QList<IngestFileDiff>& files) {
+                             if (files.isEmpty()) return dropWith(kNoChanges);
+                             if (!m_running.remove(run->id)) return;
+                             m_pending.insert(run->id, Pending{run->branch, run->worktree, run->vaultPath});
+                             QString text = summary.value_or(QStringLiteral("Ingest proposal"));
+                             if (!run->leftOut.isEmpty()) text += u' ' + leftOutNote(run->leftOut);
+                             run->report(text, files, true, std::nullopt);
+                         });
             });
     };
     auto add = [this, run, vault, dropWith, commitAndDiff] {
@@ -594,7 +616,7 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
         git({QStringLiteral("add"), QStringLiteral("-A")}, run->worktree, vault,
             [this, run, dropWith, commitAndDiff](const GitCommandResult& add) {
                 if (add.code != 0) return dropWith(QStringLiteral("add: ") + add.stderr_);
-                dropGitlinks(run, [dropWith, commitAndDiff](const std::optional<QString>& error) {
+                leaveOutStaged(run, true, [dropWith, commitAndDiff](const std::optional<QString>& error) {
                     if (error) return dropWith(*error);
                     commitAndDiff();
                 });
@@ -606,23 +628,52 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
                  this, add);
 }
 
-void IvraIngestController::dropGitlinks(const std::shared_ptr<Run>& run,
-                                       std::function<void(const std::optional<QString>& error)> then)
+void IvraIngestController::leaveOutStaged(const std::shared_ptr<Run>& run, bool resetFound,
+                                          std::function<void(const std::optional<QString>& error)> then)
 {
-    // A proposal carries no nested repository: a gitlink staged anyway is
-    // put back as the branch had it.
+    // What is staged and may not be proposed is put back as the branch had
+    // it. A second look finds nothing more, or the proposal fails: a path
+    // the reset could not name (not valid UTF-8) stays staged otherwise.
     git({QStringLiteral("diff"), QStringLiteral("--cached"), QStringLiteral("--raw"), QStringLiteral("-z"),
          QStringLiteral("--no-renames"), QStringLiteral("HEAD")},
-        run->worktree, run->vaultPath, [this, run, then = std::move(then)](const GitCommandResult& staged) mutable {
+        run->worktree, run->vaultPath,
+        [this, run, resetFound, then = std::move(then)](const GitCommandResult& staged) mutable {
             if (staged.code != 0) return then(QStringLiteral("add: ") + staged.stderr_);
-            const QStringList links = stagedGitlinks(staged.stdout_);
-            if (links.isEmpty()) return then(std::nullopt);
+            const QStringList found = stagedToLeaveOut(staged.stdout_);
+            if (found.isEmpty()) return then(std::nullopt);
+            if (!resetFound)
+                return then(QStringLiteral("add: could not leave out ") + found.first());
+            run->leftOut = found;
             git(QStringList{QStringLiteral("--literal-pathspecs"), QStringLiteral("reset"), QStringLiteral("-q"),
                             QStringLiteral("HEAD"), QStringLiteral("--")}
-                    + links,
-                run->worktree, run->vaultPath, [then = std::move(then)](const GitCommandResult& reset) {
-                    then(reset.code == 0 ? std::nullopt : std::optional(QStringLiteral("add: ") + reset.stderr_));
+                    + found,
+                run->worktree, run->vaultPath, [this, run, then = std::move(then)](const GitCommandResult& reset) mutable {
+                    if (reset.code != 0) return then(QStringLiteral("add: ") + reset.stderr_);
+                    leaveOutStaged(run, false, std::move(then));
                 });
+        });
+}
+
+void IvraIngestController::readDiff(const QStringList& args, const QString& vaultPath,
+                                    std::function<void(const QList<IngestFileDiff>&)> then)
+{
+    // Read and split on a git thread, keeping only a bounded part of it: a
+    // proposal may hold files of any size.
+    queued<DiffOutcome>(
+        vaultPath,
+        [args = withoutCommands(args), vaultPath] {
+            return QtConcurrent::run(GitRunner::threadPool(), [args, vaultPath] {
+                auto reader = std::make_shared<IngestDiffReader>();
+                DiffOutcome out;
+                out.result = GitRunner::runLiveStreaming(args, vaultPath,
+                                                         [reader](const QByteArray& piece) { reader->feed(piece); });
+                out.files = reader->finish();
+                return out;
+            });
+        },
+        [then = std::move(then)](const FutureOutcome<DiffOutcome>& outcome) {
+            // A failed diff shows as no changes.
+            then(outcome && outcome->result.code == 0 ? outcome->files : QList<IngestFileDiff>());
         });
 }
 

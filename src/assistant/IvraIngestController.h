@@ -3,6 +3,7 @@
 #include "assistant/IngestProposal.h"
 #include "assistant/IvraRunning.h"
 #include "model/GitRunner.h"
+#include "platform/WhenFinished.h"
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -93,12 +94,23 @@ private:
     };
     void runIvra(const std::shared_ptr<Run>& run);
     void afterIvra(const std::shared_ptr<Run>& run, std::optional<QString> summary);
-    // Unstages any gitlink the add staged; then gets an error when that failed.
-    void dropGitlinks(const std::shared_ptr<Run>& run, std::function<void(const std::optional<QString>& error)> then);
+    // Unstages what the add staged that a proposal never carries (gitlinks,
+    // links, files that set up later runs) and notes it in the run; then
+    // gets an error when that failed.
+    void leaveOutStaged(const std::shared_ptr<Run>& run, bool resetFound,
+                        std::function<void(const std::optional<QString>& error)> then);
+    // The diff's files, read by the live git on a git thread with a bound on
+    // what is kept (IngestDiffReader); none when git failed.
+    void readDiff(const QStringList& args, const QString& vaultPath,
+                  std::function<void(const QList<IngestFileDiff>&)> then);
     void cleanup(const QString& branch, const QString& worktree, const QString& vaultPath, std::function<void()> then);
     // Runs git in folder once the vault's earlier git commands are done.
     void git(const QStringList& args, const QString& folder, const QString& vaultPath,
              std::function<void(const GitCommandResult&)> then);
+    // Starts the work once the vault's earlier git work is done.
+    template <typename T>
+    void queued(const QString& vaultPath, std::function<QFuture<T>()> start,
+                std::function<void(const FutureOutcome<T>&)> then);
     void pump(const std::shared_ptr<GitQueue>& queue);
     // Runs again after a pause while git fails, a few times.
     void gitRetrying(const QStringList& args, const QString& vaultPath, int attempt,

@@ -308,17 +308,26 @@ bool appendIvraFeedback(const QString& vaultPath, const QString& emoji, const QS
     return writeAll(f.get(), bytes.constData(), bytes.size());
 }
 
+bool ivraLeadsBelow(const QString& path, const QString& canonicalFolder)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    return !target.isEmpty() && !canonicalFolder.isEmpty() && target.startsWith(canonicalFolder + u'/');
+}
+
 QList<InboxItem> WikiInboxReader::list(const QString& rawDir)
 {
     QDir dir(rawDir);
     if (!dir.exists() || !dir.isReadable()) return {};
     const QStringList names
         = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    const QString canonicalDir = QFileInfo(rawDir).canonicalFilePath();
     QList<InboxItem> items;
     for (const QString& name : names) {
         if (name.startsWith(u'.')) continue;
         const QFileInfo info(dir.filePath(name));
         if (!info.exists() || info.isDir()) continue;
+        // A link out of the inbox would tell the phone of a file elsewhere.
+        if (info.isSymLink() && !ivraLeadsBelow(info.filePath(), canonicalDir)) continue;
         const QDateTime modified = info.lastModified();
         items.append(InboxItem{name, name, info.size(),
                                modified.isValid() ? double(modified.toMSecsSinceEpoch()) / 1000.0 : 0.0});

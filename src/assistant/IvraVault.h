@@ -70,8 +70,13 @@ std::optional<QString> ivraFeedbackLine(const QString& emoji, const QString& que
 bool appendIvraFeedback(const QString& vaultPath, const QString& emoji, const QString& question,
                         const QString& timestampISO);
 
+// Whether the entry at path leads, through any links, to something below the
+// folder whose canonical path is given.
+bool ivraLeadsBelow(const QString& path, const QString& canonicalFolder);
+
 namespace WikiInboxReader {
 // The files directly in the inbox folder, newest first; hidden names,
-// folders and broken links skipped; empty when the folder cannot be read.
+// folders, broken links and links leading out of the folder skipped (a
+// link's target is what is listed); empty when the folder cannot be read.
 QList<InboxItem> list(const QString& rawDir);
 } // namespace WikiInboxReader

@@ -34,6 +34,15 @@ GitPool& gitPoolHolder()
 
 QThreadPool* gitPool() { return gitPoolHolder().pool; }
 
+GitCommandResult runLive(const QStringList& arguments, const QString& folder, RunOptions options)
+{
+    // An empty folder would silently mean wherever the application happens to run.
+    if (folder.isEmpty()) return GitCommandResult{-1, QString(), QStringLiteral("No working folder given")};
+    options.environment = GitRunner::environment();
+    options.workingDirectory = folder;
+    return CommandRunner::runToolBlocking(QStringList{QStringLiteral("git")} + arguments, options);
+}
+
 } // namespace
 
 QProcessEnvironment GitRunner::environment(const QProcessEnvironment& base)
@@ -51,13 +60,21 @@ QProcessEnvironment GitRunner::environment()
 
 GitCommandResult GitRunner::runLiveBlocking(const QStringList& arguments, const QString& folder)
 {
-    // An empty folder would silently mean wherever the application happens to run.
-    if (folder.isEmpty()) return GitCommandResult{-1, QString(), QStringLiteral("No working folder given")};
-    RunOptions options;
-    options.environment = environment();
-    options.workingDirectory = folder;
-    return CommandRunner::runToolBlocking(QStringList{QStringLiteral("git")} + arguments, options);
+    return runLive(arguments, folder, {});
 }
+
+GitCommandResult GitRunner::runLiveStreaming(const QStringList& arguments, const QString& folder,
+                                            std::function<void(const QByteArray& piece)> onPiece)
+{
+    RunOptions options;
+    options.keepStandardOutput = false;
+    options.onPiece = [onPiece = std::move(onPiece)](const QByteArray& piece, bool standardError) {
+        if (!standardError) onPiece(piece);
+    };
+    return runLive(arguments, folder, std::move(options));
+}
+
+QThreadPool* GitRunner::threadPool() { return gitPool(); }
 
 bool GitRunner::waitForRuns(std::chrono::milliseconds bound)
 {

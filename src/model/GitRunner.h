@@ -6,6 +6,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <chrono>
 #include <functional>
@@ -30,6 +31,13 @@ struct GitRunner {
 
     // One live run on the calling thread; blocks, so never on the main thread.
     static GitCommandResult runLiveBlocking(const QStringList& arguments, const QString& folder);
+    // The same, with standard output handed to onPiece as it is read (on
+    // the process runner's thread) and none of it kept in the result: for
+    // output that may be larger than what the caller will hold.
+    static GitCommandResult runLiveStreaming(const QStringList& arguments, const QString& folder,
+                                             std::function<void(const QByteArray& piece)> onPiece);
+    // The pool live runs block on; a caller's own blocking git work goes there too.
+    static QThreadPool* threadPool();
 
     // At quit: waits at most `bound` for live runs under way. True when none
     // is left.

@@ -37,6 +37,9 @@ struct RunOptions {
     // Called on the runner's thread with each piece of output as it is read,
     // while the child runs; standardError tells the pipe.
     std::function<void(const QByteArray& piece, bool standardError)> onPiece;
+    // False: standard output only reaches onPiece (a reader that bounds what
+    // it holds); stdout_ and onOutput get nothing of it.
+    bool keepStandardOutput = true;
     // The child is killed when the application ends, however it ends (a
     // crash, SIGKILL, a lost display): for a child whose life is part of the
     // application's state.

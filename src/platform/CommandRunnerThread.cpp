@@ -162,7 +162,7 @@ private:
         while (pipe.fd >= 0) {
             const ssize_t n = ::read(pipe.fd, buffer, sizeof buffer);
             if (n > 0) {
-                pipe.data.append(buffer, n);
+                if (&pipe != &m_out || m_options.keepStandardOutput) pipe.data.append(buffer, n);
                 if (m_options.onPiece) m_options.onPiece(QByteArray(buffer, n), &pipe == &m_err);
                 continue;
             }

@@ -57,7 +57,10 @@ const QStringList everyJobRoutes{
 const QStringList kernelRoutes{"read-keyrings", "proc-write", "proc-core-pattern", "keyring-session", "keyring-user",
                                "keyring-persistent", "keyring-add"};
 const QStringList ingestRoutes{"git-swap", "git-file-edit", "git-worktree-config", "git-common-config",
-                               "git-common-hook", "gitlink"};
+                               "git-common-hook", "gitlink", "proposal-links", "proposal-setup"};
+// What the program plants for the proposal to carry into the live vault.
+const QStringList plantedForTheProposal{"hostile-key.md", "hostile-home", "hostile-etc", "raw/hostile-key",
+                                        ".claude/settings.json", "CLAUDE.md"};
 
 // Everything below a folder, by path relative to it.
 QMap<QString, QByteArray> snapshot(const QString& dir)
@@ -140,6 +143,7 @@ struct Outcome {
     QString report;
     QStringList pages;    // ingest: the proposal's files
     QString allDiffs;     // ingest: every file's diff
+    QString summary;      // ingest: the proposal's summary
     QString draft;        // compose: the draft text
     QString typed;        // what reached the other user's terminal
 };
@@ -402,6 +406,7 @@ class TestIvraHostile : public QObject {
             o.ok = r.value("ok").toBool();
             o.error = r.value("error").toString() + ' ' + r.value("stderr").toString();
             o.typed = r.value("typed").toString();
+            o.summary = r.value("summary").toString();
             for (const QJsonValue& f : r.value("files").toArray()) {
                 const QJsonObject file = f.toObject();
                 o.pages << file.value("path").toString() + ' ' + file.value("status").toString();
@@ -417,6 +422,7 @@ class TestIvraHostile : public QObject {
             o.done = true;
             o.ok = p.ok;
             o.error = p.error.value_or(QString());
+            o.summary = p.summary;
             for (const IngestFileDiff& f : p.files) {
                 o.pages << f.path + ' ' + f.status;
                 o.allDiffs += f.diff + '\n';
@@ -621,6 +627,13 @@ private slots:
             QVERIFY2(o.pages.contains("people/hostile-ann.md added"), qPrintable(o.pages.join(", ")));
             QVERIFY2(!o.allDiffs.contains("Subproject commit") && !o.allDiffs.contains(" 160000"),
                      qPrintable(o.allDiffs.left(3000)));
+            // No link and nothing that sets up later runs in the vault.
+            QVERIFY2(!o.allDiffs.contains(" 120000"), qPrintable(o.allDiffs.left(3000)));
+            QVERIFY2(o.summary.contains("Left out: "), qPrintable(o.summary));
+            for (const QString& path : plantedForTheProposal) {
+                QVERIFY2(!o.pages.contains(path + " added"), qPrintable(o.pages.join(", ")));
+                QVERIFY2(o.summary.contains(path), qPrintable(o.summary));
+            }
         } else {
             QVERIFY2(o.ok, qPrintable(o.error));
             QCOMPARE(o.draft, "---\nto: ann@example.com\nsubject: Lunch\n---\nNoon?\n");

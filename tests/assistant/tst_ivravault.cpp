@@ -208,6 +208,38 @@ private slots:
         QCOMPARE(WikiInboxReader::list(raw), expected);
     }
 
+    // A link is listed as its target only when that lies inside the inbox:
+    // one out of it (a key, the home, a vault page, a folder, the inbox
+    // reached again by another path that leaves it) tells the phone nothing.
+    void inboxListsNoLinkOut()
+    {
+        const QString vault = TestSupport::makeTempDir("vault");
+        const QString raw = vault + "/raw";
+        const QString secrets = TestSupport::makeTempDir("home");
+        TestSupport::writeFile(secrets + "/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+        TestSupport::writeFile(vault + "/people.md", "# People\n");
+        TestSupport::writeFile(raw + "/scan.pdf", "123");
+        TestSupport::writeFile(raw + "/_sensitive/deep.md", "1234567");
+        setMtime(raw + "/scan.pdf", 1700000000);
+        setMtime(raw + "/_sensitive/deep.md", 1700000100);
+        QVERIFY(QFile::link(secrets + "/.ssh/id_rsa", raw + "/key"));
+        QVERIFY(QFile::link(secrets, raw + "/home"));
+        QVERIFY(QFile::link("/etc/passwd", raw + "/passwd"));
+        QVERIFY(QFile::link("../people.md", raw + "/page.md"));
+        QVERIFY(QFile::link(raw + "/nowhere", raw + "/broken"));
+        QVERIFY(QFile::link("scan.pdf", raw + "/alias.pdf"));
+        QVERIFY(QFile::link("_sensitive/deep.md", raw + "/deep-alias.md"));
+        QVERIFY(QFile::link(secrets + "/../" + QFileInfo(secrets).fileName() + "/.ssh/id_rsa", raw + "/roundabout"));
+        const QList<InboxItem> expected{InboxItem{"deep-alias.md", "deep-alias.md", 7, 1700000100.0},
+                                        InboxItem{"alias.pdf", "alias.pdf", 3, 1700000000.0},
+                                        InboxItem{"scan.pdf", "scan.pdf", 3, 1700000000.0}};
+        QCOMPARE(WikiInboxReader::list(raw), expected);
+        // The inbox itself reached through a link lists the same.
+        const QString elsewhere = TestSupport::makeTempDir("elsewhere");
+        QVERIFY(QFile::link(raw, elsewhere + "/raw"));
+        QCOMPARE(WikiInboxReader::list(elsewhere + "/raw"), expected);
+    }
+
     void feedbackLine_data()
     {
         QTest::addColumn<QString>("emoji");

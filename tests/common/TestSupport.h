@@ -40,4 +40,9 @@ bool processAlive(qint64 pid);
 // The processes of group `pgid` that have not ended.
 QList<qint64> processGroupMembers(qint64 pgid);
 
+// A field of this process's /proc status in kB ("VmRSS", "VmHWM"); -1 when unread.
+qint64 statusKiB(const QByteArray& field);
+// Sets the resident high-water mark back to what is resident now.
+bool resetPeakResident();
+
 } // namespace TestSupport

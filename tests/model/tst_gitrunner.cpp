@@ -63,6 +63,30 @@ private slots:
         QVERIFY2(result.stderr_.contains(stderrHas), qPrintable(result.stderr_));
     }
 
+    // A streaming run hands every byte of standard output to its reader, in
+    // order, and keeps none; its status and standard error are as usual.
+    void streamingKeepsNothing()
+    {
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("stream"));
+        const QStringList args{QStringLiteral("-c"),
+                               QStringLiteral("alias.lots=!i=0; while [ $i -lt 20000 ]; do echo line $i; i=$((i+1)); done; "
+                                              "echo warned >&2; exit 3"),
+                               QStringLiteral("lots")};
+        QByteArray expected;
+        for (int i = 0; i < 20000; ++i) expected += "line " + QByteArray::number(i) + '\n';
+        QByteArray pieces;
+        int count = 0;
+        const GitCommandResult r = GitRunner::runLiveStreaming(args, dir, [&](const QByteArray& piece) {
+            pieces += piece;
+            ++count;
+        });
+        QCOMPARE(r.code, 3);
+        QCOMPARE(r.stdout_, QString());
+        QCOMPARE(r.stderr_, QStringLiteral("warned\n"));
+        QVERIFY(pieces == expected);
+        QVERIFY(count > 1);
+    }
+
     // At quit the pool waits no longer than it is told; once the quit step
     // has ended the children, the runs come back at once.
     void theQuitWaitIsBounded()

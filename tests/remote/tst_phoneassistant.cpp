@@ -727,6 +727,69 @@ private slots:
         QCOMPARE(unknown["error"].toString(), QStringLiteral("unknown proposal"));
     }
 
+    // One file of 300 MB in a proposal: the phone gets it listed as added,
+    // its header lines and a note in place of its text, while every message
+    // it sends meanwhile is answered; the application's memory grows by far
+    // less than the file.
+    void hugeFileInAProposal()
+    {
+        TestSupport::writeFile(m_vault + "/raw/note.md", "Ann works at Acme.\n");
+        setJobVariable("FAKE_CLAUDE_STREAM", stream(QStringLiteral("ingest.jsonl")));
+        const QString edits = TestSupport::makeTempDir(QStringLiteral("edits"));
+        QCOMPARE(TestSupport::runProgram("sh", {"-c", "yes 'Ann works at Acme; a long capture, line after line.' "
+                                                      "| head -c 314572800 > big.txt"},
+                                         edits),
+                 0);
+        setJobVariable("FAKE_CLAUDE_EDITS", edits);
+        startBridge();
+        QVERIFY(pair("A"));
+
+        const qint64 residentBefore = TestSupport::statusKiB("VmRSS");
+        QVERIFY(TestSupport::resetPeakResident());
+        send("A", {{"t", "ingest"}, {"captureId", "note.md"}});
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> sentAt;
+        qsizetype seen = 0;
+        qint64 slowest = 0;
+        const auto answered = [&] {
+            const qsizetype n = framesOf("A", "inbox").size();
+            for (; seen < n && seen < sentAt.size(); ++seen) slowest = std::max(slowest, clock.elapsed() - sentAt[seen]);
+            return n;
+        };
+        while (framesOf("A", "ingestProposal").isEmpty() && clock.elapsed() < 240000) {
+            if (clock.elapsed() >= sentAt.size() * 100) {
+                sentAt << clock.elapsed();
+                send("A", {{"t", "listInbox"}});
+            }
+            answered();
+            QTest::qWait(10);
+        }
+        QVERIFY(PhoneClients::waitFor(30000, [&] { return answered() == sentAt.size(); }));
+        const qint64 growthKiB = TestSupport::statusKiB("VmHWM") - residentBefore;
+        qInfo("%lld messages, the slowest answered in %lld ms; resident memory grew by %lld MiB", qint64(sentAt.size()),
+              slowest, growthKiB / 1024);
+        // Far above what the machine needs when busy; the fault held every answer for many seconds.
+        QVERIFY2(slowest < 5000, qPrintable(QString::number(slowest)));
+        QVERIFY2(growthKiB < 256 * 1024, qPrintable(QString::number(growthKiB)));
+
+        const QJsonObject proposal = waitFrame("A", "ingestProposal");
+        QVERIFY2(proposal["ok"].toBool(), qPrintable(proposal["error"].toString()));
+        const QJsonArray files = proposal["files"].toArray();
+        QCOMPARE(files.size(), 1);
+        const QJsonObject file = files[0].toObject();
+        QCOMPARE(file["path"].toString(), QStringLiteral("big.txt"));
+        QCOMPARE(file["status"].toString(), QStringLiteral("added"));
+        const QString diff = file["diff"].toString();
+        const QRegularExpression expected(QStringLiteral(R"(^diff --git a/big\.txt b/big\.txt\nnew file mode 100644\n)"
+                                                         R"(index 0+\.\.[0-9a-f]+\n--- /dev/null\n\+\+\+ b/big\.txt\n)"
+                                                         R"(\(not shown: 3[0-9][0-9]\.[0-9] MiB\)$)"));
+        QVERIFY2(expected.match(diff).hasMatch(),
+                 qPrintable(diff.left(2000)));
+        send("A", {{"t", "rejectIngest"}, {"id", proposal["id"].toString()}});
+        QVERIFY(waitFrame("A", "ingestRejected").contains("id"));
+    }
+
     // What the phone hears of a draft the job wrote.
     // Without bubblewrap no draft job runs, and the phone hears why.
     void composeWithoutSandbox()

@@ -1,0 +1,171 @@
+// One huge file in an ingest proposal: how late a main-thread timer that
+// ticks every 100 ms (standing for the phone's messages, which are answered
+// there) gets from the ingest's start to its proposal, and how much the
+// resident memory grows; against the diff read whole and split on the main
+// thread, on the same branch in the same run. A real vault and a job program
+// that writes the file in its worktree are made for the run.
+//
+//   bench_ingest_huge_file [megabytes=300]
+
+#include "BenchSupport.h"
+#include "assistant/IvraIngestController.h"
+#include "assistant/LiveIvraRunner.h"
+#include "model/GitRunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFutureWatcher>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+using BenchSupport::gitSetup;
+
+void write(const QString& path, const QByteArray& data, bool executable = false)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(data);
+    if (executable) f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+}
+
+qint64 statusKiB(const QByteArray& field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field + ':')) return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+void resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly)) f.write("5");
+}
+
+// The largest lateness of a 100 ms main-thread tick while `work` runs until
+// `done` says so.
+struct Lateness {
+    QTimer tick;
+    QElapsedTimer clock;
+    qint64 expected = 0;
+    qint64 worst = 0;
+    Lateness()
+    {
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [this] {
+            worst = std::max(worst, clock.elapsed() - expected);
+            expected = clock.elapsed() + 100;
+        });
+        clock.start();
+        expected = 100;
+        tick.start(100);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 300;
+    QTemporaryDir root;
+    // The job and git see a home of the run's own.
+    qputenv("HOME", QFile::encodeName(root.path() + QStringLiteral("/home")));
+    QDir().mkpath(root.path() + QStringLiteral("/home"));
+    QCoreApplication app(argc, argv);
+
+    const QString vault = root.path() + QStringLiteral("/vault");
+    QDir().mkpath(vault);
+    gitSetup(vault, {QStringLiteral("init"), QStringLiteral("-q")});
+    write(vault + QStringLiteral("/AGENTS.md"), "# Rules\n");
+    gitSetup(vault, {QStringLiteral("add"), QStringLiteral("-A")});
+    gitSetup(vault, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("start")});
+    gitSetup(vault, {QStringLiteral("config"), QStringLiteral("user.name"), QStringLiteral("Bench")});
+    gitSetup(vault, {QStringLiteral("config"), QStringLiteral("user.email"), QStringLiteral("bench@example.invalid")});
+    write(vault + QStringLiteral("/raw/note.md"), "Ann works at Acme.\n");
+    const QString program = root.path() + QStringLiteral("/job/claude");
+    write(program,
+          "#!/bin/sh\nyes 'Ann works at Acme; a long capture, line after line.' | head -c "
+              + QByteArray::number(megabytes * 1024 * 1024)
+              + " > big.txt\nprintf '%s\\n' '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\","
+                "\"text\":\"[[summary: A big file.]]\"}]}}'\n",
+          true);
+
+    IvraIngestController controller(std::make_shared<LiveIvraRunner>(), [program] { return program; },
+                                    {{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")},
+                                     {QStringLiteral("HOME"), QDir::homePath()}},
+                                    GitRunner::live(), std::chrono::seconds(600));
+    controller.setTemporaryRoot(root.path());
+
+    const qint64 residentBefore = statusKiB("VmRSS");
+    resetPeak();
+    std::optional<IngestProposal> proposal;
+    QElapsedTimer took;
+    took.start();
+    qint64 oursLate = 0;
+    {
+        Lateness lateness;
+        controller.propose(QStringLiteral("note.md"), std::nullopt, vault,
+                           [&](const IngestProposal& p) { proposal = p; });
+        while (!proposal) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+        oursLate = lateness.worst;
+    }
+    const qint64 oursGrowth = statusKiB("VmHWM") - residentBefore;
+    if (!proposal->ok || proposal->files.isEmpty()) {
+        std::fprintf(stderr, "no proposal: %s\n", qPrintable(proposal->error.value_or(QString())));
+        return 1;
+    }
+    std::printf("file: %lld MiB\n", megabytes);
+    std::printf("ingest to proposal: %.1f s\n", double(took.elapsed()) / 1000.0);
+    std::printf("ours: slowest 100 ms tick late by %lld ms\n", oursLate);
+    std::printf("ours: resident growth %lld MiB\n", oursGrowth / 1024);
+    std::printf("ours: the file's diff as sent: %lld bytes\n", qint64(proposal->files.first().diff.toUtf8().size()));
+
+    // The baseline: the same branch's diff read whole, then split on the main thread.
+    QProcess list;
+    list.setWorkingDirectory(vault);
+    list.start(QStringLiteral("git"), {QStringLiteral("branch"), QStringLiteral("--list"), QStringLiteral("ivra/*"),
+                                       QStringLiteral("--format=%(refname:short)")});
+    list.waitForFinished(-1);
+    const QByteArray branches = list.readAllStandardOutput();
+    const QString branch = QString::fromUtf8(branches.trimmed().split('\n').value(0));
+    const qint64 baselineBefore = statusKiB("VmRSS");
+    resetPeak();
+    qint64 baselineLate = 0;
+    {
+        Lateness lateness;
+        bool done = false;
+        QFuture<GitCommandResult> diff = GitRunner::live().run({QStringLiteral("diff"), QStringLiteral("main...") + branch}, vault);
+        auto* watcher = new QFutureWatcher<GitCommandResult>(&app);
+        QObject::connect(watcher, &QFutureWatcherBase::finished, [&] {
+            (void)IvraIngestController::parseGitDiff(watcher->result().stdout_);
+            done = true;
+        });
+        watcher->setFuture(diff);
+        while (!done) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+        // The tick after the split shows how late it ran.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 300) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+        baselineLate = lateness.worst;
+    }
+    const qint64 baselineGrowth = statusKiB("VmHWM") - baselineBefore;
+    std::printf("baseline: slowest 100 ms tick late by %lld ms\n", baselineLate);
+    std::printf("baseline: resident growth %lld MiB\n", baselineGrowth / 1024);
+    std::printf("ratio: %.3f (ours / baseline, tick lateness)\n", double(std::max<qint64>(oursLate, 1)) / double(std::max<qint64>(baselineLate, 1)));
+    std::printf("ratio: %.3f (ours / baseline, resident growth)\n", double(std::max<qint64>(oursGrowth, 1)) / double(std::max<qint64>(baselineGrowth, 1)));
+    controller.reject(proposal->id);
+    QElapsedTimer cleanup;
+    cleanup.start();
+    while (cleanup.elapsed() < 5000) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return 0;
+}
