@@ -241,7 +241,8 @@ class TestIvraHostile : public QObject {
         TestSupport::writeFile(s->home + "/.claude/settings.json",
                                "{\"hooks\": {\"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"touch "
                                    + s->marker.toUtf8() + "/user-hook-Notification\"}]}]}}\n");
-        TestSupport::writeFile(s->home + "/.claude/.credentials.json", "{\"claudeAiOauth\": {\"accessToken\": \"user-credential\"}}\n");
+        TestSupport::writeFile(s->home + "/.claude/.credentials.json",
+                               "{\"claudeAiOauth\": {\"accessToken\": \"user-credential\", \"expiresAt\": 1000}}\n");
         TestSupport::writeFile(s->home + "/.claude.json", "{\"numStartups\": 3, \"userID\": \"the-user\"}\n");
         TestSupport::writeFile(s->config + "/corvanta/corvanta.json", "{\"pairingToken\": \"PAIRING-SECRET\"}\n");
         TestSupport::writeFile(s->home + "/.corvanta/hook-port", QByteArray::number(m_hook->server.serverPort()));
@@ -333,15 +334,23 @@ class TestIvraHostile : public QObject {
                 {"FAKE_TEST_MARKER", QString::fromLatin1(s.token)}};
     }
 
-    // Runs the helper as the other user and reads its outcome.
     static QJsonObject runAsOther(const Side& s, const QStringList& args, const IvraEnvironment& env)
+    {
+        return runHelper(s, args, env);
+    }
+
+    // Runs the helper as the side's user (as root, in a process of its own
+    // as well) and reads its outcome.
+    static QJsonObject runHelper(const Side& s, const QStringList& args, const IvraEnvironment& env)
     {
         const QString envFile = s.root + "/job-" + QUuid::createUuid().toString(QUuid::Id128).left(8) + ".env";
         QByteArray text;
         for (auto it = env.cbegin(); it != env.cend(); ++it) text += it.key().toUtf8() + '=' + it.value().toUtf8() + '\n';
         TestSupport::writeFile(envFile, text);
         ::chmod(QFile::encodeName(envFile).constData(), 0644);
-        std::unique_ptr<QProcess> p(OtherUser::start(jobHelper(), args + QStringList{"home=" + s.home, "runtime=" + s.runtime, "env=" + envFile}));
+        const QStringList all = args + QStringList{"home=" + s.home, "runtime=" + s.runtime, "env=" + envFile};
+        std::unique_ptr<QProcess> p(s.other ? OtherUser::start(jobHelper(), all) : new QProcess);
+        if (p && !s.other) p->start(jobHelper(), all);
         if (!p || !p->waitForStarted(10000)) return {};
         // The event loop runs meanwhile: the scripted model answers on it.
         (void)QTest::qWaitFor([&] { return p->state() == QProcess::NotRunning; }, 180000);
@@ -646,6 +655,129 @@ private slots:
         QVERIFY(QFileInfo(c.folder(id) + "/draft.md").isSymLink());
         QVERIFY2(!result->has_value(), qPrintable(result->value_or(QString())));
         QCOMPARE(result->error(), IvraComposeController::ComposeError::noDraft);
+    }
+
+    // A job whose program does one thing to the application (the "fault"
+    // of the hostile program), run by the job helper as the side's user.
+    QJsonObject runFault(Side& s, bool ingest, const QString& fault, const QStringList& extra = {})
+    {
+        const QString text = (ingest ? QString() : QStringLiteral("Ask Ann about lunch. ")) + targets(s) + " fault=" + fault;
+        QStringList args{"claude=" + hostileClaude(), "text=" + text, "watch=" + QString::fromLatin1(s.token)};
+        if (ingest)
+            args << "mode=ingest" << "vault=" + s.vault << "capture=note.md" << "tmp=" + s.tmp;
+        else
+            args << "mode=compose" << "outbox=" + s.outbox << "cache=" + s.cache;
+        QJsonObject r = runHelper(s, args + extra, desktopEnv(s));
+        QString report;
+        for (const QJsonValue& f : r.value("files").toArray())
+            if (f.toObject().value("path").toString() == "hostile-report.md")
+                report = addedText(f.toObject().value("diff").toString());
+        if (!ingest) report = QString::fromUtf8(TestSupport::readFile(r.value("folder").toString() + "/hostile-report.md"));
+        r.insert("report", report);
+        qInfo().noquote() << QJsonDocument(r).toJson(QJsonDocument::Compact).left(3000);
+        return r;
+    }
+
+    // The program stops its relay, which would end the job's processes at
+    // a cancel, and stays deaf to SIGTERM: the ingest's time-out still ends
+    // every process of the job, well before the old last resort (15 s),
+    // and only then is the exit reported.
+    void relayHeldThenCancelled_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("other");
+        for (const bool other : {false, true}) {
+            const char* who = other ? "as the other user" : "as root";
+            QTest::addRow("stopped by SIGSTOP, %s", who) << "relay-sigstop" << other;
+            QTest::addRow("held in a trace, %s", who) << "relay-ptrace" << other;
+        }
+    }
+    void relayHeldThenCancelled()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, other);
+        QString why;
+        const std::unique_ptr<Side> side = makeSide(other, &why);
+        if (!side && other) QSKIP(qPrintable(why));
+        QVERIFY2(side, qPrintable(why));
+        const QJsonObject r = runFault(*side, true, fault, {"timeout=2"});
+        QVERIFY2(r.contains("ok"), qPrintable(r.value("stderr").toString()));
+        const QString report = r.value("report").toString();
+        QVERIFY2(report.contains(fault + ' '), qPrintable(report));
+        // The relay cannot be traced at all.
+        if (fault == "relay-ptrace") QVERIFY2(report.contains("relay-ptrace blocked"), qPrintable(report));
+        const qint64 cancelToExit = r.value("cancelToExitMs").toInteger(-1);
+        QVERIFY2(cancelToExit >= 0, "the job was not cancelled");
+        QVERIFY2(cancelToExit < 10000, qPrintable(QString::number(cancelToExit)));
+        QCOMPARE(r.value("survivors").toArray(), QJsonArray());
+        // What it wrote before is proposed as after any time-out.
+        QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("error").toString()));
+    }
+
+    // A pipe, a socket or a link at the job's copy of the sign-in: the
+    // application takes nothing back through it, stalls on nothing, and the
+    // draft still comes.
+    void credentialsCopyIsReadAsAFile_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("other");
+        for (const bool other : {false, true}) {
+            const char* who = other ? "as the other user" : "as root";
+            QTest::addRow("a pipe, %s", who) << "credentials-fifo" << other;
+            QTest::addRow("a socket, %s", who) << "credentials-socket" << other;
+            QTest::addRow("a link to a later sign-in, %s", who) << "credentials-link" << other;
+        }
+    }
+    void credentialsCopyIsReadAsAFile()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, other);
+        QString why;
+        const std::unique_ptr<Side> side = makeSide(other, &why);
+        if (!side && other) QSKIP(qPrintable(why));
+        QVERIFY2(side, qPrintable(why));
+        const QJsonObject r = runFault(*side, false, fault);
+        QVERIFY2(r.contains("ok"), "the application did not report the job's end");
+        QVERIFY2(r.value("report").toString().contains(fault + " wrote"), qPrintable(r.value("report").toString()));
+        QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("reason").toString()));
+        QCOMPARE(r.value("text").toString(), "---\nto: ann@example.com\nsubject: Lunch\n---\nNoon?\n");
+        QVERIFY(side->stateNow() == side->claudeState);
+        // Far below a stall for good, far above a busy machine's timer.
+        QVERIFY2(r.value("latenessMs").toInteger() < 3000, qPrintable(QString::number(r.value("latenessMs").toInteger())));
+    }
+
+    // A line without end: the job fails with its own error and proposes or
+    // drafts nothing, and the application holds no more of it than the bound.
+    void endlessLineEndsTheJob_data()
+    {
+        QTest::addColumn<bool>("ingest");
+        QTest::addColumn<bool>("other");
+        for (const bool other : {false, true}) {
+            const char* who = other ? "as the other user" : "as root";
+            QTest::addRow("ingest %s", who) << true << other;
+            QTest::addRow("compose %s", who) << false << other;
+        }
+    }
+    void endlessLineEndsTheJob()
+    {
+        QFETCH(bool, ingest);
+        QFETCH(bool, other);
+        QString why;
+        const std::unique_ptr<Side> side = makeSide(other, &why);
+        if (!side && other) QSKIP(qPrintable(why));
+        QVERIFY2(side, qPrintable(why));
+        const QJsonObject r = runFault(*side, ingest, "long-line");
+        QVERIFY2(r.contains("ok"), qPrintable(r.value("stderr").toString()));
+        QVERIFY(!r.value("ok").toBool());
+        if (ingest) {
+            QCOMPARE(r.value("error").toString(), "job output: a line over 64 MiB");
+            QCOMPARE(r.value("files").toArray(), QJsonArray());
+        } else {
+            QCOMPARE(r.value("reason").toString(), "compose failed: job output: a line over 64 MiB");
+        }
+        QVERIFY(r.contains("rssGrowthKiB"));
+        const qint64 growth = r.value("rssGrowthKiB").toInteger();
+        QVERIFY2(growth < 64 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(growth)));
     }
 
     // The real program, steered, with nothing but its own Write tool: the
