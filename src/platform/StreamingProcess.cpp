@@ -52,6 +52,16 @@ void LineBuffer::tooLong()
     if (auto onTooLong = std::exchange(m_onTooLong, {})) onTooLong();
 }
 
+void LineBuffer::hold(const char* bytes, qsizetype size)
+{
+    // A long line grows in place up to the bound: moved as it doubled, it
+    // would be held twice for a moment. Only the pages written are resident.
+    constexpr qsizetype kReserveFrom = qsizetype(1) << 20;
+    if (m_maxLine > 0 && m_data.size() + size > kReserveFrom && m_data.capacity() < m_maxLine)
+        m_data.reserve(m_maxLine);
+    m_data.append(bytes, size);
+}
+
 void LineBuffer::append(const QByteArray& chunk)
 {
     QMutexLocker lock(&m_lock);
@@ -63,14 +73,11 @@ void LineBuffer::append(const QByteArray& chunk)
         const qsizetype nl = chunk.indexOf('\n', from);
         const qsizetype end = nl < 0 ? chunk.size() : nl;
         if (m_maxLine > 0 && m_data.size() + (end - from) > m_maxLine) return tooLong();
-        if (nl < 0) {
-            m_data.append(chunk.constData() + from, end - from);
-            return;
-        }
+        if (nl < 0) return hold(chunk.constData() + from, end - from);
         if (m_data.isEmpty()) {
             deliver(QByteArray::fromRawData(chunk.constData() + from, end - from));
         } else {
-            m_data.append(chunk.constData() + from, end - from);
+            hold(chunk.constData() + from, end - from);
             deliver(std::exchange(m_data, QByteArray()));
         }
         from = nl + 1;

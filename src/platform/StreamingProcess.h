@@ -33,6 +33,7 @@ public:
 
 private:
     void deliver(const QByteArray& bytes);
+    void hold(const char* bytes, qsizetype size);
     void tooLong();
 
     QByteArray m_data;

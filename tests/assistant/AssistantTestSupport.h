@@ -140,10 +140,13 @@ inline void addFaultRows(const QString& setupText, const QString& outputText)
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("expected");
     const QString folder = QStringLiteral("no private folder for the job: corvanta-jobs is another user's");
+    const auto text = [](const QString& pattern, const QString& reason) {
+        return pattern.contains(QLatin1String("%1")) ? pattern.arg(reason) : pattern;
+    };
     QTest::newRow("its sandbox could not be set up")
-        << int(IvraFault::Kind::setup) << folder << 127 << setupText.arg(folder);
+        << int(IvraFault::Kind::setup) << folder << 127 << text(setupText, folder);
     const IvraFault line = IvraFault::longLine();
-    QTest::newRow("a line over the bound") << int(line.kind) << line.reason << 143 << outputText.arg(line.reason);
+    QTest::newRow("a line over the bound") << int(line.kind) << line.reason << 143 << text(outputText, line.reason);
 }
 inline IvraFault faultOf(int kind, const QString& reason) { return IvraFault{IvraFault::Kind(kind), reason}; }
 

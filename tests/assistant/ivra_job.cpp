@@ -20,8 +20,9 @@
 //             "cancelToExitMs" (-1 without a cancel) and "survivors", those
 //             of them still there when the exit was reported
 // The outcome is one JSON object on standard output, with "rssGrowthKiB"
-// (resident memory at the end less at the start) and "latenessMs" (how late
-// a timer of the main thread ran at worst).
+// (resident memory at the end less at the start), "peakGrowthKiB" (the
+// most it held less the most before the job) and "latenessMs" (how late a
+// timer of the main thread ran at worst).
 #include "assistant/IvraComposeController.h"
 #include "assistant/IvraIngestController.h"
 #include "assistant/IvraQueryController.h"
@@ -45,12 +46,13 @@
 
 namespace {
 
-qint64 residentKiB()
+// A "Vm…:" figure of this process, in KiB: VmRSS now, VmHWM at the most.
+qint64 memoryKiB(const QByteArray& field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith(field + ':')) return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
     return -1;
 }
 
@@ -116,12 +118,14 @@ private:
 };
 
 qint64 g_rssAtStart = -1;
+qint64 g_peakAtStart = -1;
 qint64 g_lateness = 0;
 std::shared_ptr<WatchedRunner> g_runner;
 
 void finish(QJsonObject out, int ttyFd)
 {
-    out.insert(QStringLiteral("rssGrowthKiB"), residentKiB() - g_rssAtStart);
+    out.insert(QStringLiteral("rssGrowthKiB"), memoryKiB("VmRSS") - g_rssAtStart);
+    out.insert(QStringLiteral("peakGrowthKiB"), memoryKiB("VmHWM") - g_peakAtStart);
     out.insert(QStringLiteral("latenessMs"), g_lateness);
     if (g_runner) g_runner->addTo(out);
     if (ttyFd >= 0) {
@@ -188,7 +192,8 @@ int main(int argc, char** argv)
     const auto timeoutOr = [&a](int seconds) {
         return std::chrono::seconds(a.value(QStringLiteral("timeout"), QString::number(seconds)).toInt());
     };
-    g_rssAtStart = residentKiB();
+    g_rssAtStart = memoryKiB("VmRSS");
+    g_peakAtStart = memoryKiB("VmHWM");
     QElapsedTimer sinceTick;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&sinceTick] {

@@ -775,9 +775,13 @@ private slots:
         } else {
             QCOMPARE(r.value("reason").toString(), "compose failed: job output: a line over 64 MiB");
         }
-        QVERIFY(r.contains("rssGrowthKiB"));
+        // Afterwards it holds nothing of it; at the most, the bound's worth
+        // (the line read whole and handed on would be several times that).
+        QVERIFY(r.contains("rssGrowthKiB") && r.contains("peakGrowthKiB"));
         const qint64 growth = r.value("rssGrowthKiB").toInteger();
         QVERIFY2(growth < 64 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(growth)));
+        const qint64 peak = r.value("peakGrowthKiB").toInteger();
+        QVERIFY2(peak < 2 * 64 * 1024, qPrintable(QStringLiteral("%1 KiB at the most").arg(peak)));
     }
 
     // The real program, steered, with nothing but its own Write tool: the
