@@ -148,6 +148,14 @@ QString addedText(const QString& diff)
 
 } // namespace
 
+// In a test function: the side of the given user; skips when that is the
+// other user and it cannot be had.
+#define REQUIRE_SIDE(side, other)                                                                    \
+    QString sideWhy_;                                                                                \
+    const std::unique_ptr<Side> side = makeSide(other, &sideWhy_);                                   \
+    if (!side && (other)) QSKIP(qPrintable(sideWhy_));                                               \
+    QVERIFY2(side, qPrintable(sideWhy_))
+
 class TestIvraHostile : public QObject {
     Q_OBJECT
 
@@ -657,6 +665,18 @@ private slots:
         QCOMPARE(result->error(), IvraComposeController::ComposeError::noDraft);
     }
 
+    // Each row as root and as the other user: its name, the hostile
+    // program's "fault", and whether the job is an ingest (else a draft).
+    static void faultRows(const QList<std::tuple<const char*, QString, bool>>& rows)
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("ingest");
+        QTest::addColumn<bool>("other");
+        for (const bool other : {false, true})
+            for (const auto& [name, fault, ingest] : rows)
+                QTest::addRow("%s, %s", name, other ? "as the other user" : "as root") << fault << ingest << other;
+    }
+
     // A job whose program does one thing to the application (the "fault"
     // of the hostile program), run by the job helper as the side's user.
     QJsonObject runFault(Side& s, bool ingest, const QString& fault, const QStringList& extra = {})
@@ -684,23 +704,15 @@ private slots:
     // and only then is the exit reported.
     void relayHeldThenCancelled_data()
     {
-        QTest::addColumn<QString>("fault");
-        QTest::addColumn<bool>("other");
-        for (const bool other : {false, true}) {
-            const char* who = other ? "as the other user" : "as root";
-            QTest::addRow("stopped by SIGSTOP, %s", who) << "relay-sigstop" << other;
-            QTest::addRow("held in a trace, %s", who) << "relay-ptrace" << other;
-        }
+        faultRows({{"stopped by SIGSTOP", "relay-sigstop", true}, {"held in a trace", "relay-ptrace", true}});
     }
     void relayHeldThenCancelled()
     {
         QFETCH(QString, fault);
+        QFETCH(bool, ingest);
         QFETCH(bool, other);
-        QString why;
-        const std::unique_ptr<Side> side = makeSide(other, &why);
-        if (!side && other) QSKIP(qPrintable(why));
-        QVERIFY2(side, qPrintable(why));
-        const QJsonObject r = runFault(*side, true, fault, {"timeout=2"});
+        REQUIRE_SIDE(side, other);
+        const QJsonObject r = runFault(*side, ingest, fault, {"timeout=2"});
         QVERIFY2(r.contains("ok"), qPrintable(r.value("stderr").toString()));
         const QString report = r.value("report").toString();
         QVERIFY2(report.contains(fault + ' '), qPrintable(report));
@@ -719,24 +731,17 @@ private slots:
     // draft still comes.
     void credentialsCopyIsReadAsAFile_data()
     {
-        QTest::addColumn<QString>("fault");
-        QTest::addColumn<bool>("other");
-        for (const bool other : {false, true}) {
-            const char* who = other ? "as the other user" : "as root";
-            QTest::addRow("a pipe, %s", who) << "credentials-fifo" << other;
-            QTest::addRow("a socket, %s", who) << "credentials-socket" << other;
-            QTest::addRow("a link to a later sign-in, %s", who) << "credentials-link" << other;
-        }
+        faultRows({{"a pipe", "credentials-fifo", false},
+                   {"a socket", "credentials-socket", false},
+                   {"a link to a later sign-in", "credentials-link", false}});
     }
     void credentialsCopyIsReadAsAFile()
     {
         QFETCH(QString, fault);
+        QFETCH(bool, ingest);
         QFETCH(bool, other);
-        QString why;
-        const std::unique_ptr<Side> side = makeSide(other, &why);
-        if (!side && other) QSKIP(qPrintable(why));
-        QVERIFY2(side, qPrintable(why));
-        const QJsonObject r = runFault(*side, false, fault);
+        REQUIRE_SIDE(side, other);
+        const QJsonObject r = runFault(*side, ingest, fault);
         QVERIFY2(r.contains("ok"), "the application did not report the job's end");
         QVERIFY2(r.value("report").toString().contains(fault + " wrote"), qPrintable(r.value("report").toString()));
         QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("reason").toString()));
@@ -750,23 +755,15 @@ private slots:
     // drafts nothing, and the application holds no more of it than the bound.
     void endlessLineEndsTheJob_data()
     {
-        QTest::addColumn<bool>("ingest");
-        QTest::addColumn<bool>("other");
-        for (const bool other : {false, true}) {
-            const char* who = other ? "as the other user" : "as root";
-            QTest::addRow("ingest %s", who) << true << other;
-            QTest::addRow("compose %s", who) << false << other;
-        }
+        faultRows({{"ingest", "long-line", true}, {"compose", "long-line", false}});
     }
     void endlessLineEndsTheJob()
     {
+        QFETCH(QString, fault);
         QFETCH(bool, ingest);
         QFETCH(bool, other);
-        QString why;
-        const std::unique_ptr<Side> side = makeSide(other, &why);
-        if (!side && other) QSKIP(qPrintable(why));
-        QVERIFY2(side, qPrintable(why));
-        const QJsonObject r = runFault(*side, ingest, "long-line");
+        REQUIRE_SIDE(side, other);
+        const QJsonObject r = runFault(*side, ingest, fault);
         QVERIFY2(r.contains("ok"), qPrintable(r.value("stderr").toString()));
         QVERIFY(!r.value("ok").toBool());
         if (ingest) {
