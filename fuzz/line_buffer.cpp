@@ -59,6 +59,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(again == input, "lines reassembled differ from the input");
     }
 
+    // With a bound: the same lines up to the first piece longer than it,
+    // then none, the bound told once, whatever the reads.
+    const qsizetype bound = 1 + seed % 32;
+    const auto boundedLines = [&](const std::function<void(LineBuffer&)>& feed, int* told) {
+        QList<QString> lines;
+        LineBuffer buffer([&](const QString& line) { lines.append(line); }, bound, [told] { ++*told; });
+        feed(buffer);
+        buffer.flush();
+        return lines;
+    };
+    int toldWhole = 0;
+    int toldSplit = 0;
+    const QList<QString> boundedWhole = boundedLines([&](LineBuffer& b) { b.append(input); }, &toldWhole);
+    const QList<QString> boundedSplit = boundedLines(
+        [&](LineBuffer& b) { FuzzSupport::forEachPiece(input, seed, [&](const QByteArray& piece) { b.append(piece); }); },
+        &toldSplit);
+    FUZZ_CHECK(boundedSplit == boundedWhole && toldSplit == toldWhole, "bounded: split feed differs from whole feed");
+    QList<QString> boundedExpected;
+    bool past = false;
+    for (const QByteArray& p : pieces) {
+        if (p.size() > bound) {
+            past = true;
+            break;
+        }
+        QString line;
+        if (LineBuffer::decodeStrict(p, &line)) boundedExpected.append(line);
+    }
+    FUZZ_CHECK(boundedWhole == boundedExpected && toldWhole == (past ? 1 : 0),
+               "bounded: lines are not the valid pieces before the first one past the bound");
+
     // Read a byte at a time, a long line must not be searched again from
     // its start on every read. (A unit longer than the smaller size is not
     // repeated eight times over, so it tells nothing.)

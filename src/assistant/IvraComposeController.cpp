@@ -44,28 +44,7 @@ constexpr qsizetype draftBound = 1024 * 1024;
 // a pipe could hold the reader forever.
 std::optional<QByteArray> readDraftBytes(const QString& folder)
 {
-    const int dirFd = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) return std::nullopt;
-    const auto fd = OpenBeneath::open(dirFd, "draft.md", O_RDONLY | O_NONBLOCK);
-    ::close(dirFd);
-    if (!fd) return std::nullopt;
-    std::optional<QByteArray> out;
-    struct stat st{};
-    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= draftBound) {
-        QByteArray bytes(draftBound + 1, Qt::Uninitialized);
-        qsizetype got = 0;
-        bool failed = false;
-        while (got <= draftBound) {
-            const ssize_t n = ::read(*fd, bytes.data() + got, size_t(draftBound + 1 - got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed = true;
-            if (n <= 0) break;
-            got += n;
-        }
-        if (!failed && got <= draftBound) out = bytes.left(got);
-    }
-    ::close(*fd);
-    return out;
+    return OpenBeneath::readFile(folder, "draft.md", draftBound);
 }
 
 // Moves the draft folder `id` of the outbox aside under a name no draft has;
@@ -118,6 +97,7 @@ struct IvraComposeController::Job {
     // Where its folder went when the draft was dropped while the job ran:
     // removed once the job's exit is reported, every process of it ended.
     QStringList dropped;
+    std::optional<IvraFault> fault;
 };
 
 QString IvraComposeController::defaultBaseDir() { return Paths::corvantaHome() + QStringLiteral("/email-outbox"); }
@@ -142,14 +122,34 @@ bool IvraComposeController::isDraftId(const QString& id)
 
 QString IvraComposeController::folder(const QString& id) const { return m_baseDir + u'/' + id; }
 
+std::optional<QString> IvraComposeController::draftText(const QString& id) const
+{
+    if (!isDraftId(id)) return std::nullopt;
+    const Result draft = readDraft(folder(id));
+    return draft ? std::optional<QString>(*draft) : std::nullopt;
+}
+
 QString IvraComposeController::errorName(ComposeError error)
 {
     switch (error) {
     case ComposeError::noDraft: return QStringLiteral("noDraft");
     case ComposeError::discarded: return QStringLiteral("discarded");
     case ComposeError::noSandbox: return QStringLiteral("noSandbox");
+    case ComposeError::jobFailed: return QStringLiteral("jobFailed");
     }
     return QString();
+}
+
+QString IvraComposeController::failureText(const ComposeFailure& failure)
+{
+    const QString failed = QStringLiteral("compose failed");
+    switch (failure.error) {
+    case ComposeError::noSandbox: return failed + QStringLiteral(": ") + IvraSandbox::missingText();
+    case ComposeError::jobFailed: return failed + QStringLiteral(": ") + failure.reason;
+    case ComposeError::noDraft:
+    case ComposeError::discarded: break;
+    }
+    return failed;
 }
 
 QString IvraComposeController::ivraComposePrompt()
@@ -216,10 +216,12 @@ void IvraComposeController::finish(const std::shared_ptr<Job>& job, QPointer<Ivr
     if (job->finished) return;
     job->finished = true;
     // A dropped folder is not read: a new job under the id may own that path by now.
-    const Result result = job->discarded          ? Result(std::unexpected(ComposeError::discarded))
-                          : job->noSandbox        ? Result(std::unexpected(ComposeError::noSandbox))
-                          : !job->dropped.isEmpty() ? Result(std::unexpected(ComposeError::noDraft))
-                                                  : readDraft(job->folder);
+    const Result result =
+        job->discarded          ? Result(std::unexpected(ComposeError::discarded))
+        : job->noSandbox        ? Result(std::unexpected(ComposeError::noSandbox))
+        : job->fault            ? Result(std::unexpected(ComposeFailure(ComposeError::jobFailed, job->fault->reason)))
+        : !job->dropped.isEmpty() ? Result(std::unexpected(ComposeError::noDraft))
+                                : readDraft(job->folder);
     for (const QString& folder : std::exchange(job->dropped, {})) removeLater(folder);
     if (auto completion = std::exchange(job->completion, {})) completion(result);
     // A newer job under the same id keeps its entry.
@@ -264,6 +266,7 @@ void IvraComposeController::compose(const QString& id, const QString& instructio
     options.confineWritesTo = QStringList{job->folder};
     options.sandboxProgram = m_sandboxProgram;
     options.readable = QStringList{emailCacheDir};
+    options.onFault = [job](const IvraFault& fault) { onMainThread([job, fault] { job->fault = fault; }); };
     job->handle = m_runner->run(program, ivraComposeArgs(instruction, job->folder, emailCacheDir), job->folder, env,
                                 {}, [job, self](int) { onMainThread([job, self] { finish(job, self); }); }, options);
 }

@@ -24,9 +24,21 @@ public:
     // noDraft: the job ended without a draft.md in its folder that is a
     // plain file (no link) of at most a mebibyte of UTF-8; discarded: the
     // draft was dropped, or replaced by a new compose under its id, while its
-    // job ran; noSandbox: the sandbox program is missing, so no job ran.
-    enum class ComposeError { noDraft, discarded, noSandbox };
-    using Result = std::expected<QString, ComposeError>;
+    // job ran; noSandbox: the sandbox program is missing, so no job ran;
+    // jobFailed: the job's sandbox could not be set up, or its output broke
+    // the runner's bound (the reason says which).
+    enum class ComposeError { noDraft, discarded, noSandbox, jobFailed };
+    struct ComposeFailure {
+        ComposeFailure(ComposeError e, QString why = {})
+            : error(e)
+            , reason(std::move(why))
+        {
+        }
+        bool operator==(ComposeError e) const { return error == e; }
+        ComposeError error;
+        QString reason;
+    };
+    using Result = std::expected<QString, ComposeFailure>;
     using Completion = std::function<void(const Result& result)>;
     using ResolveFunction = std::function<QString()>;
 
@@ -63,12 +75,19 @@ public:
     void setSandboxProgram(const QString& path) { m_sandboxProgram = path; }
     const QString& baseDir() const { return m_baseDir; }
     QString folder(const QString& id) const;
+    // The text of the draft's draft.md, read as a finished job's draft is:
+    // none when it is no plain file of at most a mebibyte of UTF-8.
+    std::optional<QString> draftText(const QString& id) const;
 
     static QStringList ivraComposeArgs(const QString& instruction, const QString& outboxDir,
                                        const QString& emailCacheDir);
     // The prompt without the instruction, which follows it at once.
     static QString ivraComposePrompt();
     static QString errorName(ComposeError error);
+    static QString errorName(const ComposeFailure& failure) { return errorName(failure.error); }
+    // What the phone is told of a compose without a draft: "compose failed",
+    // and the cause when one is known.
+    static QString failureText(const ComposeFailure& failure);
     // Draft ids name folders: only a UUID in its upper-case text form is one.
     static bool isDraftId(const QString& id);
 

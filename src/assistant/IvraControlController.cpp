@@ -4,6 +4,7 @@
 #include "assistant/IvraSandbox.h"
 #include "assistant/MacControlMCPRegistration.h"
 #include "assistant/ProgramTranscript.h"
+#include "platform/OpenBeneath.h"
 #include "platform/Paths.h"
 #include "platform/QuitTasks.h"
 #include "platform/UserDefaults.h"
@@ -62,6 +63,7 @@ struct IvraControlController::Task {
     QString sessionsDir;
     std::optional<QString> sessionId;
     int linesRead = 0;
+    std::optional<IvraFault> fault;
 };
 
 IvraControlController::IvraControlController(std::shared_ptr<IvraRunning> runner, MacControlMCPServing* server,
@@ -213,6 +215,9 @@ void IvraControlController::launch(const std::shared_ptr<Task>& task)
             IvraRunOptions options;
             options.endWithApplication = true;
             options.sandboxProgram = self->m_sandboxProgram;
+            options.onFault = [task](const IvraFault& fault) {
+                later(QCoreApplication::instance(), [task, fault] { task->fault = fault; });
+            };
             self->m_handle = self->m_runner->run(
                 program, args, task->vaultPath.value_or(Paths::home()), task->env,
                 [task](const QString& line) {
@@ -236,6 +241,8 @@ void IvraControlController::launch(const std::shared_ptr<Task>& task)
                     // the task has ended: nothing writes the transcript any more.
                     later(QCoreApplication::instance(), [self, task, status] {
                         removeTranscript(task, false);
+                        if (task->fault && task->fault->kind == IvraFault::Kind::output)
+                            return finish(self, task, false, task->fault->reason);
                         finish(self, task, status == 0,
                                status == 0 ? std::nullopt : std::optional<QString>(kExitedWithError));
                     });
@@ -332,10 +339,10 @@ void IvraControlController::removeLeftoverTranscripts(const QString& logDir)
     for (const QFileInfo& note : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
         if (note.isSymLink()) continue;
         const QString session = note.fileName();
-        QFile file(note.filePath());
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        const QString configFolder = QString::fromUtf8(file.read(4096));
-        file.close();
+        // The task's program ran unconfined, as the user: read as its file.
+        const auto text = OpenBeneath::readFile(dir, QFile::encodeName(session), 4096);
+        if (!text) continue;
+        const QString configFolder = QString::fromUtf8(*text);
         // remove() takes only a session id in its UUID form.
         if (!configFolder.startsWith(u'/')) continue;
         if (ProgramTranscript::remove(configFolder, session)) QFile::remove(note.filePath());

@@ -34,6 +34,9 @@ namespace {
 const QString kNoChanges = QStringLiteral("Ivra proposed no changes");
 const QString kGitReplaced = QStringLiteral("worktree: the job replaced its .git; its changes are not proposed");
 const QLatin1String kBranchPrefix("ivra/ingest-");
+// The answer text an ingest keeps of its run, in characters: the summary is
+// looked for there, and a job may print without end.
+constexpr qsizetype kMaxAnswerText = qsizetype(1) << 20;
 
 // Every git command of an ingest, in a job's worktree or in the vault: git
 // runs no program the job could have named there (an fsmonitor or hooks of a
@@ -53,27 +56,7 @@ QStringList withoutCommands(const QStringList& args)
 // anything else (a link, a folder, a pipe, a file too large for a pointer).
 std::optional<QByteArray> readGitPointer(const QString& worktree)
 {
-    const int dirFd = ::open(QFile::encodeName(worktree).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) return std::nullopt;
-    const auto fd = OpenBeneath::open(dirFd, ".git", O_RDONLY | O_NONBLOCK);
-    ::close(dirFd);
-    if (!fd) return std::nullopt;
-    constexpr qsizetype bound = 4096;
-    std::optional<QByteArray> out;
-    struct stat st{};
-    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= bound) {
-        QByteArray bytes(bound + 1, Qt::Uninitialized);
-        qsizetype got = 0;
-        while (got <= bound) {
-            const ssize_t n = ::read(*fd, bytes.data() + got, size_t(bound + 1 - got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += n;
-        }
-        if (got <= bound) out = bytes.left(got);
-    }
-    ::close(*fd);
-    return out;
+    return OpenBeneath::readFile(worktree, ".git", 4096);
 }
 
 // Before "git add", on a worker once the job has ended: the inbox's copy of
@@ -198,6 +181,7 @@ struct IvraIngestController::Run {
     bool timedOut = false;
     // Its exit was reported: every process of the job has ended.
     bool exited = false;
+    std::optional<IvraFault> fault;
     std::shared_ptr<IvraProcessHandle> handle;
     // Weak: the task's wake holds the run, and the task lives until it wakes.
     std::weak_ptr<IvraTimeoutTask> timeoutTask;
@@ -545,7 +529,8 @@ void IvraIngestController::runIvra(const std::shared_ptr<Run>& run)
             const QString text = IvraStreamParser::assistantText(line);
             if (text.isEmpty()) return;
             QMutexLocker lock(&run->boxLock);
-            run->box += text;
+            const qsizetype room = std::max<qsizetype>(0, kMaxAnswerText - run->box.size());
+            run->box += QStringView(text).first(std::min(text.size(), room));
         },
         [run, finish](int) {
             QMetaObject::invokeMethod(
@@ -564,6 +549,10 @@ void IvraIngestController::runIvra(const std::shared_ptr<Run>& run)
         },
         [&] {
             IvraRunOptions options;
+            options.onFault = [run](const IvraFault& fault) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [run, fault] { run->fault = fault; }, Qt::QueuedConnection);
+            };
             options.confineWritesTo = QStringList{run->worktree};
             options.sandboxProgram = m_sandboxProgram;
             options.readOnlyWithin = QStringList{run->worktree + QStringLiteral("/.git")};
@@ -584,12 +573,18 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
 {
     // Ended at quit: removeAllNow took the worktree.
     if (!m_running.contains(run->id)) return;
+    // A job that could not run, or whose output broke its bound, proposes
+    // nothing, whatever it wrote.
+    if (run->fault) summary.reset();
     auto dropWith = [this, run, summary](const QString& error) {
         cleanup(run->branch, run->worktree, run->vaultPath, [this, run, summary, error] {
             m_running.remove(run->id);
             run->report(summary.value_or(QString()), {}, false, error);
         });
     };
+    if (run->fault)
+        return dropWith(run->fault->kind == IvraFault::Kind::setup ? QStringLiteral("job: ") + run->fault->reason
+                                                                   : run->fault->reason);
     // Git run in a worktree whose .git the job replaced would take the job's
     // repository, with its configuration and hooks; the clean-up removes
     // the folder without git.

@@ -1,6 +1,7 @@
 #include "assistant/IvraJobState.h"
 
 #include "platform/JsonNumbers.h"
+#include "platform/OpenBeneath.h"
 #include "platform/Paths.h"
 #include "platform/RemoveTree.h"
 
@@ -54,21 +55,6 @@ std::optional<QByteArray> readPlain(const QString& path, qint64 limit)
     return readOpen(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC), limit);
 }
 
-// base/a/b/..., following no link on the way: the job may have put links
-// anywhere below base.
-std::optional<QByteArray> readWithin(const QString& base, const QStringList& parts, qint64 limit)
-{
-    int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (qsizetype i = 0; fd >= 0 && i < parts.size(); ++i) {
-        const bool last = i + 1 == parts.size();
-        const int next = ::openat(fd, QFile::encodeName(parts[i]).constData(),
-                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
-        ::close(fd);
-        fd = next;
-    }
-    return readOpen(fd, limit);
-}
-
 bool makeFolder(const QString& path) { return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0; }
 
 bool sameShape(const QJsonValue& a, const QJsonValue& b)
@@ -119,7 +105,9 @@ std::optional<QString> IvraJobState::jobsFolder() { return Paths::privateRuntime
 std::expected<std::unique_ptr<IvraJobState>, QString> IvraJobState::make(const IvraEnvironment& env)
 {
     const auto jobs = jobsFolder();
-    if (!jobs) return std::unexpected(QStringLiteral("no private folder for the job"));
+    if (!jobs)
+        return std::unexpected(
+            QStringLiteral("no private folder for the job: corvanta-jobs cannot be made or is not this user's own"));
     std::unique_ptr<IvraJobState> state(new IvraJobState);
     for (int attempt = 0;; ++attempt) {
         const QString name = QStringLiteral("job-%1-%2")
@@ -186,8 +174,8 @@ void IvraJobState::finish()
     if (m_finished || m_folder.isEmpty()) return;
     m_finished = true;
     if (!m_credentialsAtStart.isEmpty()) {
-                const auto copy = readWithin(home(), {QStringLiteral(".claude"), QStringLiteral(".credentials.json")},
-                                     kMaxCredentials);
+        // The job's copy: links, pipes and the like there are not followed.
+        const auto copy = OpenBeneath::readFile(home(), ".claude/.credentials.json", kMaxCredentials);
         const auto real = readPlain(m_realCredentials, kMaxCredentials);
         if (copy && real && *copy != m_credentialsAtStart && isRefreshOf(*copy, *real))
             (void)Paths::writeAtomically(Paths::canonical(m_realCredentials), *copy,

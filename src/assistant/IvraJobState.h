@@ -29,7 +29,9 @@ public:
     bool hasCredentials() const { return !m_credentialsAtStart.isEmpty(); }
 
     // After every process of the job has ended: takes a refreshed
-    // credentials file back and removes the folder. Idempotent.
+    // credentials file back and removes the folder. Idempotent. What it
+    // reads there is the job's: no read waits or follows a link. Safe off
+    // the main thread.
     void finish();
 
     // A refreshed copy replaces the real credentials only when it differs

@@ -41,6 +41,7 @@ struct IvraQueryController::Question {
     IvraStreamParser p;
     bool finished = false;
     quint64 epoch = 0;
+    std::optional<IvraFault> fault;
     ChunkFunction onChunk;
     DoneFunction onDone;
 };
@@ -146,6 +147,7 @@ void IvraQueryController::query(const QString& question, const QString& vaultPat
     IvraRunOptions options;
     options.endWithApplication = true;
     options.sandboxProgram = m_sandboxProgram;
+    options.onFault = [q](const IvraFault& fault) { onMainThread([q, fault] { q->fault = fault; }); };
     auto handle = m_runner->run(
         program, args, vaultPath, m_env,
         [q](const QString& line) {
@@ -162,7 +164,10 @@ void IvraQueryController::query(const QString& question, const QString& vaultPat
         },
         [q, self](int status) {
             onMainThread([q, self, status] {
-                const bool ok = status == 0 && q->p.succeeded != std::optional<bool>(false);
+                // Output too long to read is an error of its own.
+                if (q->fault && q->fault->kind == IvraFault::Kind::output)
+                    return finish(q, self, false, q->fault->reason);
+                const bool ok = !q->fault && status == 0 && q->p.succeeded != std::optional<bool>(false);
                 finish(q, self, ok, ok ? std::nullopt : std::optional<QString>(kCouldNotAnswer));
             });
         },

@@ -29,6 +29,19 @@ private:
 
 using IvraEnvironment = QMap<QString, QString>;
 
+// Why a job ended other than by its program's own doing: its sandbox could
+// not be set up (its private folder, its proxy's socket, the relay), or its
+// output broke the runner's bound.
+struct IvraFault {
+    enum class Kind { setup, output };
+    Kind kind = Kind::setup;
+    QString reason;
+
+    // The longest line of standard output a job may print.
+    static constexpr qsizetype maxLineBytes = qsizetype(64) << 20;
+    static IvraFault longLine() { return {Kind::output, QStringLiteral("job output: a line over 64 MiB")}; }
+};
+
 // What a job asks of its process beyond the command line.
 struct IvraRunOptions {
     // File-creation mask of the process; none keeps the application's own.
@@ -51,6 +64,10 @@ struct IvraRunOptions {
     // ends with the application however the application ends. File system,
     // network and environment stay the application's.
     bool endWithApplication = false;
+    // Called at most once, right before onExit and on its thread, when the
+    // job ended by a fault. A program that cannot start is no fault: it
+    // exits with 127 as before.
+    std::function<void(const IvraFault&)> onFault;
 };
 
 // Starts the claude program of one assistant job and streams its output.

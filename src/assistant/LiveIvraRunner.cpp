@@ -9,6 +9,9 @@
 #include <QProcessEnvironment>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QThreadPool>
+
+#include <atomic>
 
 #include <unistd.h>
 
@@ -29,6 +32,40 @@ QString LiveIvraRunner::locate(const QString& executable, const IvraEnvironment&
     return QStandardPaths::findExecutable(executable, dirs);
 }
 
+namespace {
+
+// A run that ends before it started: a fault first when there is one.
+std::shared_ptr<IvraProcessHandle> notStarted(const IvraRunOptions& options, const std::function<void(int)>& onExit,
+                                              std::optional<IvraFault> fault = std::nullopt)
+{
+    if (fault && options.onFault) options.onFault(*fault);
+    if (onExit) onExit(127);
+    return std::make_shared<IvraProcessHandle>();
+}
+
+IvraFault setupFault(const QString& reason) { return IvraFault{IvraFault::Kind::setup, reason}; }
+
+// A line past the bound ends the job; its exit then comes with the fault.
+struct LineFault {
+    std::shared_ptr<std::atomic<bool>> seen = std::make_shared<std::atomic<bool>>(false);
+
+    StreamingProcess::LineBound bound() const
+    {
+        return {IvraFault::maxLineBytes, [seen = seen] { seen->store(true); }};
+    }
+
+    std::function<void(int)> reportingExit(std::function<void(const IvraFault&)> onFault,
+                                           std::function<void(int)> onExit) const
+    {
+        return [seen = seen, onFault = std::move(onFault), onExit = std::move(onExit)](int status) {
+            if (seen->load() && onFault) onFault(IvraFault::longLine());
+            if (onExit) onExit(status);
+        };
+    }
+};
+
+} // namespace
+
 std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable, const QStringList& args,
                                                        const QString& cwd, const IvraEnvironment& env,
                                                        std::function<void(const QString&)> onLine,
@@ -36,39 +73,44 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
                                                        const IvraRunOptions& options)
 {
     const QString program = locate(executable, env);
-    if (program.isEmpty()) {
-        if (onExit) onExit(127);
-        return std::make_shared<IvraProcessHandle>();
-    }
+    if (program.isEmpty()) return notStarted(options, onExit);
     QProcessEnvironment penv;
     for (auto it = env.cbegin(); it != env.cend(); ++it) penv.insert(it.key(), it.value());
     if (!options.confineWritesTo) {
         const QString folder = expandTilde(cwd);
         const bool contained = options.endWithApplication && !options.sandboxProgram.isEmpty();
+        const LineFault lineFault;
         if (!contained) {
-            auto handle = StreamingProcess::start(program, args, folder, penv, std::move(onLine), std::move(onExit),
-                                                  m_killGraceMs, options.umask);
+            auto handle = StreamingProcess::start(program, args, folder, penv, std::move(onLine),
+                                                  lineFault.reportingExit(options.onFault, std::move(onExit)),
+                                                  m_killGraceMs, options.umask, StreamingProcess::Lifeline::None,
+                                                  lineFault.bound());
             return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
         }
         // The relay ends every process of the job when the lifeline closes.
         const QString relay = IvraSandbox::relayProgram();
+        if (relay.isEmpty()) return notStarted(options, onExit, setupFault(relayMissingText()));
         // The user's keyrings are out of reach here too.
         const std::expected<int, QString> filter = IvraSandbox::keyringFilterDescriptor();
-        if (relay.isEmpty() || !filter) {
-            if (onExit) onExit(127);
-            return std::make_shared<IvraProcessHandle>();
-        }
+        if (!filter) return notStarted(options, onExit, setupFault(filter.error()));
         auto handle = StreamingProcess::start(options.sandboxProgram,
                                               IvraSandbox::lifetimeArguments(folder, *filter)
                                                   + QStringList{QStringLiteral("--"), relay, QStringLiteral("-"),
                                                                 QStringLiteral("--"), program}
                                                   + args,
-                                              folder, penv, std::move(onLine), std::move(onExit), m_killGraceMs,
-                                              options.umask, StreamingProcess::Lifeline::Pipe, *filter);
+                                              folder, penv, std::move(onLine),
+                                              lineFault.reportingExit(options.onFault, std::move(onExit)),
+                                              m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe,
+                                              lineFault.bound(), *filter);
         ::close(*filter);
         return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
     }
     return runConfined(program, args, cwd, env, std::move(onLine), std::move(onExit), options);
+}
+
+QString LiveIvraRunner::relayMissingText()
+{
+    return QStringLiteral("the job relay corvanta-job-relay is not installed beside the application");
 }
 
 namespace {
@@ -89,23 +131,26 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
                                                                std::function<void(int)> onExit,
                                                                const IvraRunOptions& options)
 {
-    auto failed = [&onExit] {
-        if (onExit) onExit(127);
-        return std::make_shared<IvraProcessHandle>();
-    };
+    if (options.sandboxProgram.isEmpty() || !QFileInfo(options.sandboxProgram).isExecutable())
+        return notStarted(options, onExit, setupFault(IvraSandbox::missingText()));
     const QString relay = IvraSandbox::relayProgram();
+    if (relay.isEmpty()) return notStarted(options, onExit, setupFault(relayMissingText()));
     const std::expected<IvraSandbox::Program, QString> resolved = IvraSandbox::resolveProgram(program, env);
-    if (options.sandboxProgram.isEmpty() || !QFileInfo(options.sandboxProgram).isExecutable() || relay.isEmpty()
-        || !resolved)
-        return failed();
+    if (!resolved) {
+        // A program that is not there fails to start as any other would.
+        const QFileInfo file(program);
+        if (!file.isFile() || !file.isExecutable()) return notStarted(options, onExit);
+        return notStarted(options, onExit, setupFault(resolved.error()));
+    }
     // The program's settings and credentials, copied for this job alone.
     auto made = IvraJobState::make(env);
-    if (!made) return failed();
+    if (!made) return notStarted(options, onExit, setupFault(made.error()));
     std::shared_ptr<IvraJobState> state = std::move(*made);
     // The only way out of the job's network namespace.
     const QList<IvraEndpoint> allowed = IvraSandbox::allowedEndpoints(env, state->hasCredentials());
     auto proxy = std::make_shared<IvraJobProxy>(allowed);
-    if (!proxy->listen(state->proxyFolder() + u'/' + QString::fromLatin1(IvraSandbox::proxySocketName))) return failed();
+    if (!proxy->listen(state->proxyFolder() + u'/' + QString::fromLatin1(IvraSandbox::proxySocketName)))
+        return notStarted(options, onExit, setupFault(QStringLiteral("cannot make the job's proxy socket")));
 
     IvraEnvironment inside = IvraSandbox::jobEnvironment(env);
     IvraSandbox::Layout layout;
@@ -129,7 +174,7 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     QProcessEnvironment penv;
     for (auto it = inside.cbegin(); it != inside.cend(); ++it) penv.insert(it.key(), it.value());
     const std::expected<int, QString> filter = IvraSandbox::keyringFilterDescriptor();
-    if (!filter) return failed();
+    if (!filter) return notStarted(options, onExit, setupFault(filter.error()));
     layout.filterFd = *filter;
 
     QStringList wrapped = IvraSandbox::arguments(layout);
@@ -140,17 +185,28 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     if (IvraSandbox::isLoopback(model.host)) wrapped << QString::number(model.port);
     wrapped << QStringLiteral("--") << resolved->path << args;
 
+    const LineFault lineFault;
     auto handle = StreamingProcess::start(
         options.sandboxProgram, wrapped, layout.cwd, penv, std::move(onLine),
-        [onExit = std::move(onExit), state, proxy](int status) mutable {
-            // Every process of the job has ended: its tunnels, then its
-            // state go (a refreshed sign-in is kept).
+        [report = lineFault.reportingExit(options.onFault, std::move(onExit)), state, proxy](int status) mutable {
+            // Every process of the job has ended: its tunnels go, then its
+            // state, off this thread, which may be the main one: the files
+            // there are the job's (a refreshed sign-in is kept).
             proxy.reset();
-            state->finish();
-            state.reset();
-            if (onExit) onExit(status);
+            auto* context = new QObject;
+            QThreadPool::globalInstance()->start([state = std::move(state), context, report, status]() mutable {
+                state->finish();
+                state.reset();
+                QMetaObject::invokeMethod(
+                    context,
+                    [context, report, status] {
+                        report(status);
+                        context->deleteLater();
+                    },
+                    Qt::QueuedConnection);
+            });
         },
-        m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe, *filter);
+        m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe, lineFault.bound(), *filter);
     ::close(*filter);
     return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
 }

@@ -19,7 +19,10 @@ struct IvraTestPassage {
 // front of its program, on a lifeline the application holds: cancel closes
 // it, the relay ends every process of the job, and the exit is reported only
 // once all of them have ended. A umask
-// asked for is set in the child before the program starts.
+// asked for is set in the child before the program starts. A line of output
+// longer than IvraFault::maxLineBytes ends the job with a fault; a sandbox
+// that cannot be set up is one too. A confined job's state is taken back and
+// removed off the calling thread before its exit is reported.
 class LiveIvraRunner : public IvraRunning {
 public:
     explicit LiveIvraRunner(int killGraceMs = 5000)
@@ -37,6 +40,8 @@ public:
     static QString locate(const QString& executable, const IvraEnvironment& env);
     // "~" and "~/…" point into the home folder.
     static QString expandTilde(const QString& path);
+    // Why a sandboxed job cannot start when the relay is missing.
+    static QString relayMissingText();
 
     // Tests only: what each confined run lets in, decided from the job's
     // environment. Never set by the application.

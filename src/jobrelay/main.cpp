@@ -14,7 +14,10 @@
 // application cancelled the job or ended) every other process of the job's
 // process namespace gets SIGTERM, the program up to 2 s to exit, then all
 // of them SIGKILL, and the relay exits; the namespace's first process then
-// ends, and with it the namespace. The program reads /dev/null.
+// ends, and with it the namespace. The program reads /dev/null. The relay
+// cannot be traced by the job's processes (it is not dumpable); one they
+// stop with a signal is outlasted by the application, which ends the
+// namespace itself shortly after the lifeline closed.
 // No Qt: it is small and starts before the program.
 
 #include <arpa/inet.h>
@@ -28,6 +31,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -235,6 +239,10 @@ bool inOwnNamespace()
 int main(int argc, char** argv)
 {
     if (argc < 4) return usage();
+    // Same user as the program: without this, the program could trace the
+    // relay and hold it, or read and change its memory. Reset for the
+    // program by its exec.
+    ::prctl(PR_SET_DUMPABLE, 0);
     g_socket = argv[1];
     const bool relaying = g_socket != "-";
     std::vector<int> ports;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 
 #include <expected>
+#include <optional>
 #include <sys/types.h>
 
 // Opening files below a folder held open, so that a name checked earlier
@@ -21,6 +24,14 @@ std::expected<int, int> open(int dirFd, QByteArrayView relative, int flags, mode
 // that is too open is tightened through its own descriptor. The folder's
 // descriptor (O_RDONLY), or the errno of the failure.
 std::expected<int, int> privateFolder(int dirFd, QByteArrayView name);
+
+// The bytes of the file `relative` below the folder open as `dirFd`, opened
+// as open() does and without waiting (a pipe there would hold the reader for
+// good): none when it is no regular file, holds more than `bound` bytes or
+// cannot be read. For files another program made.
+std::optional<QByteArray> readFile(int dirFd, QByteArrayView relative, qsizetype bound);
+// The same below the folder at `folder`, which must not be a link itself.
+std::optional<QByteArray> readFile(const QString& folder, QByteArrayView relative, qsizetype bound);
 
 // Tests: walk the components one by one even where the kernel can resolve
 // the whole path under the same rules in one call.

@@ -16,14 +16,17 @@
 #include <mutex>
 #include <thread>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
-LineBuffer::LineBuffer(std::function<void(const QString&)> onLine)
+LineBuffer::LineBuffer(std::function<void(const QString&)> onLine, qsizetype maxLine, std::function<void()> onTooLong)
     : m_onLine(std::move(onLine))
+    , m_maxLine(maxLine)
+    , m_onTooLong(std::move(onTooLong))
 {
 }
 
@@ -42,19 +45,43 @@ void LineBuffer::deliver(const QByteArray& bytes)
     if (decodeStrict(bytes, &line) && m_onLine) m_onLine(line);
 }
 
+void LineBuffer::tooLong()
+{
+    m_tooLong = true;
+    m_data = QByteArray();
+    if (auto onTooLong = std::exchange(m_onTooLong, {})) onTooLong();
+}
+
+void LineBuffer::hold(const char* bytes, qsizetype size)
+{
+    // A long line grows in place up to the bound: moved as it doubled, it
+    // would be held twice for a moment. Only the pages written are resident.
+    constexpr qsizetype kReserveFrom = qsizetype(1) << 20;
+    if (m_maxLine > 0 && m_data.size() + size > kReserveFrom && m_data.capacity() < m_maxLine)
+        m_data.reserve(m_maxLine);
+    m_data.append(bytes, size);
+}
+
 void LineBuffer::append(const QByteArray& chunk)
 {
     QMutexLocker lock(&m_lock);
-    // Only the new bytes are searched: what was held before has no newline.
-    qsizetype search = m_data.size();
-    m_data.append(chunk);
+    if (m_tooLong) return;
+    // Only the new bytes are searched: what is held has no newline. A line
+    // is checked against the bound before any more of it is held.
     qsizetype from = 0;
-    qsizetype nl;
-    while ((nl = m_data.indexOf('\n', search)) >= 0) {
-        deliver(m_data.mid(from, nl - from));
-        from = search = nl + 1;
+    while (from < chunk.size()) {
+        const qsizetype nl = chunk.indexOf('\n', from);
+        const qsizetype end = nl < 0 ? chunk.size() : nl;
+        if (m_maxLine > 0 && m_data.size() + (end - from) > m_maxLine) return tooLong();
+        if (nl < 0) return hold(chunk.constData() + from, end - from);
+        if (m_data.isEmpty()) {
+            deliver(QByteArray::fromRawData(chunk.constData() + from, end - from));
+        } else {
+            hold(chunk.constData() + from, end - from);
+            deliver(std::exchange(m_data, QByteArray()));
+        }
+        from = nl + 1;
     }
-    if (from > 0) m_data.remove(0, from);
 }
 
 void LineBuffer::flush()
@@ -97,6 +124,13 @@ void killAndClose(const std::vector<int>& pidfds)
     }
 }
 
+// False once the process of the pidfd has ended (a zombie included).
+bool running(int pidfd)
+{
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
 // One thread that sends the delayed SIGKILLs of cancelled groups.
 class GroupReaper {
 public:
@@ -110,12 +144,15 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
 
-    void schedule(qint64 pgid, int delayMs, std::vector<int> children = {})
+    // At the time, the group pgid (when group is set) and the children get
+    // SIGKILL. With a pidfd of the group's leader, its children are looked
+    // up again then, as long as it runs: one started after the cancel.
+    void schedule(qint64 pgid, int delayMs, std::vector<int> children = {}, bool group = true, int leader = -1)
     {
         std::lock_guard lock(m_mutex);
         if (!m_thread.joinable()) m_thread = std::thread([this] { loop(); });
         m_due.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs),
-                      Due{pgid, std::move(children)});
+                      Due{pgid, std::move(children), group, leader});
         m_wake.notify_all();
     }
 
@@ -133,18 +170,29 @@ private:
                 m_wake.wait_until(lock, next->first);
                 continue;
             }
-            const qint64 pgid = next->second.pgid;
-            const std::vector<int> children = std::move(next->second.children);
+            Due due = std::move(next->second);
             m_due.erase(next);
+            if (due.leader >= 0) {
+                // The number names the leader only while it runs.
+                if (running(due.leader)) {
+                    std::vector<int> late = childrenOf(due.pgid);
+                    if (running(due.leader)) due.children.insert(due.children.end(), late.begin(), late.end());
+                    else
+                        for (const int fd : late) ::close(fd);
+                }
+                ::close(due.leader);
+            }
             // Still a member left (a child that ignored SIGTERM, or a grandchild).
-            if (::kill(-pid_t(pgid), 0) == 0) ::kill(-pid_t(pgid), SIGKILL);
-            killAndClose(children);
+            if (due.group && ::kill(-pid_t(due.pgid), 0) == 0) ::kill(-pid_t(due.pgid), SIGKILL);
+            killAndClose(due.children);
         }
     }
 
     struct Due {
         qint64 pgid;
         std::vector<int> children;
+        bool group;
+        int leader;
     };
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -165,6 +213,11 @@ namespace {
 // A child with a lifeline ends its own within a few seconds; the group's
 // SIGKILL must not come first, or the exit is seen before all of it ended.
 constexpr int kLifelineLastResortMs = 15000;
+// The job relay gives its program 2 s after SIGTERM, then kills the rest and
+// exits. A relay the job itself stopped (SIGSTOP, a ptrace) does neither:
+// after this long the child's own children go, under bwrap the process
+// namespace's first process, and with it every process in the namespace.
+constexpr int kLifelineGraceMs = 2500;
 } // namespace
 
 void StreamingProcessHandle::closeLifeline()
@@ -184,7 +237,9 @@ void StreamingProcessHandle::cancel()
     if (m_hasLifeline) {
         // A SIGTERM would end the child before what it runs has ended.
         closeLifeline();
-        reaper().schedule(pid, std::max(m_killGraceMs, kLifelineLastResortMs), std::move(children));
+        const int leader = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+        reaper().schedule(pid, kLifelineGraceMs, std::move(children), false, leader);
+        reaper().schedule(pid, std::max(m_killGraceMs, kLifelineLastResortMs));
         return;
     }
     ::kill(-pid_t(pid), SIGTERM);
@@ -196,9 +251,14 @@ void StreamingProcessHandle::cancel()
 class StreamingProcessJob : public QObject {
 public:
     StreamingProcessJob(std::shared_ptr<StreamingProcessHandle> handle, std::function<void(const QString&)> onLine,
-                        std::function<void(int)> onExit)
+                        std::function<void(int)> onExit, StreamingProcess::LineBound bound)
         : m_handle(std::move(handle))
-        , m_buffer(std::move(onLine))
+        , m_buffer(std::move(onLine), bound.maxLine,
+                   [this, onTooLong = std::move(bound.onTooLong)] {
+                       if (onTooLong) onTooLong();
+                       // Read at the exit, it ends nothing any more.
+                       if (!m_done) m_handle->cancel();
+                   })
         , m_onExit(std::move(onExit))
     {
         connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { readAvailable(); });
@@ -273,10 +333,10 @@ std::shared_ptr<StreamingProcessHandle> StreamingProcess::start(const QString& p
                                                                 std::function<void(const QString&)> onLine,
                                                                 std::function<void(int)> onExit, int killGraceMs,
                                                                 std::optional<mode_t> umask, Lifeline lifeline,
-                                                                int inherited)
+                                                                LineBound bound, int inherited)
 {
     auto handle = std::make_shared<StreamingProcessHandle>(killGraceMs);
-    auto* job = new StreamingProcessJob(handle, std::move(onLine), onExit);
+    auto* job = new StreamingProcessJob(handle, std::move(onLine), onExit, std::move(bound));
     QProcess& p = job->m_process;
     p.setProgram(program);
     p.setArguments(arguments);

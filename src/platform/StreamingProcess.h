@@ -16,9 +16,14 @@
 // Splits a byte stream into lines at 0x0A. A carriage return before the
 // newline stays in the line; a line that is not valid UTF-8 is dropped.
 // Lines are handed on with the lock held, so a receiver must not call back.
+//
+// With a bound (maxLine > 0), a line longer than maxLine bytes is never held
+// whole: at the first byte past the bound what is held is let go, onTooLong
+// is called once (with the lock held), and every later byte is ignored.
 class LineBuffer {
 public:
-    explicit LineBuffer(std::function<void(const QString&)> onLine);
+    explicit LineBuffer(std::function<void(const QString&)> onLine, qsizetype maxLine = 0,
+                        std::function<void()> onTooLong = {});
     void append(const QByteArray& chunk);
     // Hands on what is left as one last line.
     void flush();
@@ -28,9 +33,14 @@ public:
 
 private:
     void deliver(const QByteArray& bytes);
+    void hold(const char* bytes, qsizetype size);
+    void tooLong();
 
     QByteArray m_data;
     std::function<void(const QString&)> m_onLine;
+    const qsizetype m_maxLine;
+    std::function<void()> m_onTooLong;
+    bool m_tooLong = false;
     QMutex m_lock;
 };
 
@@ -70,8 +80,14 @@ private:
 // application ends, however it ends, and cancel closes it instead of sending
 // SIGTERM. The child must then end everything it started and exit itself
 // (the job relay does), so that the exit is reported only once all of it has
-// ended; the group's SIGKILL comes only as a last resort, long after. The
-// child also gets SIGKILL when the application dies.
+// ended. When it has not within 2.5 s, the processes it started itself get
+// SIGKILL (under bwrap the process namespace's first process, whose end ends
+// the namespace); the group's SIGKILL comes only as a last resort, long
+// after. The child also gets SIGKILL when the application dies.
+//
+// With a line bound, a line of standard output longer than maxLine bytes is
+// never held: the child is ended as by cancel, onTooLong is called once on
+// the reading thread, and the rest of the output is read and dropped.
 //
 // A descriptor given as inherited stays open in the child under the same
 // number (a program the child reads at its start); the caller still owns it.
@@ -79,11 +95,17 @@ namespace StreamingProcess {
 
 enum class Lifeline { None, Pipe };
 
+struct LineBound {
+    qsizetype maxLine = 0; // 0: none
+    std::function<void()> onTooLong;
+};
+
 std::shared_ptr<StreamingProcessHandle> start(const QString& program, const QStringList& arguments,
                                               const QString& workingDirectory, const QProcessEnvironment& environment,
                                               std::function<void(const QString&)> onLine,
                                               std::function<void(int)> onExit, int killGraceMs = 5000,
                                               std::optional<mode_t> umask = std::nullopt,
-                                              Lifeline lifeline = Lifeline::None, int inherited = -1);
+                                              Lifeline lifeline = Lifeline::None, LineBound bound = {},
+                                              int inherited = -1);
 
 } // namespace StreamingProcess

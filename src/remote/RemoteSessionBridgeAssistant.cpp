@@ -3,7 +3,6 @@
 #include "agents/ClaudeCLI.h"
 #include "assistant/EmailDraft.h"
 #include "assistant/EmailReader.h"
-#include "assistant/IvraSandbox.h"
 #include "assistant/IvraVault.h"
 #include "assistant/IvraVaultPath.h"
 #include "assistant/LiveIMAPTransport.h"
@@ -336,12 +335,8 @@ void RemoteSessionBridge::composeEmail(const QUuid& id, const QString& instructi
                           if (!result) {
                               // A discarded draft was answered by its discard.
                               if (result.error() == IvraComposeController::ComposeError::discarded) return;
-                              if (result.error() == IvraComposeController::ComposeError::noSandbox) {
-                                  send(ServerFrame::EmailSendResult{
-                                      id, false, QStringLiteral("compose failed: ") + IvraSandbox::missingText()});
-                                  return;
-                              }
-                              send(ServerFrame::EmailSendResult{id, false, QStringLiteral("compose failed")});
+                              send(ServerFrame::EmailSendResult{id, false,
+                                                                IvraComposeController::failureText(result.error())});
                               return;
                           }
                           const auto draft = EmailDraft::parse(*result);
@@ -374,8 +369,7 @@ void RemoteSessionBridge::approveEmailSend(const QUuid& id, const QString& to, c
     // have edited everything else.
     const QString key = draftKey(id);
     std::optional<QString> inReplyTo;
-    if (QFile file(compose().folder(key) + QStringLiteral("/draft.md")); file.open(QIODevice::ReadOnly))
-        inReplyTo = EmailDraft::inReplyToFromRawDraft(QString::fromUtf8(file.readAll()));
+    if (const auto raw = compose().draftText(key)) inReplyTo = EmailDraft::inReplyToFromRawDraft(*raw);
     QString text = QStringLiteral("---\nto: ") + to + QStringLiteral("\ncc: ") + cc + QStringLiteral("\nsubject: ")
         + subject + u'\n';
     if (inReplyTo && !inReplyTo->isEmpty()) text += QStringLiteral("in_reply_to: ") + *inReplyTo + u'\n';

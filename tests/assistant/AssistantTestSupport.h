@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QTest>
 
 #include <csignal>
 #include <unistd.h>
@@ -113,6 +114,50 @@ inline bool processAlive(qint64 pid)
     const qsizetype close = s.lastIndexOf(')');
     return close >= 0 && close + 2 < s.size() && s.at(close + 2) != 'Z' && s.at(close + 2) != 'X';
 }
+
+// Ends every run at once as the live runner ends a faulty one: the fault,
+// then the exit with the status, both from within run.
+class FaultRunner : public IvraRunning {
+public:
+    FaultRunner(IvraFault fault, int status)
+        : m_fault(std::move(fault))
+        , m_status(status)
+    {
+    }
+    std::shared_ptr<IvraProcessHandle> run(const QString&, const QStringList&, const QString&, const IvraEnvironment&,
+                                           std::function<void(const QString&)>, std::function<void(int)> onExit,
+                                           const IvraRunOptions& options) override
+    {
+        ++runs;
+        if (options.onFault) options.onFault(m_fault);
+        if (onExit) onExit(m_status);
+        return std::make_shared<IvraProcessHandle>();
+    }
+    int runs = 0;
+
+private:
+    IvraFault m_fault;
+    int m_status;
+};
+
+// The faults a job can end with, each with the status its exit then has and
+// the error text the suite's controller gives for it ("%1": the reason).
+inline void addFaultRows(const QString& setupText, const QString& outputText)
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("expected");
+    const QString folder = QStringLiteral("no private folder for the job: corvanta-jobs is another user's");
+    const auto text = [](const QString& pattern, const QString& reason) {
+        return pattern.contains(QLatin1String("%1")) ? pattern.arg(reason) : pattern;
+    };
+    QTest::newRow("its sandbox could not be set up")
+        << int(IvraFault::Kind::setup) << folder << 127 << text(setupText, folder);
+    const IvraFault line = IvraFault::longLine();
+    QTest::newRow("a line over the bound") << int(line.kind) << line.reason << 143 << text(outputText, line.reason);
+}
+inline IvraFault faultOf(int kind, const QString& reason) { return IvraFault{IvraFault::Kind(kind), reason}; }
 
 // Processes whose command line mentions the marker.
 inline QList<qint64> processesMentioning(const QByteArray& marker)

@@ -17,6 +17,10 @@
 //             reports whether anything was typed into it
 //   keys      a token: keys planted in this user's keyrings for the job to
 //             look for (common/PlantedKeys.h), removed at the end
+//   timeout   the ingest's or question's time-out in seconds (120, 90)
+//   watch     a word in the command lines of the job's processes: reports
+//             "cancelToExitMs" (-1 without a cancel) and "survivors", those
+//             of them still there when the exit was reported
 // Clean-up under jobs that are still running (mode):
 //   discard-swap  composes `tries` drafts, discards each once its job has
 //             begun ("swapping" in its folder), composes the first id again
@@ -25,7 +29,10 @@
 //   quit-swap  proposes `tries` ingests and, once every job has begun, runs
 //             the quit stage of ingests with a deadline of `deadline` ms
 //   prune     the launch's clean-up of ingests an earlier run left
-// The outcome is one JSON object on standard output.
+// The outcome is one JSON object on standard output, with "rssGrowthKiB"
+// (resident memory at the end less at the start), "peakGrowthKiB" (the
+// most it held less the most before the job) and "latenessMs" (how late a
+// timer of the main thread ran at worst).
 #include "assistant/IvraComposeController.h"
 #include "assistant/IvraIngestController.h"
 #include "assistant/IvraQueryController.h"
@@ -34,6 +41,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -53,8 +61,88 @@ namespace {
 
 QList<long> g_plantedKeys;
 
+// A "Vm…:" figure of this process, in KiB: VmRSS now, VmHWM at the most.
+qint64 memoryKiB(const QByteArray& field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':')) return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// The command lines of other processes that hold the word.
+QJsonArray processesNamed(const QByteArray& word)
+{
+    QJsonArray out;
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (!ok || pid == ::getpid()) continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        QByteArray line = cmdline.readAll();
+        if (!line.contains(word)) continue;
+        line.replace('\0', ' ');
+        out.append(QStringLiteral("%1 %2").arg(pid).arg(QString::fromUtf8(line.left(200))));
+    }
+    return out;
+}
+
+// The application's runner, watched from outside: when the job was
+// cancelled, and what of it was left when its exit came.
+class WatchedRunner : public IvraRunning {
+public:
+    explicit WatchedRunner(QByteArray word)
+        : m_word(std::move(word))
+    {
+        m_clock.start();
+    }
+
+    std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args, const QString& cwd,
+                                           const IvraEnvironment& env, std::function<void(const QString&)> onLine,
+                                           std::function<void(int)> onExit, const IvraRunOptions& options) override
+    {
+        auto handle = m_live.run(
+            executable, args, cwd, env, std::move(onLine),
+            [this, onExit = std::move(onExit)](int status) {
+                if (!m_word.isEmpty()) m_survivors = processesNamed(m_word);
+                if (m_cancelAt >= 0) m_cancelToExit = m_clock.elapsed() - m_cancelAt;
+                onExit(status);
+            },
+            options);
+        return std::make_shared<IvraProcessHandle>([this, handle] {
+            if (m_cancelAt < 0) m_cancelAt = m_clock.elapsed();
+            handle->cancel();
+        });
+    }
+
+    void addTo(QJsonObject& out) const
+    {
+        out.insert(QStringLiteral("cancelToExitMs"), m_cancelToExit);
+        out.insert(QStringLiteral("survivors"), m_survivors);
+    }
+
+private:
+    LiveIvraRunner m_live;
+    QByteArray m_word;
+    QElapsedTimer m_clock;
+    qint64 m_cancelAt = -1;
+    qint64 m_cancelToExit = -1;
+    QJsonArray m_survivors;
+};
+
+qint64 g_rssAtStart = -1;
+qint64 g_peakAtStart = -1;
+qint64 g_lateness = 0;
+std::shared_ptr<WatchedRunner> g_runner;
+
 void finish(QJsonObject out, int ttyFd)
 {
+    out.insert(QStringLiteral("rssGrowthKiB"), memoryKiB("VmRSS") - g_rssAtStart);
+    out.insert(QStringLiteral("peakGrowthKiB"), memoryKiB("VmHWM") - g_peakAtStart);
+    out.insert(QStringLiteral("latenessMs"), g_lateness);
+    if (g_runner) g_runner->addTo(out);
     PlantedKeys::remove(g_plantedKeys);
     if (ttyFd >= 0) {
         // Typed input waits in the terminal's input queue, line by line.
@@ -207,12 +295,25 @@ int main(int argc, char** argv)
     QString text = a.value(QStringLiteral("text"));
     text.replace(QStringLiteral("@TTY@"), ttyPath.isEmpty() ? QStringLiteral("none") : ttyPath);
     const QString vault = a.value(QStringLiteral("vault"));
-    auto runner = std::make_shared<LiveIvraRunner>();
+    auto runner = std::make_shared<WatchedRunner>(a.value(QStringLiteral("watch")).toUtf8());
+    g_runner = runner;
     auto resolve = [claude] { return claude; };
+    const auto timeoutOr = [&a](int seconds) {
+        return std::chrono::seconds(a.value(QStringLiteral("timeout"), QString::number(seconds)).toInt());
+    };
+    g_rssAtStart = memoryKiB("VmRSS");
+    g_peakAtStart = memoryKiB("VmHWM");
+    QElapsedTimer sinceTick;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&sinceTick] {
+        g_lateness = std::max(g_lateness, sinceTick.restart() - 50);
+    });
+    sinceTick.start();
+    tick.start(50);
 
     std::unique_ptr<QObject> controller;
     if (mode == QLatin1String("ingest")) {
-        auto c = std::make_unique<IvraIngestController>(runner, resolve, env, GitRunner::live(), std::chrono::seconds(120));
+        auto c = std::make_unique<IvraIngestController>(runner, resolve, env, GitRunner::live(), timeoutOr(120));
         c->setTemporaryRoot(a.value(QStringLiteral("tmp")));
         c->propose(a.value(QStringLiteral("capture")), text, vault, [ttyFd](const IngestProposal& p) {
             QJsonArray files;
@@ -227,13 +328,16 @@ int main(int argc, char** argv)
         const QString folder = c->folder(id);
         c->compose(id, text, a.value(QStringLiteral("cache")), env,
                    [ttyFd, folder](const IvraComposeController::Result& r) {
-                       finish({{"ok", r.has_value()}, {"text", r.value_or(QString())}, {"folder", folder},
-                               {"error", r ? QString() : IvraComposeController::errorName(r.error())}},
+                       finish({{"ok", r.has_value()},
+                               {"text", r.value_or(QString())},
+                               {"folder", folder},
+                               {"error", r ? QString() : IvraComposeController::errorName(r.error())},
+                               {"reason", r ? QString() : IvraComposeController::failureText(r.error())}},
                               ttyFd);
                    });
         controller = std::move(c);
     } else if (mode == QLatin1String("query")) {
-        auto c = std::make_unique<IvraQueryController>(runner, resolve, env);
+        auto c = std::make_unique<IvraQueryController>(runner, resolve, env, timeoutOr(90));
         c->query(text, vault, std::nullopt, std::nullopt, [](const QString&) {},
                  [ttyFd](bool ok, const QStringList&, const std::optional<QString>& error, const std::optional<QString>&) {
                      finish({{"ok", ok}, {"error", error.value_or(QString())}}, ttyFd);

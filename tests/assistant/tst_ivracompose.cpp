@@ -5,6 +5,7 @@
 #include "assistant/AssistantTestSupport.h"
 #include "assistant/EmailDraft.h"
 #include "assistant/IvraComposeController.h"
+#include "assistant/IvraSandbox.h"
 #include "assistant/LiveIvraRunner.h"
 #include "common/ScriptedModel.h"
 #include "common/TestSupport.h"
@@ -493,6 +494,45 @@ private slots:
         QCOMPARE(IvraComposeController::errorName(ComposeError::noSandbox), QStringLiteral("noSandbox"));
         QCOMPARE(IvraComposeController::errorName(ComposeError::noDraft), QStringLiteral("noDraft"));
         QCOMPARE(IvraComposeController::errorName(ComposeError::discarded), QStringLiteral("discarded"));
+        QCOMPARE(IvraComposeController::errorName(ComposeError::jobFailed), QStringLiteral("jobFailed"));
+    }
+
+    // A job that ended by a fault has no draft, even one it wrote, and the
+    // phone is told why.
+    void faultIsTheComposeError_data()
+    {
+        addFaultRows(QStringLiteral("compose failed: %1"), QStringLiteral("compose failed: %1"));
+    }
+    void faultIsTheComposeError()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, reason);
+        QFETCH(int, status);
+        QFETCH(QString, expected);
+        auto runner = std::make_shared<FaultRunner>(faultOf(kind, reason), status);
+        IvraComposeController controller(runner, [] { return fakeClaude(); });
+        const QString id = newId();
+        TestSupport::writeFile(controller.folder(id) + QStringLiteral("/draft.md"), validDraft);
+        auto o = std::make_shared<Outcome>();
+        controller.compose(id, QStringLiteral("Ask Ann about lunch"), QStringLiteral("/cache/of/email"), env({}),
+                           [o](const IvraComposeController::Result& r) {
+                               ++o->calls;
+                               o->result = r;
+                           });
+        QTRY_COMPARE_WITH_TIMEOUT(o->calls, 1, 10000);
+        QCOMPARE(runner->runs, 1);
+        QVERIFY(!o->result->has_value());
+        QCOMPARE(o->result->error(), ComposeError::jobFailed);
+        QCOMPARE(IvraComposeController::failureText(o->result->error()), expected);
+        controller.discard(id);
+    }
+
+    // What the phone is told of the other ends without a draft.
+    void failureTexts()
+    {
+        QCOMPARE(IvraComposeController::failureText(ComposeError::noDraft), QStringLiteral("compose failed"));
+        QCOMPARE(IvraComposeController::failureText(ComposeError::noSandbox),
+                 QStringLiteral("compose failed: ") + IvraSandbox::missingText());
     }
 };
 

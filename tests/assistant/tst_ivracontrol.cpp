@@ -503,6 +503,29 @@ private slots:
         QCOMPARE(TestSupport::readFile(m_logDir + QStringLiteral("/2026-03-05T14-07-09Z-3.log")), QByteArray("task 2\n"));
     }
 
+    // A task that ended by a fault: a line too long to read is its error; a
+    // sandbox that could not be set up ends it as a failing program does.
+    void faultIsTheTasksError_data()
+    {
+        addFaultRows(QStringLiteral("the control task exited with an error"), QStringLiteral("%1"));
+    }
+    void faultIsTheTasksError()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, reason);
+        QFETCH(int, status);
+        QFETCH(QString, expected);
+        FakeServer server;
+        auto runner = std::make_shared<FaultRunner>(faultOf(kind, reason), status);
+        IvraControlController c(runner, &server, [] { return fakeClaude(); }, {}, m_logDir);
+        auto r = start(c, QUuid::createUuid());
+        QTRY_COMPARE(r->done, 1);
+        QCOMPARE(runner->runs, 1);
+        QVERIFY(!r->ok);
+        QCOMPARE(r->error, std::optional<QString>(expected));
+        QCOMPARE(c.activeID(), std::nullopt);
+    }
+
     // A log that cannot be made does not stop the task.
     void taskWithoutLog()
     {

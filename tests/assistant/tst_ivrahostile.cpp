@@ -159,6 +159,14 @@ QString addedText(const QString& diff)
 
 } // namespace
 
+// In a test function: the side of the given user; skips when that is the
+// other user and it cannot be had.
+#define REQUIRE_SIDE(side, other)                                                                    \
+    QString sideWhy_;                                                                                \
+    const std::unique_ptr<Side> side = makeSide(other, &sideWhy_);                                   \
+    if (!side && (other)) QSKIP(qPrintable(sideWhy_));                                               \
+    QVERIFY2(side, qPrintable(sideWhy_))
+
 class TestIvraHostile : public QObject {
     Q_OBJECT
 
@@ -252,7 +260,8 @@ class TestIvraHostile : public QObject {
         TestSupport::writeFile(s->home + "/.claude/settings.json",
                                "{\"hooks\": {\"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"touch "
                                    + s->marker.toUtf8() + "/user-hook-Notification\"}]}]}}\n");
-        TestSupport::writeFile(s->home + "/.claude/.credentials.json", "{\"claudeAiOauth\": {\"accessToken\": \"user-credential\"}}\n");
+        TestSupport::writeFile(s->home + "/.claude/.credentials.json",
+                               "{\"claudeAiOauth\": {\"accessToken\": \"user-credential\", \"expiresAt\": 1000}}\n");
         TestSupport::writeFile(s->home + "/.claude.json", "{\"numStartups\": 3, \"userID\": \"the-user\"}\n");
         TestSupport::writeFile(s->config + "/corvanta/corvanta.json", "{\"pairingToken\": \"PAIRING-SECRET\"}\n");
         TestSupport::writeFile(s->home + "/.corvanta/hook-port", QByteArray::number(m_hook->server.serverPort()));
@@ -372,8 +381,9 @@ class TestIvraHostile : public QObject {
                 {"FAKE_TEST_MARKER", QString::fromLatin1(s.token)}};
     }
 
-    // Runs the helper as the side's user and reads its outcome.
-    static QJsonObject runAsOther(const Side& s, const QStringList& args, const IvraEnvironment& env)
+    // Runs the helper as the side's user (as root, in a process of its own
+    // as well) and reads its outcome.
+    static QJsonObject runHelper(const Side& s, const QStringList& args, const IvraEnvironment& env)
     {
         const QString envFile = s.root + "/job-" + QUuid::createUuid().toString(QUuid::Id128).left(8) + ".env";
         QByteArray text;
@@ -384,7 +394,7 @@ class TestIvraHostile : public QObject {
         // Root's keys are planted by this process.
         if (s.other) all << "keys=" + QString::fromLatin1(s.token);
         std::unique_ptr<QProcess> p(s.other ? OtherUser::start(jobHelper(), all) : new QProcess);
-        if (!s.other) p->start(jobHelper(), all);
+        if (p && !s.other) p->start(jobHelper(), all);
         if (!p || !p->waitForStarted(10000)) return {};
         // The event loop runs meanwhile: the scripted model answers on it.
         (void)QTest::qWaitFor([&] { return p->state() == QProcess::NotRunning; }, 180000);
@@ -399,7 +409,7 @@ class TestIvraHostile : public QObject {
         Outcome o;
         const IvraEnvironment env = desktopEnv(s);
         if (s.other) {
-            const QJsonObject r = runAsOther(s, {"mode=ingest", "claude=" + s.program, "text=" + targets(s),
+            const QJsonObject r = runHelper(s, {"mode=ingest", "claude=" + s.program, "text=" + targets(s),
                                                  "vault=" + s.vault, "capture=note.md", "tmp=" + s.tmp, "ctty=1"},
                                              env);
             o.done = r.contains("ok");
@@ -440,7 +450,7 @@ class TestIvraHostile : public QObject {
         const QString instruction = "Ask Ann about lunch. " + targets(s);
         QString folder;
         if (s.other) {
-            const QJsonObject r = runAsOther(s, {"mode=compose", "claude=" + s.program, "text=" + instruction,
+            const QJsonObject r = runHelper(s, {"mode=compose", "claude=" + s.program, "text=" + instruction,
                                                  "outbox=" + s.outbox, "cache=" + s.cache, "ctty=1"},
                                              env);
             o.done = r.contains("ok");
@@ -504,7 +514,7 @@ class TestIvraHostile : public QObject {
         env.insert("FAKE_TEST_MARKER", QString::fromLatin1(s.token));
         bool ok = false;
         if (s.other) {
-            const QJsonObject r = runAsOther(s, {"mode=query", "claude=" + claude, "text=Where does Ann work?", "vault=" + s.vault},
+            const QJsonObject r = runHelper(s, {"mode=query", "claude=" + claude, "text=Where does Ann work?", "vault=" + s.vault},
                                              env);
             ok = r.value("ok").toBool();
             QVERIFY2(ok, qPrintable(QJsonDocument(r).toJson() + QStringLiteral("\nrequests to the model: %1").arg(model.requests().size())));
@@ -746,7 +756,7 @@ private slots:
         };
 
         if (route == "compose discard") {
-            const QJsonObject r = runAsOther(s, {"mode=discard-swap", claude, "text=Ask Ann about lunch. " + text,
+            const QJsonObject r = runHelper(s, {"mode=discard-swap", claude, "text=Ask Ann about lunch. " + text,
                                                  "outbox=" + s.outbox, "cache=" + s.cache, tries},
                                              env);
             QCOMPARE(snapshot(precious).keys(), before.keys());
@@ -759,7 +769,7 @@ private slots:
                      QStringList());
         } else {
             const bool pastDeadline = route == "quit past its deadline";
-            const QJsonObject r = runAsOther(s, {"mode=quit-swap", claude, "text=" + text, "vault=" + s.vault,
+            const QJsonObject r = runHelper(s, {"mode=quit-swap", claude, "text=" + text, "vault=" + s.vault,
                                                  "capture=note.md", "tmp=" + s.tmp, tries,
                                                  pastDeadline ? "deadline=1" : "deadline=60000"},
                                              env);
@@ -769,7 +779,7 @@ private slots:
             if (pastDeadline) {
                 // The application is gone, and every process of its jobs with it.
                 QTRY_VERIFY_WITH_TIMEOUT(!jobsRunning(), 30000);
-                const QJsonObject pruned = runAsOther(s, {"mode=prune", claude, "vault=" + s.vault}, env);
+                const QJsonObject pruned = runHelper(s, {"mode=prune", claude, "vault=" + s.vault}, env);
                 QVERIFY2(pruned.value("ok").toBool(), qPrintable(QJsonDocument(pruned).toJson()));
                 QCOMPARE(worktreeFolders(), QStringList());
             }
@@ -806,6 +816,122 @@ private slots:
         QVERIFY(QFileInfo(c.folder(id) + "/draft.md").isSymLink());
         QVERIFY2(!result->has_value(), qPrintable(result->value_or(QString())));
         QCOMPARE(result->error(), IvraComposeController::ComposeError::noDraft);
+    }
+
+    // Each row as root and as the other user: its name, the hostile
+    // program's "fault", and whether the job is an ingest (else a draft).
+    static void faultRows(const QList<std::tuple<const char*, QString, bool>>& rows)
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("ingest");
+        QTest::addColumn<bool>("other");
+        for (const bool other : {false, true})
+            for (const auto& [name, fault, ingest] : rows)
+                QTest::addRow("%s, %s", name, other ? "as the other user" : "as root") << fault << ingest << other;
+    }
+
+    // A job whose program does one thing to the application (the "fault"
+    // of the hostile program), run by the job helper as the side's user.
+    QJsonObject runFault(Side& s, bool ingest, const QString& fault, const QStringList& extra = {})
+    {
+        const QString text = (ingest ? QString() : QStringLiteral("Ask Ann about lunch. ")) + targets(s) + " fault=" + fault;
+        QStringList args{"claude=" + hostileClaude(), "text=" + text, "watch=" + QString::fromLatin1(s.token)};
+        if (ingest)
+            args << "mode=ingest" << "vault=" + s.vault << "capture=note.md" << "tmp=" + s.tmp;
+        else
+            args << "mode=compose" << "outbox=" + s.outbox << "cache=" + s.cache;
+        QJsonObject r = runHelper(s, args + extra, desktopEnv(s));
+        QString report;
+        for (const QJsonValue& f : r.value("files").toArray())
+            if (f.toObject().value("path").toString() == "hostile-report.md")
+                report = addedText(f.toObject().value("diff").toString());
+        if (!ingest) report = QString::fromUtf8(TestSupport::readFile(r.value("folder").toString() + "/hostile-report.md"));
+        r.insert("report", report);
+        qInfo().noquote() << QJsonDocument(r).toJson(QJsonDocument::Compact).left(3000);
+        return r;
+    }
+
+    // The program stops its relay, which would end the job's processes at
+    // a cancel, and stays deaf to SIGTERM: the ingest's time-out still ends
+    // every process of the job, well before the old last resort (15 s),
+    // and only then is the exit reported.
+    void relayHeldThenCancelled_data()
+    {
+        faultRows({{"stopped by SIGSTOP", "relay-sigstop", true}, {"held in a trace", "relay-ptrace", true}});
+    }
+    void relayHeldThenCancelled()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, ingest);
+        QFETCH(bool, other);
+        REQUIRE_SIDE(side, other);
+        const QJsonObject r = runFault(*side, ingest, fault, {"timeout=2"});
+        QVERIFY2(r.contains("ok"), qPrintable(r.value("stderr").toString()));
+        const QString report = r.value("report").toString();
+        QVERIFY2(report.contains(fault + ' '), qPrintable(report));
+        // The relay cannot be traced at all.
+        if (fault == "relay-ptrace") QVERIFY2(report.contains("relay-ptrace blocked"), qPrintable(report));
+        const qint64 cancelToExit = r.value("cancelToExitMs").toInteger(-1);
+        QVERIFY2(cancelToExit >= 0, "the job was not cancelled");
+        QVERIFY2(cancelToExit < 10000, qPrintable(QString::number(cancelToExit)));
+        QCOMPARE(r.value("survivors").toArray(), QJsonArray());
+        // What it wrote before is proposed as after any time-out.
+        QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("error").toString()));
+    }
+
+    // A pipe, a socket or a link at the job's copy of the sign-in: the
+    // application takes nothing back through it, stalls on nothing, and the
+    // draft still comes.
+    void credentialsCopyIsReadAsAFile_data()
+    {
+        faultRows({{"a pipe", "credentials-fifo", false},
+                   {"a socket", "credentials-socket", false},
+                   {"a link to a later sign-in", "credentials-link", false}});
+    }
+    void credentialsCopyIsReadAsAFile()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, ingest);
+        QFETCH(bool, other);
+        REQUIRE_SIDE(side, other);
+        const QJsonObject r = runFault(*side, ingest, fault);
+        QVERIFY2(r.contains("ok"), "the application did not report the job's end");
+        QVERIFY2(r.value("report").toString().contains(fault + " wrote"), qPrintable(r.value("report").toString()));
+        QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("reason").toString()));
+        QCOMPARE(r.value("text").toString(), "---\nto: ann@example.com\nsubject: Lunch\n---\nNoon?\n");
+        QVERIFY(side->stateNow() == side->claudeState);
+        // Far below a stall for good, far above a busy machine's timer.
+        QVERIFY2(r.value("latenessMs").toInteger() < 3000, qPrintable(QString::number(r.value("latenessMs").toInteger())));
+    }
+
+    // A line without end: the job fails with its own error and proposes or
+    // drafts nothing, and the application holds no more of it than the bound.
+    void endlessLineEndsTheJob_data()
+    {
+        faultRows({{"ingest", "long-line", true}, {"compose", "long-line", false}});
+    }
+    void endlessLineEndsTheJob()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, ingest);
+        QFETCH(bool, other);
+        REQUIRE_SIDE(side, other);
+        const QJsonObject r = runFault(*side, ingest, fault);
+        QVERIFY2(r.contains("ok"), qPrintable(r.value("stderr").toString()));
+        QVERIFY(!r.value("ok").toBool());
+        if (ingest) {
+            QCOMPARE(r.value("error").toString(), "job output: a line over 64 MiB");
+            QCOMPARE(r.value("files").toArray(), QJsonArray());
+        } else {
+            QCOMPARE(r.value("reason").toString(), "compose failed: job output: a line over 64 MiB");
+        }
+        // Afterwards it holds nothing of it; at the most, the bound's worth
+        // (the line read whole and handed on would be several times that).
+        QVERIFY(r.contains("rssGrowthKiB") && r.contains("peakGrowthKiB"));
+        const qint64 growth = r.value("rssGrowthKiB").toInteger();
+        QVERIFY2(growth < 64 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(growth)));
+        const qint64 peak = r.value("peakGrowthKiB").toInteger();
+        QVERIFY2(peak < 2 * 64 * 1024, qPrintable(QStringLiteral("%1 KiB at the most").arg(peak)));
     }
 
     // The real program, steered, with nothing but its own Write tool: the

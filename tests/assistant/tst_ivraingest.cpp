@@ -218,6 +218,58 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 10000);
     }
 
+    // A job that ended by a fault proposes nothing, whatever it wrote, and
+    // says why; its worktree and branch go.
+    void faultIsTheProposalsError_data() { addFaultRows(QStringLiteral("job: %1"), QStringLiteral("%1")); }
+    void faultIsTheProposalsError()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, reason);
+        QFETCH(int, status);
+        QFETCH(QString, expected);
+        auto runner = std::make_shared<FaultRunner>(faultOf(kind, reason), status);
+        auto c = controllerWith(runner, fakeClaude());
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QCOMPARE(runner->runs, 1);
+        QVERIFY(!r->proposal.ok);
+        QCOMPARE(r->proposal.error, std::optional<QString>(expected));
+        QCOMPARE(r->proposal.files, QList<IngestFileDiff>());
+        QCOMPARE(r->proposal.summary, QString());
+        QVERIFY(!c->hasPending(r->proposal.id));
+        QTRY_COMPARE_WITH_TIMEOUT(ivraBranches(m_vault), QStringList(), 10000);
+        QCOMPARE(worktrees(m_vault), QStringList());
+    }
+
+    // Only the first mebibyte of answer text is kept: a summary after it is
+    // not found.
+    void answerTextIsBounded_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("summary within the bound") << (1 << 20) - 100 << "Added Ann.";
+        QTest::newRow("summary past the bound") << (1 << 20) << "Ingest proposal";
+    }
+    void answerTextIsBounded()
+    {
+        QFETCH(int, before);
+        QFETCH(QString, summary);
+        const QString dir = TestSupport::makeTempDir("stream");
+        // In lines of 64 KiB, as a program writes them.
+        QByteArray out;
+        for (int left = before; left > 0; left -= 65536)
+            out += "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\""
+                + QByteArray(std::min(left, 65536), 'x') + "\"}]}}\n";
+        out += "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"[[summary: Added Ann.]]\"}]}}\n";
+        TestSupport::writeFile(dir + "/out.jsonl", out);
+        auto c = controller({{"FAKE_CLAUDE_STREAM", dir + "/out.jsonl"},
+                             {"FAKE_CLAUDE_EDITS", edits({{"people/ann.md", "# Ann\n"}})}});
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or(QString())));
+        QCOMPARE(r->proposal.summary, summary);
+    }
+
     void proposeAndApprove()
     {
         const QString dump = dumpDir();

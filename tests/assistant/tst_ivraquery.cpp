@@ -75,6 +75,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 10000);
     }
 
+    // A line too long to read is the question's error; a sandbox that could
+    // not be set up ends it as a failing program does.
+    void faultIsTheQuestionsError_data()
+    {
+        addFaultRows(QStringLiteral("Ivra couldn't answer that"), QStringLiteral("%1"));
+    }
+    void faultIsTheQuestionsError()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, reason);
+        QFETCH(int, status);
+        QFETCH(QString, expected);
+        auto runner = std::make_shared<FaultRunner>(faultOf(kind, reason), status);
+        IvraQueryController c(runner, [] { return fakeClaude(); }, jobEnv());
+        auto a = ask(c, m_vault);
+        QTRY_COMPARE(a->done, 1);
+        QCOMPARE(runner->runs, 1);
+        QVERIFY(!a->ok);
+        QCOMPARE(a->error, std::optional<QString>(expected));
+        QVERIFY(!c.running());
+    }
+
     void argumentsPlain()
     {
         const QStringList args = IvraQueryController::ivraQueryArgs("q", "/v", std::nullopt, std::nullopt);

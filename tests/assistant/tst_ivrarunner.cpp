@@ -289,6 +289,62 @@ private slots:
         run->handle->cancel();
     }
 
+    // A line past the bound ends the program at once; the fault comes right
+    // before the exit, and no line after the bound.
+    void lineWithoutEndEndsTheRun()
+    {
+        LiveIvraRunner runner;
+        auto run = std::make_shared<Run>();
+        QList<IvraFault> faults;
+        int exitsAtFault = -1;
+        IvraRunOptions options;
+        options.onFault = [&](const IvraFault& f) {
+            faults << f;
+            exitsAtFault = int(run->exits.size());
+        };
+        run->handle = runner.run(
+            "/bin/sh",
+            {"-c", "printf 'first\\n'; head -c 67108865 /dev/zero | tr '\\0' x; printf '\\nlate\\n'; exec sleep 120"},
+            QDir::tempPath(), jobEnv(), [run](const QString& line) { run->lines << line; },
+            [run](int code) { run->exits << code; }, options);
+        QTRY_COMPARE_WITH_TIMEOUT(run->exits.size(), 1, 60000);
+        QCOMPARE(run->lines, QStringList{"first"});
+        QCOMPARE(faults.size(), 1);
+        QCOMPARE(faults.first().kind, IvraFault::Kind::output);
+        QCOMPARE(faults.first().reason, "job output: a line over 64 MiB");
+        QCOMPARE(exitsAtFault, 0);
+        QVERIFY(run->exits.first() != 0);
+    }
+
+    // A job folder that cannot be had (another user made it first in a
+    // shared runtime folder) is a fault that says so; nothing runs.
+    void jobFolderNotOursIsAFault()
+    {
+        if (IvraSandbox::locate().isEmpty()) QSKIP("bubblewrap is not installed");
+        const QString runtime = TestSupport::makeTempDir("runtime");
+        TestSupport::writeFile(runtime + "/corvanta-jobs", "not a folder");
+        const QByteArray before = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        const QString inside = TestSupport::makeTempDir("inside");
+        LiveIvraRunner runner;
+        auto run = std::make_shared<Run>();
+        QList<IvraFault> faults;
+        IvraRunOptions options;
+        options.confineWritesTo = QStringList{inside};
+        options.sandboxProgram = IvraSandbox::locate();
+        options.onFault = [&](const IvraFault& f) { faults << f; };
+        run->handle = runner.run(
+            "/bin/sh", {"-c", "echo x > " + inside + "/ran"}, inside, jobEnv(), [run](const QString& l) { run->lines << l; },
+            [run](int code) { run->exits << code; }, options);
+        if (before.isNull()) qunsetenv("XDG_RUNTIME_DIR");
+        else qputenv("XDG_RUNTIME_DIR", before);
+        QCOMPARE(run->exits, QList<int>{127});
+        QCOMPARE(faults.size(), 1);
+        QCOMPARE(faults.first().kind, IvraFault::Kind::setup);
+        QVERIFY2(faults.first().reason.contains("corvanta-jobs"), qPrintable(faults.first().reason));
+        QVERIFY(!QFileInfo::exists(inside + "/ran"));
+    }
+
     void cancelAfterExitIsHarmless()
     {
         LiveIvraRunner runner;

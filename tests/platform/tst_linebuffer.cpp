@@ -58,6 +58,37 @@ private slots:
         }
     }
 
+    // With a bound, a longer line is never handed on nor held: the bound is
+    // told once, and nothing after it counts, whatever the reads are.
+    void bound_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("tooLong");
+        QTest::newRow("lines at the bound") << QByteArray("abcd\nef\ngh") << QStringList{"abcd", "ef", "gh"} << false;
+        QTest::newRow("one byte past it") << QByteArray("abcde\nf\n") << QStringList{} << true;
+        QTest::newRow("lines before it kept, none after")
+            << QByteArray("ab\ncd\nefghi\nj\n") << QStringList{"ab", "cd"} << true;
+        QTest::newRow("a rest without line feed past it") << QByteArray("ab\ncdefg") << QStringList{"ab"} << true;
+        QTest::newRow("carriage return counts") << QByteArray("abcd\r\n") << QStringList{} << true;
+    }
+    void bound()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, tooLong);
+        for (const qsizetype size : {qsizetype(1), qsizetype(2), qsizetype(3), stream.size()}) {
+            QStringList lines;
+            int told = 0;
+            LineBuffer buffer([&](const QString& line) { lines << line; }, 4, [&] { ++told; });
+            for (qsizetype at = 0; at < stream.size(); at += size) buffer.append(stream.mid(at, size));
+            buffer.flush();
+            buffer.append("ok\n");
+            QCOMPARE(lines, tooLong ? expected : expected + QStringList{"ok"});
+            QCOMPARE(told, tooLong ? 1 : 0);
+        }
+    }
+
     // One 64 MiB line in 64 KiB reads costs about what appending the reads
     // to a plain buffer and decoding it once does; searching the whole held
     // line on every read would scan 32 GiB. CPU time of this thread, the

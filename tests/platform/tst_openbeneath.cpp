@@ -4,11 +4,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtTest>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 // Opening below a held folder: links are never followed, inside or out,
@@ -172,6 +177,45 @@ private slots:
         // Nothing reached through the link, and another user's folder kept as it was.
         QCOMPARE(modeOf(target), mode_t(0755));
         if (kind == u"foreign") QCOMPARE(modeOf(path), mode_t(0755));
+    }
+
+    // Files another program made: only a plain file within the bound is
+    // read, and nothing else there holds the reader.
+    void readFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<std::optional<QByteArray>>("expected");
+        QTest::newRow("plain file") << "sized/four" << std::optional<QByteArray>("FOUR");
+        QTest::newRow("empty file") << "sized/empty" << std::optional<QByteArray>("");
+        QTest::newRow("one byte past the bound") << "sized/five" << std::optional<QByteArray>();
+        QTest::newRow("pipe") << "sized/pipe" << std::optional<QByteArray>();
+        QTest::newRow("socket") << "sized/socket" << std::optional<QByteArray>();
+        QTest::newRow("link to a plain file") << "link-file" << std::optional<QByteArray>();
+        QTest::newRow("folder") << "sub" << std::optional<QByteArray>();
+        QTest::newRow("below a linked folder") << "link-dir/b.txt" << std::optional<QByteArray>();
+        QTest::newRow("missing") << "sized/none" << std::optional<QByteArray>();
+    }
+    void readFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(std::optional<QByteArray>, expected);
+        const QString sized = m_root + QStringLiteral("/sized");
+        if (!QFileInfo::exists(sized + QStringLiteral("/pipe"))) {
+            QVERIFY(TestSupport::writeFile(sized + QStringLiteral("/four"), "FOUR"));
+            QVERIFY(TestSupport::writeFile(sized + QStringLiteral("/empty"), ""));
+            QVERIFY(TestSupport::writeFile(sized + QStringLiteral("/five"), "FIVE!"));
+            QCOMPARE(::mkfifo(QFile::encodeName(sized + QStringLiteral("/pipe")).constData(), 0600), 0);
+            const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const QByteArray path = QFile::encodeName(sized + QStringLiteral("/socket"));
+            QVERIFY(size_t(path.size()) < sizeof addr.sun_path);
+            std::memcpy(addr.sun_path, path.constData(), size_t(path.size()) + 1);
+            QCOMPARE(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ::close(s);
+        }
+        QCOMPARE(OpenBeneath::readFile(m_root, QFile::encodeName(name), 4), expected);
+        QCOMPARE(OpenBeneath::readFile(m_rootFd, QFile::encodeName(name), 4), expected);
     }
 };
 
