@@ -169,7 +169,7 @@ void whenReady(QObject* context, std::function<bool()> ready, std::function<void
     timer->start(20);
 }
 
-std::unique_ptr<QObject> discardSwap(const QMap<QString, QString>& a, std::shared_ptr<LiveIvraRunner> runner,
+std::unique_ptr<QObject> discardSwap(const QMap<QString, QString>& a, std::shared_ptr<IvraRunning> runner,
                                      std::function<QString()> resolve, const IvraEnvironment& env, const QString& text)
 {
     auto c = std::make_unique<IvraComposeController>(runner, resolve, a.value(QStringLiteral("outbox")));
@@ -215,7 +215,7 @@ std::unique_ptr<QObject> discardSwap(const QMap<QString, QString>& a, std::share
     return c;
 }
 
-std::unique_ptr<QObject> quitSwap(const QMap<QString, QString>& a, std::shared_ptr<LiveIvraRunner> runner,
+std::unique_ptr<QObject> quitSwap(const QMap<QString, QString>& a, std::shared_ptr<IvraRunning> runner,
                                   std::function<QString()> resolve, const IvraEnvironment& env, const QString& text)
 {
     auto c = std::make_unique<IvraIngestController>(runner, resolve, env, GitRunner::live(), std::chrono::seconds(120));
