@@ -99,10 +99,12 @@ int main(int argc, char** argv)
     const QString vault = a.value(QStringLiteral("vault"));
     auto runner = std::make_shared<LiveIvraRunner>();
     auto resolve = [claude] { return claude; };
+    // Far more than a job needs, even on a busy machine.
+    const std::chrono::seconds timeout(600);
 
     std::unique_ptr<QObject> controller;
     if (mode == QLatin1String("ingest")) {
-        auto c = std::make_unique<IvraIngestController>(runner, resolve, env, GitRunner::live(), std::chrono::seconds(120));
+        auto c = std::make_unique<IvraIngestController>(runner, resolve, env, GitRunner::live(), timeout);
         c->setTemporaryRoot(a.value(QStringLiteral("tmp")));
         c->propose(a.value(QStringLiteral("capture")), text, vault, [ttyFd](const IngestProposal& p) {
             QJsonArray files;
@@ -123,7 +125,7 @@ int main(int argc, char** argv)
                    });
         controller = std::move(c);
     } else if (mode == QLatin1String("query")) {
-        auto c = std::make_unique<IvraQueryController>(runner, resolve, env);
+        auto c = std::make_unique<IvraQueryController>(runner, resolve, env, timeout);
         c->query(text, vault, std::nullopt, std::nullopt, [](const QString&) {},
                  [ttyFd](bool ok, const QStringList&, const std::optional<QString>& error, const std::optional<QString>&) {
                      finish({{"ok", ok}, {"error", error.value_or(QString())}}, ttyFd);
