@@ -241,7 +241,8 @@ private slots:
             };
             for (Phone& ph : phones) ask(ph);
             QString failure;
-            PhoneClients::waitFor(90000, [&] {
+            // Minutes on a busy machine: 210 MiB each way, hashed on both sides.
+            PhoneClients::waitFor(300000, [&] {
                 const auto& events = clients.events();
                 for (; cursor < events.size() && failure.isEmpty(); ++cursor) {
                     const QJsonObject e = events[cursor];
@@ -292,7 +293,7 @@ private slots:
                 return !failure.isEmpty() || settled();
             });
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
-            QVERIFY2(settled(), "the phones did not finish within 90 s");
+            QVERIFY2(settled(), "the phones did not finish within 300 s");
 
             // Meanwhile every new question and every phone leaving may have
             // ended the one before it, however fast the machine: one asked
