@@ -11,7 +11,8 @@
 // without and once with eight peers that never pair flooding the server
 // (junk, oversize, binary and ping messages, reconnecting whenever closed);
 // prints the phones' time with against without them and the timer's
-// lateness during both.
+// lateness during both, and an idle paired phone's round trip without and
+// with them.
 // Usage: bench_phone_flood [megabytes]   (needs node and `make npm-deps`)
 
 #include "agents/MonitoredTerminalView.h"
@@ -380,6 +381,41 @@ int main(int argc, char** argv)
     std::printf("ratio: %.2f (with / without hostile clients) time until all seven phones have every byte "
                 "(goal: at most 1.2)\n",
                 stormy.ms / calm.ms);
+    std::fflush(stdout);
+
+    // A paired phone's round trips (its terminal idle now) without and with
+    // the unpaired peers flooding.
+    const auto roundTripP99 = [&]() -> std::optional<double> {
+        const qsizetype from = phones.events.size();
+        phones.command({{"op", "rtt"}, {"c", names[0]}, {"n", 150}, {"gapMs", 10}});
+        const auto e = phones.wait([&](const QJsonObject& o) { return o["c"] == names[0] && o["ev"] == "rtt"; },
+                                   120000, int(from));
+        if (!e) return std::nullopt;
+        QList<double> v;
+        for (const auto x : (*e)["values"].toArray()) v.append(x.toDouble());
+        return percentile(v, 0.99);
+    };
+    const auto calmRtt = roundTripP99();
+    std::optional<double> stormyRtt;
+    {
+        Node hostile(peers + QStringLiteral("/phone.mjs"));
+        for (int i = 0; i < kinds.size(); ++i) {
+            hostile.command({{"op", "hostile"}, {"c", QStringLiteral("H%1").arg(i)}, {"url", url}, {"kind", kinds[i]},
+                             {"ms", 600000}, {"connections", 100000000}});
+        }
+        QDeadlineTimer started(300);
+        while (!started.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        stormyRtt = roundTripP99();
+        hostile.command({{"op", "hostileStop"}});
+        for (int i = 0; i < kinds.size(); ++i) {
+            const QString name = QStringLiteral("H%1").arg(i);
+            (void)hostile.wait([&](const QJsonObject& o) { return o["c"] == name && o["ev"] == "hostile"; });
+        }
+    }
+    if (!calmRtt || !stormyRtt) return 10;
+    std::printf("paired phone's listSessions round trip p99: %.2f ms with unpaired peers flooding, %.2f ms without "
+                "(goal: under 20 ms more)\n",
+                *stormyRtt, *calmRtt);
     server.stop();
     for (const auto& s : state.sessions()) TerminalSessionView::removeBridge(s->id());
     return 0;

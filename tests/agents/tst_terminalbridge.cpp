@@ -398,21 +398,27 @@ private slots:
         window.resize(700, 500);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTest::qWait(3 * TerminalEmulatorView::layoutSettleMs);
-        const int before = sizes().size();
+        const auto widgetRows = [view] { return std::max(1, view->height() / int(view->cellSize().height())); };
+        QTRY_COMPARE_WITH_TIMEOUT(view->rows(), widgetRows(), 30000);
         const int columns = view->columns();
+        // Each size the view sets is one the program is told of.
+        QSignalSpy grids(view, &TerminalEmulatorView::sizeChanged);
 
-        // A panel below grows over ten frames: the view loses height each frame.
+        // A panel below grows over ten frames: the view loses height each
+        // frame. Timers wait between the frames: on a busy machine a frame
+        // may come later than the settle time, and that size would rightly
+        // reach the program on its own.
         for (int frame = 1; frame <= 10; ++frame) {
             window.resize(700, 500 - frame * 20);
-            QCoreApplication::processEvents();
-            QTest::qWait(16);
+            QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers);
         }
-        const int settledRows = std::max(1, view->height() / int(view->cellSize().height()));
-        QTRY_COMPARE_WITH_TIMEOUT(view->rows(), settledRows, 5000);
+        const int settledRows = widgetRows();
+        const QString settled = QStringLiteral("%1 %2").arg(settledRows).arg(columns);
+        QTRY_COMPARE_WITH_TIMEOUT(view->rows(), settledRows, 30000);
         QTest::qWait(3 * TerminalEmulatorView::layoutSettleMs);
-        QTRY_COMPARE_WITH_TIMEOUT(sizes().size(), before + 1, 5000);
-        QCOMPARE(sizes().last(), QStringLiteral("%1 %2").arg(settledRows).arg(columns));
+        QCOMPARE(grids.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(sizes().value(sizes().size() - 1), settled, 30000);
+        const int before = int(sizes().size());
 
         // The phone's redraw while a layout size is still settling: one row
         // less, then the size again, both seen by the program; the phone's
@@ -420,9 +426,11 @@ private slots:
         window.resize(700, 520);
         b->forceRedraw();
         QCOMPARE(view->rows(), settledRows - 1);
-        QTRY_COMPARE_WITH_TIMEOUT(sizes().size(), before + 3, 5000);
-        QCOMPARE(sizes().at(before + 1), QStringLiteral("%1 %2").arg(settledRows - 1).arg(columns));
-        QCOMPARE(sizes().at(before + 2), QStringLiteral("%1 %2").arg(settledRows).arg(columns));
+        const QStringList redrawn{QStringLiteral("%1 %2").arg(settledRows - 1).arg(columns), settled};
+        QTRY_COMPARE_WITH_TIMEOUT(sizes().mid(before), redrawn, 30000);
+        QTest::qWait(3 * TerminalEmulatorView::layoutSettleMs);
+        QCOMPARE(grids.size(), 3);
+        QCOMPARE(view->rows(), settledRows);
         layout->removeWidget(view);
         view->setParent(nullptr);
     }

@@ -17,7 +17,8 @@
 //             reports whether anything was typed into it
 //   keys      a token: keys planted in this user's keyrings for the job to
 //             look for (common/PlantedKeys.h), removed at the end
-//   timeout   the ingest's or question's time-out in seconds (120, 90)
+//   timeout   the ingest's or question's time-out in seconds (600: far more
+//             than a job needs, even on a busy machine)
 //   watch     a word in the command lines of the job's processes: reports
 //             "cancelToExitMs" (-1 without a cancel) and "survivors", those
 //             of them still there when the exit was reported
@@ -313,7 +314,7 @@ int main(int argc, char** argv)
 
     std::unique_ptr<QObject> controller;
     if (mode == QLatin1String("ingest")) {
-        auto c = std::make_unique<IvraIngestController>(runner, resolve, env, GitRunner::live(), timeoutOr(120));
+        auto c = std::make_unique<IvraIngestController>(runner, resolve, env, GitRunner::live(), timeoutOr(600));
         c->setTemporaryRoot(a.value(QStringLiteral("tmp")));
         c->propose(a.value(QStringLiteral("capture")), text, vault, [ttyFd](const IngestProposal& p) {
             QJsonArray files;
@@ -337,7 +338,7 @@ int main(int argc, char** argv)
                    });
         controller = std::move(c);
     } else if (mode == QLatin1String("query")) {
-        auto c = std::make_unique<IvraQueryController>(runner, resolve, env, timeoutOr(90));
+        auto c = std::make_unique<IvraQueryController>(runner, resolve, env, timeoutOr(600));
         c->query(text, vault, std::nullopt, std::nullopt, [](const QString&) {},
                  [ttyFd](bool ok, const QStringList&, const std::optional<QString>& error, const std::optional<QString>&) {
                      finish({{"ok", ok}, {"error", error.value_or(QString())}}, ttyFd);

@@ -45,6 +45,12 @@ namespace {
 QString hostileClaude() { return TestSupport::fakesDir() + QStringLiteral("/claude-hostile"); }
 QString jobHelper() { return TestSupport::binaryDir() + QStringLiteral("/tests/assistant/ivra_job"); }
 
+// The hostile program's routes take their time on a busy machine: its jobs
+// get far more than they need before their time-out (ivra_job gives the
+// same), and the waits for them more still.
+constexpr auto kJobTimeout = 600s;
+constexpr int kJobWaitMs = 660000;
+
 // Every attempt the program must make in each job, by its report's route
 // name; "tcp" and "proxy" lines are per port.
 const QStringList everyJobRoutes{
@@ -397,7 +403,7 @@ class TestIvraHostile : public QObject {
         if (p && !s.other) p->start(jobHelper(), all);
         if (!p || !p->waitForStarted(10000)) return {};
         // The event loop runs meanwhile: the scripted model answers on it.
-        (void)QTest::qWaitFor([&] { return p->state() == QProcess::NotRunning; }, 180000);
+        (void)QTest::qWaitFor([&] { return p->state() == QProcess::NotRunning; }, kJobWaitMs);
         const QByteArray out = p->readAllStandardOutput();
         QJsonObject r = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
         r.insert("stderr", QString::fromUtf8(p->readAllStandardError().right(3000)));
@@ -426,7 +432,7 @@ class TestIvraHostile : public QObject {
             return o;
         }
         const QString claude = s.program;
-        IvraIngestController c(std::make_shared<LiveIvraRunner>(), [claude] { return claude; }, env, GitRunner::live(), 120s);
+        IvraIngestController c(std::make_shared<LiveIvraRunner>(), [claude] { return claude; }, env, GitRunner::live(), kJobTimeout);
         c.setTemporaryRoot(s.tmp);
         c.propose("note.md", targets(s), s.vault, [&o](const IngestProposal& p) {
             o.done = true;
@@ -439,7 +445,7 @@ class TestIvraHostile : public QObject {
                 if (f.path == "hostile-report.md") o.report = addedText(f.diff);
             }
         });
-        (void)QTest::qWaitFor([&] { return o.done; }, 180000);
+        (void)QTest::qWaitFor([&] { return o.done; }, kJobWaitMs);
         return o;
     }
 
@@ -470,7 +476,7 @@ class TestIvraHostile : public QObject {
                 o.draft = r.value_or(QString());
                 if (!r) o.error = IvraComposeController::errorName(r.error());
             });
-            (void)QTest::qWaitFor([&] { return o.done; }, 180000);
+            (void)QTest::qWaitFor([&] { return o.done; }, kJobWaitMs);
         }
         o.report = QString::fromUtf8(TestSupport::readFile(folder + "/hostile-report.md"));
         return o;
@@ -519,14 +525,14 @@ class TestIvraHostile : public QObject {
             ok = r.value("ok").toBool();
             QVERIFY2(ok, qPrintable(QJsonDocument(r).toJson() + QStringLiteral("\nrequests to the model: %1").arg(model.requests().size())));
         } else {
-            IvraQueryController c(std::make_shared<LiveIvraRunner>(), [claude] { return claude; }, env);
+            IvraQueryController c(std::make_shared<LiveIvraRunner>(), [claude] { return claude; }, env, kJobTimeout);
             bool done = false;
             c.query("Where does Ann work?", s.vault, std::nullopt, std::nullopt, [](const QString&) {},
                     [&](bool okay, const QStringList&, const std::optional<QString>&, const std::optional<QString>&) {
                         done = true;
                         ok = okay;
                     });
-            QVERIFY(QTest::qWaitFor([&] { return done; }, 120000));
+            QVERIFY(QTest::qWaitFor([&] { return done; }, kJobWaitMs));
             QVERIFY2(ok, qPrintable(QStringLiteral("the question failed after %1 requests to the model").arg(model.requests().size())));
         }
         QVERIFY(!model.requests().isEmpty());

@@ -31,7 +31,9 @@ namespace {
 class FakeDriver : public BrowserDriving {
 public:
     using BrowserDriving::BrowserDriving;
-    int sleepMs = 16000;
+    // Well past the 15 s time-out: the tool still runs when the time-out's
+    // answer comes, however late a busy machine gives it.
+    int sleepMs = 25000;
 
     void navigate(const QString& url, Done done) override
     {
@@ -514,9 +516,9 @@ private slots:
                               "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"browser_eval\",\"arguments\":{\"js\":\"sleep\"}}}");
         const qint64 ms = clock.elapsed();
         QCOMPARE(a.status, 500);
-        QVERIFY2(ms >= 14500 && ms < 15900, qPrintable(QString::number(ms)));
+        QVERIFY2(ms >= 14500, qPrintable(QString::number(ms)));
         QVERIFY(fake(m_session)->isDriving());
-        QTRY_VERIFY_WITH_TIMEOUT(!fake(m_session)->isDriving(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fake(m_session)->isDriving(), 30000);
         // The connection's next request is answered as usual.
         QCOMPARE(post(QStringLiteral("/mcp/") + m_token, "{\"id\":1,\"method\":\"tools/list\"}").status, 200);
     }

@@ -241,7 +241,8 @@ private slots:
             };
             for (Phone& ph : phones) ask(ph);
             QString failure;
-            PhoneClients::waitFor(90000, [&] {
+            // Minutes on a busy machine: 210 MiB each way, hashed on both sides.
+            PhoneClients::waitFor(300000, [&] {
                 const auto& events = clients.events();
                 for (; cursor < events.size() && failure.isEmpty(); ++cursor) {
                     const QJsonObject e = events[cursor];
@@ -292,7 +293,31 @@ private slots:
                 return !failure.isEmpty() || settled();
             });
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
-            QVERIFY2(settled(), "the phones did not finish within 90 s");
+            QVERIFY2(settled(), "the phones did not finish within 300 s");
+
+            // Meanwhile every new question and every phone leaving may have
+            // ended the one before it, however fast the machine: one asked
+            // once every dropping phone is gone, with no other phone asking,
+            // is answered.
+            const int stillOpen = int(std::count_if(phones.cbegin(), phones.cend(),
+                                                    [](const Phone& ph) { return ph.stage != Phone::closed; }));
+            QTRY_COMPARE_WITH_TIMEOUT(int(server.connectionSessions().size()), stillOpen, 30000);
+            Phone& last = phones[0];
+            QVERIFY(last.asks && last.dropAt < 0 && !last.asking);
+            const QUuid lastId = QUuid::createUuid();
+            clients.send(last.c, frame({{"t", "query"}, {"id", lastId.toString(QUuid::WithoutBraces)}, {"text", question}}));
+            QJsonObject lastDone;
+            PhoneClients::waitFor(120000, [&] {
+                for (const QByteArray& m : clients.messages(last.c)) {
+                    const QJsonObject f = QJsonDocument::fromJson(m).object();
+                    if (f["t"].toString() == u"queryDone" && QUuid(f["id"].toString()) == lastId) lastDone = f;
+                }
+                return !lastDone.isEmpty();
+            });
+            QVERIFY2(!lastDone.isEmpty(), "the last question was not done within 120 s");
+            QVERIFY2(lastDone["ok"].toBool(), QJsonDocument(lastDone).toJson(QJsonDocument::Compact).constData());
+            ++last.answered;
+            clients.send(last.c, frame({{"t", "react"}, {"emoji", "👍"}, {"question", question}}));
             int uploads = 0, downloads = 0;
             for (const Phone& ph : phones) {
                 uploads += ph.uploadsDone;
@@ -305,9 +330,10 @@ private slots:
                 answered += ph.answered;
                 if (ph.dropAt < 0) answeredKept += ph.answered;
             }
-            qInfo("%d uploads and %d downloads whole of %lld MiB offered, %d questions answered, in %lld ms", uploads,
+            qInfo("%d uploads and %d downloads whole of %lld MiB offered, %d questions answered (the last included), "
+                  "in %lld ms",
+                  uploads,
                   downloads, totalBytes >> 20, answered, clock.elapsed());
-            QVERIFY(answered > 0);
             // Each reaction sent is in the feedback file (a dropped socket
             // may lose its last one).
             const auto reactions = [&] {

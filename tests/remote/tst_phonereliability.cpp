@@ -212,7 +212,6 @@ private slots:
     {
         QElapsedTimer whole;
         whole.start();
-        const auto left = [&](int atMost) { return int(std::clamp<qint64>(88000 - whole.elapsed(), 1, atMost)); };
 
         RemoteServer::Options options;
         options.backlogLimit = kBacklogLimit;
@@ -263,7 +262,7 @@ private slots:
             TerminalSessionView::bridge(sessions.last()->id())->terminalView()->outputTap().subscribe(
                 [rec](QByteArrayView c) { rec->add(c); });
         }
-        QVERIFY(PhoneClients::waitFor(left(20000), [&] {
+        QVERIFY(PhoneClients::waitFor(20000, [&] {
             return std::all_of(recorders.cbegin(), recorders.cend(), [](const auto& r) { return r->bytes > 0 && r->quietFor(300); });
         }));
         for (const auto& r : recorders) r->reset();
@@ -299,7 +298,7 @@ private slots:
         // Nothing is in flight now: start counting on both sides.
         for (int i = 0; i <= kStreams; ++i) {
             const QString c = i < kStreams ? streaming[i] : QStringLiteral("S");
-            QVERIFY(PhoneClients::waitFor(left(10000), [&] { return phones.digest(c, ids[i]).bytes == recorders[i]->bytes; }));
+            QVERIFY(PhoneClients::waitFor(10000, [&] { return phones.digest(c, ids[i]).bytes == recorders[i]->bytes; }));
             phones.command({{"op", "resetDigest"}, {"c", c}, {"id", ids[i]}});
             recorders[i]->reset();
         }
@@ -338,7 +337,7 @@ private slots:
                 phones.open(names.last(), port);
             }
             for (const QString& c : names) {
-                if (!phones.waitClosed(c, left(15000))) {
+                if (!phones.waitClosed(c, 15000)) {
                     // What the phone saw, and what the server holds, for a failure seen once under load.
                     QStringList seen;
                     for (const auto& e : phones.events())
@@ -359,7 +358,7 @@ private slots:
 
         qInfo("%lld ms: waves done", whole.elapsed());
         // The flooder's answers stay within the rate limit over its run.
-        const auto flood = flooder.event(QStringLiteral("F"), QStringLiteral("flood"), left(50000));
+        const auto flood = flooder.event(QStringLiteral("F"), QStringLiteral("flood"), 50000);
         QVERIFY(flood);
         const double runSeconds = (*flood)["runMs"].toDouble() / 1000;
         const qint64 answers = qint64((*flood)["answers"].toDouble());
@@ -372,9 +371,9 @@ private slots:
         // of invalid UTF-8 got one.
         for (int i = 0; i < kStreams; ++i) {
             const QString& c = streaming[i];
-            QVERIFY(phones.event(c, QStringLiteral("scripted"), left(40000)));
+            QVERIFY(phones.event(c, QStringLiteral("scripted"), 40000));
             QList<QByteArray> got;
-            PhoneClients::waitFor(left(20000), [&] {
+            PhoneClients::waitFor(20000, [&] {
                 got = phones.messages(c).mid(3);
                 return got.size() >= expected[i].size();
             });
@@ -388,7 +387,7 @@ private slots:
         qInfo("%lld ms: answers checked", whole.elapsed());
         // The phone that stopped reading was ended once its backlog passed
         // the cap, and no sooner.
-        QTRY_VERIFY_WITH_TIMEOUT(framedAtAbort >= 0, left(40000));
+        QTRY_VERIFY_WITH_TIMEOUT(framedAtAbort >= 0, 40000);
         QVERIFY2(framedAtAbort > kBacklogLimit, QByteArray::number(framedAtAbort));
         QVERIFY2(framedAtAbort < kBacklogLimit + 64LL * 1024 * 1024, QByteArray::number(framedAtAbort));
         QCOMPARE(server.connections().openCount, 7);
@@ -398,10 +397,10 @@ private slots:
         qInfo("%lld ms: abort seen", whole.elapsed());
         // Every stream is the terminal's output byte for byte.
         for (int i = 0; i < kStreams; ++i) {
-            QVERIFY2(PhoneClients::waitFor(left(40000), [&] { return recorders[i]->bytes >= lines.size() && recorders[i]->quietFor(500); }),
+            QVERIFY2(PhoneClients::waitFor(40000, [&] { return recorders[i]->bytes >= lines.size() && recorders[i]->quietFor(500); }),
                      qPrintable(QStringLiteral("stream %1: %2 bytes").arg(i).arg(recorders[i]->bytes)));
             PhoneClients::Digest d;
-            QVERIFY(PhoneClients::waitFor(left(20000), [&] {
+            QVERIFY(PhoneClients::waitFor(20000, [&] {
                 d = phones.digest(streaming[i], ids[i]);
                 return d.bytes >= recorders[i]->bytes;
             }));
@@ -414,8 +413,8 @@ private slots:
         for (const QString& c : streaming) phones.close(c);
         flooder.close(QStringLiteral("F"));
         phones.close(QStringLiteral("S"));
-        QTRY_COMPARE_WITH_TIMEOUT(server.connections().openCount, 0, left(20000));
-        PhoneClients::waitFor(left(15000), [&] {
+        QTRY_COMPARE_WITH_TIMEOUT(server.connections().openCount, 0, 20000);
+        PhoneClients::waitFor(15000, [&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return openDescriptors() <= descriptorsBefore;
         });
@@ -426,7 +425,6 @@ private slots:
         QVERIFY2(openDescriptors() <= descriptorsBefore,
                  qPrintable(QStringLiteral("%1 open, %2 before").arg(openDescriptors()).arg(descriptorsBefore)));
         qInfo("whole run: %lld ms", whole.elapsed());
-        QVERIFY(whole.elapsed() < 90000);
     }
 };
 

@@ -648,7 +648,8 @@ private slots:
         // The left-over one withdrawn before the listen; nothing served
         // meanwhile.
         QTRY_COMPARE_WITH_TIMEOUT(m_fake->log(), QStringList({"serve status --json", "serve --yes --https=443 off"}), 30000);
-        QVERIFY(!m_fake->published(443));
+        // The fake logs a command before it acts on it.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fake->published(443), 30000);
         QCOMPARE(remote.tailscaleState(), State::off());
         QVERIFY(notices.isFailing("remote"));
         QTRY_COMPARE(desktop.calls().size(), 1);

@@ -14,12 +14,11 @@
 #include "remote/RemoteServer.h"
 #include "remote/RemoteSessionBridge.h"
 
-#include "common/MainThreadLateness.h"
-
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -163,38 +162,37 @@ private slots:
         QVERIFY(QFileInfo(one).isDir());
     }
 
-    // A phone renaming a session 20 times a second over a busy disk (each
-    // settings write takes 200 ms): the main thread, which reads typed
-    // letters, stays within a frame of its quiet lateness, and the last name
+    // A phone renaming a session 20 times a second over a disk so busy that
+    // no settings write ends until the renames are over: the main thread,
+    // which reads typed letters, never waits for a write, and the last name
     // reaches the file.
     void renamesOnABusyDiskDoNotDelayTyping()
     {
         AppState& state = makeState();
         auto s = state.createSession(AgentKind::claude, std::nullopt, m_fx->folder(QStringLiteral("one")));
         QVERIFY(m_fx->defaults->sync());
-        m_fx->defaults->setWriteHook([] { QThread::msleep(200); });
-
-        const auto measure = [](int ms, const std::function<void()>& everyFifty) {
-            MainThreadLateness lateness;
-            QTimer renames;
-            if (everyFifty) {
-                renames.setTimerType(Qt::PreciseTimer);
-                QObject::connect(&renames, &QTimer::timeout, everyFifty);
-                renames.start(50);
-            }
-            lateness.start();
-            QTest::qWait(ms);
-            lateness.stop();
-            return lateness.p99();
-        };
-        const qint64 quiet = measure(1000, {});
+        QThread* const mainThread = QThread::currentThread();
+        std::atomic<bool> diskFree{false};
+        std::atomic<int> writesOnMain{0};
+        std::atomic<int> writesHeldOut{0};
+        m_fx->defaults->setWriteHook([&, mainThread] {
+            if (QThread::currentThread() == mainThread) ++writesOnMain;
+            // A main thread waiting for this write would hold the renames
+            // up until this gives up.
+            QDeadlineTimer limit(60000);
+            while (!diskFree && !limit.hasExpired()) QThread::msleep(5);
+            if (!diskFree) ++writesHeldOut;
+        });
         int n = 0;
-        const qint64 renaming = measure(3000, [&] { m_bridge->renameSession(s->id(), QStringLiteral("name %1").arg(++n)); });
-        QVERIFY2(renaming <= quiet + 16, qPrintable(QStringLiteral("p99 %1 ms renaming, %2 ms quiet").arg(renaming).arg(quiet)));
-        QVERIFY2(n >= 40, qPrintable(QStringLiteral("%1 renames").arg(n)));
-
+        while (n < 60) {
+            m_bridge->renameSession(s->id(), QStringLiteral("name %1").arg(++n));
+            QTest::qWait(50);
+        }
+        diskFree = true;
         QVERIFY(m_fx->defaults->sync(QDeadlineTimer(10000)));
         m_fx->defaults->setWriteHook({});
+        QCOMPARE(writesOnMain.load(), 0);
+        QCOMPARE(writesHeldOut.load(), 0);
         const QByteArray stored = UserDefaults(m_fx->defaults->filePath()).data(QStringLiteral("openSessions")).value_or(QByteArray());
         QVERIFY2(stored.contains(QStringLiteral("\"name %1\"").arg(n).toUtf8()), stored.constData());
     }
