@@ -698,12 +698,21 @@ private slots:
         QDirIterator it(s.tmp, {"ivra-*"}, QDir::Dirs, QDirIterator::Subdirectories);
         QVERIFY(it.hasNext());
         const QString worktree = it.next();
+        // What the proposal left out stays in the worktree untracked; every
+        // tracked file is as committed, and nothing changes any more.
+        auto status = [&worktree] {
+            QByteArray out;
+            const int code = TestSupport::runProgram(
+                "git", {"-c", "core.fsmonitor=false", "-C", worktree, "status", "--porcelain"}, QString(), &out);
+            return code == 0 ? out : QByteArray("git failed");
+        };
+        const QByteArray committed = status();
+        for (const QByteArray& line : committed.split('\n'))
+            QVERIFY2(line.isEmpty() || line.startsWith("?? "), line.constData());
+        const QMap<QString, QByteArray> before = snapshot(worktree);
         QTest::qWait(1500);
-        QByteArray status;
-        QCOMPARE(TestSupport::runProgram("git", {"-c", "core.fsmonitor=false", "-C", worktree, "status", "--porcelain"},
-                                         QString(), &status),
-                 0);
-        QCOMPARE(status, QByteArray());
+        QCOMPARE(status(), committed);
+        QCOMPARE(snapshot(worktree), before);
         QCOMPARE(QDir(s.marker).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
