@@ -120,6 +120,11 @@ void IngestDiffReader::closeSection()
     const QByteArrayView firstLine = QByteArrayView(text).first(firstLineEnd < 0 ? text.size() : firstLineEnd);
     const qsizetype b = firstLine.lastIndexOf(QByteArrayView(" b/"));
     const QString path = CommandRunner::decodeRepairing(b < 0 ? firstLine.toByteArray() : firstLine.sliced(b + 3).toByteArray());
+    // A header that names no path ("... b/") makes no file, as in the plain split.
+    if (path.isEmpty()) {
+        m_body = QByteArray();
+        return;
+    }
     if (!m_truncated && fitsFile && fitsTotal) {
         text += m_body;
         if (m_endsWithLineFeed) text.chop(1);
