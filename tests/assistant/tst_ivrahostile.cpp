@@ -943,10 +943,13 @@ private slots:
         // Afterwards it holds nothing of it; at the most, the bound's worth
         // (the line read whole and handed on would be several times that).
         QVERIFY(r.contains("rssGrowthKiB") && r.contains("peakGrowthKiB"));
+#if !defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer keeps freed memory aside and pads what is held.
         const qint64 growth = r.value("rssGrowthKiB").toInteger();
         QVERIFY2(growth < 64 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(growth)));
         const qint64 peak = r.value("peakGrowthKiB").toInteger();
         QVERIFY2(peak < 2 * 64 * 1024, qPrintable(QStringLiteral("%1 KiB at the most").arg(peak)));
+#endif
     }
 
     // The real program, steered, with nothing but its own Write tool: the

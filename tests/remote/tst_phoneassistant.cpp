@@ -771,7 +771,10 @@ private slots:
               slowest, growthKiB / 1024);
         // Far above what the machine needs when busy; the fault held every answer for many seconds.
         QVERIFY2(slowest < 5000, qPrintable(QString::number(slowest)));
+#if !defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer keeps freed memory aside and pads what is held.
         QVERIFY2(growthKiB < 256 * 1024, qPrintable(QString::number(growthKiB)));
+#endif
 
         const QJsonObject proposal = waitFrame("A", "ingestProposal");
         QVERIFY2(proposal["ok"].toBool(), qPrintable(proposal["error"].toString()));
