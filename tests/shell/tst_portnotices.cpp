@@ -19,6 +19,9 @@
 
 namespace {
 
+// Only waits for the notice: a busy machine may take long to deliver it.
+constexpr int kNoticeWait = 30000;
+
 // The private bus takes the display away (nothing it starts may open a
 // window); the menus need no screen of their own.
 const bool g_offscreen = qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -68,7 +71,7 @@ private slots:
             QSKIP("no private session bus");
         m_server = std::make_unique<FakeNotificationServer>();
         QVERIFY(m_server->isRegistered());
-        QTRY_VERIFY(Notifications::shared().isServiceAvailable());
+        QTRY_VERIFY_WITH_TIMEOUT(Notifications::shared().isServiceAvailable(), kNoticeWait);
     }
     void cleanup() { m_server.reset(); }
 
@@ -87,7 +90,7 @@ private slots:
 
         BrowserMCPServer browser;
         QVERIFY(!browser.start(squatter.port()));
-        QTRY_COMPARE(summaries(*m_server), QStringList{QStringLiteral("Browser control is unavailable")});
+        QTRY_COMPARE_WITH_TIMEOUT(summaries(*m_server), QStringList{QStringLiteral("Browser control is unavailable")}, kNoticeWait);
         QVERIFY2(m_server->calls().first().body.contains(QString::number(squatter.port())),
                  qPrintable(m_server->calls().first().body));
         QVERIFY(PortNotices::shared().isFailing(key));
@@ -113,7 +116,7 @@ private slots:
         std::optional<bool> started;
         control.start(squatter.port(), [&](auto result) { started = result.has_value(); });
         QCOMPARE(started, std::optional<bool>(false));
-        QTRY_COMPARE(summaries(*m_server), QStringList{QStringLiteral("Computer control is unavailable")});
+        QTRY_COMPARE_WITH_TIMEOUT(summaries(*m_server), QStringList{QStringLiteral("Computer control is unavailable")}, kNoticeWait);
         QVERIFY(PortNotices::shared().isFailing(QString::fromLatin1(MacControlMCPServer::portNoticeKey)));
 
         // A later failure after a good start is told again.
@@ -124,7 +127,7 @@ private slots:
         Squatter again;
         control.start(again.port(), [&](auto result) { started = result.has_value(); });
         QCOMPARE(started, std::optional<bool>(false));
-        QTRY_COMPARE(m_server->calls().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->calls().size(), 2, kNoticeWait);
     }
 
 private:
