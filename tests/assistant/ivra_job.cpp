@@ -39,6 +39,7 @@
 #include "assistant/IvraQueryController.h"
 #include "assistant/LiveIvraRunner.h"
 #include "common/PlantedKeys.h"
+#include "common/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,16 +62,6 @@
 namespace {
 
 QList<long> g_plantedKeys;
-
-// A "Vm…:" figure of this process, in KiB: VmRSS now, VmHWM at the most.
-qint64 memoryKiB(const QByteArray& field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field + ':')) return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
 
 // The command lines of other processes that hold the word.
 QJsonArray processesNamed(const QByteArray& word)
@@ -140,8 +131,8 @@ std::shared_ptr<WatchedRunner> g_runner;
 
 void finish(QJsonObject out, int ttyFd)
 {
-    out.insert(QStringLiteral("rssGrowthKiB"), memoryKiB("VmRSS") - g_rssAtStart);
-    out.insert(QStringLiteral("peakGrowthKiB"), memoryKiB("VmHWM") - g_peakAtStart);
+    out.insert(QStringLiteral("rssGrowthKiB"), TestSupport::statusKiB("VmRSS") - g_rssAtStart);
+    out.insert(QStringLiteral("peakGrowthKiB"), TestSupport::statusKiB("VmHWM") - g_peakAtStart);
     out.insert(QStringLiteral("latenessMs"), g_lateness);
     if (g_runner) g_runner->addTo(out);
     PlantedKeys::remove(g_plantedKeys);
@@ -302,8 +293,8 @@ int main(int argc, char** argv)
     const auto timeoutOr = [&a](int seconds) {
         return std::chrono::seconds(a.value(QStringLiteral("timeout"), QString::number(seconds)).toInt());
     };
-    g_rssAtStart = memoryKiB("VmRSS");
-    g_peakAtStart = memoryKiB("VmHWM");
+    g_rssAtStart = TestSupport::statusKiB("VmRSS");
+    g_peakAtStart = TestSupport::statusKiB("VmHWM");
     QElapsedTimer sinceTick;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&sinceTick] {
