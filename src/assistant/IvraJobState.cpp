@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,10 +177,16 @@ void IvraJobState::finish()
     if (!m_credentialsAtStart.isEmpty()) {
         // The job's copy: links, pipes and the like there are not followed.
         const auto copy = OpenBeneath::readFile(home(), ".claude/.credentials.json", kMaxCredentials);
-        const auto real = readPlain(m_realCredentials, kMaxCredentials);
-        if (copy && real && *copy != m_credentialsAtStart && isRefreshOf(*copy, *real))
-            (void)Paths::writeAtomically(Paths::canonical(m_realCredentials), *copy,
-                                         QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        if (copy && *copy != m_credentialsAtStart) {
+            // One job at a time: two jobs ending together would both compare
+            // with the same real file, and the older renewal could land last.
+            static std::mutex takeBack;
+            const std::lock_guard lock(takeBack);
+            const auto real = readPlain(m_realCredentials, kMaxCredentials);
+            if (real && isRefreshOf(*copy, *real))
+                (void)Paths::writeAtomically(Paths::canonical(m_realCredentials), *copy,
+                                             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }
     }
     removeTree(m_folder);
 }

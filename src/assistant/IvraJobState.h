@@ -31,7 +31,7 @@ public:
     // After every process of the job has ended: takes a refreshed
     // credentials file back and removes the folder. Idempotent. What it
     // reads there is the job's: no read waits or follows a link. Safe off
-    // the main thread.
+    // the main thread; jobs take their credentials back one at a time.
     void finish();
 
     // A refreshed copy replaces the real credentials only when it differs
