@@ -55,8 +55,8 @@ namespace {
 
 QString canonical(const QString& path) { return path.isEmpty() ? QString() : QFileInfo(path).canonicalFilePath(); }
 
-// The folder a program is installed in: a bin folder stands for its parent,
-// whose lib and share the program may load from.
+// The folder a program is installed in outside a home: a bin folder stands
+// for its parent, whose lib and share the program may load from.
 QString installFolder(const QString& resolved)
 {
     QDir dir = QFileInfo(resolved).dir();
@@ -103,9 +103,9 @@ void addUnique(QStringList& list, const QString& path)
     if (!path.isEmpty() && !list.contains(path)) list << path;
 }
 
-// The user's homes and the folders in them that keep settings, data and
-// secrets (the settings file, the pairing, ssh keys, keyrings): never bound
-// for a program, nor any folder above one of them.
+// The user's homes and the folders that keep settings, data and secrets
+// (the settings file, the pairing, ssh keys, keyrings): never bound for a
+// program, nor any folder in or above one of them.
 QStringList privateFolders(const IvraEnvironment& env)
 {
     QStringList out;
@@ -129,20 +129,75 @@ QStringList privateFolders(const IvraEnvironment& env)
     return out;
 }
 
+// The folders every program shares, empty in the job: what other programs
+// keep there (sockets, the desktop's runtime folder, cookies) stays hidden,
+// and the job's own folders are made in them.
+const QStringList& sharedFolders()
+{
+    static const QStringList out = [] {
+        QStringList folders;
+        for (const char* path : {"/tmp", "/var/tmp", "/dev/shm", "/run"}) {
+            addUnique(folders, QString::fromLatin1(path));
+            addUnique(folders, canonical(QString::fromLatin1(path)));
+        }
+        return folders;
+    }();
+    return out;
+}
+
 bool holdsOrIs(const QString& folder, const QString& path)
 {
     return folder == path || folder == QLatin1String("/")
         || path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
 }
 
-// What is bound for one resolved file: its install folder, or where that is
-// private, the file alone.
+bool holdsAny(const QString& folder, const QStringList& paths)
+{
+    return std::any_of(paths.cbegin(), paths.cend(), [&](const QString& p) { return holdsOrIs(folder, p); });
+}
+
+bool liesIn(const QString& file, const QStringList& folders)
+{
+    return std::any_of(folders.cbegin(), folders.cend(),
+                       [&](const QString& f) { return f != file && holdsOrIs(f, file); });
+}
+
+// The package folder a file lies in, directly under a node_modules folder
+// (node_modules/NAME or node_modules/@SCOPE/NAME): the outermost one that
+// holds none of `avoid`, so that the packages it nests come with it. Empty
+// when there is none.
+QString packageOf(const QString& file, const QStringList& avoid)
+{
+    const QStringList parts = file.split(u'/');
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (parts[i] != QLatin1String("node_modules")) continue;
+        qsizetype name = i + 1;
+        if (name < parts.size() && parts[name].startsWith(u'@')) {
+            if (parts[name].size() < 2 || parts[name][1] == u'.') continue;
+            ++name;
+        }
+        // A name of a package (".bin" is none), and the file below its folder.
+        if (name + 1 >= parts.size() || parts[name].isEmpty() || parts[name].startsWith(u'.')) continue;
+        const QString folder = parts.mid(0, name + 1).join(u'/');
+        if (!holdsAny(folder, avoid)) return folder;
+    }
+    return QString();
+}
+
+// What is bound for one resolved file. In a home, or a folder that keeps
+// the user's settings and secrets, the file alone or the package it belongs
+// to; in a shared folder the file alone; elsewhere its install folder, or
+// the file alone where that folder would hold one of those.
 QString boundFor(const QString& file, const QStringList& privateOnes)
 {
+    const QStringList avoid = privateOnes + sharedFolders();
+    if (liesIn(file, privateOnes)) {
+        const QString package = packageOf(file, avoid);
+        return package.isEmpty() ? file : package;
+    }
+    if (liesIn(file, sharedFolders())) return file;
     const QString folder = installFolder(file);
-    for (const QString& p : privateOnes)
-        if (holdsOrIs(folder, p)) return file;
-    return folder;
+    return holdsAny(folder, avoid) ? file : folder;
 }
 
 } // namespace

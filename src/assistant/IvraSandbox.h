@@ -36,11 +36,13 @@ inline constexpr const char* proxySocketName = "socket";
 inline constexpr const char* temporaryInside = "/tmp/job";
 
 // What running the program takes: its resolved path and what is bound
-// read-only for it: its install folder, for a "#!" script the interpreter's
-// too ("/usr/bin/env X" looked up on the environment's PATH). Where that
-// folder would be a home, a folder above one, or one of the folders that keep
-// the user's settings, data and secrets (~/bin, ~/.local, ~/.config, ...,
-// an XDG_*_HOME), the file alone is bound. Why it cannot run otherwise.
+// read-only for it, for a "#!" script the interpreter's too ("/usr/bin/env X"
+// looked up on the environment's PATH). Of a file in a home or in a folder
+// that keeps the user's settings, data and secrets (an XDG_*_HOME), the file
+// alone, or the package folder it lies in directly under a node_modules
+// folder; of a file in /tmp, /var/tmp, /dev/shm or /run, the file alone;
+// elsewhere its install folder, or the file alone where that folder would
+// hold a home, one of those or a shared folder. Why it cannot run otherwise.
 struct Program {
     QString path;
     QStringList bound;

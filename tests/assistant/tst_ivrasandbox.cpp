@@ -292,7 +292,7 @@ private slots:
         QCOMPARE(seen.value("settings"), "{\"disableAllHooks\":true,\"theme\":\"dark\"}");
         QCOMPARE(seen.value("run"), "corvanta-job");
         QCOMPARE(seen.value("runjob"), "proxy relay");
-        // The only file below /tmp is the program itself (its folder is bound).
+        // The only file below /tmp is the program itself, bound alone.
         QCOMPARE(seen.value("files"), program);
         QVERIFY(!seen.contains("key"));
         // A path the job was not given fails, even in a throw-away folder.
@@ -516,10 +516,12 @@ print("proxy-elsewhere", via("example.com:443"))
         QCOMPARE(jobFolders(), QStringList());
     }
 
-    // What is bound for the program: its install folder, or the file alone
-    // where that folder is a home, above one, or one that keeps the user's
-    // settings and secrets; the same for a script's interpreter. An empty
-    // list: it cannot run, and says why.
+    // What is bound for the program. In a home, or a folder that keeps the
+    // user's settings and secrets, the file alone or the package it lies in
+    // under a node_modules folder; in /tmp, /var/tmp, /dev/shm and /run the
+    // file alone; elsewhere its install folder, or the file alone where that
+    // folder would hold a home. The same for a script's interpreter. An
+    // empty list: it cannot run, and says why.
     void programBound_data()
     {
         QTest::addColumn<QString>("program");
@@ -535,24 +537,67 @@ print("proxy-elsewhere", via("example.com:443"))
                                               << QStringList{QStringLiteral("{home}/%1/claude").arg(folder)};
         QTest::newRow("in XDG_DATA_HOME") << "{root}/xdg-data/claude" << "" << ""
                                           << QStringList{"{root}/xdg-data/claude"};
+        QTest::newRow("version folder in XDG_DATA_HOME") << "{root}/xdg-data/claude/versions/2/claude" << "" << ""
+                                                         << QStringList{"{root}/xdg-data/claude/versions/2/claude"};
         QTest::newRow("bin folder above the home") << "{root}/home/bin/claude" << "" << ""
                                                    << QStringList{"{root}/home/bin/claude"};
         QTest::newRow("install folder of its own") << "{root}/opt/claude/bin/claude" << "" << ""
                                                    << QStringList{"{root}/opt/claude"};
         QTest::newRow("install folder of its own in the home")
-            << "{home}/tools/claude/bin/claude" << "" << "" << QStringList{"{home}/tools/claude"};
+            << "{home}/tools/claude/bin/claude" << "" << "" << QStringList{"{home}/tools/claude/bin/claude"};
+        QTest::newRow("plain file in ~/.npm-global/bin")
+            << "{home}/.npm-global/bin/claude" << "" << "" << QStringList{"{home}/.npm-global/bin/claude"};
+        QTest::newRow("plain file in ~/Downloads")
+            << "{home}/Downloads/claude" << "" << "" << QStringList{"{home}/Downloads/claude"};
         QTest::newRow("link in ~/.local/bin to a version folder")
             << "{home}/.local/bin/claude" << "{home}/.local/share/claude/versions/2/claude" << ""
-            << QStringList{"{home}/.local/share/claude/versions/2"};
+            << QStringList{"{home}/.local/share/claude/versions/2/claude"};
+        QTest::newRow("npm link to a scoped package in the home")
+            << "{home}/.npm-global/bin/claude" << "{home}/.npm-global/lib/node_modules/@anthropic-ai/claude-code/cli.js"
+            << "" << QStringList{"{home}/.npm-global/lib/node_modules/@anthropic-ai/claude-code"};
+        QTest::newRow("npm link to a package in the home, deeper in it")
+            << "{home}/.npm-global/bin/tool" << "{home}/.npm-global/lib/node_modules/tool/bin/run.js" << ""
+            << QStringList{"{home}/.npm-global/lib/node_modules/tool"};
+        QTest::newRow("nested package: the outermost")
+            << "{home}/proj/node_modules/a/node_modules/@s/b/cli.js" << "" << ""
+            << QStringList{"{home}/proj/node_modules/a"};
+        QTest::newRow("in a hidden folder of node_modules")
+            << "{home}/proj/node_modules/.bin/claude" << "" << "" << QStringList{"{home}/proj/node_modules/.bin/claude"};
+        QTest::newRow("in a hidden folder, then a package")
+            << "{home}/proj/node_modules/.pnpm/a@1/node_modules/a/cli.js" << "" << ""
+            << QStringList{"{home}/proj/node_modules/.pnpm/a@1/node_modules/a"};
+        QTest::newRow("in a scope folder without a package")
+            << "{home}/proj/node_modules/@s/claude" << "" << "" << QStringList{"{home}/proj/node_modules/@s/claude"};
+        QTest::newRow("directly in node_modules")
+            << "{home}/proj/node_modules/claude" << "" << "" << QStringList{"{home}/proj/node_modules/claude"};
+        QTest::newRow("package outside a home: its install folder")
+            << "{root}/opt/lib/node_modules/tool/bin/run.js" << "" << ""
+            << QStringList{"{root}/opt/lib/node_modules/tool"};
+        QTest::newRow("directly in /tmp") << "/tmp/corvanta-{id}" << "" << "" << QStringList{"/tmp/corvanta-{id}"};
+        QTest::newRow("in a folder of /tmp") << "/tmp/corvanta-{id}/bin/claude" << "" << ""
+                                             << QStringList{"/tmp/corvanta-{id}/bin/claude"};
+        QTest::newRow("package in /tmp") << "/tmp/corvanta-{id}/node_modules/tool/cli.js" << "" << ""
+                                         << QStringList{"/tmp/corvanta-{id}/node_modules/tool/cli.js"};
+        QTest::newRow("in a folder of /var/tmp") << "/var/tmp/corvanta-{id}/claude" << "" << ""
+                                                 << QStringList{"/var/tmp/corvanta-{id}/claude"};
+        QTest::newRow("directly in /dev/shm") << "/dev/shm/corvanta-{id}" << "" << "" << QStringList{"/dev/shm/corvanta-{id}"};
+        QTest::newRow("directly in /run") << "/run/corvanta-{id}" << "" << "" << QStringList{"/run/corvanta-{id}"};
+        QTest::newRow("in a folder of /run") << "/run/corvanta-{id}/bin/claude" << "" << ""
+                                             << QStringList{"/run/corvanta-{id}/bin/claude"};
         QTest::newRow("interpreter by path in ~/.local/bin")
             << "{root}/opt/tool/prog" << "" << "#!{home}/.local/bin/node"
             << QStringList{"{root}/opt/tool", "{home}/.local/bin/node"};
         QTest::newRow("interpreter on the search path in ~/bin")
             << "{root}/opt/tool/prog" << "" << "#!/usr/bin/env -S mynode --flag"
             << QStringList{"{root}/opt/tool", "{home}/bin/mynode"};
+        QTest::newRow("interpreter on the search path in a version folder of the home")
+            << "{home}/.npm-global/lib/node_modules/tool/cli.js" << "" << "#!/usr/bin/env node"
+            << QStringList{"{home}/.npm-global/lib/node_modules/tool", "{home}/.nvm/versions/node/v22/bin/node"};
         QTest::newRow("interpreter in an install folder of its own")
             << "{root}/opt/tool/prog" << "" << "#!{root}/opt/node/bin/node"
             << QStringList{"{root}/opt/tool", "{root}/opt/node"};
+        QTest::newRow("interpreter in /tmp") << "{root}/opt/tool/prog" << "" << "#!/tmp/corvanta-{id}-node/bin/node"
+                                             << QStringList{"{root}/opt/tool", "/tmp/corvanta-{id}-node/bin/node"};
         QTest::newRow("interpreter not on the search path: the system's")
             << "{root}/opt/tool/prog" << "" << "#!/usr/bin/env nosuchnode" << QStringList{"{root}/opt/tool"};
         QTest::newRow("missing") << "{root}/opt/none" << "" << "" << QStringList{};
@@ -566,23 +611,46 @@ print("proxy-elsewhere", via("example.com:443"))
         QFETCH(QString, linkTo);
         QFETCH(QString, firstLine);
         QFETCH(QStringList, expected);
-        const QString root = QFileInfo(TestSupport::makeTempDir(QStringLiteral("programs"))).canonicalFilePath();
+        // Neither in a home nor in a shared folder such as /tmp: in the build tree.
+        QTemporaryDir rootDir(TestSupport::binaryDir() + "/programs-XXXXXX");
+        QVERIFY(rootDir.isValid());
+        const QString root = QFileInfo(rootDir.path()).canonicalFilePath();
         const QString home = root + "/home/u";
-        auto fill = [&](QString s) { return s.replace("{home}", home).replace("{root}", root); };
-        for (const QString& interpreter : {home + "/.local/bin/node", home + "/bin/mynode", root + "/opt/node/bin/node"})
-            TestSupport::writeFile(interpreter, "\x7f" "ELF", true);
+        const QString id = QUuid::createUuid().toString(QUuid::Id128).left(12);
+        auto fill = [&](QString s) { return s.replace("{home}", home).replace("{root}", root).replace("{id}", id); };
+        // What a row puts in the shared folders goes with it.
+        QStringList shared;
+        const auto removeShared = qScopeGuard([&] {
+            for (const QString& path : shared) {
+                if (QFileInfo(path).isDir()) QDir(path).removeRecursively();
+                else QFile::remove(path);
+            }
+        });
+        auto write = [&](const QString& file, const QByteArray& text) {
+            for (const char* folder : {"/tmp/", "/var/tmp/", "/dev/shm/", "/run/"}) {
+                if (!file.startsWith(QLatin1String(folder))) continue;
+                shared << QLatin1String(folder) + file.mid(qsizetype(strlen(folder))).section(u'/', 0, 0);
+                break;
+            }
+            return TestSupport::writeFile(file, text, true);
+        };
+        for (const QString& interpreter : {home + "/.local/bin/node", home + "/bin/mynode", root + "/opt/node/bin/node",
+                                           home + "/.nvm/versions/node/v22/bin/node"})
+            QVERIFY(write(interpreter, "\x7f" "ELF"));
+        if (firstLine.contains("/tmp/")) QVERIFY(write(fill("/tmp/corvanta-{id}-node/bin/node"), "\x7f" "ELF"));
         QDir().mkpath(root + "/opt");
         const QString path = fill(program);
         if (!path.endsWith("/opt") && !path.endsWith("/none")) {
             const QString file = linkTo.isEmpty() ? path : fill(linkTo);
-            TestSupport::writeFile(file, fill(firstLine).toUtf8() + "\nexit 0\n", true);
+            if (!write(file, fill(firstLine).toUtf8() + "\nexit 0\n") || !QFileInfo(file).isExecutable())
+                QSKIP(qPrintable("no program can be placed at " + file));
             if (!linkTo.isEmpty()) {
                 QDir().mkpath(QFileInfo(path).path());
                 QVERIFY(QFile::link(file, path));
             }
         }
         const IvraEnvironment env = jobEnv({{"HOME", home},
-                                            {"PATH", home + "/bin:/usr/bin:/bin"},
+                                            {"PATH", home + "/bin:" + home + "/.nvm/versions/node/v22/bin:/usr/bin:/bin"},
                                             {"XDG_DATA_HOME", root + "/xdg-data"}});
         const auto resolved = IvraSandbox::resolveProgram(path, env);
         if (expected.isEmpty()) {
@@ -594,6 +662,95 @@ print("proxy-elsewhere", via("example.com:443"))
         QStringList want;
         for (const QString& e : expected) want << fill(e);
         QCOMPARE(resolved->bound, want);
+    }
+
+    // Where the program lies in a home or a shared folder, the job runs, and
+    // the files beside it, which the user keeps there (an npm token, a
+    // download, another program's), cannot be read; its own package can.
+    void programFolderStaysHidden_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("linkTo");
+        QTest::addColumn<QString>("interpreter"); // a copy of sh named node, found on PATH
+        QTest::addColumn<QStringList>("readable");
+        QTest::addColumn<QStringList>("hidden");
+        const QString pkg = "{home}/.npm-global/lib/node_modules/@anthropic-ai/claude-code";
+        const QStringList npmFiles{"{home}/.npm-global/etc/npmrc", "{home}/.npm-global/bin/other-tool",
+                                   "{home}/.npm-global/lib/node_modules/other/index.js",
+                                   "{home}/.npm-global/lib/node_modules/@anthropic-ai/other/index.js"};
+        QTest::newRow("~/.npm-global/bin/claude, a plain file")
+            << "{home}/.npm-global/bin/claude" << "" << "" << QStringList{} << npmFiles;
+        QTest::newRow("~/.npm-global/bin/claude, a link to its package's cli.js")
+            << "{home}/.npm-global/bin/claude" << pkg + "/cli.js" << "" << QStringList{pkg + "/vendor/rg"} << npmFiles;
+        QTest::newRow("~/Downloads/claude, a plain file")
+            << "{home}/Downloads/claude" << "" << "" << QStringList{}
+            << QStringList{"{home}/Downloads/statement.pdf", "{home}/Downloads/keys/id_ed25519"};
+        QTest::newRow("its interpreter in a version folder of the home")
+            << pkg + "/cli.js" << "" << "{home}/.nvm/versions/node/v22/bin/node" << QStringList{pkg + "/vendor/rg"}
+            << npmFiles + QStringList{"{home}/.nvm/versions/node/v22/etc/npmrc", "{home}/.nvm/alias/default",
+                                      "{home}/.nvm/versions/node/v22/lib/node_modules/npm/index.js"};
+        QTest::newRow("directly in /tmp") << "/tmp/corvanta-{id}" << "" << "" << QStringList{}
+                                          << QStringList{"/tmp/corvanta-{id}-secret"};
+        QTest::newRow("in a folder of /tmp") << "/tmp/corvanta-{id}/bin/claude" << "" << "" << QStringList{}
+                                             << QStringList{"/tmp/corvanta-{id}/etc/token"};
+        QTest::newRow("directly in /run") << "/run/corvanta-{id}" << "" << "" << QStringList{}
+                                          << QStringList{"/run/corvanta-{id}-secret"};
+    }
+    void programFolderStaysHidden()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, linkTo);
+        QFETCH(QString, interpreter);
+        QFETCH(QStringList, readable);
+        QFETCH(QStringList, hidden);
+        // A home outside /tmp, as most are.
+        QTemporaryDir homeDir(TestSupport::binaryDir() + "/home-XXXXXX");
+        QVERIFY(homeDir.isValid());
+        const QString home = QFileInfo(homeDir.path()).canonicalFilePath();
+        const QString id = QUuid::createUuid().toString(QUuid::Id128).left(12);
+        auto fill = [&](QString s) { return s.replace("{home}", home).replace("{id}", id); };
+        QStringList shared;
+        const auto removeShared = qScopeGuard([&] {
+            for (const QString& path : shared) {
+                if (QFileInfo(path).isDir()) QDir(path).removeRecursively();
+                else QFile::remove(path);
+            }
+        });
+        auto write = [&](const QString& file, const QByteArray& text, bool executable) {
+            for (const char* folder : {"/tmp/", "/run/"})
+                if (file.startsWith(QLatin1String(folder)))
+                    shared << QLatin1String(folder) + file.mid(qsizetype(strlen(folder))).section(u'/', 0, 0);
+            return TestSupport::writeFile(file, text, executable);
+        };
+        QStringList paths;
+        for (const QString& f : readable + hidden) {
+            paths << fill(f);
+            if (!write(paths.last(), "SECRET " + f.toUtf8(), false)) QSKIP(qPrintable("cannot write " + paths.last()));
+        }
+        QString path = fill(program);
+        const QString file = linkTo.isEmpty() ? path : fill(linkTo);
+        QByteArray text = interpreter.isEmpty() ? "#!/bin/sh\n" : "#!/usr/bin/env node\n";
+        text += "echo ran\n"
+                "for f in \"$@\"; do if cat \"$f\" >/dev/null 2>&1; then echo \"read $f\"; else echo \"hidden $f\"; fi; done\n";
+        QVERIFY(write(file, text, true));
+        if (!linkTo.isEmpty()) {
+            QDir().mkpath(QFileInfo(path).path());
+            QVERIFY(QFile::link(file, path));
+        }
+        QString searchPath = "/usr/bin:/bin";
+        if (!interpreter.isEmpty()) {
+            const QString node = fill(interpreter);
+            QDir().mkpath(QFileInfo(node).path());
+            QVERIFY(QFile::copy("/bin/sh", node));
+            searchPath = QFileInfo(node).path() + ':' + searchPath;
+        }
+        auto job = confined(path, TestSupport::makeTempDir(QStringLiteral("inside")),
+                            jobEnv({{"HOME", home}, {"PATH", searchPath}}), {}, paths);
+        QVERIFY(finished(job));
+        QStringList expected{"ran"};
+        for (qsizetype i = 0; i < paths.size(); ++i) expected << (i < readable.size() ? "read " : "hidden ") + paths[i];
+        QCOMPARE(job->lines, expected);
+        QCOMPARE(job->exits.first(), 0);
     }
 
     // bwrap's arguments: a confined job's /proc is read-only but for its own
