@@ -85,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(full == reference(input), "without a bound the files differ from the text split at line feeds");
 
     // Every file is there with its status, and its path while its first
-    // line fits the header bound; each is whole, its header lines and a
-    // note, or the note alone. What is kept stays within the bounds, as a
-    // frame counts it; once a file that fits its own bounds is not whole,
-    // no later one is, and once one is listed alone for the total, every
-    // later one is.
+    // line fits the larger of the header bound and 64 KiB; each is whole,
+    // its header lines and a note, or the note alone. What is kept stays
+    // within the bounds, as a frame counts it; once a file that fits its own
+    // bounds is not whole, no later one is, and once one is listed alone for
+    // the total, every later one is.
     FUZZ_CHECK(whole.size() == full.size(), "a file was lost");
     const bool valid = input.isValidUtf8();
     qsizetype kept = 0;
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(whole[i].status == full[i].status, "status changed");
         const QString header = headerOf(full[i].diff);
         const qsizetype headerBytes = header.toUtf8().size();
-        if (full[i].diff.section(u'\n', 0, 0).toUtf8().size() <= headerBound)
+        if (full[i].diff.section(u'\n', 0, 0).toUtf8().size() <= std::max<qsizetype>(headerBound, 64 << 10))
             FUZZ_CHECK(whole[i].path == full[i].path, "path changed");
         const bool fitsOwn = valid && full[i].diff.toUtf8().size() <= fileBound && headerBytes <= headerBound;
         if (whole[i].diff == full[i].diff) {

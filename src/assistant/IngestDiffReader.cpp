@@ -88,6 +88,9 @@ void IngestDiffReader::classify()
         m_size = 0;
         m_headerCut = false;
         m_bodyCut = false;
+        m_firstLine.clear();
+        m_firstLineDone = false;
+        m_firstLineCut = false;
         m_endsWithLineFeed = false;
         m_status = kModified;
     } else if (m_inSection) {
@@ -110,6 +113,13 @@ void IngestDiffReader::take(QByteArrayView bytes)
     m_size += bytes.size();
     m_endsWithLineFeed = bytes.back() == '\n';
     if (m_lineKind == LineKind::Header) {
+        // The path comes from the first line, whatever the header's bound.
+        if (!m_firstLineDone) {
+            const qsizetype room = std::max(m_headerBound, kHeaderBound) + 1 - m_firstLine.size();
+            m_firstLine.append(bytes.first(std::clamp<qsizetype>(room, 0, bytes.size())));
+            m_firstLineDone = bytes.back() == '\n';
+            if (bytes.size() > room) m_firstLineCut = true;
+        }
         // The header's last line feed is not part of its text.
         const qsizetype room = m_headerBound + 1 - m_header.size();
         if (bytes.size() > room) m_headerCut = true;
@@ -135,11 +145,14 @@ void IngestDiffReader::closeSection()
     const qint64 size = m_size - (m_endsWithLineFeed ? 1 : 0);
     const QByteArray header = std::exchange(m_header, QByteArray());
     const QByteArray body = std::exchange(m_body, QByteArray());
-    const qsizetype firstLineEnd = header.indexOf('\n');
-    const QByteArrayView firstLine = QByteArrayView(header).first(firstLineEnd < 0 ? header.size() : firstLineEnd);
+    QByteArrayView firstLine(m_firstLine);
+    if (firstLine.endsWith('\n')) firstLine.chop(1);
     const qsizetype b = firstLine.lastIndexOf(QByteArrayView(" b/"));
-    const QString path = CommandRunner::decodeRepairing(b < 0 ? firstLine.toByteArray() : firstLine.sliced(b + 3).toByteArray());
-    // A header that names no path ("... b/") makes no file, as in the plain split.
+    QString path = CommandRunner::decodeRepairing(b < 0 ? firstLine.toByteArray() : firstLine.sliced(b + 3).toByteArray());
+    // A header that names no path ("... b/") makes no file, as in the plain
+    // split; one whose first line was cut is named by what was kept of it.
+    if (path.isEmpty() && m_firstLineCut) path = CommandRunner::decodeRepairing(firstLine.toByteArray());
+    m_firstLine.clear();
     if (path.isEmpty()) return;
 
     QByteArrayView headerText(header);

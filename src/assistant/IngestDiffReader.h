@@ -18,8 +18,9 @@
 // whole section past it, later files keep at most their header lines; from
 // the first that would take even those past it, every later file is listed
 // with that one line alone. Path and status come from the whole section
-// either way. What it holds stays below totalBound + fileBound +
-// headerBound, plus one line and one path a file. Any thread; one at a time.
+// either way (the path from the first 64 KiB of the first line, at least).
+// What it holds stays below totalBound + fileBound + 2 x headerBound (or
+// 64 KiB), plus one line and one path a file. Any thread; one at a time.
 class IngestDiffReader {
 public:
     static constexpr qsizetype kFileBound = qsizetype(1) << 20;
@@ -64,6 +65,9 @@ private:
     // The current section.
     bool m_inSection = false;
     bool m_inHeader = false;
+    QByteArray m_firstLine;     // up to the larger of headerBound and kHeaderBound
+    bool m_firstLineDone = false;
+    bool m_firstLineCut = false;
     QByteArray m_header;
     QByteArray m_body;
     qint64 m_size = 0;          // every byte of it, read or dropped
