@@ -131,7 +131,12 @@ QString withNote(const QString& summary, const QStringList& paths)
 {
     if (paths.isEmpty()) return summary;
     constexpr qsizetype named = 10;
-    QString list = QStringList(paths.mid(0, named)).join(QStringLiteral(", "));
+    // A name can be long: the note shows the start of each.
+    constexpr qsizetype shown = 1024;
+    QStringList first = paths.mid(0, named);
+    for (QString& path : first)
+        if (path.size() > shown) path = path.first(shown) + u'…';
+    QString list = first.join(QStringLiteral(", "));
     if (paths.size() > named) list += QStringLiteral(" and %1 more").arg(paths.size() - named);
     QString out = summary;
     // The note starts a sentence of its own.

@@ -37,7 +37,8 @@ private:
 // quotes with C escapes.
 QString escaped(QByteArrayView path);
 
-// The summary with the "Left out:" note of the (escaped) paths, if any.
+// The summary with the "Left out:" note of the (escaped) paths, if any: the
+// first ten, each cut at 1,024 characters, and how many more.
 QString withNote(const QString& summary, const QStringList& paths);
 
 } // namespace IngestLeaveOut

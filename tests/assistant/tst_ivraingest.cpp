@@ -731,6 +731,8 @@ private slots:
         QStringList many;
         for (int i = 0; i < 12; ++i) many << QString::number(i);
         QTest::newRow("ten named") << "Done!" << many << "Done! Left out: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 and 2 more" + why;
+        QTest::newRow("the start of a long name")
+            << "Done." << QStringList{QString(1025, u'x'), "b"} << "Done. Left out: " + QString(1024, u'x') + "…, b" + why;
     }
     void leftOutNote()
     {
