@@ -1,16 +1,20 @@
-// One huge file in an ingest proposal: how late a main-thread timer that
-// ticks every 100 ms (standing for the phone's messages, which are answered
-// there) gets from the ingest's start to its proposal, and how much the
-// resident memory grows; against the diff read whole and split on the main
-// thread, on the same branch in the same run. A real vault and a job program
-// that writes the file in its worktree are made for the run.
+// One huge file in an ingest proposal, or ("names") a thousand two-byte
+// files under fifteen folders of 120 "é" each after fifteen pages of a
+// megabyte: how late a main-thread timer that ticks every 100 ms (standing
+// for the phone's messages, which are answered there; the goal is 500 ms at
+// most) gets from the ingest's start to its proposal, how much the resident
+// memory grows and how large the proposal's phone frame is; against the diff
+// read whole and split on the main thread, on the same branch in the same
+// run. A real vault and a job program that writes the files in its worktree
+// are made for the run.
 //
-//   bench_ingest_huge_file [megabytes=300]
+//   bench_ingest_huge_file [megabytes=300 | names]
 
 #include "BenchSupport.h"
 #include "assistant/IvraIngestController.h"
 #include "assistant/LiveIvraRunner.h"
 #include "model/GitRunner.h"
+#include "remote/ServerFrame.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -76,7 +80,8 @@ struct Lateness {
 
 int main(int argc, char** argv)
 {
-    const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 300;
+    const bool names = argc > 1 && QByteArray(argv[1]) == "names";
+    const qint64 megabytes = argc > 1 && !names ? QByteArray(argv[1]).toLongLong() : 300;
     QTemporaryDir root;
     // The job and git see a home of the run's own.
     qputenv("HOME", QFile::encodeName(root.path() + QStringLiteral("/home")));
@@ -93,10 +98,17 @@ int main(int argc, char** argv)
     gitSetup(vault, {QStringLiteral("config"), QStringLiteral("user.email"), QStringLiteral("bench@example.invalid")});
     write(vault + QStringLiteral("/raw/note.md"), "Ann works at Acme.\n");
     const QString program = root.path() + QStringLiteral("/job/claude");
+    const QByteArray work = names
+        ? QByteArray("e=$(printf '\\303\\251'); n=''; i=0; while [ $i -lt 120 ]; do n=\"$n$e\"; i=$((i+1)); done\n"
+                     "d=''; i=0; while [ $i -lt 15 ]; do d=\"$d$n/\"; i=$((i+1)); done\nmkdir -p \"$d\" pages\n"
+                     "i=0; while [ $i -lt 1000 ]; do printf 'x\\n' > \"$d$(printf 'f%04d' $i)\"; i=$((i+1)); done\n"
+                     "i=10; while [ $i -lt 25 ]; do yes 'Ann works at Acme; a page, line after line.' "
+                     "| head -c 1000000 > pages/p$i.md; i=$((i+1)); done\n")
+        : "yes 'Ann works at Acme; a long capture, line after line.' | head -c "
+            + QByteArray::number(megabytes * 1024 * 1024) + " > big.txt\n";
     write(program,
-          "#!/bin/sh\nyes 'Ann works at Acme; a long capture, line after line.' | head -c "
-              + QByteArray::number(megabytes * 1024 * 1024)
-              + " > big.txt\nprintf '%s\\n' '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\","
+          "#!/bin/sh\n" + work
+              + "printf '%s\\n' '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\","
                 "\"text\":\"[[summary: A big file.]]\"}]}}'\n",
           true);
 
@@ -124,7 +136,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no proposal: %s\n", qPrintable(proposal->error.value_or(QString())));
         return 1;
     }
-    std::printf("file: %lld MiB\n", megabytes);
+    QList<IngestFileDiffDTO> dtos;
+    for (const IngestFileDiff& f : proposal->files) dtos.append(IngestFileDiffDTO{f.path, f.status, f.diff});
+    const qint64 frameBytes = ServerFrame(ServerFrame::IngestProposal{proposal->id, proposal->summary, dtos, true, std::nullopt})
+                                  .encode()
+                                  .value_or(QByteArray())
+                                  .size();
+    if (names)
+        std::printf("files: %lld, under a path of %lld bytes\n", qint64(proposal->files.size()),
+                    qint64(proposal->files.last().path.toUtf8().size()));
+    else
+        std::printf("file: %lld MiB\n", megabytes);
+    std::printf("ours: the proposal's frame: %lld bytes\n", frameBytes);
     std::printf("ingest to proposal: %.1f s\n", double(took.elapsed()) / 1000.0);
     std::printf("ours: slowest 100 ms tick late by %lld ms\n", oursLate);
     std::printf("ours: resident growth %lld MiB\n", oursGrowth / 1024);
@@ -161,6 +184,7 @@ int main(int argc, char** argv)
     const qint64 baselineGrowth = statusKiB("VmHWM") - baselineBefore;
     std::printf("baseline: slowest 100 ms tick late by %lld ms\n", baselineLate);
     std::printf("baseline: resident growth %lld MiB\n", baselineGrowth / 1024);
+    std::printf("ratio: %.3f (ours / 500 ms goal, tick lateness)\n", double(oursLate) / 500.0);
     std::printf("ratio: %.3f (ours / baseline, tick lateness)\n", double(std::max<qint64>(oursLate, 1)) / double(std::max<qint64>(baselineLate, 1)));
     std::printf("ratio: %.3f (ours / baseline, resident growth)\n", double(std::max<qint64>(oursGrowth, 1)) / double(std::max<qint64>(baselineGrowth, 1)));
     controller.reject(proposal->id);

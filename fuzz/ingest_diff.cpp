@@ -1,4 +1,4 @@
-// The diff of an ingest proposal, split into files with a bound on what is
+// The diff of an ingest proposal, split into files with bounds on what is
 // kept, as git's output is read. Input: a seed byte (the bounds and the cut
 // points), then the diff text.
 
@@ -70,45 +70,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray input = FuzzSupport::bytes(data + 1, size - 1);
     const qsizetype fileBound = 8 + seed * 4;
     const qsizetype totalBound = fileBound * (1 + seed % 5);
+    const qsizetype headerBound = 16 + (seed % 11) * 24;
 
-    IngestDiffReader reader(fileBound, totalBound);
+    IngestDiffReader reader(fileBound, totalBound, headerBound);
     reader.feed(input);
     const QList<IngestFileDiff> whole = reader.finish();
     FuzzSupport::forEachPiece(input, seed, [&](const QByteArray& piece) { reader.feed(piece); });
     FUZZ_CHECK(reader.finish() == whole, "split feed differs from whole feed");
 
     constexpr qsizetype unbounded = std::numeric_limits<qsizetype>::max() / 4;
-    IngestDiffReader all(unbounded, unbounded);
+    IngestDiffReader all(unbounded, unbounded, unbounded);
     all.feed(input);
     const QList<IngestFileDiff> full = all.finish();
     FUZZ_CHECK(full == reference(input), "without a bound the files differ from the text split at line feeds");
 
-    // Every file is there with its path and status, whole or as its header
-    // lines and a note; what is kept whole stays within the bounds, and
-    // once a file is cut for the total, every later one is too.
+    // Every file is there with its status, and its path while its first
+    // line fits the larger of the header bound and 64 KiB; each is whole,
+    // its header lines and a note, or the note alone. What is kept stays
+    // within the bounds, as a frame counts it; once a file that fits its own
+    // bounds is not whole, no later one is, and once one is listed alone for
+    // the total, every later one is.
     FUZZ_CHECK(whole.size() == full.size(), "a file was lost");
     const bool valid = input.isValidUtf8();
     qsizetype kept = 0;
-    bool overTotal = false;
+    bool onlyHeaders = false;
+    bool onlyListed = false;
     for (qsizetype i = 0; i < whole.size(); ++i) {
-        FUZZ_CHECK(whole[i].path == full[i].path && whole[i].status == full[i].status, "path or status changed");
+        FUZZ_CHECK(whole[i].status == full[i].status, "status changed");
+        const QString header = headerOf(full[i].diff);
+        const qsizetype headerBytes = header.toUtf8().size();
+        if (full[i].diff.section(u'\n', 0, 0).toUtf8().size() <= std::max<qsizetype>(headerBound, 64 << 10))
+            FUZZ_CHECK(whole[i].path == full[i].path, "path changed");
+        const bool fitsOwn = valid && full[i].diff.toUtf8().size() <= fileBound && headerBytes <= headerBound;
         if (whole[i].diff == full[i].diff) {
-            const qsizetype bytes = full[i].diff.toUtf8().size();
-            FUZZ_CHECK(!overTotal, "a file after the total was passed is whole");
-            if (valid) FUZZ_CHECK(bytes <= fileBound && kept + bytes <= totalBound, "a whole file passes a bound");
-            kept += bytes;
+            FUZZ_CHECK(!onlyHeaders && !onlyListed, "a file is whole after an earlier one was cut for the total");
+            if (valid) FUZZ_CHECK(full[i].diff.toUtf8().size() <= fileBound && headerBytes <= headerBound, "a whole file passes a bound");
+            kept += IngestDiffReader::frameCost(whole[i].diff);
             continue;
         }
         const QString note = whole[i].diff.section(u'\n', -1);
         FUZZ_CHECK(note.startsWith(QLatin1String("(not shown: ")), "a cut file has no note");
-        const QString header = headerOf(full[i].diff);
-        if (header.toUtf8().size() <= std::max<qsizetype>(fileBound, 64 << 10))
-            FUZZ_CHECK(whole[i].diff.chopped(note.size() + 1) == header, "a cut file keeps other than its header lines");
-        if (valid && full[i].diff.toUtf8().size() <= fileBound) overTotal = true;
+        if (fitsOwn) onlyHeaders = true;
+        if (whole[i].diff == note) {
+            if (valid && headerBytes <= headerBound) onlyListed = true;
+            continue;
+        }
+        FUZZ_CHECK(!onlyListed, "a file keeps its header after an earlier one was listed alone for the total");
+        FUZZ_CHECK(whole[i].diff.chopped(note.size() + 1) == header, "a cut file keeps other than its header lines");
+        if (valid) FUZZ_CHECK(headerBytes <= headerBound, "a kept header passes its bound");
+        kept += IngestDiffReader::frameCost(whole[i].diff);
     }
+    FUZZ_CHECK(kept <= totalBound, "what is kept passes the total");
 
     FuzzSupport::checkLinearCost(input, [&](const QByteArray& b) {
-        IngestDiffReader r(fileBound, totalBound);
+        IngestDiffReader r(fileBound, totalBound, headerBound);
         r.feed(b);
         r.finish();
     }, "IngestDiffReader", 16);

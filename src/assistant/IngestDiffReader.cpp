@@ -11,9 +11,6 @@ namespace {
 
 // Enough of a line's start to tell what it is ("GIT binary patch" is the longest).
 constexpr qsizetype kHeadBytes = 16;
-// Header lines are kept whole up to this much, whatever the file bound: git's
-// paths (at most a few kilobytes, quoted) fit.
-constexpr qsizetype kHeaderBytes = qsizetype(64) << 10;
 
 const QString kModified = QStringLiteral("modified");
 const QString kAdded = QStringLiteral("added");
@@ -21,10 +18,10 @@ const QString kDeleted = QStringLiteral("deleted");
 
 } // namespace
 
-IngestDiffReader::IngestDiffReader(qsizetype fileBound, qsizetype totalBound)
+IngestDiffReader::IngestDiffReader(qsizetype fileBound, qsizetype totalBound, qsizetype headerBound)
     : m_fileBound(fileBound)
     , m_totalBound(totalBound)
-    , m_headerBound(std::max(fileBound, kHeaderBytes))
+    , m_headerBound(headerBound)
 {
     startLine();
 }
@@ -33,6 +30,26 @@ QString IngestDiffReader::notShownLine(qint64 size)
 {
     return QStringLiteral("(not shown: ") + QLocale::c().formattedDataSize(size, 1, QLocale::DataSizeIecFormat)
         + u')';
+}
+
+qsizetype IngestDiffReader::frameCost(QStringView text)
+{
+    qsizetype cost = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0x20 && c < 0x80)
+            cost += c == u'"' || c == u'\\' ? 2 : 1;
+        else if (c < 0x20)
+            cost += c == u'\b' || c == u'\f' || c == u'\n' || c == u'\r' || c == u'\t' ? 2 : 6;
+        else if (c < 0x800)
+            cost += 2;
+        else if (QChar::isHighSurrogate(c) && i + 1 < n && text[i + 1].isLowSurrogate())
+            cost += 4, ++i;
+        else
+            cost += QChar::isSurrogate(c) ? 6 : 3;
+    }
+    return cost;
 }
 
 void IngestDiffReader::startLine()
@@ -69,7 +86,11 @@ void IngestDiffReader::classify()
         m_inSection = true;
         m_inHeader = true;
         m_size = 0;
-        m_truncated = false;
+        m_headerCut = false;
+        m_bodyCut = false;
+        m_firstLine.clear();
+        m_firstLineDone = false;
+        m_firstLineCut = false;
         m_endsWithLineFeed = false;
         m_status = kModified;
     } else if (m_inSection) {
@@ -92,16 +113,25 @@ void IngestDiffReader::take(QByteArrayView bytes)
     m_size += bytes.size();
     m_endsWithLineFeed = bytes.back() == '\n';
     if (m_lineKind == LineKind::Header) {
-        const qsizetype room = m_headerBound - m_header.size();
-        if (bytes.size() > room) m_truncated = true;
+        // The path comes from the first line, whatever the header's bound.
+        if (!m_firstLineDone) {
+            const qsizetype room = std::max(m_headerBound, kHeaderBound) + 1 - m_firstLine.size();
+            m_firstLine.append(bytes.first(std::clamp<qsizetype>(room, 0, bytes.size())));
+            m_firstLineDone = bytes.back() == '\n';
+            if (bytes.size() > room) m_firstLineCut = true;
+        }
+        // The header's last line feed is not part of its text.
+        const qsizetype room = m_headerBound + 1 - m_header.size();
+        if (bytes.size() > room) m_headerCut = true;
         m_header.append(bytes.first(std::clamp<qsizetype>(room, 0, bytes.size())));
         return;
     }
-    if (m_truncated) return;
-    // The section's last line feed is not part of its text.
-    const qint64 limit = m_overTotal ? 0 : std::min<qint64>(m_fileBound, m_totalBound - m_keptWhole);
+    if (m_bodyCut) return;
+    // A frame takes at least a byte for every byte read; the section's last
+    // line feed is not part of its text.
+    const qint64 limit = m_onlyHeaders || m_onlyListed || m_headerCut ? 0 : std::min<qint64>(m_fileBound, m_totalBound - m_kept);
     if (m_size - 1 > limit) {
-        m_truncated = true;
+        m_bodyCut = true;
         m_body = QByteArray();
         return;
     }
@@ -113,29 +143,48 @@ void IngestDiffReader::closeSection()
     if (!m_inSection) return;
     m_inSection = false;
     const qint64 size = m_size - (m_endsWithLineFeed ? 1 : 0);
-    const bool fitsFile = size <= m_fileBound;
-    const bool fitsTotal = !m_overTotal && m_keptWhole + size <= m_totalBound;
-    QByteArray text = std::exchange(m_header, QByteArray());
-    const qsizetype firstLineEnd = text.indexOf('\n');
-    const QByteArrayView firstLine = QByteArrayView(text).first(firstLineEnd < 0 ? text.size() : firstLineEnd);
+    const QByteArray header = std::exchange(m_header, QByteArray());
+    const QByteArray body = std::exchange(m_body, QByteArray());
+    QByteArrayView firstLine(m_firstLine);
+    if (firstLine.endsWith('\n')) firstLine.chop(1);
     const qsizetype b = firstLine.lastIndexOf(QByteArrayView(" b/"));
-    const QString path = CommandRunner::decodeRepairing(b < 0 ? firstLine.toByteArray() : firstLine.sliced(b + 3).toByteArray());
-    // A header that names no path ("... b/") makes no file, as in the plain split.
-    if (path.isEmpty()) {
-        m_body = QByteArray();
-        return;
+    QString path = CommandRunner::decodeRepairing(b < 0 ? firstLine.toByteArray() : firstLine.sliced(b + 3).toByteArray());
+    // A header that names no path ("... b/") makes no file, as in the plain
+    // split; one whose first line was cut is named by what was kept of it.
+    if (path.isEmpty() && m_firstLineCut) path = CommandRunner::decodeRepairing(firstLine.toByteArray());
+    m_firstLine.clear();
+    if (path.isEmpty()) return;
+
+    QByteArrayView headerText(header);
+    if (headerText.endsWith('\n')) headerText.chop(1);
+    const bool headerFits = !m_headerCut && headerText.size() <= m_headerBound;
+    const auto keep = [this](const QString& text) {
+        const qsizetype cost = frameCost(text);
+        if (m_kept + cost > m_totalBound) return false;
+        m_kept += cost;
+        return true;
+    };
+    QString text;
+    bool kept = false;
+    if (headerFits && !m_onlyListed) {
+        if (!m_onlyHeaders && size <= m_fileBound) {
+            if (!m_bodyCut) {
+                QByteArray whole = header + body;
+                if (m_endsWithLineFeed) whole.chop(1);
+                text = CommandRunner::decodeRepairing(whole);
+                kept = keep(text);
+            }
+            // Later files are not shown whole while an earlier one that fits its own bound is not.
+            if (!kept) m_onlyHeaders = true;
+        }
+        if (!kept) {
+            text = CommandRunner::decodeRepairing(headerText.toByteArray()) + u'\n' + notShownLine(size);
+            kept = keep(text);
+            if (!kept) m_onlyListed = true;
+        }
     }
-    if (!m_truncated && fitsFile && fitsTotal) {
-        text += m_body;
-        if (m_endsWithLineFeed) text.chop(1);
-        m_keptWhole += size;
-    } else {
-        if (fitsFile) m_overTotal = true;
-        if (text.endsWith('\n')) text.chop(1);
-        text += '\n' + notShownLine(size).toUtf8();
-    }
-    m_body = QByteArray();
-    m_files.append(IngestFileDiff{path, m_status, CommandRunner::decodeRepairing(text)});
+    if (!kept) text = notShownLine(size);
+    m_files.append(IngestFileDiff{path, m_status, text});
 }
 
 QList<IngestFileDiff> IngestDiffReader::finish()
@@ -145,7 +194,8 @@ QList<IngestFileDiff> IngestDiffReader::finish()
     closeSection();
     startLine();
     m_lineKind = LineKind::Preamble;
-    m_keptWhole = 0;
-    m_overTotal = false;
+    m_kept = 0;
+    m_onlyHeaders = false;
+    m_onlyListed = false;
     return std::exchange(m_files, {});
 }

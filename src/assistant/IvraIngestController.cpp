@@ -1,6 +1,7 @@
 #include "assistant/IvraIngestController.h"
 
 #include "assistant/IngestDiffReader.h"
+#include "assistant/IngestLeaveOut.h"
 #include "assistant/IvraSandbox.h"
 #include "assistant/IvraStreamParser.h"
 #include "assistant/IvraTimeoutTask.h"
@@ -19,6 +20,7 @@
 #include <QMutexLocker>
 #include <QPointer>
 #include <QProcess>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -91,50 +93,53 @@ bool isOwnWorktreeFolder(const QString& path, const QString& branch)
         && (st.st_mode & 077) == 0;
 }
 
-// Files that set up what runs later in the vault, outside any job: the
-// program's settings, instructions and servers, git's attributes and
-// submodules. At any depth, since a session may start in a subfolder, and in
-// any case, since the vault may be checked out where case does not count.
-bool configuresLaterRuns(const QString& path)
-{
-    const QStringList parts = path.split(u'/');
-    for (const QString& part : parts)
-        if (part.compare(QLatin1String(".claude"), Qt::CaseInsensitive) == 0) return true;
-    for (const char* own : {".mcp.json", "CLAUDE.md", ".gitattributes", ".gitmodules"})
-        if (parts.last().compare(QLatin1String(own), Qt::CaseInsensitive) == 0) return true;
-    return false;
-}
-
-// The paths "git diff --cached --raw -z --no-renames" lists that a proposal
-// never carries: gitlinks and links, whatever their path, and any change to
-// a file that configures later runs.
-QStringList stagedToLeaveOut(const QString& raw)
-{
-    QStringList out;
-    const QStringList fields = raw.split(QChar(0));
-    for (qsizetype i = 0; i + 1 < fields.size(); i += 2) {
-        const QStringList meta = fields[i].split(u' ');
-        const QString newMode = meta.value(1);
-        if (newMode == QLatin1String("160000") || newMode == QLatin1String("120000") || configuresLaterRuns(fields[i + 1]))
-            out << fields[i + 1];
-    }
-    return out;
-}
-
-// What the proposal's summary says of the paths left out.
-QString leftOutNote(const QStringList& paths)
-{
-    constexpr qsizetype named = 10;
-    QString list = QStringList(paths.mid(0, named)).join(QStringLiteral(", "));
-    if (paths.size() > named) list += QStringLiteral(" and %1 more").arg(paths.size() - named);
-    return QStringLiteral("Left out: ") + list
-        + QStringLiteral(" (links, nested repositories and files that set up later runs are never proposed).");
-}
-
 struct DiffOutcome {
     GitCommandResult result;
     QList<IngestFileDiff> files;
 };
+
+struct LeaveOutOutcome {
+    std::optional<QString> error;
+    QStringList leftOut; // as the summary shows them
+};
+
+// The staged paths a proposal never carries, read on the calling thread.
+std::expected<QList<QByteArray>, QString> stagedToLeaveOut(const QString& worktree)
+{
+    IngestLeaveOut::StagedReader reader;
+    const GitCommandResult staged = GitRunner::runLiveStreaming(
+        withoutCommands({QStringLiteral("diff"), QStringLiteral("--cached"), QStringLiteral("--raw"), QStringLiteral("-z"),
+                         QStringLiteral("--no-renames"), QStringLiteral("HEAD")}),
+        worktree, [&reader](const QByteArray& piece) { reader.feed(piece); });
+    QList<QByteArray> found = reader.finish();
+    if (staged.code != 0) return std::unexpected(QStringLiteral("add: ") + staged.stderr_);
+    return found;
+}
+
+// What is staged and may not be proposed is put back as the branch had it,
+// by the names' bytes (a file of names: they need not be UTF-8). A second
+// look finds nothing more, or the proposal fails. On a git thread; scratch
+// is a private folder for the list of names.
+LeaveOutOutcome leaveOutNow(const QString& worktree, const QString& scratch, bool resetFound)
+{
+    const auto found = stagedToLeaveOut(worktree);
+    if (!found) return {found.error(), {}};
+    if (found->isEmpty()) return {};
+    if (!resetFound) return {QStringLiteral("add: could not leave out ") + IngestLeaveOut::escaped(found->first()), {}};
+    QTemporaryFile names(scratch + QStringLiteral("/leave-out-XXXXXX"));
+    if (!names.open() || names.write(found->join('\0') + '\0') < 0 || !names.flush())
+        return {QStringLiteral("add: cannot write the names to leave out in ") + scratch, {}};
+    const GitCommandResult reset = GitRunner::runLiveBlocking(
+        withoutCommands({QStringLiteral("--literal-pathspecs"), QStringLiteral("reset"), QStringLiteral("-q"),
+                         QStringLiteral("--pathspec-from-file=") + names.fileName(), QStringLiteral("--pathspec-file-nul"),
+                         QStringLiteral("HEAD")}),
+        worktree);
+    if (reset.code != 0) return {QStringLiteral("add: ") + reset.stderr_, {}};
+    LeaveOutOutcome out = leaveOutNow(worktree, scratch, false);
+    if (out.error) return out;
+    for (const QByteArray& path : *found) out.leftOut << IngestLeaveOut::escaped(path);
+    return out;
+}
 
 // One git command at quit, when no event loop runs any more.
 GitCommandResult gitNow(const QStringList& args, const QString& folder, const QDeadlineTimer& deadline)
@@ -257,7 +262,7 @@ QStringList IvraIngestController::ivraIngestArgs(const QString& captureName, con
 QList<IngestFileDiff> IvraIngestController::parseGitDiff(const QString& diff)
 {
     constexpr qsizetype unbounded = std::numeric_limits<qsizetype>::max() / 4;
-    IngestDiffReader reader(unbounded, unbounded);
+    IngestDiffReader reader(unbounded, unbounded, unbounded);
     reader.feed(diff.toUtf8());
     return reader.finish();
 }
@@ -596,13 +601,14 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
             run->worktree, vault, [this, run, summary, dropWith, vault](const GitCommandResult& commit) {
                 if (commit.code != 0) return dropWith(QStringLiteral("commit: ") + commit.stderr_);
                 readDiff({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, vault,
-                         [this, run, summary, dropWith](const QList<IngestFileDiff>& files) {
-                             if (files.isEmpty()) return dropWith(kNoChanges);
+                         [this, run, summary, dropWith](const std::expected<QList<IngestFileDiff>, QString>& files) {
+                             if (!files) return dropWith(files.error());
+                             if (files->isEmpty()) return dropWith(kNoChanges);
                              if (!m_running.remove(run->id)) return;
                              m_pending.insert(run->id, Pending{run->branch, run->worktree, run->vaultPath});
-                             QString text = summary.value_or(QStringLiteral("Ingest proposal"));
-                             if (!run->leftOut.isEmpty()) text += u' ' + leftOutNote(run->leftOut);
-                             run->report(text, files, true, std::nullopt);
+                             run->report(IngestLeaveOut::withNote(summary.value_or(QStringLiteral("Ingest proposal")),
+                                                                  run->leftOut),
+                                         *files, true, std::nullopt);
                          });
             });
     };
@@ -626,37 +632,31 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
 void IvraIngestController::leaveOutStaged(const std::shared_ptr<Run>& run, bool resetFound,
                                           std::function<void(const std::optional<QString>& error)> then)
 {
-    // What is staged and may not be proposed is put back as the branch had
-    // it. A second look finds nothing more, or the proposal fails: a path
-    // the reset could not name (not valid UTF-8) stays staged otherwise.
-    git({QStringLiteral("diff"), QStringLiteral("--cached"), QStringLiteral("--raw"), QStringLiteral("-z"),
-         QStringLiteral("--no-renames"), QStringLiteral("HEAD")},
-        run->worktree, run->vaultPath,
-        [this, run, resetFound, then = std::move(then)](const GitCommandResult& staged) mutable {
-            if (staged.code != 0) return then(QStringLiteral("add: ") + staged.stderr_);
-            const QStringList found = stagedToLeaveOut(staged.stdout_);
-            if (found.isEmpty()) return then(std::nullopt);
-            if (!resetFound)
-                return then(QStringLiteral("add: could not leave out ") + found.first());
-            run->leftOut = found;
-            git(QStringList{QStringLiteral("--literal-pathspecs"), QStringLiteral("reset"), QStringLiteral("-q"),
-                            QStringLiteral("HEAD"), QStringLiteral("--")}
-                    + found,
-                run->worktree, run->vaultPath, [this, run, then = std::move(then)](const GitCommandResult& reset) mutable {
-                    if (reset.code != 0) return then(QStringLiteral("add: ") + reset.stderr_);
-                    leaveOutStaged(run, false, std::move(then));
-                });
+    // The list may be long and its names anything: it is read and decided on a git thread.
+    queued<LeaveOutOutcome>(
+        run->vaultPath,
+        [worktree = run->worktree, resetFound] {
+            return QtConcurrent::run(GitRunner::threadPool(), [worktree, resetFound] {
+                return leaveOutNow(worktree, QFileInfo(worktree).path(), resetFound);
+            });
+        },
+        [run, then = std::move(then)](const FutureOutcome<LeaveOutOutcome>& outcome) {
+            if (!outcome) return then(QStringLiteral("add: git gave no result"));
+            if (outcome->error) return then(outcome->error);
+            run->leftOut = outcome->leftOut;
+            then(std::nullopt);
         });
 }
 
 void IvraIngestController::readDiff(const QStringList& args, const QString& vaultPath,
-                                    std::function<void(const QList<IngestFileDiff>&)> then)
+                                    std::function<void(const std::expected<QList<IngestFileDiff>, QString>&)> then)
 {
     // Read and split on a git thread, keeping only a bounded part of it: a
-    // proposal may hold files of any size.
+    // proposal may hold files of any size. Names show as themselves: the
+    // leave-out took every name git would still quote.
     queued<DiffOutcome>(
         vaultPath,
-        [args = withoutCommands(args), vaultPath] {
+        [args = QStringList{QStringLiteral("-c"), QStringLiteral("core.quotePath=false")} + withoutCommands(args), vaultPath] {
             return QtConcurrent::run(GitRunner::threadPool(), [args, vaultPath] {
                 auto reader = std::make_shared<IngestDiffReader>();
                 DiffOutcome out;
@@ -667,8 +667,9 @@ void IvraIngestController::readDiff(const QStringList& args, const QString& vaul
             });
         },
         [then = std::move(then)](const FutureOutcome<DiffOutcome>& outcome) {
-            // A failed diff shows as no changes.
-            then(outcome && outcome->result.code == 0 ? outcome->files : QList<IngestFileDiff>());
+            if (!outcome) return then(std::unexpected(QStringLiteral("diff: git gave no result")));
+            if (outcome->result.code != 0) return then(std::unexpected(QStringLiteral("diff: ") + outcome->result.stderr_));
+            then(outcome->files);
         });
 }
 

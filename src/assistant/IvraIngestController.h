@@ -94,15 +94,15 @@ private:
     };
     void runIvra(const std::shared_ptr<Run>& run);
     void afterIvra(const std::shared_ptr<Run>& run, std::optional<QString> summary);
-    // Unstages what the add staged that a proposal never carries (gitlinks,
-    // links, files that set up later runs) and notes it in the run; then
-    // gets an error when that failed.
+    // Unstages what the add staged that a proposal never carries
+    // (IngestLeaveOut) and notes it in the run; then gets an error when
+    // that failed.
     void leaveOutStaged(const std::shared_ptr<Run>& run, bool resetFound,
                         std::function<void(const std::optional<QString>& error)> then);
     // The diff's files, read by the live git on a git thread with a bound on
-    // what is kept (IngestDiffReader); none when git failed.
+    // what is kept (IngestDiffReader); "diff: " and git's message when it failed.
     void readDiff(const QStringList& args, const QString& vaultPath,
-                  std::function<void(const QList<IngestFileDiff>&)> then);
+                  std::function<void(const std::expected<QList<IngestFileDiff>, QString>&)> then);
     void cleanup(const QString& branch, const QString& worktree, const QString& vaultPath, std::function<void()> then);
     // Runs git in folder once the vault's earlier git commands are done.
     void git(const QStringList& args, const QString& folder, const QString& vaultPath,

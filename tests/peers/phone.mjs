@@ -6,7 +6,7 @@
 // transfer's serveFileDone is followed by a "served" event with the sha256,
 // byte and chunk counts of what arrived since its serveFileBegin.
 import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import WebSocket from 'ws';
 
@@ -46,6 +46,17 @@ function open(name, url) {
   ws.on('message', (data, isBinary) => {
     if (c.throttle) throttled(c, data.length);
     const text = data.toString('utf8');
+    if (c.pings && text.startsWith(c.pings.answer)) {
+      const p = c.pings;
+      p.values.push(performance.now() - p.sentAt[p.values.length]);
+      return;
+    }
+    if (c.saveLarge && data.length > c.saveLarge.over) {
+      const file = `${c.saveLarge.dir}/message-${++c.saveLarge.count}`;
+      writeFileSync(file, data);
+      print({ c: name, ev: 'msg', file, head: text.slice(0, 64), bytes: data.length, binary: isBinary });
+      return;
+    }
     if (!isBinary && text.startsWith('{"t":"serveFileChunk"')) {
       const f = JSON.parse(text);
       const s = serveOf(c, f.id);
@@ -237,6 +248,33 @@ rl.on('line', (line) => {
     case 'digest': {
       const o = outputOf(c, cmd.id);
       print({ c: cmd.c, ev: 'digest', id: cmd.id, sha256: o.hash.copy().digest('hex'), bytes: o.bytes, frames: o.frames });
+      break;
+    }
+    case 'saveLarge':
+      // Messages longer than `over` bytes go to files in `dir`; their
+      // events name the file and hold the text's start.
+      c.saveLarge = { dir: cmd.dir, over: cmd.over, count: 0 };
+      break;
+    case 'pings': {
+      // `text` every `gapMs` until "pingsStop"; each answer (a message that
+      // starts with `answer`, in order) is timed here from its ping, and
+      // not printed.
+      const p = { sentAt: [], values: [], answer: cmd.answer };
+      c.pings = p;
+      p.timer = setInterval(() => { p.sentAt.push(performance.now()); c.ws.send(cmd.text); }, cmd.gapMs);
+      break;
+    }
+    case 'pingsStop': {
+      // Reports {sent, values} once every ping is answered, or after 30 s.
+      const p = c.pings;
+      clearInterval(p.timer);
+      const deadline = performance.now() + 30000;
+      const report = () => {
+        if (p.values.length < p.sentAt.length && performance.now() < deadline) { setTimeout(report, 20); return; }
+        c.pings = null;
+        print({ c: cmd.c, ev: 'pings', sent: p.sentAt.length, values: p.values });
+      };
+      report();
       break;
     }
     case 'rtt': {

@@ -192,6 +192,36 @@ class TestPhoneAssistant : public QObject {
         return framesOf(c, t).value(n - 1);
     }
 
+    // Until the ingest's proposal reaches phone c, it asks for the inbox
+    // every 100 ms, as a phone's pings; the slowest answer in ms, timed by
+    // the phone, or -1 when the proposal or an answer did not come. A long
+    // proposal goes to a file (whose name its event holds), so that the
+    // test's own reading of it does not hold up the answers.
+    qint64 pingingUntilProposal(const QString& c)
+    {
+        m_phones->command({{"op", "saveLarge"}, {"c", c}, {"dir", m_root}, {"over", 65536}});
+        m_phones->command({{"op", "pings"}, {"c", c}, {"text", "{\"t\":\"listInbox\"}"}, {"answer", "{\"t\":\"inbox\""}, {"gapMs", 100}});
+        const bool proposed = PhoneClients::waitFor(240000, [&] { return !proposalText(c).isEmpty(); });
+        m_phones->command({{"op", "pingsStop"}, {"c", c}});
+        const auto pings = m_phones->event(c, "pings", 60000);
+        if (!proposed || !pings) return -1;
+        const QJsonArray values = (*pings)["values"].toArray();
+        if (values.isEmpty() || values.size() != (*pings)["sent"].toInt()) return -1;
+        double slowest = 0;
+        for (const QJsonValue& v : values) slowest = std::max(slowest, v.toDouble());
+        return qint64(slowest);
+    }
+    // The text of the ingestProposal frame phone c received, read from its file when it is long.
+    QByteArray proposalText(const QString& c) const
+    {
+        for (const QJsonObject& e : m_phones->events()) {
+            if (e["c"].toString() != c || e["ev"].toString() != "msg") continue;
+            if (e["text"].toString().startsWith("{\"t\":\"ingestProposal\"")) return e["text"].toString().toUtf8();
+            if (e["head"].toString().startsWith("{\"t\":\"ingestProposal\"")) return TestSupport::readFile(e["file"].toString());
+        }
+        return {};
+    }
+
     int claudeStarts() const
     {
         return int(QString::fromUtf8(TestSupport::readFile(m_claudeLog)).count(QStringLiteral("args:")));
@@ -747,28 +777,10 @@ private slots:
         const qint64 residentBefore = TestSupport::statusKiB("VmRSS");
         QVERIFY(TestSupport::resetPeakResident());
         send("A", {{"t", "ingest"}, {"captureId", "note.md"}});
-        QElapsedTimer clock;
-        clock.start();
-        QList<qint64> sentAt;
-        qsizetype seen = 0;
-        qint64 slowest = 0;
-        const auto answered = [&] {
-            const qsizetype n = framesOf("A", "inbox").size();
-            for (; seen < n && seen < sentAt.size(); ++seen) slowest = std::max(slowest, clock.elapsed() - sentAt[seen]);
-            return n;
-        };
-        while (framesOf("A", "ingestProposal").isEmpty() && clock.elapsed() < 240000) {
-            if (clock.elapsed() >= sentAt.size() * 100) {
-                sentAt << clock.elapsed();
-                send("A", {{"t", "listInbox"}});
-            }
-            answered();
-            QTest::qWait(10);
-        }
-        QVERIFY(PhoneClients::waitFor(30000, [&] { return answered() == sentAt.size(); }));
+        const qint64 slowest = pingingUntilProposal("A");
+        QVERIFY(slowest >= 0);
         const qint64 growthKiB = TestSupport::statusKiB("VmHWM") - residentBefore;
-        qInfo("%lld messages, the slowest answered in %lld ms; resident memory grew by %lld MiB", qint64(sentAt.size()),
-              slowest, growthKiB / 1024);
+        qInfo("the slowest message answered in %lld ms; resident memory grew by %lld MiB", slowest, growthKiB / 1024);
         // Far above what the machine needs when busy; the fault held every answer for many seconds.
         QVERIFY2(slowest < 5000, qPrintable(QString::number(slowest)));
 #if !defined(__SANITIZE_ADDRESS__)
@@ -789,6 +801,75 @@ private slots:
                                                          R"(\(not shown: 3[0-9][0-9]\.[0-9] MiB\)$)"));
         QVERIFY2(expected.match(diff).hasMatch(),
                  qPrintable(diff.left(2000)));
+        send("A", {{"t", "rejectIngest"}, {"id", proposal["id"].toString()}});
+        QVERIFY(waitFrame("A", "ingestRejected").contains("id"));
+    }
+
+    // A thousand two-byte files under fifteen folders of 120 "é" each, after
+    // fifteen pages of about a megabyte: the names show as themselves, the
+    // files past the proposal's bound are listed with their path, status
+    // and size alone, and the frame stays under 24 MiB, while every message
+    // the phone sends meanwhile is answered and the memory stays bounded.
+    void longNamesInAProposal()
+    {
+        TestSupport::writeFile(m_vault + "/raw/note.md", "Ann works at Acme.\n");
+        setJobVariable("FAKE_CLAUDE_STREAM", stream(QStringLiteral("ingest.jsonl")));
+        const QString edits = TestSupport::makeTempDir(QStringLiteral("edits"));
+        QString folder;
+        for (int i = 0; i < 15; ++i) folder += QString(120, QChar(0xe9)) + u'/';
+        QVERIFY(QDir().mkpath(edits + u'/' + folder));
+        for (int i = 0; i < 1000; ++i)
+            TestSupport::writeFile(edits + u'/' + folder + QStringLiteral("f%1").arg(i, 4, 10, QChar(u'0')), "x\n");
+        QByteArray page;
+        while (page.size() < 1'000'000 - 50) page += "Ann works at Acme; a page, line after line.\n";
+        for (int i = 0; i < 15; ++i) TestSupport::writeFile(edits + QStringLiteral("/pages/p%1.md").arg(i, 2, 10, QChar(u'0')), page);
+        setJobVariable("FAKE_CLAUDE_EDITS", edits);
+        startBridge();
+        QVERIFY(pair("A"));
+
+        const qint64 residentBefore = TestSupport::statusKiB("VmRSS");
+        QVERIFY(TestSupport::resetPeakResident());
+        send("A", {{"t", "ingest"}, {"captureId", "note.md"}});
+        const qint64 slowest = pingingUntilProposal("A");
+        QVERIFY(slowest >= 0);
+        const qint64 growthKiB = TestSupport::statusKiB("VmHWM") - residentBefore;
+        qInfo("the slowest message answered in %lld ms; resident memory grew by %lld MiB", slowest, growthKiB / 1024);
+        QVERIFY2(slowest < 5000, qPrintable(QString::number(slowest)));
+#if !defined(__SANITIZE_ADDRESS__)
+        QVERIFY2(growthKiB < 256 * 1024, qPrintable(QString::number(growthKiB)));
+#endif
+
+        const QByteArray text = proposalText("A");
+        QVERIFY2(text.size() < 24 * 1024 * 1024, qPrintable(QString::number(text.size())));
+        const QJsonObject proposal = parsed(text);
+        QVERIFY2(proposal["ok"].toBool(), qPrintable(proposal["error"].toString()));
+        const QJsonArray files = proposal["files"].toArray();
+        QCOMPARE(files.size(), 1015);
+        int whole = 0;
+        int listed = 0;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const QJsonObject file = files[i].toObject();
+            const QString path = file["path"].toString();
+            QCOMPARE(file["status"].toString(), QStringLiteral("added"));
+            const QString diff = file["diff"].toString();
+            if (i >= 15) {
+                QCOMPARE(path, folder + QStringLiteral("f%1").arg(i - 15, 4, 10, QChar(u'0')));
+                if (diff.startsWith("(not shown: ") && !diff.contains(u'\n')) {
+                    ++listed;
+                    continue;
+                }
+                // Once one is listed alone, so is every later one.
+                QCOMPARE(listed, 0);
+                QVERIFY2(diff.startsWith("diff --git a/" + path + " b/" + path + '\n') && diff.endsWith("\n+x"),
+                         qPrintable(diff.left(200)));
+                ++whole;
+            } else {
+                QCOMPARE(path, QStringLiteral("pages/p%1.md").arg(i, 2, 10, QChar(u'0')));
+                QVERIFY(diff.endsWith("\n+Ann works at Acme; a page, line after line."));
+            }
+        }
+        qInfo("%d files whole, %d listed alone; the frame has %lld bytes", whole, listed, qint64(text.size()));
+        QVERIFY(listed > 0);
         send("A", {{"t", "rejectIngest"}, {"id", proposal["id"].toString()}});
         QVERIFY(waitFrame("A", "ingestRejected").contains("id"));
     }

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// What a proposal never carries, decided on the raw bytes of the paths git
+// stages ("git diff --cached --raw -z --no-renames"): gitlinks and links;
+// hidden files and files that instruct or set up later runs; and names the
+// diff's header would not show as themselves (git quotes them) or would be
+// misread from (" b/", or too long for the header's bound). Any thread.
+namespace IngestLeaveOut {
+
+bool isLeftOut(QByteArrayView newMode, QByteArrayView path);
+
+// Reads the staged list as it arrives, keeping only the paths to leave out.
+// One at a time.
+class StagedReader {
+public:
+    void feed(QByteArrayView piece);
+    // The paths to leave out, in the list's order; the reader is empty afterwards.
+    QList<QByteArray> finish();
+
+private:
+    void field();
+
+    QByteArray m_field;
+    QByteArray m_newMode;
+    bool m_atPath = false;
+    QList<QByteArray> m_found;
+};
+
+// A path as the summary shows it: itself, or, when it holds control
+// characters, quotes, backslashes or bytes that are not UTF-8, in double
+// quotes with C escapes.
+QString escaped(QByteArrayView path);
+
+// The summary with the "Left out:" note of the (escaped) paths, if any: the
+// first ten, each cut at 1,024 characters, and how many more.
+QString withNote(const QString& summary, const QStringList& paths);
+
+} // namespace IngestLeaveOut
