@@ -284,7 +284,7 @@ private slots:
         // unlocked the keyring by the time the application hears back.
         bool typesPassword = false;
         int unlockRequests = 0;
-        o.unlockKeyring = [&](QObject* context, std::function<void(bool)> done) {
+        o.unlockKeyring = [&](QObject* context, std::function<void(const KeyringUnlock::Answer&)> done) {
             ++unlockRequests;
             if (typesPassword) (void)PrivateSessionBus::unlockKeyring();
             KeyringUnlock::request(context, std::move(done));
