@@ -240,11 +240,14 @@ std::expected<std::optional<QString>, KeyringError> read(const QString& service,
         const auto usable = defaultCollectionUsable();
         if (!usable || !*usable) dropStaleSecretServiceConnection();
         if (!usable && !serviceOwner()) return std::unexpected(KeyringError::unavailable);
-        if (!usable) return std::unexpected(KeyringError(KeyringError::failed, QStringLiteral("the keyring did not say whether it is locked")));
+        if (!usable)
+            return std::unexpected(
+                KeyringError(KeyringError::failed, QStringLiteral("the keyring did not say whether it is locked")));
         if (!*usable) return std::unexpected(KeyringError::accessDenied);
         return std::optional<QString>();
     }
-    if (o.error != QKeychain::NoError) return std::unexpected(mapError(o, QStringLiteral("the keyring refused the read")));
+    if (o.error != QKeychain::NoError)
+        return std::unexpected(mapError(o, QStringLiteral("the keyring refused the read")));
     // Bytes that are not UTF-8 are no text of ours.
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8(o.data);
@@ -268,7 +271,8 @@ std::expected<void, KeyringError> write(const QString& service, const QString& a
         return job;
     });
     if (!o.finished) return std::unexpected(KeyringError::timedOut);
-    if (o.error != QKeychain::NoError) return std::unexpected(mapError(o, QStringLiteral("the keyring refused the write")));
+    if (o.error != QKeychain::NoError)
+        return std::unexpected(mapError(o, QStringLiteral("the keyring refused the write")));
     return {};
 #else
     Q_UNUSED(service);
