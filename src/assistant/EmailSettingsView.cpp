@@ -122,6 +122,7 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
         m_passwordUnreadable = !again;
         m_hasStoredPassword = again && *again && !(*again)->isEmpty();
         showPasswordError(m_passwordUnreadable ? unreadableText : QString());
+        m_keyringRow->check(m_passwordUnreadable);
         refresh();
     });
     auto* row = new QHBoxLayout;

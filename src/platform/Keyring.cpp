@@ -67,10 +67,14 @@ private:
 };
 
 // The keyring library keeps its connection to the service (with a session
-// opened by the daemon) for the life of the process; after a daemon restart
-// every call would fail on the stale session. Dropping it after a failure
-// makes the next call connect afresh. Only touches the library when the
-// keyring code has already loaded it.
+// opened by the daemon) for the life of the process. A restarted daemon
+// knows nothing of that session, so the library's first call to it fails;
+// and while the keyring is locked no call reaches the library at all, so
+// the first read after an unlock was the one to fail. The connection is
+// dropped before a call whenever the service's owner changed, and after any
+// call that did not end well (a time-out too), so the next call connects
+// afresh. Only touches the library when the keyring code has already loaded
+// it.
 void dropStaleSecretServiceConnection()
 {
     void* lib = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
@@ -79,6 +83,23 @@ void dropStaleSecretServiceConnection()
     if (auto fn = reinterpret_cast<Disconnect>(::dlsym(lib, "secret_service_disconnect"))) fn();
     ::dlclose(lib);
 }
+
+const QString kSecretsName = QStringLiteral("org.freedesktop.secrets");
+
+// The unique name of the running Secret Service; none when nobody owns the
+// name. Asks the bus itself, which never starts a service for this.
+std::optional<QString> serviceOwner()
+{
+    QDBusConnection bus = SessionBus::connection();
+    if (!bus.isConnected() || !bus.interface()) return std::nullopt;
+    const QDBusReply<QString> owner = bus.interface()->serviceOwner(kSecretsName);
+    if (!owner.isValid() || owner.value().isEmpty()) return std::nullopt;
+    return owner.value();
+}
+
+// The owner the library's connection was last used with.
+QMutex g_ownerMutex;
+QString g_libraryOwner;
 
 struct Outcome {
     QKeychain::Error error = QKeychain::OtherError;
@@ -112,7 +133,7 @@ Outcome runJob(MakeJob makeJob)
             QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
             job->start();
             if (!out.finished) loop.exec();
-            if (out.finished && out.error != QKeychain::NoError && out.error != QKeychain::EntryNotFound)
+            if (!out.finished || (out.error != QKeychain::NoError && out.error != QKeychain::EntryNotFound))
                 dropStaleSecretServiceConnection();
             // A job that outlived the wait deletes itself when it ends.
             if (!out.finished && guard) QObject::disconnect(guard, nullptr, &loop, nullptr);
@@ -128,7 +149,7 @@ std::optional<bool> defaultCollectionUsable()
 {
     QDBusConnection bus = SessionBus::connection();
     if (!bus.isConnected()) return std::nullopt;
-    const QString service = QStringLiteral("org.freedesktop.secrets");
+    const QString& service = kSecretsName;
     QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
                                                         QStringLiteral("org.freedesktop.Secret.Service"),
                                                         QStringLiteral("ReadAlias"));
@@ -147,15 +168,20 @@ std::optional<bool> defaultCollectionUsable()
     return !locked.value().variant().toBool();
 }
 
-KeyringError mapError(QKeychain::Error e)
+// `refused`: what the service refused, e.g. "the keyring refused the write".
+KeyringError mapError(const Outcome& o, const QString& refused)
 {
-    switch (e) {
+    switch (o.error) {
     case QKeychain::AccessDenied:
     case QKeychain::AccessDeniedByUser: return KeyringError::accessDenied;
     case QKeychain::NoBackendAvailable:
     case QKeychain::NotImplemented: return KeyringError::unavailable;
-    default: return KeyringError::failed;
+    default: break;
     }
+    // The service went away during the call.
+    if (!serviceOwner()) return KeyringError::unavailable;
+    const QString said = o.errorString.trimmed();
+    return KeyringError(KeyringError::failed, said.isEmpty() ? refused : refused + QStringLiteral(": ") + said);
 }
 
 #endif
@@ -176,13 +202,26 @@ bool isAvailable()
 
 #ifdef CORVANTA_HAVE_KEYCHAIN
 namespace {
-// The keyring library unlocks a locked keyring on its own, through the
-// service's password prompt, to look up, store or delete an item. Only the
-// user's click on "Unlock…" may raise that prompt: a locked keyring is
-// refused here instead.
-bool lockedNow()
+// Before each call. The keyring library would have the bus start a service
+// that is not running (which then asks for its password in a window of its
+// own), and unlocks a locked keyring on its own through the service's
+// password prompt. Only the user's click on "Unlock…" may raise that
+// prompt: both are refused here instead, at once.
+std::optional<KeyringError> refusedBeforeCall()
 {
-    return defaultCollectionUsable() == std::optional<bool>(false);
+    const std::optional<QString> owner = serviceOwner();
+    if (!owner) return KeyringError(KeyringError::unavailable);
+    {
+        QMutexLocker lock(&g_ownerMutex);
+        if (*owner != g_libraryOwner) {
+            dropStaleSecretServiceConnection();
+            g_libraryOwner = *owner;
+        }
+    }
+    const std::optional<bool> usable = defaultCollectionUsable();
+    if (usable == std::optional<bool>(false)) return KeyringError(KeyringError::accessDenied);
+    if (!usable && !serviceOwner()) return KeyringError(KeyringError::unavailable);
+    return std::nullopt;
 }
 } // namespace
 #endif
@@ -190,8 +229,7 @@ bool lockedNow()
 std::expected<std::optional<QString>, KeyringError> read(const QString& service, const QString& account)
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
-    if (lockedNow())
-        return std::unexpected(KeyringError::accessDenied);
+    if (const auto refused = refusedBeforeCall()) return std::unexpected(*refused);
     const Outcome o = runJob([&] {
         auto* job = new QKeychain::ReadPasswordJob(service);
         job->setKey(account);
@@ -201,11 +239,15 @@ std::expected<std::optional<QString>, KeyringError> read(const QString& service,
     if (o.error == QKeychain::EntryNotFound) {
         const auto usable = defaultCollectionUsable();
         if (!usable || !*usable) dropStaleSecretServiceConnection();
-        if (!usable) return std::unexpected(KeyringError::failed);
+        if (!usable && !serviceOwner()) return std::unexpected(KeyringError::unavailable);
+        if (!usable)
+            return std::unexpected(
+                KeyringError(KeyringError::failed, QStringLiteral("the keyring did not say whether it is locked")));
         if (!*usable) return std::unexpected(KeyringError::accessDenied);
         return std::optional<QString>();
     }
-    if (o.error != QKeychain::NoError) return std::unexpected(mapError(o.error));
+    if (o.error != QKeychain::NoError)
+        return std::unexpected(mapError(o, QStringLiteral("the keyring refused the read")));
     // Bytes that are not UTF-8 are no text of ours.
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8(o.data);
@@ -221,8 +263,7 @@ std::expected<std::optional<QString>, KeyringError> read(const QString& service,
 std::expected<void, KeyringError> write(const QString& service, const QString& account, const QString& value)
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
-    if (lockedNow())
-        return std::unexpected(KeyringError::accessDenied);
+    if (const auto refused = refusedBeforeCall()) return std::unexpected(*refused);
     const Outcome o = runJob([&] {
         auto* job = new QKeychain::WritePasswordJob(service);
         job->setKey(account);
@@ -230,7 +271,8 @@ std::expected<void, KeyringError> write(const QString& service, const QString& a
         return job;
     });
     if (!o.finished) return std::unexpected(KeyringError::timedOut);
-    if (o.error != QKeychain::NoError) return std::unexpected(mapError(o.error));
+    if (o.error != QKeychain::NoError)
+        return std::unexpected(mapError(o, QStringLiteral("the keyring refused the write")));
     return {};
 #else
     Q_UNUSED(service);
@@ -243,8 +285,7 @@ std::expected<void, KeyringError> write(const QString& service, const QString& a
 std::expected<void, KeyringError> remove(const QString& service, const QString& account)
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
-    if (lockedNow())
-        return std::unexpected(KeyringError::accessDenied);
+    if (const auto refused = refusedBeforeCall()) return std::unexpected(*refused);
     const Outcome o = runJob([&] {
         auto* job = new QKeychain::DeletePasswordJob(service);
         job->setKey(account);
@@ -252,7 +293,7 @@ std::expected<void, KeyringError> remove(const QString& service, const QString& 
     });
     if (!o.finished) return std::unexpected(KeyringError::timedOut);
     if (o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound) return {};
-    return std::unexpected(mapError(o.error));
+    return std::unexpected(mapError(o, QStringLiteral("the keyring refused the removal")));
 #else
     Q_UNUSED(service);
     Q_UNUSED(account);
@@ -273,13 +314,14 @@ std::optional<bool> isLocked()
 
 void setTimeoutMs(int ms) { g_timeoutMs.store(ms); }
 
-QString errorText(KeyringError e)
+QString errorText(const KeyringError& e)
 {
-    switch (e) {
-    case KeyringError::unavailable: return QStringLiteral("no keyring service");
-    case KeyringError::accessDenied: return QStringLiteral("keyring access denied");
-    case KeyringError::failed: return QStringLiteral("keyring failure");
-    case KeyringError::timedOut: return QStringLiteral("keyring did not answer");
+    switch (e.kind) {
+    case KeyringError::unavailable: return QStringLiteral("no keyring service is running");
+    case KeyringError::accessDenied: return QStringLiteral("the keyring is locked");
+    case KeyringError::failed:
+        return e.detail.isEmpty() ? QStringLiteral("the keyring answered with an error") : e.detail;
+    case KeyringError::timedOut: return QStringLiteral("the keyring did not answer");
     }
     return QString();
 }

@@ -5,17 +5,28 @@
 #include <expected>
 #include <optional>
 
-enum class KeyringError {
-    unavailable,  // no keyring service on this system
-    accessDenied, // locked, or the user refused
-    failed,       // any other failure of the service
-    timedOut,     // no answer in time
+struct KeyringError {
+    enum Kind {
+        unavailable,  // no keyring service is running
+        accessDenied, // locked, or the user refused
+        failed,       // the service answered with an error
+        timedOut,     // no answer in time
+    };
+    KeyringError(Kind k, QString what = QString()) : kind(k), detail(std::move(what)) {}
+    bool operator==(const KeyringError&) const = default;
+
+    Kind kind;
+    // For `failed`: what was refused, with the service's own words.
+    QString detail;
 };
 
 // Per-user secrets in the desktop keyring (the Secret Service on the session
 // bus). Items are addressed by service and account. The calls block their
 // caller until the keyring answers (or a time-out passes), but without
 // running the caller's event loop: the work happens on a thread of its own.
+// A call never starts a keyring service and never asks for a password: with
+// no service running, or the keyring locked, it fails at once. After the
+// service was restarted the next call reaches the new one.
 namespace Keyring {
 
 // Whether a Secret Service is running on the session bus now. A service that
@@ -38,6 +49,8 @@ std::optional<bool> isLocked();
 // How long a call waits for the keyring; 10 s by default.
 void setTimeoutMs(int ms);
 
-QString errorText(KeyringError e);
+// Why a call failed, in a few words: "no keyring service is running", "the
+// keyring is locked", "the keyring refused the write: <its message>", ….
+QString errorText(const KeyringError& e);
 
 } // namespace Keyring

@@ -3,11 +3,16 @@
 #include "platform/SessionBus.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QTimer>
+
+#include <atomic>
 
 namespace {
 
@@ -16,6 +21,23 @@ const QString kRoot = QStringLiteral("/org/freedesktop/secrets");
 const QString kServiceInterface = QStringLiteral("org.freedesktop.Secret.Service");
 const QString kPromptInterface = QStringLiteral("org.freedesktop.Secret.Prompt");
 constexpr int kAskMs = 3000;
+
+std::atomic<int> g_answerTimeoutMs{5 * 60 * 1000};
+
+// Why a call to the service failed, for the user.
+QString failureReason(const QDBusError& error)
+{
+    switch (error.type()) {
+    case QDBusError::ServiceUnknown: return QStringLiteral("no keyring service is running");
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
+    case QDBusError::TimedOut: return KeyringUnlock::noAnswerText();
+    default: break;
+    }
+    const QString said = error.message().trimmed();
+    return said.isEmpty() ? QStringLiteral("the keyring refused to unlock")
+                          : QStringLiteral("the keyring refused to unlock: ") + said;
+}
 
 // The keyring behind the "default" alias, where new secrets go; none when
 // the service cannot be asked, "/" when no keyring exists yet.
@@ -38,20 +60,69 @@ KeyringUnlocked& KeyringUnlocked::shared()
     return *instance;
 }
 
+KeyringUnlocked::KeyringUnlocked()
+{
+    QDBusConnection bus = SessionBus::connection();
+    if (!bus.isConnected()) return;
+    auto* owner = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& newOwner) {
+                // A restarted service that is open already has nothing to
+                // ask: what could not be read before is read now.
+                if (!newOwner.isEmpty() && Keyring::isLocked() == std::optional<bool>(false)) emit unlocked();
+                else emit serviceChanged();
+            });
+}
+
 std::optional<bool> KeyringUnlock::isLocked() { return Keyring::isLocked(); }
 
-KeyringUnlock::KeyringUnlock(QObject* context, std::function<void(bool)> done)
+void KeyringUnlock::setAnswerTimeoutMs(int ms) { g_answerTimeoutMs.store(ms); }
+
+KeyringUnlock::KeyringUnlock(QObject* context, std::function<void(const Answer&)> done)
     : QObject(context), m_done(std::move(done))
 {
 }
 
-void KeyringUnlock::request(QObject* context, std::function<void(bool)> done)
+void KeyringUnlock::request(QObject* context, std::function<void(const Answer&)> done)
 {
     auto* self = new KeyringUnlock(context, std::move(done));
+    const auto finishLater = [self](const QString& reason) {
+        QMetaObject::invokeMethod(self, [self, reason] { self->finish({false, reason}); }, Qt::QueuedConnection);
+    };
     QDBusConnection bus = SessionBus::connection();
-    const std::optional<QString> collection = bus.isConnected() ? defaultCollection(bus) : std::nullopt;
-    if (!collection || *collection == u"/") {
-        QMetaObject::invokeMethod(self, [self] { self->finish(false); }, Qt::QueuedConnection);
+    if (!bus.isConnected()) {
+        finishLater(QStringLiteral("no keyring service is running"));
+        return;
+    }
+    // A service that dies or is replaced never answers the prompt it
+    // opened: the unlock ends with it. Watched before asking, so that no
+    // change is missed.
+    auto* owner = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, self);
+    connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, self, [self] { self->finish({false, wentAwayText()}); });
+    // Nor does one that is stuck, or a prompt the user walked away from.
+    auto* patience = new QTimer(self);
+    patience->setSingleShot(true);
+    connect(patience, &QTimer::timeout, self, [self] {
+        if (!self->m_prompt.isEmpty()) {
+            QDBusMessage dismiss = QDBusMessage::createMethodCall(kService, self->m_prompt, kPromptInterface,
+                                                                  QStringLiteral("Dismiss"));
+            dismiss.setAutoStartService(false);
+            SessionBus::connection().asyncCall(dismiss);
+        }
+        self->finish({false, noAnswerText()});
+    });
+    patience->start(g_answerTimeoutMs.load());
+
+    const std::optional<QString> collection = defaultCollection(bus);
+    if (!collection) {
+        const QDBusReply<bool> running = bus.interface() ? bus.interface()->isServiceRegistered(kService)
+                                                         : QDBusReply<bool>();
+        finishLater(running.isValid() && running.value() ? noAnswerText()
+                                                         : QStringLiteral("no keyring service is running"));
+        return;
+    }
+    if (*collection == u"/") {
+        finishLater(QStringLiteral("there is no keyring to unlock"));
         return;
     }
     QDBusMessage unlock = QDBusMessage::createMethodCall(kService, kRoot, kServiceInterface, QStringLiteral("Unlock"));
@@ -62,7 +133,7 @@ void KeyringUnlock::request(QObject* context, std::function<void(bool)> done)
         w->deleteLater();
         const QDBusPendingReply<QList<QDBusObjectPath>, QDBusObjectPath> reply = *w;
         if (reply.isError()) {
-            self->finish(false);
+            self->finish({false, failureReason(reply.error())});
             return;
         }
         self->unlockAnswered(reply.argumentAt<1>().path(), !reply.argumentAt<0>().isEmpty());
@@ -71,8 +142,9 @@ void KeyringUnlock::request(QObject* context, std::function<void(bool)> done)
 
 void KeyringUnlock::unlockAnswered(const QString& prompt, bool unlockedAlready)
 {
+    if (m_over) return;
     if (prompt.isEmpty() || prompt == u"/") {
-        finish(unlockedAlready);
+        finish(unlockedAlready ? Answer{true, QString()} : Answer{false, stayedLockedText()});
         return;
     }
     // The service asks the user in a window of its own and says how it went
@@ -88,17 +160,21 @@ void KeyringUnlock::unlockAnswered(const QString& prompt, bool unlockedAlready)
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         if (w->isError())
-            finish(false);
+            finish({false, failureReason(w->error())});
     });
 }
 
 void KeyringUnlock::completed(bool dismissed, const QDBusVariant&)
 {
-    finish(!dismissed);
+    finish(dismissed ? Answer{false, stayedLockedText()} : Answer{true, QString()});
 }
 
-void KeyringUnlock::finish(bool unlocked)
+void KeyringUnlock::finish(const Answer& answer)
 {
+    // The first ending counts: a late Completed, owner change or time-out
+    // finds nothing left to do.
+    if (m_over) return;
+    m_over = true;
     if (!m_prompt.isEmpty()) {
         SessionBus::connection().disconnect(kService, m_prompt, kPromptInterface, QStringLiteral("Completed"), this,
                                             SLOT(completed(bool, QDBusVariant)));
@@ -108,7 +184,7 @@ void KeyringUnlock::finish(bool unlocked)
     m_done = nullptr;
     deleteLater();
     if (done)
-        done(unlocked);
-    if (unlocked)
+        done(answer);
+    if (answer.unlocked)
         emit KeyringUnlocked::shared().unlocked();
 }

@@ -2,13 +2,16 @@
 
 #include <QDBusVariant>
 #include <QObject>
+#include <QString>
 
 #include <functional>
 #include <optional>
 
 // Told whenever a request() of this process opened the keyring, so that
 // every holder of a secret that could not be read reads it again, whichever
-// pane the user unlocked from. Main thread only.
+// pane the user unlocked from. A keyring service that starts (or is
+// replaced) with its keyring open counts too; one that starts locked, or
+// goes away, is told as serviceChanged. Main thread only.
 class KeyringUnlocked : public QObject {
     Q_OBJECT
 public:
@@ -16,6 +19,10 @@ public:
 
 signals:
     void unlocked();
+    void serviceChanged();
+
+private:
+    KeyringUnlocked();
 };
 
 // The desktop keyring's lock, for panes that need a secret from it.
@@ -24,24 +31,41 @@ signals:
 class KeyringUnlock : public QObject {
     Q_OBJECT
 public:
+    // How an unlock ended; `reason` says why the keyring is not open.
+    struct Answer {
+        bool unlocked = false;
+        QString reason;
+    };
+
     // Whether the keyring that secrets are written to is locked now; none
     // when no keyring answers. Asks the service (a short blocking call).
     static std::optional<bool> isLocked();
 
     // Asks the service to unlock that keyring. Returns at once; `done` runs
-    // later on the calling thread's loop with true once it is open, false
-    // when the prompt was dismissed or the service failed. Nothing runs
+    // later on the calling thread's loop, exactly once: unlocked once it is
+    // open, else with the reason ("the keyring stayed locked" when the
+    // prompt was dismissed). It also ends when the service goes away or is
+    // replaced while asking ("the keyring went away") and when the prompt
+    // gets no answer in time ("the keyring did not answer"). Nothing runs
     // after `context` is gone. Once open, KeyringUnlocked is told too.
-    static void request(QObject* context, std::function<void(bool unlocked)> done);
+    static void request(QObject* context, std::function<void(const Answer&)> done);
+
+    // How long a prompt may stay unanswered; 5 minutes by default.
+    static void setAnswerTimeoutMs(int ms);
+
+    static QString stayedLockedText() { return QStringLiteral("the keyring stayed locked"); }
+    static QString wentAwayText() { return QStringLiteral("the keyring went away"); }
+    static QString noAnswerText() { return QStringLiteral("the keyring did not answer"); }
 
 private slots:
     void completed(bool dismissed, const QDBusVariant& result);
 
 private:
-    KeyringUnlock(QObject* context, std::function<void(bool)> done);
+    KeyringUnlock(QObject* context, std::function<void(const Answer&)> done);
     void unlockAnswered(const QString& prompt, bool unlockedAlready);
-    void finish(bool unlocked);
+    void finish(const Answer& answer);
 
-    std::function<void(bool)> m_done;
+    std::function<void(const Answer&)> m_done;
     QString m_prompt;
+    bool m_over = false;
 };

@@ -357,10 +357,11 @@ void RemoteController::rotatePairingCode()
         setRotationError(failure);
         return;
     }
-    m_rotationUnlocking = true;
-    const auto done = [this](bool unlocked) {
-        m_rotationUnlocking = false;
-        setRotationError(unlocked ? replacePairingCode() : QStringLiteral("the keyring stayed locked"));
+    setRotationUnlocking(true);
+    // Every unlock ends, also when the keyring goes away or never answers.
+    const auto done = [this](const KeyringUnlock::Answer& answer) {
+        setRotationUnlocking(false);
+        setRotationError(answer.unlocked ? replacePairingCode() : std::optional<QString>(answer.reason));
     };
     if (m_options.unlockKeyring) m_options.unlockKeyring(this, done);
     else KeyringUnlock::request(this, done);
@@ -385,6 +386,13 @@ std::optional<QString> RemoteController::replacePairingCode()
     if (m_server) m_server->connections().disconnectAll();
     emit pairingCodeChanged();
     return std::nullopt;
+}
+
+void RemoteController::setRotationUnlocking(bool on)
+{
+    if (m_rotationUnlocking == on) return;
+    m_rotationUnlocking = on;
+    emit rotationUnlockingChanged();
 }
 
 void RemoteController::setRotationError(const std::optional<QString>& reason)

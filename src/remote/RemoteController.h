@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/KeyringUnlock.h"
 #include "remote/RemoteServer.h"
 #include "remote/TailscaleServe.h"
 
@@ -64,7 +65,7 @@ public:
         RemoteServer::Options server;
         // How "Regenerate" asks a locked keyring to unlock; null:
         // KeyringUnlock::request.
-        std::function<void(QObject* context, std::function<void(bool unlocked)> done)> unlockKeyring;
+        std::function<void(QObject* context, std::function<void(const KeyringUnlock::Answer&)> done)> unlockKeyring;
     };
 
     explicit RemoteController(AppState* appState, QObject* parent = nullptr);
@@ -80,6 +81,9 @@ public:
     // was not changed: <reason>."; none once a click is on its way or made
     // a new code.
     const std::optional<QString>& rotationError() const { return m_rotationError; }
+    // "Regenerate" waits for the keyring's unlock prompt; another click
+    // would have nothing to add.
+    bool isRotationUnlocking() const { return m_rotationUnlocking; }
     quint16 port() const { return m_options.port; }
     RemoteSessionBridge& bridge() const { return *m_bridge; }
     // Made on first use: with remote access off the launch does not ask
@@ -129,6 +133,7 @@ signals:
     void tailscaleStateChanged();
     void serverErrorChanged();
     void rotationErrorChanged();
+    void rotationUnlockingChanged();
     // A new pairing code was stored.
     void pairingCodeChanged();
     void serverChanged();
@@ -143,6 +148,7 @@ private:
     void setTailscaleState(const TailscaleServe::State& state);
     void setServerError(const std::optional<QString>& error);
     void setRotationError(const std::optional<QString>& reason);
+    void setRotationUnlocking(bool on);
     // Stores and hands out a new code; why not, when it could not.
     std::optional<QString> replacePairingCode();
     void updateAllowedOrigins();

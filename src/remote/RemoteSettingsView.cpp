@@ -223,7 +223,7 @@ RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent
     if (m_remote) {
         for (auto signal : {&RemoteController::isEnabledChanged, &RemoteController::tailscaleStateChanged,
                             &RemoteController::serverErrorChanged, &RemoteController::pairingCodeChanged,
-                            &RemoteController::rotationErrorChanged})
+                            &RemoteController::rotationErrorChanged, &RemoteController::rotationUnlockingChanged})
             connect(m_remote, signal, this, &RemoteSettingsView::refresh);
     }
     connect(&ShellTheme::shared(), &ShellTheme::changed, this, &RemoteSettingsView::applyTheme);
@@ -323,6 +323,8 @@ void RemoteSettingsView::refresh()
     const auto rotationError = m_remote->rotationError();
     m_rotationError->setText(rotationError.value_or(QString()));
     m_rotationError->setVisible(rotationError.has_value());
+    // While the keyring's prompt is open the click has its answer coming.
+    m_regenerate->setEnabled(!m_remote->isRotationUnlocking());
     m_keyringRow->check(on && !available);
     if (available != m_codeAvailable) {
         m_codeAvailable = available;

@@ -23,6 +23,9 @@ KeyringUnlockRow::KeyringUnlockRow(QWidget* parent) : QWidget(parent)
         hide();
         emit unlocked();
     });
+    // A keyring service that came back locked is offered for unlocking; one
+    // that went away has nothing to unlock.
+    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::serviceChanged, this, [this] { check(m_secretNeeded); });
     hide();
 }
 
@@ -33,6 +36,7 @@ QString KeyringUnlockRow::lockedText()
 
 void KeyringUnlockRow::check(bool secretNeeded)
 {
+    m_secretNeeded = secretNeeded;
     setVisible(secretNeeded && KeyringUnlock::isLocked() == std::optional<bool>(true));
 }
 
@@ -41,8 +45,10 @@ void KeyringUnlockRow::unlock()
     m_unlock->setEnabled(false);
     QPointer<KeyringUnlockRow> self(this);
     // Once open, every row hears of it through KeyringUnlocked.
-    KeyringUnlock::request(this, [self](bool) {
-        if (self)
-            self->m_unlock->setEnabled(true);
+    KeyringUnlock::request(this, [self](const KeyringUnlock::Answer& answer) {
+        if (!self) return;
+        self->m_unlock->setEnabled(true);
+        // Not opened: still locked, or the keyring is gone.
+        if (!answer.unlocked) self->check(self->m_secretNeeded);
     });
 }

@@ -7,8 +7,10 @@ class QPushButton;
 
 // "The keyring is locked." with an "Unlock…" button, for a pane that needs
 // a secret from the desktop keyring. Hidden unless a secret is needed and
-// the keyring is locked. Only a click on the button asks the keyring to
-// unlock (its own prompt, answered later; nothing waits for it).
+// the keyring is locked, looked at again whenever the keyring service
+// starts, stops or is replaced. Only a click on the button asks the keyring
+// to unlock (its own prompt, answered later; nothing waits for it); the
+// button stays disabled until the prompt ended.
 class KeyringUnlockRow : public QWidget {
     Q_OBJECT
 public:
@@ -31,4 +33,5 @@ private:
 
     QLabel* m_text;
     QPushButton* m_unlock;
+    bool m_secretNeeded = false;
 };

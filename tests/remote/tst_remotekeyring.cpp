@@ -6,6 +6,7 @@
 #include "assistant/EmailCredentials.h"
 #include "assistant/EmailSettingsView.h"
 #include "common/FakeTailscale.h"
+#include "fakes/session-bus/HeldPrompter.h"
 #include "fakes/session-bus/PrivateSessionBus.h"
 #include "../model/AppStateFixture.h"
 #include "../shell/ShellTestSupport.h"
@@ -22,8 +23,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QJsonArray>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -128,6 +131,23 @@ public:
 private:
     QProcess m_monitor;
     QByteArray m_seen;
+};
+
+// The pane in a window of the theme's colours, as the shell shows it.
+struct PaneWindow {
+    explicit PaneWindow(RemoteController* remote)
+    {
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        pane = new RemoteSettingsView(remote, &window);
+        layout->addWidget(pane);
+        window.setPalette(ShellTheme::palette());
+        window.setAutoFillBackground(true);
+        window.resize(520, 640);
+        window.show();
+    }
+    QWidget window;
+    RemoteSettingsView* pane = nullptr;
 };
 
 } // namespace
@@ -284,7 +304,7 @@ private slots:
         // unlocked the keyring by the time the application hears back.
         bool typesPassword = false;
         int unlockRequests = 0;
-        o.unlockKeyring = [&](QObject* context, std::function<void(bool)> done) {
+        o.unlockKeyring = [&](QObject* context, std::function<void(const KeyringUnlock::Answer&)> done) {
             ++unlockRequests;
             if (typesPassword) (void)PrivateSessionBus::unlockKeyring();
             KeyringUnlock::request(context, std::move(done));
@@ -352,6 +372,200 @@ private slots:
 
         remote.setEnabled(false);
         (void)Keyring::remove(k.service, k.account);
+        QVERIFY(PrivateSessionBus::killKeyring());
+    }
+    // A phone is paired, the keyring locked, and "Regenerate" opens the
+    // keyring's unlock prompt, which stays up (nobody types). While it is
+    // up the button is disabled. The keyring then dies, is replaced, or
+    // nothing answers in time: the click ends with the reason in red,
+    // nothing changed. With a keyring open again the next click makes a new
+    // code and closes the phone.
+    void regenerateEndsWhenTheKeyringGoesAway_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("the daemon dies") << QStringLiteral("kill") << QStringLiteral("the keyring went away");
+        QTest::newRow("the daemon is replaced") << QStringLiteral("replace") << QStringLiteral("the keyring went away");
+        QTest::newRow("no answer in time") << QStringLiteral("wait") << QStringLiteral("the keyring did not answer");
+    }
+    void regenerateEndsWhenTheKeyringGoesAway()
+    {
+        QFETCH(QString, ending);
+        QFETCH(QString, reason);
+        if (const QString missing = keyringMissing(true); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        HeldPrompter prompter;
+        QVERIFY(prompter.start());
+        KeyringCase k(QStringLiteral("pairing-gone-") + ending);
+        QTRY_VERIFY(Keyring::write(k.service, k.account, QStringLiteral("warm-up")).has_value());
+        QVERIFY(Keyring::remove(k.service, k.account).has_value());
+        QVERIFY(k.port != 0);
+        RemoteController remote(&k.fx->make(), k.options());
+        PaneWindow shown_(&remote);
+        RemoteSettingsView* pane = shown_.pane;
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server() && remote.server()->isListening());
+        const std::optional<QString> code = remote.pairingCode();
+        QVERIFY(code);
+        PhoneClients phones;
+        QVERIFY(phonePairs(phones, QStringLiteral("a"), k.port, *code));
+        QVERIFY(PrivateSessionBus::lockKeyring());
+        if (ending == u"wait") KeyringUnlock::setAnswerTimeoutMs(2000);
+        const auto restoreTimeout = qScopeGuard([] { KeyringUnlock::setAnswerTimeoutMs(5 * 60 * 1000); });
+
+        QSignalSpy changed(&remote, &RemoteController::pairingCodeChanged);
+        QVERIFY(pane->regenerateButton()->isEnabled());
+        pane->regenerateButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(prompter.calls().contains(QStringLiteral("BeginPrompting")), 60000);
+        QVERIFY(remote.isRotationUnlocking());
+        QVERIFY(!pane->regenerateButton()->isEnabled());
+        QVERIFY(!remote.rotationError());
+        if (ending == u"kill") QVERIFY(PrivateSessionBus::killKeyring());
+        if (ending == u"replace") QVERIFY(PrivateSessionBus::startKeyring());
+
+        QTRY_VERIFY_WITH_TIMEOUT(remote.rotationError(), 60000);
+        QCOMPARE(*remote.rotationError(), QStringLiteral("The pairing code was not changed: ") + reason + u'.');
+        QVERIFY(!remote.isRotationUnlocking());
+        QVERIFY(pane->regenerateButton()->isEnabled());
+        QVERIFY(shown(pane->rotationErrorLabel()));
+        QCOMPARE(pane->rotationErrorLabel()->text(), *remote.rotationError());
+        QVERIFY(QTest::qWaitForWindowExposed(&shown_.window));
+        const QImage shot = shown_.window.grab().toImage();
+        const int reddish = ShellTestSupport::redPixels(shot, &shown_.window, pane->rotationErrorLabel());
+        QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(remote.pairingCode(), code);
+        QCOMPARE(phones.closeCode(QStringLiteral("a")), -1);
+
+        // A keyring that is there and open again.
+        if (ending == u"kill") QVERIFY(PrivateSessionBus::startKeyring());
+        if (ending == u"wait") QVERIFY(PrivateSessionBus::unlockKeyring());
+        pane->regenerateButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 60000);
+        const std::optional<QString> fresh = remote.pairingCode();
+        QVERIFY(fresh && fresh != code);
+        QVERIFY(!remote.rotationError());
+        QCOMPARE(pane->codeLabel()->text(), *fresh);
+        QCOMPARE(k.inKeyring(), fresh);
+        QVERIFY(phones.waitClosed(QStringLiteral("a"), 60000));
+        QVERIFY(!phonePairs(phones, QStringLiteral("old"), k.port, *code));
+        QVERIFY(phonePairs(phones, QStringLiteral("new"), k.port, *fresh));
+
+        remote.setEnabled(false);
+        (void)Keyring::remove(k.service, k.account);
+        QVERIFY(PrivateSessionBus::killKeyring());
+    }
+
+    // No keyring runs and "Regenerate" is clicked, twice: it says so at
+    // once, starts no keyring and asks for no password, and a paired phone's
+    // requests are answered all along.
+    void regenerateWithNoKeyringKeepsPhonesAnswered()
+    {
+        if (const QString missing = keyringMissing(true); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        KeyringCase k(QStringLiteral("pairing-none"));
+        QTRY_VERIFY(Keyring::write(k.service, k.account, QStringLiteral("warm-up")).has_value());
+        QVERIFY(Keyring::remove(k.service, k.account).has_value());
+        QVERIFY(k.port != 0);
+        RemoteController remote(&k.fx->make(), k.options());
+        PaneWindow shown_(&remote);
+        RemoteSettingsView* pane = shown_.pane;
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server() && remote.server()->isListening());
+        const std::optional<QString> code = remote.pairingCode();
+        QVERIFY(code);
+        PhoneClients phones;
+        QVERIFY(phonePairs(phones, QStringLiteral("a"), k.port, *code));
+        UnlockCalls unlockCalls;
+        QVERIFY(unlockCalls.start());
+        QVERIFY(PrivateSessionBus::killKeyring());
+
+        // Round trips one after another, 10 ms apart, timed by the phone.
+        phones.command({{"op", "rtt"}, {"c", "a"}, {"n", 100}, {"gapMs", 10}});
+        QVERIFY(phones.flushCommands());
+        QTest::qWait(100);
+        pane->regenerateButton()->click();
+        QCOMPARE(*remote.rotationError(),
+                 QStringLiteral("The pairing code was not changed: no keyring service is running."));
+        QTest::qWait(100);
+        pane->regenerateButton()->click();
+        const auto rtt = phones.event(QStringLiteral("a"), QStringLiteral("rtt"), 120000);
+        QVERIFY(rtt);
+        double slowest = 0;
+        for (const QJsonValue v : (*rtt)["values"].toArray()) slowest = std::max(slowest, v.toDouble());
+        QVERIFY2(slowest < 5000, qPrintable(QString::number(slowest)));
+
+        QCOMPARE(PrivateSessionBus::ownerPid(QStringLiteral("org.freedesktop.secrets")), 0u);
+        QVERIFY(unlockCalls.count() <= 1);
+        QVERIFY(shown(pane->rotationErrorLabel()));
+        QCOMPARE(remote.pairingCode(), code);
+        QCOMPARE(phones.closeCode(QStringLiteral("a")), -1);
+        remote.setEnabled(false);
+    }
+
+    // Access is on with the code unread (the keyring was locked), and the
+    // keyring daemon restarts. Back locked, both panes offer Unlock…; an
+    // unlock from the Email pane brings back the code, the Email pane reads
+    // its password, and a new phone pairs with the stored code. Back open,
+    // the same happens without a click. No relaunch either way.
+    void aRestartThenAnUnlockBringsBackTheCode_data()
+    {
+        QTest::addColumn<bool>("backLocked");
+        QTest::newRow("back locked") << true;
+        QTest::newRow("back open") << false;
+    }
+    void aRestartThenAnUnlockBringsBackTheCode()
+    {
+        QFETCH(bool, backLocked);
+        if (const QString missing = keyringMissing(true); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        KeyringCase k(QStringLiteral("pairing-restart"));
+        QTRY_VERIFY(Keyring::write(k.service, k.account, QStringLiteral("warm-up")).has_value());
+        QVERIFY(Keyring::remove(k.service, k.account).has_value());
+        QVERIFY(Keyring::write(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"),
+                               QStringLiteral("app password"))
+                    .has_value());
+        QVERIFY(k.port != 0);
+        RemoteController remote(&k.fx->make(), k.options());
+        PaneWindow shown_(&remote);
+        RemoteSettingsView* pane = shown_.pane;
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server() && remote.server()->isListening());
+        const std::optional<QString> code = remote.pairingCode();
+        QVERIFY(code);
+
+        QVERIFY(PrivateSessionBus::lockKeyring());
+        remote.setEnabled(false);
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server() && remote.server()->isListening());
+        QVERIFY(!remote.pairingCode());
+        EmailSettingsView email(std::make_unique<EmailCredentials>(), k.fx->folder(QStringLiteral("mail")));
+        email.show();
+        QVERIFY(email.passwordUnreadable());
+        QTRY_VERIFY(!pane->keyringRow()->isHidden());
+        QVERIFY(!email.keyringRow()->isHidden());
+
+        // Gone: nothing to unlock.
+        QVERIFY(PrivateSessionBus::killKeyring());
+        QTRY_VERIFY_WITH_TIMEOUT(pane->keyringRow()->isHidden() && email.keyringRow()->isHidden(), 60000);
+        QVERIFY(PrivateSessionBus::startKeyring());
+        if (backLocked) {
+            QVERIFY(PrivateSessionBus::lockKeyring());
+            QTRY_VERIFY_WITH_TIMEOUT(!pane->keyringRow()->isHidden() && !email.keyringRow()->isHidden(), 60000);
+            QVERIFY(!remote.pairingCode());
+            // The user types the password into the prompt of this click.
+            QVERIFY(PrivateSessionBus::unlockKeyring());
+            email.keyringRow()->unlockButton()->click();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(remote.pairingCode(), code, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!email.passwordUnreadable(), 60000);
+        QVERIFY(email.hasStoredPassword());
+        QCOMPARE(pane->codeLabel()->text(), *code);
+        QVERIFY(pane->keyringRow()->isHidden());
+        QVERIFY(email.keyringRow()->isHidden());
+        PhoneClients phones;
+        QVERIFY(phonePairs(phones, QStringLiteral("new"), k.port, *code));
+
+        remote.setEnabled(false);
+        (void)Keyring::remove(k.service, k.account);
+        (void)Keyring::remove(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"));
         QVERIFY(PrivateSessionBus::killKeyring());
     }
 };

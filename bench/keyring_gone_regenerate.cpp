@@ -1,0 +1,135 @@
+// A paired phone's round trips while "Regenerate" is clicked with no keyring
+// running (its daemon killed): every click asks the keyring, on the main
+// thread, which also answers the phone. The phone sends one listSessions
+// every 10 ms after the last answer and times each; baseline, in the same
+// run: the same round trips with the keyring running and nobody clicking.
+// Goal: the slowest round trip during the clicks at most 500 ms.
+// Runs on a private session bus of its own with gnome-keyring on it.
+// Usage: bench_keyring_gone_regenerate [round trips]   (needs node, `make
+// npm-deps`, dbus-run-session and gnome-keyring)
+
+#include "BenchPhone.h"
+#include "fakes/session-bus/PrivateSessionBus.h"
+#include "model/KeychainTokenStore.h"
+#include "model/RemotePairing.h"
+#include "platform/Keyring.h"
+#include "platform/UserDefaults.h"
+#include "remote/RemoteController.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[size_t(double(v.size() - 1) * p)];
+}
+
+std::vector<double> roundTrips(BenchPhone& phone, int n, qsizetype& seen)
+{
+    phone.command({{"op", "rtt"}, {"c", "p"}, {"n", n}, {"gapMs", 10}});
+    const auto e = phone.wait([](const QJsonObject& o) { return o["ev"].toString() == "rtt"; }, 300000, seen);
+    seen = phone.events.size();
+    std::vector<double> values;
+    if (e)
+        for (const QJsonValue v : (*e)["values"].toArray()) values.push_back(v.toDouble());
+    return values;
+}
+
+void print(const char* what, const std::vector<double>& v)
+{
+    std::printf("%-28s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%zu)\n", what, percentile(v, 0.5),
+                percentile(v, 0.99), v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()), v.size());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    PrivateSessionBus::ensure(argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int n = argc > 1 ? std::max(10, atoi(argv[1])) : 300;
+    QTemporaryDir dir;
+    // The bench's keyring lives here, never in the user's own.
+    qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toLocal8Bit());
+    if (!PrivateSessionBus::active() || !PrivateSessionBus::startKeyring()) {
+        std::fprintf(stderr, "needs dbus-run-session and gnome-keyring\n");
+        return 1;
+    }
+    UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+    UserDefaults::setStandard(&defaults);
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost)) port = probe.serverPort();
+    }
+    RemoteController::Options o;
+    o.port = port;
+    o.tailscale = TailscaleServe::Options::onlyAt({dir.filePath(QStringLiteral("no-tailscale"))});
+    o.defaults = &defaults;
+    o.makePairing = [] {
+        return std::make_unique<RemotePairing>(
+            std::make_shared<KeychainTokenStore>(QStringLiteral("corvanta.bench"), QStringLiteral("pairing")), nullptr,
+            QString());
+    };
+    o.machineInfoPath = QString();
+    o.hostName = [] { return QStringLiteral("bench"); };
+    RemoteController remote(nullptr, o);
+    remote.setEnabled(true);
+    BenchPhone phone;
+    {
+        QEventLoop settle;
+        QTimer::singleShot(500, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
+    const auto code = remote.pairingCode();
+    if (!code || !remote.server() || !remote.server()->isListening()) {
+        std::fprintf(stderr, "the phone server did not start\n");
+        return 1;
+    }
+    phone.command({{"op", "open"}, {"c", "p"}, {"url", QStringLiteral("ws://127.0.0.1:%1/ws").arg(port)}});
+    if (!phone.wait([](const QJsonObject& e) { return e["ev"].toString() == "open"; })) {
+        std::fprintf(stderr, "the phone could not connect\n");
+        return 1;
+    }
+    phone.command({{"op", "send"}, {"c", "p"}, {"text", QStringLiteral("{\"t\":\"pair\",\"token\":\"%1\"}").arg(*code)}});
+    if (!phone.wait([](const QJsonObject& e) { return e["ev"].toString() == "msg"; })) {
+        std::fprintf(stderr, "the phone did not pair\n");
+        return 1;
+    }
+    qsizetype seen = phone.events.size();
+
+    const std::vector<double> calm = roundTrips(phone, n, seen);
+    (void)PrivateSessionBus::killKeyring();
+    int clicks = 0;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        remote.rotatePairingCode();
+        ++clicks;
+    });
+    clicker.start(50);
+    const std::vector<double> clicked = roundTrips(phone, n, seen);
+    clicker.stop();
+
+    std::printf("keyring gone, Regenerate clicked %d times\n", clicks);
+    std::printf("reason shown: %s\n", qPrintable(remote.rotationError().value_or(QStringLiteral("(none)"))));
+    print("calm (keyring running)", calm);
+    print("clicking (no keyring)", clicked);
+    const double calmMax = calm.empty() ? 0 : *std::max_element(calm.begin(), calm.end());
+    const double clickedMax = clicked.empty() ? 0 : *std::max_element(clicked.begin(), clicked.end());
+    std::printf("ratio: %.2f (slowest while clicking / slowest calm)\n", calmMax > 0 ? clickedMax / calmMax : 0.0);
+    std::printf("ratio: %.3f (slowest while clicking / 500 ms goal), goal at most 1\n", clickedMax / 500.0);
+    remote.setEnabled(false);
+    return 0;
+}
