@@ -1,5 +1,6 @@
 #include "assistant/IvraComposeController.h"
 
+#include "assistant/IvraJobLimits.h"
 #include "assistant/IvraSandbox.h"
 #include "platform/OpenBeneath.h"
 #include "platform/Paths.h"
@@ -187,28 +188,29 @@ QStringList IvraComposeController::ivraComposeArgs(const QString& instruction, c
 {
     // The job reads incoming mail, which anyone can write, and holds write
     // tools: it reaches only its own folder and the cache, never the notes.
-    return {QStringLiteral("-p"),
-            ivraComposePrompt() + instruction,
-            QStringLiteral("--output-format"),
-            QStringLiteral("stream-json"),
-            QStringLiteral("--verbose"),
-            QStringLiteral("--allowedTools"),
-            QStringLiteral("Read"),
-            QStringLiteral("Grep"),
-            QStringLiteral("Glob"),
-            QStringLiteral("Write"),
-            QStringLiteral("Edit"),
-            QStringLiteral("MultiEdit"),
-            QStringLiteral("--disallowedTools"),
-            QStringLiteral("Bash"),
-            QStringLiteral("WebFetch"),
-            QStringLiteral("WebSearch"),
-            QStringLiteral("Task"),
-            QStringLiteral("NotebookEdit"),
-            QStringLiteral("--add-dir"),
-            outboxDir,
-            QStringLiteral("--add-dir"),
-            emailCacheDir};
+    return QStringList{QStringLiteral("-p"),
+                       ivraComposePrompt() + instruction,
+                       QStringLiteral("--output-format"),
+                       QStringLiteral("stream-json"),
+                       QStringLiteral("--verbose"),
+                       QStringLiteral("--allowedTools"),
+                       QStringLiteral("Read"),
+                       QStringLiteral("Grep"),
+                       QStringLiteral("Glob"),
+                       QStringLiteral("Write"),
+                       QStringLiteral("Edit"),
+                       QStringLiteral("MultiEdit"),
+                       QStringLiteral("--disallowedTools"),
+                       QStringLiteral("Bash"),
+                       QStringLiteral("WebFetch"),
+                       QStringLiteral("WebSearch"),
+                       QStringLiteral("Task"),
+                       QStringLiteral("NotebookEdit"),
+                       QStringLiteral("--add-dir"),
+                       outboxDir,
+                       QStringLiteral("--add-dir"),
+                       emailCacheDir}
+        + ivraJobLimits(kIvraWritingTools);
 }
 
 void IvraComposeController::finish(const std::shared_ptr<Job>& job, QPointer<IvraComposeController> controller)

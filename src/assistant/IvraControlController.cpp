@@ -1,6 +1,7 @@
 #include "assistant/IvraControlController.h"
 
 #include "assistant/ControlGrants.h"
+#include "assistant/IvraJobLimits.h"
 #include "assistant/IvraSandbox.h"
 #include "assistant/MacControlMCPRegistration.h"
 #include "assistant/ProgramTranscript.h"
@@ -135,7 +136,8 @@ QStringList IvraControlController::ivraControlArgs(const QString& instruction, c
     args << QStringLiteral("--disallowedTools") << QStringLiteral("Bash") << QStringLiteral("WebFetch")
          << QStringLiteral("WebSearch") << QStringLiteral("Task") << QStringLiteral("NotebookEdit")
          << QStringLiteral("Write") << QStringLiteral("Edit") << QStringLiteral("MultiEdit");
-    return args;
+    // Its own MCP server stays: --strict-mcp-config keeps what --mcp-config names.
+    return args + ivraJobLimits(kIvraReadingTools);
 }
 
 QString IvraControlController::logPath() const { return m_log ? m_log->fileName() : QString(); }
@@ -243,6 +245,8 @@ void IvraControlController::launch(const std::shared_ptr<Task>& task)
                         removeTranscript(task, false);
                         if (task->fault && task->fault->kind == IvraFault::Kind::output)
                             return finish(self, task, false, task->fault->reason);
+                        if (task->fault)
+                            return finish(self, task, false, kExitedWithError + QStringLiteral(": ") + task->fault->reason);
                         finish(self, task, status == 0,
                                status == 0 ? std::nullopt : std::optional<QString>(kExitedWithError));
                     });

@@ -2,6 +2,7 @@
 
 #include "assistant/IngestDiffReader.h"
 #include "assistant/IngestLeaveOut.h"
+#include "assistant/IvraJobLimits.h"
 #include "assistant/IvraSandbox.h"
 #include "assistant/IvraStreamParser.h"
 #include "assistant/IvraTimeoutTask.h"
@@ -238,25 +239,26 @@ QStringList IvraIngestController::ivraIngestArgs(const QString& captureName, con
     Q_UNUSED(worktreePath);
     // Only the inbox is added beside the worktree: the capture is read from
     // there, and nothing outside the reviewed diff can change the live vault.
-    return {QStringLiteral("-p"),
-            ivraIngestPrompt(captureName, note),
-            QStringLiteral("--output-format"),
-            QStringLiteral("stream-json"),
-            QStringLiteral("--verbose"),
-            QStringLiteral("--allowedTools"),
-            QStringLiteral("Read"),
-            QStringLiteral("Grep"),
-            QStringLiteral("Glob"),
-            QStringLiteral("Write"),
-            QStringLiteral("Edit"),
-            QStringLiteral("MultiEdit"),
-            QStringLiteral("--disallowedTools"),
-            QStringLiteral("Bash"),
-            QStringLiteral("WebFetch"),
-            QStringLiteral("WebSearch"),
-            QStringLiteral("Task"),
-            QStringLiteral("--add-dir"),
-            QDir(vaultPath).filePath(QStringLiteral("raw"))};
+    return QStringList{QStringLiteral("-p"),
+                       ivraIngestPrompt(captureName, note),
+                       QStringLiteral("--output-format"),
+                       QStringLiteral("stream-json"),
+                       QStringLiteral("--verbose"),
+                       QStringLiteral("--allowedTools"),
+                       QStringLiteral("Read"),
+                       QStringLiteral("Grep"),
+                       QStringLiteral("Glob"),
+                       QStringLiteral("Write"),
+                       QStringLiteral("Edit"),
+                       QStringLiteral("MultiEdit"),
+                       QStringLiteral("--disallowedTools"),
+                       QStringLiteral("Bash"),
+                       QStringLiteral("WebFetch"),
+                       QStringLiteral("WebSearch"),
+                       QStringLiteral("Task"),
+                       QStringLiteral("--add-dir"),
+                       QDir(vaultPath).filePath(QStringLiteral("raw"))}
+        + ivraJobLimits(kIvraWritingTools);
 }
 
 QList<IngestFileDiff> IvraIngestController::parseGitDiff(const QString& diff)

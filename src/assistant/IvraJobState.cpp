@@ -107,8 +107,8 @@ std::expected<std::unique_ptr<IvraJobState>, QString> IvraJobState::make(const I
 {
     const auto jobs = jobsFolder();
     if (!jobs)
-        return std::unexpected(
-            QStringLiteral("no private folder for the job: corvanta-jobs cannot be made or is not this user's own"));
+        return std::unexpected(QStringLiteral("no private folder for the job: %1 cannot be made or is not this user's own")
+                                   .arg(Paths::runtimeFolderPath(QStringLiteral("corvanta-jobs"))));
     std::unique_ptr<IvraJobState> state(new IvraJobState);
     for (int attempt = 0;; ++attempt) {
         const QString name = QStringLiteral("job-%1-%2")

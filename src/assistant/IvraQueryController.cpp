@@ -1,5 +1,6 @@
 #include "assistant/IvraQueryController.h"
 
+#include "assistant/IvraJobLimits.h"
 #include "assistant/IvraSandbox.h"
 #include "assistant/IvraTimeoutTask.h"
 
@@ -107,7 +108,7 @@ QStringList IvraQueryController::ivraQueryArgs(const QString& question, const QS
                      vaultPath};
     if (attachmentPath) args << QStringLiteral("--add-dir") << folderOf(*attachmentPath);
     if (emailCacheDir) args << QStringLiteral("--add-dir") << *emailCacheDir;
-    return args;
+    return args + ivraJobLimits(kIvraReadingTools);
 }
 
 void IvraQueryController::finish(const std::shared_ptr<Question>& q, QPointer<IvraQueryController> controller, bool ok,
@@ -164,10 +165,12 @@ void IvraQueryController::query(const QString& question, const QString& vaultPat
         },
         [q, self](int status) {
             onMainThread([q, self, status] {
-                // Output too long to read is an error of its own.
+                // Output too long to read is an error of its own; a job that
+                // could not run says why.
                 if (q->fault && q->fault->kind == IvraFault::Kind::output)
                     return finish(q, self, false, q->fault->reason);
-                const bool ok = !q->fault && status == 0 && q->p.succeeded != std::optional<bool>(false);
+                if (q->fault) return finish(q, self, false, kCouldNotAnswer + QStringLiteral(": ") + q->fault->reason);
+                const bool ok = status == 0 && q->p.succeeded != std::optional<bool>(false);
                 finish(q, self, ok, ok ? std::nullopt : std::optional<QString>(kCouldNotAnswer));
             });
         },

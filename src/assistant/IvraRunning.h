@@ -29,9 +29,9 @@ private:
 
 using IvraEnvironment = QMap<QString, QString>;
 
-// Why a job ended other than by its program's own doing: its sandbox could
-// not be set up (its private folder, its proxy's socket, the relay), or its
-// output broke the runner's bound.
+// Why a job ended other than by its program's own doing: its program could
+// not be started, its sandbox could not be set up (its private folder, its
+// proxy's socket, the relay), or its output broke the runner's bound.
 struct IvraFault {
     enum class Kind { setup, output };
     Kind kind = Kind::setup;
@@ -40,6 +40,12 @@ struct IvraFault {
     // The longest line of standard output a job may print.
     static constexpr qsizetype maxLineBytes = qsizetype(64) << 20;
     static IvraFault longLine() { return {Kind::output, QStringLiteral("job output: a line over 64 MiB")}; }
+    // The program never ran: missing, not executable, or its sandbox or relay
+    // failed before it.
+    static IvraFault notStarted(const QString& why)
+    {
+        return {Kind::setup, QStringLiteral("the claude program could not be started: ") + why};
+    }
 };
 
 // What a job asks of its process beyond the command line.
@@ -65,8 +71,8 @@ struct IvraRunOptions {
     // network and environment stay the application's.
     bool endWithApplication = false;
     // Called at most once, right before onExit and on its thread, when the
-    // job ended by a fault. A program that cannot start is no fault: it
-    // exits with 127 as before.
+    // job ended by a fault. A program that cannot start is one too; its exit
+    // is 127.
     std::function<void(const IvraFault&)> onFault;
 };
 
@@ -76,7 +82,7 @@ public:
     virtual ~IvraRunning() = default;
     // onLine gets every complete line of standard output in order, onExit the
     // exit status exactly once after the last line (127 when the program could
-    // not start, then from within run).
+    // not start, then from within run when that was known before a start).
     virtual std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args,
                                                    const QString& cwd, const IvraEnvironment& env,
                                                    std::function<void(const QString&)> onLine,

@@ -45,20 +45,70 @@ std::shared_ptr<IvraProcessHandle> notStarted(const IvraRunOptions& options, con
 
 IvraFault setupFault(const QString& reason) { return IvraFault{IvraFault::Kind::setup, reason}; }
 
-// A line past the bound ends the job; its exit then comes with the fault.
-struct LineFault {
-    std::shared_ptr<std::atomic<bool>> seen = std::make_shared<std::atomic<bool>>(false);
+// Why the program cannot start, when that shows before a start: the name is
+// on no folder of the search path, or the file is missing or not
+// executable, or the working folder is missing.
+std::optional<QString> cannotStart(const QString& executable, const QString& program, const IvraEnvironment& env,
+                                   const QString& folder)
+{
+    if (program.isEmpty()) {
+        // A file of that name that may not be run tells more than "not found".
+        for (const QString& dir : env.value(QStringLiteral("PATH")).split(u':', Qt::SkipEmptyParts)) {
+            const QFileInfo file(QDir(dir).filePath(executable));
+            if (!executable.isEmpty() && dir.startsWith(u'/') && file.isFile())
+                return QStringLiteral("%1 is not executable").arg(file.filePath());
+        }
+        return QStringLiteral("not found on the search path");
+    }
+    const QFileInfo file(program);
+    if (!file.exists()) return QStringLiteral("%1 does not exist").arg(program);
+    if (!file.isFile() || !file.isExecutable()) return QStringLiteral("%1 is not executable").arg(program);
+    if (!QFileInfo(folder).isDir()) return QStringLiteral("its working folder %1 does not exist").arg(folder);
+    return std::nullopt;
+}
+
+// What a job's sandbox wrote on its standard error: bubblewrap's and the
+// relay's own reports, which come only when the program never ran (the
+// relay gives the program the null device there).
+constexpr qsizetype kMaxSandboxReport = 2048;
+
+QString sandboxReport(const QByteArray& text)
+{
+    QStringList lines;
+    for (const QByteArray& line : text.split('\n')) {
+        const QString trimmed = QString::fromUtf8(line).trimmed();
+        if (!trimmed.isEmpty()) lines << trimmed;
+    }
+    return lines.join(QStringLiteral("; "));
+}
+
+// The faults that show only at the exit: a line past the bound ended the
+// job, or the sandbox said why the program did not start.
+struct ExitFaults {
+    std::shared_ptr<std::atomic<bool>> longLine = std::make_shared<std::atomic<bool>>(false);
+    // Written and read on the thread that reports the exit.
+    std::shared_ptr<QString> sandbox = std::make_shared<QString>();
 
     StreamingProcess::LineBound bound() const
     {
-        return {IvraFault::maxLineBytes, [seen = seen] { seen->store(true); }};
+        return {IvraFault::maxLineBytes, [seen = longLine] { seen->store(true); }};
+    }
+
+    StreamingProcess::ErrorCapture sandboxErrors() const
+    {
+        return {kMaxSandboxReport, [sandbox = sandbox](const QByteArray& text) { *sandbox = sandboxReport(text); }};
     }
 
     std::function<void(int)> reportingExit(std::function<void(const IvraFault&)> onFault,
                                            std::function<void(int)> onExit) const
     {
-        return [seen = seen, onFault = std::move(onFault), onExit = std::move(onExit)](int status) {
-            if (seen->load() && onFault) onFault(IvraFault::longLine());
+        return [seen = longLine, sandbox = sandbox, onFault = std::move(onFault), onExit = std::move(onExit)](int status) {
+            if (seen->load()) {
+                if (onFault) onFault(IvraFault::longLine());
+            } else if (status != 0 && !sandbox->isEmpty()) {
+                if (onFault) onFault(IvraFault::notStarted(*sandbox));
+                status = 127;
+            }
             if (onExit) onExit(status);
         };
     }
@@ -73,18 +123,19 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
                                                        const IvraRunOptions& options)
 {
     const QString program = locate(executable, env);
-    if (program.isEmpty()) return notStarted(options, onExit);
+    if (const auto why = cannotStart(executable, program, env, expandTilde(cwd)))
+        return notStarted(options, onExit, IvraFault::notStarted(*why));
     QProcessEnvironment penv;
     for (auto it = env.cbegin(); it != env.cend(); ++it) penv.insert(it.key(), it.value());
     if (!options.confineWritesTo) {
         const QString folder = expandTilde(cwd);
         const bool contained = options.endWithApplication && !options.sandboxProgram.isEmpty();
-        const LineFault lineFault;
+        const ExitFaults exitFaults;
         if (!contained) {
             auto handle = StreamingProcess::start(program, args, folder, penv, std::move(onLine),
-                                                  lineFault.reportingExit(options.onFault, std::move(onExit)),
+                                                  exitFaults.reportingExit(options.onFault, std::move(onExit)),
                                                   m_killGraceMs, options.umask, StreamingProcess::Lifeline::None,
-                                                  lineFault.bound());
+                                                  exitFaults.bound());
             return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
         }
         // The relay ends every process of the job when the lifeline closes.
@@ -99,9 +150,9 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
                                                                 QStringLiteral("--"), program}
                                                   + args,
                                               folder, penv, std::move(onLine),
-                                              lineFault.reportingExit(options.onFault, std::move(onExit)),
+                                              exitFaults.reportingExit(options.onFault, std::move(onExit)),
                                               m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe,
-                                              lineFault.bound(), *filter);
+                                              exitFaults.bound(), *filter, exitFaults.sandboxErrors());
         ::close(*filter);
         return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
     }
@@ -136,12 +187,8 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     const QString relay = IvraSandbox::relayProgram();
     if (relay.isEmpty()) return notStarted(options, onExit, setupFault(relayMissingText()));
     const std::expected<IvraSandbox::Program, QString> resolved = IvraSandbox::resolveProgram(program, env);
-    if (!resolved) {
-        // A program that is not there fails to start as any other would.
-        const QFileInfo file(program);
-        if (!file.isFile() || !file.isExecutable()) return notStarted(options, onExit);
-        return notStarted(options, onExit, setupFault(resolved.error()));
-    }
+    // Gone since it was looked at, or its interpreter is missing.
+    if (!resolved) return notStarted(options, onExit, IvraFault::notStarted(resolved.error()));
     // The program's settings and credentials, copied for this job alone.
     auto made = IvraJobState::make(env);
     if (!made) return notStarted(options, onExit, setupFault(made.error()));
@@ -185,10 +232,10 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     if (IvraSandbox::isLoopback(model.host)) wrapped << QString::number(model.port);
     wrapped << QStringLiteral("--") << resolved->path << args;
 
-    const LineFault lineFault;
+    const ExitFaults exitFaults;
     auto handle = StreamingProcess::start(
         options.sandboxProgram, wrapped, layout.cwd, penv, std::move(onLine),
-        [report = lineFault.reportingExit(options.onFault, std::move(onExit)), state, proxy](int status) mutable {
+        [report = exitFaults.reportingExit(options.onFault, std::move(onExit)), state, proxy](int status) mutable {
             // Every process of the job has ended: its tunnels go, then its
             // state, off this thread, which may be the main one: the files
             // there are the job's (a refreshed sign-in is kept).
@@ -206,7 +253,8 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
                     Qt::QueuedConnection);
             });
         },
-        m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe, lineFault.bound(), *filter);
+        m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe, exitFaults.bound(), *filter,
+        exitFaults.sandboxErrors());
     ::close(*filter);
     return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
 }

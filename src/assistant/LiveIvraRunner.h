@@ -21,8 +21,11 @@ struct IvraTestPassage {
 // once all of them have ended. A umask
 // asked for is set in the child before the program starts. A line of output
 // longer than IvraFault::maxLineBytes ends the job with a fault; a sandbox
-// that cannot be set up is one too. A confined job's state is taken back and
-// removed off the calling thread before its exit is reported.
+// that cannot be set up is one too, and so is a program that cannot start
+// (not found, not executable, or stopped by bubblewrap or the relay before
+// it ran, whose report on standard error becomes the fault's reason). A
+// confined job's state is taken back and removed off the calling thread
+// before its exit is reported.
 class LiveIvraRunner : public IvraRunning {
 public:
     explicit LiveIvraRunner(int killGraceMs = 5000)

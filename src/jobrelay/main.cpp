@@ -14,7 +14,8 @@
 // application cancelled the job or ended) every other process of the job's
 // process namespace gets SIGTERM, the program up to 2 s to exit, then all
 // of them SIGKILL, and the relay exits; the namespace's first process then
-// ends, and with it the namespace. The program reads /dev/null. The relay
+// ends, and with it the namespace. The program reads /dev/null and writes
+// its standard error there; the relay's own reports go to its. The relay
 // cannot be traced by the job's processes (it is not dumpable); one they
 // stop with a signal is outlasted by the application, which ends the
 // namespace itself shortly after the lifeline closed.
@@ -300,12 +301,15 @@ int main(int argc, char** argv)
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGCHLD, SIG_DFL);
         // The lifeline stays with the relay: a program that reads a piped
-        // standard input would wait on it.
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) ::_exit(127);
-        if (null != STDIN_FILENO) ::close(null);
+        // standard input would wait on it. Its standard error goes nowhere
+        // too: the job's carries only why it could not start, which the
+        // application reads.
+        const int report = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(127);
+        if (null != STDIN_FILENO && null != STDERR_FILENO) ::close(null);
         ::execv(program[0], program);
-        std::perror("corvanta-job-relay: exec");
+        if (report >= 0) ::dprintf(report, "corvanta-job-relay: cannot run %s: %s\n", program[0], std::strerror(errno));
         ::_exit(127);
     }
 

@@ -122,18 +122,19 @@ bool privateFolder(const QString& path)
     return true;
 }
 
-std::optional<QString> privateRuntimeFolder(const QString& name)
+QString runtimeFolderPath(const QString& name)
 {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty()) {
         const QString base = QFile::decodeName(runtime);
-        if (QDir(base).exists()) {
-            const QString dir = base + u'/' + name;
-            if (privateFolder(dir)) return dir;
-            return std::nullopt;
-        }
+        if (QDir(base).exists()) return base + u'/' + name;
     }
-    const QString dir = QDir::tempPath() + u'/' + name + u'-' + QString::number(::getuid());
+    return QDir::tempPath() + u'/' + name + u'-' + QString::number(::getuid());
+}
+
+std::optional<QString> privateRuntimeFolder(const QString& name)
+{
+    const QString dir = runtimeFolderPath(name);
     if (privateFolder(dir)) return dir;
     return std::nullopt;
 }

@@ -39,5 +39,7 @@ bool privateFolder(const QString& path);
 // $XDG_RUNTIME_DIR when that is set and exists, else "<temp>/<name>-<uid>".
 // Made and checked by privateFolder; none when that fails.
 std::optional<QString> privateRuntimeFolder(const QString& name);
+// Where privateRuntimeFolder(name) is, made or not.
+QString runtimeFolderPath(const QString& name);
 
 } // namespace Paths

@@ -251,7 +251,8 @@ void StreamingProcessHandle::cancel()
 class StreamingProcessJob : public QObject {
 public:
     StreamingProcessJob(std::shared_ptr<StreamingProcessHandle> handle, std::function<void(const QString&)> onLine,
-                        std::function<void(int)> onExit, StreamingProcess::LineBound bound)
+                        std::function<void(int)> onExit, StreamingProcess::LineBound bound,
+                        StreamingProcess::ErrorCapture errors)
         : m_handle(std::move(handle))
         , m_buffer(std::move(onLine), bound.maxLine,
                    [this, onTooLong = std::move(bound.onTooLong)] {
@@ -260,8 +261,11 @@ public:
                        if (!m_done) m_handle->cancel();
                    })
         , m_onExit(std::move(onExit))
+        , m_errors(std::move(errors))
     {
         connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { readAvailable(); });
+        if (m_errors.maxBytes > 0)
+            connect(&m_process, &QProcess::readyReadStandardError, this, [this] { readErrors(); });
         connect(&m_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
             exited(status == QProcess::CrashExit ? 128 + code : code);
         });
@@ -308,6 +312,14 @@ private:
         if (!chunk.isEmpty()) m_buffer.append(chunk);
     }
 
+    // Read whole, so that a child that writes much there cannot stall.
+    void readErrors()
+    {
+        const QByteArray chunk = m_process.readAllStandardError();
+        const qsizetype room = m_errors.maxBytes - m_errorText.size();
+        if (room > 0) m_errorText += chunk.left(room);
+    }
+
     void exited(int code)
     {
         if (m_done) return;
@@ -317,6 +329,10 @@ private:
         m_buffer.flush();
         m_handle->closeLifeline();
         m_handle->m_pid.store(0);
+        if (m_errors.maxBytes > 0) {
+            readErrors();
+            if (m_errors.onText) m_errors.onText(m_errorText);
+        }
         if (m_onExit) m_onExit(code);
         deleteLater();
     }
@@ -324,6 +340,8 @@ private:
     std::shared_ptr<StreamingProcessHandle> m_handle;
     LineBuffer m_buffer;
     std::function<void(int)> m_onExit;
+    StreamingProcess::ErrorCapture m_errors;
+    QByteArray m_errorText;
     bool m_done = false;
 };
 
@@ -333,17 +351,18 @@ std::shared_ptr<StreamingProcessHandle> StreamingProcess::start(const QString& p
                                                                 std::function<void(const QString&)> onLine,
                                                                 std::function<void(int)> onExit, int killGraceMs,
                                                                 std::optional<mode_t> umask, Lifeline lifeline,
-                                                                LineBound bound, int inherited)
+                                                                LineBound bound, int inherited, ErrorCapture errors)
 {
     auto handle = std::make_shared<StreamingProcessHandle>(killGraceMs);
-    auto* job = new StreamingProcessJob(handle, std::move(onLine), onExit, std::move(bound));
+    const bool readErrors = errors.maxBytes > 0;
+    auto* job = new StreamingProcessJob(handle, std::move(onLine), onExit, std::move(bound), std::move(errors));
     QProcess& p = job->m_process;
     p.setProgram(program);
     p.setArguments(arguments);
     p.setWorkingDirectory(workingDirectory);
     p.setProcessEnvironment(environment);
     p.setStandardInputFile(QProcess::nullDevice());
-    p.setStandardErrorFile(QProcess::nullDevice());
+    if (!readErrors) p.setStandardErrorFile(QProcess::nullDevice());
     const int lifelineEnd = lifeline == Lifeline::Pipe ? job->makeLifeline() : -1;
     const pid_t parent = ::getpid();
     // Qt has set up the standard channels before the modifier runs.

@@ -91,6 +91,10 @@ private:
 //
 // A descriptor given as inherited stays open in the child under the same
 // number (a program the child reads at its start); the caller still owns it.
+//
+// With an error capture, standard error is read instead: its first maxBytes
+// are kept, the rest read and dropped, and what was kept is handed over once,
+// right before onExit and on its thread.
 namespace StreamingProcess {
 
 enum class Lifeline { None, Pipe };
@@ -100,12 +104,17 @@ struct LineBound {
     std::function<void()> onTooLong;
 };
 
+struct ErrorCapture {
+    qsizetype maxBytes = 0; // 0: none, standard error goes to the null device
+    std::function<void(const QByteArray&)> onText;
+};
+
 std::shared_ptr<StreamingProcessHandle> start(const QString& program, const QStringList& arguments,
                                               const QString& workingDirectory, const QProcessEnvironment& environment,
                                               std::function<void(const QString&)> onLine,
                                               std::function<void(int)> onExit, int killGraceMs = 5000,
                                               std::optional<mode_t> umask = std::nullopt,
                                               Lifeline lifeline = Lifeline::None, LineBound bound = {},
-                                              int inherited = -1);
+                                              int inherited = -1, ErrorCapture errors = {});
 
 } // namespace StreamingProcess

@@ -148,12 +148,16 @@ inline void addFaultRows(const QString& setupText, const QString& outputText)
     QTest::addColumn<QString>("reason");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("expected");
-    const QString folder = QStringLiteral("no private folder for the job: corvanta-jobs is another user's");
+    const QString folder =
+        QStringLiteral("no private folder for the job: /run/user/1000/corvanta-jobs cannot be made or is not this user's own");
     const auto text = [](const QString& pattern, const QString& reason) {
         return pattern.contains(QLatin1String("%1")) ? pattern.arg(reason) : pattern;
     };
     QTest::newRow("its sandbox could not be set up")
         << int(IvraFault::Kind::setup) << folder << 127 << text(setupText, folder);
+    const IvraFault missing = IvraFault::notStarted(QStringLiteral("not found on the search path"));
+    QTest::newRow("its program could not start")
+        << int(missing.kind) << missing.reason << 127 << text(setupText, missing.reason);
     const IvraFault line = IvraFault::longLine();
     QTest::newRow("a line over the bound") << int(line.kind) << line.reason << 143 << text(outputText, line.reason);
 }

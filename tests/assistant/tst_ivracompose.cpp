@@ -290,9 +290,14 @@ private slots:
                                    QStringLiteral("--add-dir"),
                                    folder,
                                    QStringLiteral("--add-dir"),
-                                   QStringLiteral("/cache/of/email")};
+                                   QStringLiteral("/cache/of/email"),
+                                   QStringLiteral("--tools"),
+                                   QStringLiteral("Read,Grep,Glob,Write,Edit,MultiEdit"),
+                                   QStringLiteral("--strict-mcp-config"),
+                                   QStringLiteral("--settings"),
+                                   QStringLiteral("{\"disableAllHooks\":true}")};
         const QStringList args = nulList(TestSupport::readFile(dump + QStringLiteral("/args")));
-        QCOMPARE(args.size(), 22);
+        QCOMPARE(args.size(), 27);
         QCOMPARE(args, expected);
         QCOMPARE(IvraComposeController::ivraComposeArgs(instruction, folder, QStringLiteral("/cache/of/email")), expected);
         QCOMPARE(QString::fromUtf8(TestSupport::readFile(dump + QStringLiteral("/cwd"))).trimmed(), folder);
@@ -426,7 +431,9 @@ private slots:
                            });
         QCOMPARE(o->calls, 0);
         QTRY_COMPARE_WITH_TIMEOUT(o->calls, 1, 10000);
-        QCOMPARE(o->result->error(), ComposeError::noDraft);
+        QCOMPARE(o->result->error(), ComposeError::jobFailed);
+        QCOMPARE(IvraComposeController::failureText(o->result->error()),
+                 "compose failed: the claude program could not be started: /nonexistent/claude does not exist");
         // No entry is left behind for a job that never ran.
         QVERIFY(!controller.running(id));
     }

@@ -231,7 +231,9 @@ private slots:
         for (const char* t : {"screenshot", "click", "double_click", "move", "drag", "type", "key", "scroll"})
             expected << QStringLiteral("mcp__corvanta-maccontrol__") + QLatin1String(t);
         expected << middle << QStringList{"--disallowedTools", "Bash", "WebFetch", "WebSearch", "Task", "NotebookEdit",
-                                             "Write", "Edit", "MultiEdit"};
+                                             "Write", "Edit", "MultiEdit"}
+                 << QStringList{"--tools", "Read,Grep,Glob", "--strict-mcp-config", "--settings",
+                                "{\"disableAllHooks\":true}"};
         QCOMPARE(args, expected);
     }
 
@@ -507,7 +509,7 @@ private slots:
     // sandbox that could not be set up ends it as a failing program does.
     void faultIsTheTasksError_data()
     {
-        addFaultRows(QStringLiteral("the control task exited with an error"), QStringLiteral("%1"));
+        addFaultRows(QStringLiteral("the control task exited with an error: %1"), QStringLiteral("%1"));
     }
     void faultIsTheTasksError()
     {
@@ -551,7 +553,10 @@ private slots:
         QTest::newRow("port held elsewhere") << "port" << "couldn't start the control server";
         QTest::newRow("config folder refused") << "config" << "couldn't write the control MCP config";
         QTest::newRow("program exits 3") << "exit" << "the control task exited with an error";
-        QTest::newRow("program missing") << "missing" << "the control task exited with an error";
+        QTest::newRow("program missing")
+            << "missing"
+            << "the control task exited with an error: the claude program could not be started: "
+               "/nonexistent/claude does not exist";
     }
     void failures()
     {

@@ -307,7 +307,10 @@ private slots:
         QCOMPARE(QString::fromUtf8(TestSupport::readFile(dump + "/cwd")).trimmed(), trees[0]);
         const QStringList args = nulList(TestSupport::readFile(dump + "/args"));
         QCOMPARE(args, IvraIngestController::ivraIngestArgs("note.md", m_vault, trees[0], QString("about Ann")));
-        QCOMPARE(args.mid(args.size() - 2), (QStringList{"--add-dir", m_vault + "/raw"}));
+        QCOMPARE(args.mid(5), (QStringList{"--allowedTools", "Read", "Grep", "Glob", "Write", "Edit", "MultiEdit",
+                                           "--disallowedTools", "Bash", "WebFetch", "WebSearch", "Task", "--add-dir",
+                                           m_vault + "/raw", "--tools", "Read,Grep,Glob,Write,Edit,MultiEdit",
+                                           "--strict-mcp-config", "--settings", "{\"disableAllHooks\":true}"}));
         QCOMPARE(TestSupport::readFile(m_vault + "/people.md"), QByteArray("# People\n"));
 
         QCOMPARE(approve(*c, p.id), std::make_pair(1, std::optional<QString>()));

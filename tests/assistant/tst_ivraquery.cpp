@@ -76,10 +76,11 @@ private slots:
     }
 
     // A line too long to read is the question's error; a sandbox that could
-    // not be set up ends it as a failing program does.
+    // not be set up, or a program that could not start, is told after the
+    // usual text.
     void faultIsTheQuestionsError_data()
     {
-        addFaultRows(QStringLiteral("Ivra couldn't answer that"), QStringLiteral("%1"));
+        addFaultRows(QStringLiteral("Ivra couldn't answer that: %1"), QStringLiteral("%1"));
     }
     void faultIsTheQuestionsError()
     {
@@ -100,11 +101,12 @@ private slots:
     void argumentsPlain()
     {
         const QStringList args = IvraQueryController::ivraQueryArgs("q", "/v", std::nullopt, std::nullopt);
-        QCOMPARE(args.size(), 21);
+        QCOMPARE(args.size(), 26);
         QCOMPARE(args.mid(2), (QStringList{"--output-format", "stream-json", "--verbose", "--include-partial-messages",
                                            "--allowedTools", "Read", "Grep", "Glob", "--disallowedTools", "Write", "Edit",
                                            "MultiEdit", "NotebookEdit", "Bash", "WebFetch", "WebSearch", "Task",
-                                           "--add-dir", "/v"}));
+                                           "--add-dir", "/v", "--tools", "Read,Grep,Glob", "--strict-mcp-config",
+                                           "--settings", "{\"disableAllHooks\":true}"}));
         QCOMPARE(args[0], "-p");
         QCOMPARE(args[1], IvraQueryController::ivraQueryPrompt("q", std::nullopt, false));
         QVERIFY(args[1].startsWith("Answer this question about the user's personal wiki (read-only).\nIf \u2014 and only if \u2014"));
@@ -115,8 +117,10 @@ private slots:
     {
         const QStringList args
             = IvraQueryController::ivraQueryArgs("q", "/v", QString("/v/raw/pic.jpg"), QString("/home/u/.cache/mail"));
-        QCOMPARE(args.size(), 25);
-        QCOMPARE(args.mid(19), (QStringList{"--add-dir", "/v", "--add-dir", "/v/raw", "--add-dir", "/home/u/.cache/mail"}));
+        QCOMPARE(args.size(), 30);
+        QCOMPARE(args.mid(19), (QStringList{"--add-dir", "/v", "--add-dir", "/v/raw", "--add-dir", "/home/u/.cache/mail",
+                                            "--tools", "Read,Grep,Glob", "--strict-mcp-config", "--settings",
+                                            "{\"disableAllHooks\":true}"}));
         QVERIFY(args[1].startsWith("The user attached a file at /v/raw/pic.jpg \u2014 read it to answer.\n\nAnswer this"));
         QVERIFY(args[1].endsWith(
             "Question: q\n\nRecent email may be available under an added directory (an index.md plus per-email body "
@@ -190,28 +194,31 @@ private slots:
         QTest::addColumn<QString>("streamName");
         QTest::addColumn<QString>("exitCode");
         QTest::addColumn<QString>("program");
-        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error"); // empty: the answer is ok
         QTest::addColumn<QStringList>("chunks");
-        QTest::newRow("exit 0 without result") << "noresult.jsonl" << "0" << "" << true
+        const QString failed = QStringLiteral("Ivra couldn't answer that");
+        QTest::newRow("exit 0 without result") << "noresult.jsonl" << "0" << "" << ""
                                                << QStringList{"Short answer\nwith two lines."};
-        QTest::newRow("is_error true") << "error.jsonl" << "0" << "" << false
+        QTest::newRow("is_error true") << "error.jsonl" << "0" << "" << failed
                                        << QStringList{"Partial answer that is long enough to pass the first-line hold."};
-        QTest::newRow("non-zero exit") << "noresult.jsonl" << "2" << "" << false
+        QTest::newRow("non-zero exit") << "noresult.jsonl" << "2" << "" << failed
                                        << QStringList{"Short answer\nwith two lines."};
-        QTest::newRow("missing program") << "noresult.jsonl" << "0" << "/nonexistent/claude" << false << QStringList{};
+        QTest::newRow("missing program")
+            << "noresult.jsonl" << "0" << "/nonexistent/claude"
+            << failed + ": the claude program could not be started: /nonexistent/claude does not exist" << QStringList{};
     }
     void outcomes()
     {
         QFETCH(QString, streamName);
         QFETCH(QString, exitCode);
         QFETCH(QString, program);
-        QFETCH(bool, ok);
+        QFETCH(QString, error);
         QFETCH(QStringList, chunks);
         auto c = controller({{"FAKE_CLAUDE_STREAM", stream(streamName)}, {"FAKE_CLAUDE_EXIT", exitCode}}, 120s, program);
         auto a = ask(*c, m_vault);
         QTRY_COMPARE_WITH_TIMEOUT(a->done, 1, 30000);
-        QCOMPARE(a->ok, ok);
-        QCOMPARE(a->error, ok ? std::nullopt : std::optional<QString>("Ivra couldn't answer that"));
+        QCOMPARE(a->ok, error.isEmpty());
+        QCOMPARE(a->error, error.isEmpty() ? std::nullopt : std::optional<QString>(error));
         QCOMPARE(a->chunks, chunks);
         QVERIFY(a->citations.isEmpty());
     }

@@ -170,28 +170,135 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(run->exits, QList<int>{3}, 30000);
     }
 
+    // A program that cannot start says why, whatever the job's sandbox: the
+    // exit is 127, reported from within run, and nothing else happens.
     void failedLaunch_data()
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("cwd");
-        QTest::newRow("missing program") << "/nonexistent/claude" << QDir::tempPath();
-        QTest::newRow("not executable") << TestSupport::fakesDir() + "/claude-streams/answer.jsonl" << QDir::tempPath();
-        QTest::newRow("missing folder") << fakeClaude() << "/nonexistent/folder";
-        QTest::newRow("bare name not on PATH") << "claude" << QDir::tempPath();
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("reason");
+        const QString notExecutable = TestSupport::fakesDir() + "/claude-streams/answer.jsonl";
+        const QString bin = TestSupport::makeTempDir("bin");
+        TestSupport::writeFile(bin + "/claude", "#!/bin/sh\necho ran\n");
+        QVERIFY(QFile::setPermissions(bin + "/claude", QFile::ReadOwner | QFile::WriteOwner));
+        QTest::newRow("missing program")
+            << "/nonexistent/claude" << QDir::tempPath() << "" << "/nonexistent/claude does not exist";
+        QTest::newRow("not executable") << notExecutable << QDir::tempPath() << "" << notExecutable + " is not executable";
+        QTest::newRow("a folder") << QDir::tempPath() << QDir::tempPath() << "" << QDir::tempPath() + " is not executable";
+        QTest::newRow("missing folder")
+            << fakeClaude() << "/nonexistent/folder" << "" << "its working folder /nonexistent/folder does not exist";
+        QTest::newRow("bare name not on PATH") << "claude" << QDir::tempPath() << "" << "not found on the search path";
+        QTest::newRow("bare name on PATH, not executable")
+            << "claude" << QDir::tempPath() << bin + ":/usr/bin:/bin" << bin + "/claude is not executable";
+        QTest::newRow("bare name, empty PATH") << "claude" << QDir::tempPath() << ":" << "not found on the search path";
     }
     void failedLaunch()
     {
         QFETCH(QString, program);
         QFETCH(QString, cwd);
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        const QString inside = TestSupport::makeTempDir("inside");
+        IvraRunOptions plain;
+        IvraRunOptions contained;
+        contained.endWithApplication = true;
+        contained.sandboxProgram = IvraSandbox::locate();
+        IvraRunOptions confined;
+        confined.confineWritesTo = QStringList{inside};
+        confined.sandboxProgram = IvraSandbox::locate();
+        const IvraEnvironment env = path.isEmpty() ? jobEnv() : jobEnv({{"PATH", path}});
+        for (IvraRunOptions options : {plain, contained, confined}) {
+            LiveIvraRunner runner;
+            auto run = std::make_shared<Run>();
+            QList<IvraFault> faults;
+            options.onFault = [&faults, run](const IvraFault& f) {
+                // Right before the exit.
+                if (run->exits.isEmpty()) faults << f;
+            };
+            run->handle = runner.run(
+                program, {"-p", "q"}, cwd, env, [run](const QString& line) { run->lines << line; },
+                [run](int code) { run->exits << code; }, options);
+            QCOMPARE(run->exits, QList<int>{127});
+            QCOMPARE(faults.size(), 1);
+            QCOMPARE(faults.first().kind, IvraFault::Kind::setup);
+            QCOMPARE(faults.first().reason, "the claude program could not be started: " + reason);
+            run->handle->cancel();
+            run->handle->cancel();
+            QTest::qWait(50);
+            QCOMPARE(run->exits, QList<int>{127});
+            QVERIFY(run->lines.isEmpty());
+        }
+    }
+
+    // What bubblewrap or the relay report when the program never ran is the
+    // fault's reason; the program's own standard error never is, however it
+    // ends.
+    void sandboxReportIsTheReason_data()
+    {
+        QTest::addColumn<bool>("confine");
+        QTest::addColumn<QString>("sandbox");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reason");
+        if (IvraSandbox::locate().isEmpty()) QSKIP("bubblewrap is not installed");
+        const QString dir = QFileInfo(TestSupport::makeTempDir("report")).canonicalFilePath();
+        // What bwrap says on a system where it may not make its namespaces.
+        const QString failing = dir + "/bwrap";
+        TestSupport::writeFile(failing,
+                               "#!/bin/sh\necho 'bwrap: No permissions to create new namespace, likely because the "
+                               "kernel does not allow non-privileged user namespaces.' >&2\nexit 1\n",
+                               true);
+        const QString denied = "bwrap: No permissions to create new namespace, likely because the kernel does not "
+                               "allow non-privileged user namespaces.";
+        // Executable, but no program the kernel can run.
+        const QString garbage = dir + "/claude";
+        TestSupport::writeFile(garbage, QByteArray(64, 'x'), true);
+        const QString unrunnable = "corvanta-job-relay: cannot run " + garbage + ": Exec format error";
+        // A program that runs, complains and fails.
+        const QString complaining = dir + "/complaining";
+        TestSupport::writeFile(complaining, "#!/bin/sh\necho 'bwrap: not me' >&2\nexit 3\n", true);
+        for (const bool confine : {false, true}) {
+            const char* mode = confine ? "confined" : "contained";
+            QTest::addRow("%s: bubblewrap fails", mode)
+                << confine << failing << fakeClaude() << 127 << "the claude program could not be started: " + denied;
+            QTest::addRow("%s: the relay cannot run the program", mode)
+                << confine << IvraSandbox::locate() << garbage << 127
+                << "the claude program could not be started: " + unrunnable;
+            QTest::addRow("%s: the program fails by itself", mode)
+                << confine << IvraSandbox::locate() << complaining << 3 << "";
+        }
+    }
+    void sandboxReportIsTheReason()
+    {
+        QFETCH(bool, confine);
+        QFETCH(QString, sandbox);
+        QFETCH(QString, program);
+        QFETCH(int, status);
+        QFETCH(QString, reason);
+        const QString inside = TestSupport::makeTempDir("inside");
+        IvraRunOptions options;
+        if (confine) options.confineWritesTo = QStringList{inside};
+        else options.endWithApplication = true;
+        options.sandboxProgram = sandbox;
+        auto run = std::make_shared<Run>();
+        auto faults = std::make_shared<QList<IvraFault>>();
+        options.onFault = [faults, run](const IvraFault& f) {
+            if (run->exits.isEmpty()) *faults << f;
+        };
         LiveIvraRunner runner;
-        auto run = start(runner, program, jobEnv(), cwd);
-        // Reported from within run, before it returns.
-        QCOMPARE(run->exits, QList<int>{127});
-        run->handle->cancel();
-        run->handle->cancel();
-        QTest::qWait(50);
-        QCOMPARE(run->exits, QList<int>{127});
-        QVERIFY(run->lines.isEmpty());
+        run->handle = runner.run(
+            program, {"-p", "q"}, inside, jobEnv(), [run](const QString& line) { run->lines << line; },
+            [run](int code) { run->exits << code; }, options);
+        QTRY_COMPARE_WITH_TIMEOUT(run->exits.size(), 1, 60000);
+        QCOMPARE(run->exits.first(), status);
+        if (reason.isEmpty()) {
+            QCOMPARE(faults->size(), 0);
+        } else {
+            QCOMPARE(faults->size(), 1);
+            QCOMPARE(faults->first().kind, IvraFault::Kind::setup);
+            QCOMPARE(faults->first().reason, reason);
+        }
     }
 
     void bareNameFoundOnJobPath()
@@ -341,7 +448,8 @@ private slots:
         QCOMPARE(run->exits, QList<int>{127});
         QCOMPARE(faults.size(), 1);
         QCOMPARE(faults.first().kind, IvraFault::Kind::setup);
-        QVERIFY2(faults.first().reason.contains("corvanta-jobs"), qPrintable(faults.first().reason));
+        QCOMPARE(faults.first().reason, "no private folder for the job: " + runtime
+                                            + "/corvanta-jobs cannot be made or is not this user's own");
         QVERIFY(!QFileInfo::exists(inside + "/ran"));
     }
 

@@ -444,6 +444,74 @@ private slots:
         QCOMPARE(items[1].toObject()["name"].toString(), QStringLiteral("old.md"));
     }
 
+    // Without a claude program that can run, every job tells the phone why,
+    // after the text it gives for a failing program; nothing is started.
+    void programThatCannotStart_data()
+    {
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << false << "not found on the search path";
+        QTest::newRow("not executable") << true << QDir::homePath() + "/.local/bin/claude is not executable";
+    }
+    void programThatCannotStart()
+    {
+        QFETCH(bool, present);
+        QFETCH(QString, reason);
+        // Only the search path of a system without the program.
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", "/usr/bin:/bin");
+        const auto restore = qScopeGuard([&] {
+            qputenv("PATH", path);
+            QFile::remove(QDir::homePath() + "/.local/bin/claude");
+        });
+        if (present) {
+            // Where the installer puts it, its mode lost on the way.
+            QVERIFY(TestSupport::writeFile(QDir::homePath() + "/.local/bin/claude", "#!/bin/sh\necho ran\n"));
+            QVERIFY(QFile::setPermissions(QDir::homePath() + "/.local/bin/claude",
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        }
+        TestSupport::writeFile(m_vault + "/raw/note.md", "Ann works at Acme.\n");
+        switchEmail(true);
+        startBridge();
+        QVERIFY(pair("A"));
+        const QString why = "the claude program could not be started: " + reason;
+
+        const QUuid question = QUuid::createUuid();
+        send("A", {{"t", "query"}, {"id", idText(question)}, {"text", "Who is Ann?"}});
+        const QJsonObject answered = waitFrame("A", "queryDone");
+        QCOMPARE(answered["id"].toString(), idText(question));
+        QCOMPARE(answered["ok"].toBool(), false);
+        QCOMPARE(answered["error"].toString(), "Ivra couldn't answer that: " + why);
+
+        send("A", {{"t", "ingest"}, {"captureId", "note.md"}});
+        const QJsonObject proposal = waitFrame("A", "ingestProposal", 1, 120000);
+        QCOMPARE(proposal["ok"].toBool(), false);
+        QCOMPARE(proposal["error"].toString(), "job: " + why);
+
+        const QUuid draft = QUuid::createUuid();
+        send("A", {{"t", "composeEmail"}, {"id", idText(draft)}, {"instruction", "Ask Ann to lunch"}});
+        const QJsonObject composed = waitFrame("A", "emailSendResult");
+        QCOMPARE(composed["id"].toString(), idText(draft));
+        QCOMPARE(composed["ok"].toBool(), false);
+        QCOMPARE(composed["error"].toString(), "compose failed: " + why);
+
+        const QUuid task = QUuid::createUuid();
+        send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open the calendar"}});
+        const QJsonObject controlled = waitFrame("A", "controlDone");
+        QCOMPARE(controlled["id"].toString(), idText(task));
+        QCOMPARE(controlled["ok"].toBool(), false);
+        QCOMPARE(controlled["error"].toString(), "the control task exited with an error: " + why);
+
+        QCOMPARE(claudeStarts(), 0);
+        // The ingest's worktree and branch went with it.
+        QByteArray trees;
+        QByteArray branches;
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "list", "--porcelain"}, &trees), 0);
+        QCOMPARE(TestSupport::git(m_vault, {"branch", "--list", "ivra/*"}, &branches), 0);
+        QCOMPARE(trees.count("worktree "), 1);
+        QCOMPARE(branches, QByteArray());
+    }
+
     // The phone's attachment must be a file it uploaded or one in the
     // vault's inbox; anything else ends the question before a process starts.
     void attachments_data()
