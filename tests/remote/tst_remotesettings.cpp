@@ -346,11 +346,11 @@ private slots:
     {
         QTest::addColumn<QString>("stalled"); // the fake's command that says nothing
         QTest::addColumn<QString>("line");
-        QTest::newRow("serve status") << "serve-status" << "Tailscale error: tailscale serve status did not answer in 5 s";
+        QTest::newRow("serve status") << "serve-status" << "Tailscale error: tailscale serve status did not answer in 10 s";
         QTest::newRow("status")
             << "status"
             << "Tailscale error: Serving, but couldn't read the tailnet address from Tailscale. tailscale status did not "
-               "answer in 5 s";
+               "answer in 10 s";
     }
     // A Tailscale command that says nothing: the red line names it (nothing
     // another command said comes first), painted whole. Once the daemon
@@ -364,7 +364,7 @@ private slots:
         QFETCH(QString, line);
         m_fake->stall(stalled);
         auto remote = makeRemote([](RemoteController::Options& o) {
-            o.tailscale.timeoutMs = 5000;
+            o.tailscale.timeoutMs = 10000;
             o.tailnetAddressRetryMs = 200;
         });
         RemoteSettingsView* pane = nullptr;

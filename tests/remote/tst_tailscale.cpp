@@ -466,20 +466,20 @@ private slots:
         QTest::addColumn<QStringList>("log");
         const QString serve = QStringLiteral("serve --yes --https=443 127.0.0.1:8787");
         QTest::newRow("serve") << "serve" << QByteArray() << QByteArray()
-                               << State::failed("tailscale serve did not answer in 3 s") << QStringList{serve};
+                               << State::failed("tailscale serve did not answer in 5 s") << QStringList{serve};
         QTest::newRow("serve status") << "serve-status" << QByteArray() << QByteArray()
-                                      << State::failed("tailscale serve status did not answer in 3 s")
+                                      << State::failed("tailscale serve status did not answer in 5 s")
                                       << QStringList{serve, kServeStatus};
         QTest::newRow("status") << "status" << QByteArray() << QByteArray()
                                 << State::failed("Serving, but couldn't read the tailnet address from Tailscale. "
-                                                 "tailscale status did not answer in 3 s")
+                                                 "tailscale status did not answer in 5 s")
                                 << QStringList{serve, kServeStatus, "status --json"};
         QTest::newRow("serve reports success, never listed")
             << QString() << QByteArray() << QByteArray("{}")
             << State::failed("tailscale serve status does not list the publication") << QStringList{serve, kServeStatus};
         QTest::newRow("serve waits, saying why")
             << QString() << QByteArray("Serve is not enabled on your tailnet.\n") << QByteArray()
-            << State::failed("tailscale serve did not answer in 3 s: Serve is not enabled on your tailnet.")
+            << State::failed("tailscale serve did not answer in 5 s: Serve is not enabled on your tailnet.")
             << QStringList{serve, kServeStatus};
     }
     void unansweredCommands()
@@ -496,7 +496,7 @@ private slots:
             fake.hang("serve");
         }
         if (!serveStatusStdout.isEmpty()) fake.set("serve-status", "stdout", serveStatusStdout);
-        const TailscaleServe ts = serveAt(fake, 3000);
+        const TailscaleServe ts = serveAt(fake, 5000);
         QCOMPARE(ts.enable(8787), enabled);
         // A report written in pieces is looked up once a piece.
         QStringList ran = fake.log();
@@ -510,7 +510,7 @@ private slots:
         QTcpServer dev;
         QVERIFY(dev.listen(QHostAddress::LocalHost));
         QCOMPARE(ts.enablePreview(dev.serverPort()),
-                 State::failed("Couldn't read the tailnet address from Tailscale. tailscale status did not answer in 3 s"));
+                 State::failed("Couldn't read the tailnet address from Tailscale. tailscale status did not answer in 5 s"));
         fake.stall(stalled, false);
         QCOMPARE(ts.readTailnetURL(), std::optional<State>(State::serving("https://" + kHost)));
         ts.disable();
@@ -524,9 +524,9 @@ private slots:
         FakeTailscale fake;
         fake.publish(443, QStringLiteral("127.0.0.1:8787"));
         fake.stall("serve-status");
-        const auto check = serveAt(fake, 3000).withdrawStale(8787);
+        const auto check = serveAt(fake, 5000).withdrawStale(8787);
         QVERIFY(!check.withdrew);
-        QCOMPARE(check.unanswered, std::optional<QString>("tailscale serve status did not answer in 3 s"));
+        QCOMPARE(check.unanswered, std::optional<QString>("tailscale serve status did not answer in 5 s"));
         QCOMPARE(fake.log(), QStringList({kServeStatus}));
         QCOMPARE(fake.background(443), QStringLiteral("127.0.0.1:8787"));
     }
