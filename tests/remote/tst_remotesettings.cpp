@@ -1,6 +1,7 @@
 // The "Remote Access" pane over a real controller, the fake `tailscale` and
 // `ws` phones: what shows in each state, the QR code as a scanner reads it
-// (zbarimg), "Regenerate", the keyring's failures, and screenshots.
+// (zbarimg), a Tailscale command that hangs, "Regenerate", the keyring's
+// failures, and screenshots.
 
 #include "PhoneClients.h"
 #include "common/FakeTailscale.h"
