@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QDeadlineTimer>
 #include <QSysInfo>
+#include <QTimer>
 #include <QUrl>
 
 namespace RemoteReachability {
@@ -197,19 +198,19 @@ void RemoteController::startRoutine()
     // listen follows however that went.
     QPointer<RemoteServer> started(server);
     whenFinished(callOnWorker(*m_worker, [tailscale, port] { return tailscale.withdrawStale(port); }), this,
-                 [this, started, flip](FutureOutcome<bool>) {
+                 [this, started, flip](FutureOutcome<TailscaleServe::StaleCheck> check) {
                      // Stopped meanwhile: nothing to start.
-                     if (started && started == m_server) listen(flip);
+                     if (started && started == m_server) listen(flip, check ? check->unanswered : std::nullopt);
                  });
 }
 
-void RemoteController::listen(quint64 flip)
+void RemoteController::listen(quint64 flip, const std::optional<QString>& unanswered)
 {
     RemoteServer* server = m_server;
     const TailscaleServe tailscale = m_tailscale;
     const quint16 port = m_options.port;
     QPointer<RemoteServer> started(server);
-    server->start([this, started, flip, tailscale, port](RemoteServer::StartResult result) {
+    server->start([this, started, flip, tailscale, port, unanswered](RemoteServer::StartResult result) {
         // A server stopped meanwhile has nothing to report.
         if (!started || started != m_server) return;
         if (!result) {
@@ -222,6 +223,12 @@ void RemoteController::listen(quint64 flip)
         }
         setServerError(std::nullopt);
         PortNotices::shared().recovered(QString::fromLatin1(portNoticeKey));
+        // A daemon that does not answer `serve status` can neither be checked
+        // nor confirm a publication: say which command hung, publish nothing.
+        if (unanswered) {
+            setTailscaleState(TailscaleServe::State::failed(*unanswered));
+            return;
+        }
         // Published only now that the port is ours; a flip off before the
         // command runs voids the ticket, and nothing is published.
         const quint64 ticket = m_tailscale.foreground().ticket(443);
@@ -230,6 +237,25 @@ void RemoteController::listen(quint64 flip)
                          // A later flip has its own result coming.
                          if (!state || flip != m_flip) return;
                          setTailscaleState(*state);
+                         // Published, but the address could not be read:
+                         // the tailnet name is let in once it is.
+                         if (state->kind == TailscaleServe::State::Kind::failed && m_tailscale.foreground().holds(443))
+                             readTailnetAddressLater(flip);
+                     });
+    });
+}
+
+void RemoteController::readTailnetAddressLater(quint64 flip)
+{
+    QTimer::singleShot(m_options.tailnetAddressRetryMs, this, [this, flip] {
+        if (flip != m_flip || !m_tailscale.foreground().holds(443)) return;
+        const TailscaleServe tailscale = m_tailscale;
+        whenFinished(callOnWorker(*m_worker, [tailscale] { return tailscale.readTailnetURL(); }), this,
+                     [this, flip](FutureOutcome<std::optional<TailscaleServe::State>> state) {
+                         // Switched off, or the publication went meanwhile.
+                         if (!state || flip != m_flip || !m_tailscale.foreground().holds(443)) return;
+                         if (*state) setTailscaleState(**state);
+                         if (!*state || !(*state)->isServing()) readTailnetAddressLater(flip);
                      });
     });
 }

@@ -63,6 +63,9 @@ public:
         QString machineInfoPath = QStringLiteral("/etc/machine-info");
         std::function<QString()> hostName;
         RemoteServer::Options server;
+        // While published without the tailnet address (its status got no
+        // usable answer), the address is read again this long after each try.
+        int tailnetAddressRetryMs = 30000;
         // How "Regenerate" asks a locked keyring to unlock; null:
         // KeyringUnlock::request.
         std::function<void(QObject* context, std::function<void(const KeyringUnlock::Answer&)> done)> unlockKeyring;
@@ -142,8 +145,13 @@ private:
     void registerQuitTasks();
     static QString startFailureDetail(const RemoteServerStartError& error);
     void startRoutine();
-    // The phone server listens (it was made by the start of that flip).
-    void listen(quint64 flip);
+    // The phone server listens (it was made by the start of that flip);
+    // publishing follows unless the check for left-over publications got no
+    // answer (why, then).
+    void listen(quint64 flip, const std::optional<QString>& unanswered);
+    // Reads the tailnet address again later, while the publication of that
+    // flip stands without it.
+    void readTailnetAddressLater(quint64 flip);
     void stopRoutine();
     void setTailscaleState(const TailscaleServe::State& state);
     void setServerError(const std::optional<QString>& error);

@@ -239,20 +239,68 @@ RunOptions TailscaleServe::runOptions() const
 
 TailscaleServe::RunResult TailscaleServe::run(const QString& path, const QStringList& args) const
 {
-    const RunOptions o = runOptions();
+    return ask(path, args).result;
+}
+
+TailscaleServe::Reply TailscaleServe::ask(const QString& path, const QStringList& args) const
+{
+    RunOptions o = runOptions();
+    const int limit = o.timeoutMs;
+    // Timed here rather than by the runner, so that a run that got no answer
+    // is told from one that failed.
+    o.timeoutMs = -1;
+    auto watch = std::make_shared<RunWatch>();
+    o.onPiece = [watch](const QByteArray& piece, bool standardError) {
+        std::lock_guard lock(watch->mutex);
+        (standardError ? watch->errors : watch->output) += piece;
+    };
+    o.onOutput = [watch](const QByteArray&) {
+        std::lock_guard lock(watch->mutex);
+        watch->ended = true;
+        watch->changed.notify_all();
+    };
 
     const std::shared_ptr<Runs> runs = m_options.runs;
-    if (runs && runs->isClosed()) return RunResult{-1, QString(), QString()};
+    if (runs && runs->isClosed()) return {RunResult{-1, QString(), QString()}, std::nullopt};
     QFuture<CommandResult> f = CommandRunner::runProgram(path, args, o);
     std::optional<quint64> number;
     if (runs) {
         number = runs->add(f);
         if (!number) f.cancel();
     }
+    const QDeadlineTimer deadline(limit < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(limit));
+    bool unanswered = false;
+    {
+        std::unique_lock lock(watch->mutex);
+        while (!watch->ended && !f.isFinished()) {
+            if (deadline.hasExpired()) {
+                unanswered = true;
+                break;
+            }
+            const qint64 left = deadline.isForever() ? 100 : std::clamp<qint64>(deadline.remainingTime(), 1, 100);
+            watch->changed.wait_for(lock, std::chrono::milliseconds(left));
+        }
+    }
+    if (unanswered) f.cancel();
     f.waitForFinished();
     if (number) runs->remove(*number);
-    if (f.isCanceled() || f.resultCount() == 0) return RunResult{-1, QString(), QString()};
-    return f.result();
+    if (unanswered) {
+        std::lock_guard lock(watch->mutex);
+        return {RunResult{-1, CommandRunner::decodeRepairing(watch->output), CommandRunner::decodeRepairing(watch->errors)},
+                noAnswerText(args, limit)};
+    }
+    if (f.isCanceled() || f.resultCount() == 0) return {RunResult{-1, QString(), QString()}, std::nullopt};
+    return {f.result(), std::nullopt};
+}
+
+QString TailscaleServe::noAnswerText(const QStringList& args, int timeoutMs)
+{
+    QString command = QStringLiteral("tailscale");
+    for (const QString& arg : args) {
+        if (arg.startsWith(u'-')) break;
+        command += u' ' + arg;
+    }
+    return command + QStringLiteral(" did not answer in ") + QString::number(timeoutMs / 1000.0) + QStringLiteral(" s");
 }
 
 QString TailscaleServe::failureText(const RunResult& result)
@@ -267,7 +315,8 @@ TailscaleServe::State TailscaleServe::serveForeground(const QString& cli, int ht
     if (runs && runs->isClosed()) return State::off();
     auto watch = std::make_shared<RunWatch>();
     RunOptions o = runOptions();
-    const QDeadlineTimer deadline(o.timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(o.timeoutMs));
+    const int limit = o.timeoutMs;
+    const QDeadlineTimer deadline(limit < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(limit));
     // The run is the publication: it lives on, and dies with the application.
     o.timeoutMs = -1;
     o.endsWithApplication = true;
@@ -283,8 +332,8 @@ TailscaleServe::State TailscaleServe::serveForeground(const QString& cli, int ht
     };
     // Without --bg: Tailscale drops the publication once this run's
     // connection to it ends, however the run ends.
-    QFuture<CommandResult> f = CommandRunner::runProgram(
-        cli, {QStringLiteral("serve"), QStringLiteral("--yes"), httpsArg(httpsPort), target}, o);
+    const QStringList args{QStringLiteral("serve"), QStringLiteral("--yes"), httpsArg(httpsPort), target};
+    QFuture<CommandResult> f = CommandRunner::runProgram(cli, args, o);
     const quint64 adopted = m_foreground->adopt(httpsPort, ticket, f);
     if (!adopted) {
         f.cancel();
@@ -299,6 +348,8 @@ TailscaleServe::State TailscaleServe::serveForeground(const QString& cli, int ht
     // It says something once it serves, or ends with its refusal; what it
     // said counts only once the daemon lists the publication.
     bool published = false;
+    // The daemon did not say whether it serves.
+    std::optional<QString> statusUnanswered;
     qsizetype checked = 0;
     for (;;) {
         qsizetype said = 0;
@@ -313,9 +364,13 @@ TailscaleServe::State TailscaleServe::serveForeground(const QString& cli, int ht
         if (ended || f.isFinished()) break;
         if (said > checked) {
             checked = said;
-            const RunResult status = run(cli, {QStringLiteral("serve"), QStringLiteral("status"), QStringLiteral("--json")});
-            if (servesPortInForeground(status.stdout_.toUtf8(), httpsPort, targetPort)) {
+            const Reply status = ask(cli, {QStringLiteral("serve"), QStringLiteral("status"), QStringLiteral("--json")});
+            if (servesPortInForeground(status.result.stdout_.toUtf8(), httpsPort, targetPort)) {
                 published = true;
+                break;
+            }
+            if (status.unanswered) {
+                statusUnanswered = status.unanswered;
                 break;
             }
         }
@@ -324,15 +379,29 @@ TailscaleServe::State TailscaleServe::serveForeground(const QString& cli, int ht
     if (number) runs->remove(*number);
     if (published && !f.isFinished()) return State::serving(QString());
     m_foreground->forget(httpsPort, adopted);
-    if (!f.isFinished()) {
-        f.cancel();
-        f.waitForFinished();
+    bool endedItself = false;
+    {
+        std::lock_guard lock(watch->mutex);
+        endedItself = watch->ended;
     }
+    // One that ended is told before its result is handed over: cancelling
+    // it then would lose its refusal.
+    if (!endedItself && !f.isFinished()) f.cancel();
+    f.waitForFinished();
+    // Its refusal.
     if (!f.isCanceled() && f.resultCount() > 0) return State::failed(failureText(f.result()));
-    // Ended by us (its time-out, the quit): what it had said so far.
+    if (statusUnanswered) return State::failed(*statusUnanswered);
+    // Withdrawn meanwhile, or the quit: nothing is published.
+    if (!deadline.hasExpired()) return State::off();
+    // Ended at its time-out. Its report that it serves is no error; anything
+    // else it said is why it did not.
     std::lock_guard lock(watch->mutex);
-    return State::failed(failureText(RunResult{-1, CommandRunner::decodeRepairing(watch->output),
-                                               CommandRunner::decodeRepairing(watch->errors)}));
+    const QString output = CommandRunner::decodeRepairing(watch->output).trimmed();
+    const QString errors = CommandRunner::decodeRepairing(watch->errors).trimmed();
+    if (errors.isEmpty() && output.contains(target))
+        return State::failed(QStringLiteral("tailscale serve status does not list the publication"));
+    const QString detail = errors.isEmpty() ? output : errors;
+    return State::failed(noAnswerText(args, limit) + (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
 }
 
 void TailscaleServe::endForeground(int httpsPort) const
@@ -349,12 +418,14 @@ TailscaleServe::State TailscaleServe::enable(quint16 port, std::optional<quint64
     return fetchTailnetURL(*cli);
 }
 
-bool TailscaleServe::withdrawStale(quint16 port) const
+TailscaleServe::StaleCheck TailscaleServe::withdrawStale(quint16 port) const
 {
     const auto cli = cliPath();
-    if (!cli) return false;
-    const RunResult r = run(*cli, {QStringLiteral("serve"), QStringLiteral("status"), QStringLiteral("--json")});
-    if (r.code != 0) return false;
+    if (!cli) return {};
+    const Reply reply = ask(*cli, {QStringLiteral("serve"), QStringLiteral("status"), QStringLiteral("--json")});
+    if (reply.unanswered) return {false, reply.unanswered};
+    const RunResult& r = reply.result;
+    if (r.code != 0) return {};
     const QByteArray status = r.stdout_.toUtf8();
     const bool ours = servesPort(status, 443, port);
     const bool preview = leftOverPreview(status);
@@ -363,7 +434,7 @@ bool TailscaleServe::withdrawStale(quint16 port) const
     };
     if (ours) off(443);
     if (preview) off(previewPort);
-    return ours || preview;
+    return {ours || preview, std::nullopt};
 }
 
 bool TailscaleServe::servesPort(QByteArrayView serveStatusJSON, int httpsPort, quint16 port)
@@ -414,9 +485,10 @@ TailscaleServe::State TailscaleServe::enablePreview(int devPort) const
     if (devPort < 1 || devPort > 65535) return State::failed(QStringLiteral("serve did not start"));
     const State served = serveForeground(*cli, previewPort, localhostArg(devPort), quint16(devPort), std::nullopt);
     if (!served.isServing()) return served;
-    const RunResult status = run(*cli, {QStringLiteral("status"), QStringLiteral("--json")});
-    if (const auto url = previewURL(status.stdout_.toUtf8(), previewPort)) return State::serving(*url);
-    return State::failed(QStringLiteral("Couldn't read the tailnet address from Tailscale."));
+    const Reply status = ask(*cli, {QStringLiteral("status"), QStringLiteral("--json")});
+    if (const auto url = previewURL(status.result.stdout_.toUtf8(), previewPort)) return State::serving(*url);
+    const QString text = QStringLiteral("Couldn't read the tailnet address from Tailscale.");
+    return State::failed(status.unanswered ? text + u' ' + *status.unanswered : text);
 }
 
 void TailscaleServe::disable() const { endForeground(443); }
@@ -425,11 +497,20 @@ void TailscaleServe::disablePreview() const { endForeground(previewPort); }
 
 TailscaleServe::State TailscaleServe::fetchTailnetURL(const QString& cli) const
 {
-    const RunResult r = run(cli, {QStringLiteral("status"), QStringLiteral("--json")});
+    const Reply reply = ask(cli, {QStringLiteral("status"), QStringLiteral("--json")});
+    const RunResult& r = reply.result;
     if (const auto host = parseTailnetHost(r.stdout_.toUtf8())) return State::serving(QStringLiteral("https://") + *host);
-    const QString detail = (r.stderr_.isEmpty() ? r.stdout_ : r.stderr_).trimmed();
+    // A part of an answer is no detail: that it got none is.
+    const QString detail = reply.unanswered ? *reply.unanswered : (r.stderr_.isEmpty() ? r.stdout_ : r.stderr_).trimmed();
     return State::failed(
         (QStringLiteral("Serving, but couldn't read the tailnet address from Tailscale. ") + detail).trimmed());
+}
+
+std::optional<TailscaleServe::State> TailscaleServe::readTailnetURL() const
+{
+    const auto cli = cliPath();
+    if (!cli) return std::nullopt;
+    return fetchTailnetURL(*cli);
 }
 
 std::optional<QString> TailscaleServe::parseTailnetHost(QByteArrayView statusJSON)

@@ -128,18 +128,26 @@ public:
     // unless the ticket was voided meanwhile (then off, nothing published).
     // A run that publishes an HTTPS port replaces the earlier one of it.
     State enable(quint16 port, std::optional<quint64> ticket = std::nullopt) const;
+    struct StaleCheck {
+        bool withdrew = false;
+        // `serve status` got no answer in its time: nothing could be checked.
+        std::optional<QString> unanswered;
+    };
     // Withdraws what `tailscale serve status` still shows from a crash, a
     // reboot or an older build: a 443 publication of that loopback port
     // (until we listen, whoever holds the port would get the phones), and a
     // preview left published with --bg (leftOverPreview), which forwards the
-    // tailnet to whoever holds its port now. True when one was found.
-    bool withdrawStale(quint16 port) const;
+    // tailnet to whoever holds its port now.
+    StaleCheck withdrawStale(quint16 port) const;
     // The loopback port at HTTPS port 8443.
     State enablePreview(int devPort) const;
     // End the run of that publication and wait for its end.
     void disable() const;
     void disablePreview() const;
     State fetchTailnetURL(const QString& cli) const;
+    // The tailnet address read again, for a publication made without it;
+    // none when the program is gone.
+    std::optional<State> readTailnetURL() const;
 
     // Self.DNSName of `tailscale status --json`, without its trailing dot.
     static std::optional<QString> parseTailnetHost(QByteArrayView statusJSON);
@@ -156,9 +164,18 @@ public:
     static bool leftOverPreview(QByteArrayView serveStatusJSON);
     // A failed serve command's text: standard error, else standard output, trimmed.
     static QString failureText(const RunResult& result);
+    // What a run that got no answer in its time says: "tailscale serve status
+    // did not answer in 30 s" (the command's words before its first option).
+    static QString noAnswerText(const QStringList& args, int timeoutMs);
 
 private:
+    struct Reply {
+        RunResult result;
+        // The run got no answer in its time and was ended: this says so.
+        std::optional<QString> unanswered;
+    };
     RunOptions runOptions() const;
+    Reply ask(const QString& path, const QStringList& args) const;
     // Starts the foreground run and waits until `serve status` shows the
     // publication or the run ended; the run is kept only when it published.
     State serveForeground(const QString& cli, int httpsPort, const QString& target, quint16 targetPort,

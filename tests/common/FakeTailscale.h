@@ -28,10 +28,18 @@ public:
         TestSupport::writeFile(file(command, what), value);
     }
     void unset(const QString& command, const QString& what) { QFile::remove(file(command, what)); }
+    // Runs on without an end once the command has written its answer.
     void hang(const QString& command, bool on = true)
     {
         if (on) set(command, QStringLiteral("hang"), QByteArray());
         else unset(command, QStringLiteral("hang"));
+    }
+    // The command says nothing until the stall is lifted, then answers as
+    // usual; a run that was ended meanwhile is gone.
+    void stall(const QString& command, bool on = true)
+    {
+        if (on) set(command, QStringLiteral("stall"), QByteArray());
+        else unset(command, QStringLiteral("stall"));
     }
 
     // What is served at that tailnet HTTPS port (as the serve command named

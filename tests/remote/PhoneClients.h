@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <functional>
@@ -158,6 +159,27 @@ public:
 
     // Every event so far, in arrival order.
     const QList<QJsonObject>& events() const { return m_events; }
+
+    // The status line of the phone server's answer to a WebSocket upgrade
+    // with these Host and Origin headers (no Origin header when empty, no
+    // Host header for "<none>"); empty when it did not answer.
+    static QByteArray upgradeStatus(quint16 port, const QByteArray& host, const QByteArray& origin)
+    {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        if (!s.waitForConnected(60000)) return {};
+        s.write("GET /ws HTTP/1.1\r\n" + (host == "<none>" ? QByteArray() : "Host: " + host + "\r\n")
+                + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                + (origin.isEmpty() ? QByteArray() : "Origin: " + origin + "\r\n") + "\r\n");
+        // The server answers from this thread's event loop.
+        QByteArray got;
+        waitFor(60000, [&] {
+            got += s.readAll();
+            return got.contains("\r\n") || s.state() == QAbstractSocket::UnconnectedState;
+        });
+        return got.left(got.indexOf("\r\n"));
+    }
 
     static bool waitFor(int ms, const std::function<bool()>& done)
     {

@@ -82,25 +82,9 @@ bool accepts(quint16 port)
 
 QByteArray pairFrame(const QString& token) { return "{\"t\":\"pair\",\"token\":\"" + token.toUtf8() + "\"}"; }
 
-// The status line of the server's answer to a WebSocket upgrade with these
-// Host and Origin headers (no Origin header when empty, no Host header for
-// "<none>").
 QByteArray upgradeStatus(quint16 port, const QByteArray& host, const QByteArray& origin)
 {
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, port);
-    if (!s.waitForConnected(5000)) return {};
-    s.write("GET /ws HTTP/1.1\r\n" + (host == "<none>" ? QByteArray() : "Host: " + host + "\r\n")
-            + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-            + (origin.isEmpty() ? QByteArray() : "Origin: " + origin + "\r\n") + "\r\n");
-    // The server answers from this thread's event loop.
-    QByteArray got;
-    PhoneClients::waitFor(5000, [&] {
-        got += s.readAll();
-        return got.contains("\r\n") || s.state() == QAbstractSocket::UnconnectedState;
-    });
-    return got.left(got.indexOf("\r\n"));
+    return PhoneClients::upgradeStatus(port, host, origin);
 }
 
 } // namespace

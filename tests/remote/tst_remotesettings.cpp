@@ -1,6 +1,7 @@
 // The "Remote Access" pane over a real controller, the fake `tailscale` and
 // `ws` phones: what shows in each state, the QR code as a scanner reads it
-// (zbarimg), "Regenerate", the keyring's failures, and screenshots.
+// (zbarimg), a Tailscale command that hangs, "Regenerate", the keyring's
+// failures, and screenshots.
 
 #include "PhoneClients.h"
 #include "common/FakeTailscale.h"
@@ -15,6 +16,7 @@
 #include "widgets/StatusIndicator.h"
 
 #include <QCheckBox>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -80,6 +82,45 @@ QString hex(const QColor& c) { return c.name(QColor::HexArgb); }
 
 bool shown(QWidget* w) { return w->isVisibleTo(w->window()); }
 
+// Whether a window's picture shows exactly this text where the label is: a
+// label like it holding the text, painted on that place's background, gives
+// the same pixels.
+bool paintsText(const QImage& shot, QWidget* window, QLabel* label, const QString& text)
+{
+    const qreal scale = shot.devicePixelRatio();
+    const QRect area(label->mapTo(window, QPoint()) * scale, label->size() * scale);
+    const QImage part = shot.copy(area);
+    // The background is what most of the place shows.
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < part.height(); ++y)
+        for (int x = 0; x < part.width(); ++x) ++counts[part.pixel(x, y)];
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    QLabel twin;
+    twin.setPalette(label->palette());
+    twin.setFont(label->font());
+    twin.setStyleSheet(label->styleSheet());
+    twin.setTextFormat(label->textFormat());
+    twin.setWordWrap(label->wordWrap());
+    twin.setAlignment(label->alignment());
+    twin.setContentsMargins(label->contentsMargins());
+    twin.setText(text);
+    twin.resize(label->size());
+    twin.ensurePolished();
+    QImage drawn(part.size(), part.format());
+    drawn.setDevicePixelRatio(scale);
+    drawn.fill(background);
+    twin.render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+    drawn.setDevicePixelRatio(part.devicePixelRatio());
+    return drawn == part;
+}
+
 } // namespace
 
 char* toString(const TailscaleServe::State& s) { return QTest::toString(s.text); }
@@ -94,7 +135,7 @@ class TestRemoteSettings : public QObject {
     std::unique_ptr<FakeTailscale> m_fake;
     quint16 m_port = 0;
 
-    std::unique_ptr<RemoteController> makeRemote()
+    std::unique_ptr<RemoteController> makeRemote(const std::function<void(RemoteController::Options&)>& adjust = {})
     {
         RemoteController::Options o;
         o.port = m_port;
@@ -104,6 +145,7 @@ class TestRemoteSettings : public QObject {
         o.makePairing = [store] { return std::make_unique<RemotePairing>(store, nullptr, QString()); };
         o.machineInfoPath = QString();
         o.hostName = [] { return QStringLiteral("devbox"); };
+        if (adjust) adjust(o);
         return std::make_unique<RemoteController>(&m_fx->make(), o);
     }
 
@@ -299,6 +341,71 @@ private slots:
         QVERIFY(!shown(pane->qrGroup()));
         QVERIFY(!shown(pane->warningGroup()));
         QCOMPARE(pane->addressLabel()->text(), QStringLiteral("http://127.0.0.1:%1").arg(m_port));
+    }
+
+    void hungTailscaleIsNamed_data()
+    {
+        QTest::addColumn<QString>("stalled"); // the fake's command that says nothing
+        QTest::addColumn<QString>("line");
+        QTest::newRow("serve status") << "serve-status" << "Tailscale error: tailscale serve status did not answer in 10 s";
+        QTest::newRow("status")
+            << "status"
+            << "Tailscale error: Serving, but couldn't read the tailnet address from Tailscale. tailscale status did not "
+               "answer in 10 s";
+    }
+    // A Tailscale command that says nothing: the red line names it (nothing
+    // another command said comes first), painted whole. Once the daemon
+    // answers again, a phone reaches the server through the tailnet name:
+    // without an address the publication's status is read again by itself;
+    // with `serve status` hung nothing was published, and a flip of the
+    // switch publishes.
+    void hungTailscaleIsNamed()
+    {
+        QFETCH(QString, stalled);
+        QFETCH(QString, line);
+        m_fake->stall(stalled);
+        auto remote = makeRemote([](RemoteController::Options& o) {
+            o.tailscale.timeoutMs = 10000;
+            o.tailnetAddressRetryMs = 200;
+        });
+        RemoteSettingsView* pane = nullptr;
+        auto w = window(remote.get(), &pane);
+        w->setPalette(ShellTheme::palette());
+        w->setAutoFillBackground(true);
+        QList<State> states;
+        connect(remote.get(), &RemoteController::tailscaleStateChanged, this,
+                [&] { states << remote->tailscaleState(); });
+        pane->switchBox()->click();
+        QCOMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale: not active"));
+        QTRY_COMPARE_WITH_TIMEOUT(pane->statusLabel()->text(), line, 60000);
+        QCOMPARE(states, QList<State>{remote->tailscaleState()});
+        const QColor red = RemoteSettingsView::statusColor(State::failed("x"));
+        QCOMPARE(colorOf(pane->statusLabel()), hex(red));
+        QVERIFY(!shown(pane->qrGroup()));
+
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QTest::qWait(50);
+        const QImage shot = w->grab().toImage();
+        QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-hung-" + stalled + ".png"));
+        const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->statusLabel());
+        QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));
+        QVERIFY(paintsText(shot, w.get(), pane->statusLabel(), line));
+        QVERIFY(!paintsText(shot, w.get(), pane->statusLabel(), QStringLiteral("Tailscale: not active")));
+
+        QTRY_VERIFY_WITH_TIMEOUT(remote->server()->isListening(), 60000);
+        const QByteArray tailnet = "mac.tail1234.ts.net";
+        const QByteArray origin = "https://mac.tail1234.ts.net";
+        QCOMPARE(PhoneClients::upgradeStatus(m_port, tailnet, origin).left(13), QByteArray("HTTP/1.1 403 "));
+        m_fake->stall(stalled, false);
+        if (stalled == "serve-status") {
+            pane->switchBox()->click();
+            pane->switchBox()->click();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving("https://mac.tail1234.ts.net"), 60000);
+        QCOMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale: serving at https://mac.tail1234.ts.net"));
+        QTRY_VERIFY_WITH_TIMEOUT(remote->server()->isListening(), 60000);
+        QCOMPARE(PhoneClients::upgradeStatus(m_port, tailnet, origin).left(13), QByteArray("HTTP/1.1 101 "));
+        QCOMPARE(m_fake->published(443), QStringLiteral("127.0.0.1:%1").arg(m_port));
     }
 
     // "Regenerate" with a paired phone: the phone is closed, and the code and

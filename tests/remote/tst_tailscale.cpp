@@ -174,28 +174,28 @@ private slots:
     {
         FakeTailscale fake;
         const TailscaleServe ts = serveAt(fake);
-        QVERIFY(!ts.withdrawStale(8787));
+        QVERIFY(!ts.withdrawStale(8787).withdrew);
         QCOMPARE(fake.log(), QStringList({"serve status --json"}));
         fake.clearLog();
         fake.publish(443, QStringLiteral("localhost:9000"));
-        QVERIFY(!ts.withdrawStale(8787));
+        QVERIFY(!ts.withdrawStale(8787).withdrew);
         QCOMPARE(fake.published(443), QStringLiteral("localhost:9000"));
         fake.publish(443, QStringLiteral("localhost:8787"));
         fake.clearLog();
-        QVERIFY(ts.withdrawStale(8787));
+        QVERIFY(ts.withdrawStale(8787).withdrew);
         QCOMPARE(fake.log(), QStringList({"serve status --json", "serve --yes --https=443 off"}));
         QVERIFY(!fake.published(443));
         // A running publication of ours is not a left-over one.
         QVERIFY(ts.enable(8787).isServing());
         fake.clearLog();
-        QVERIFY(!ts.withdrawStale(8787));
+        QVERIFY(!ts.withdrawStale(8787).withdrew);
         QCOMPARE(fake.log(), QStringList({"serve status --json"}));
         QCOMPARE(fake.published(443), QStringLiteral("127.0.0.1:8787"));
         ts.disable();
         // A status that fails says nothing is ours.
         fake.publish(443, QStringLiteral("127.0.0.1:8787"));
         fake.set("serve-status", "exit", "1");
-        QVERIFY(!ts.withdrawStale(8787));
+        QVERIFY(!ts.withdrawStale(8787).withdrew);
     }
 
     void leftOverPreview_data()
@@ -253,27 +253,27 @@ private slots:
         FakeTailscale fake;
         const TailscaleServe ts = serveAt(fake);
         fake.publish(8443, QStringLiteral("localhost:5173"));
-        QVERIFY(ts.withdrawStale(8787));
+        QVERIFY(ts.withdrawStale(8787).withdrew);
         QCOMPARE(fake.log(), QStringList({kServeStatus, "serve --yes --https=8443 off"}));
         QVERIFY(!fake.published(8443));
         fake.publish(443, QStringLiteral("127.0.0.1:8787"));
         fake.publish(8443, QStringLiteral("127.0.0.1:3000"));
         fake.clearLog();
-        QVERIFY(ts.withdrawStale(8787));
+        QVERIFY(ts.withdrawStale(8787).withdrew);
         QCOMPARE(fake.log(), QStringList({kServeStatus, "serve --yes --https=443 off", "serve --yes --https=8443 off"}));
         QVERIFY(!fake.published(443));
         QVERIFY(!fake.published(8443));
 
         fake.publish(8443, QStringLiteral("192.168.1.20:5173"));
         fake.clearLog();
-        QVERIFY(!ts.withdrawStale(8787));
+        QVERIFY(!ts.withdrawStale(8787).withdrew);
         QCOMPARE(fake.log(), QStringList({kServeStatus}));
         QCOMPARE(fake.published(8443), QStringLiteral("192.168.1.20:5173"));
         QFile::remove(fake.dir() + QStringLiteral("/published.8443"));
 
         QCOMPARE(ts.enablePreview(5173), State::serving(QStringLiteral("https://mac.tail1234.ts.net:8443/")));
         fake.clearLog();
-        QVERIFY(!ts.withdrawStale(8787));
+        QVERIFY(!ts.withdrawStale(8787).withdrew);
         QCOMPARE(fake.log(), QStringList({kServeStatus}));
         QCOMPARE(fake.published(8443), QStringLiteral("localhost:5173"));
         ts.disablePreview();
@@ -435,8 +435,8 @@ private slots:
         QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
     }
 
-    // A hung run is killed at its time-out and fails with what the program
-    // said, nothing added; the next run goes ahead.
+    // A hung run is killed at its time-out and fails naming the command,
+    // with what the program said; the next run goes ahead.
     void hungRunIsKilled()
     {
         FakeTailscale fake;
@@ -445,13 +445,90 @@ private slots:
         const TailscaleServe ts = serveAt(fake, 3000);
         QElapsedTimer t;
         t.start();
-        QCOMPARE(ts.enable(8787), State::failed("waiting for tailscaled"));
+        QCOMPARE(ts.enable(8787), State::failed("tailscale serve did not answer in 3 s: waiting for tailscaled"));
         // Not the hour the program would hang for.
         QVERIFY2(t.elapsed() < 30000, qPrintable(QString::number(t.elapsed())));
         QVERIFY(!ts.foreground().holds(443));
         fake.hang("serve", false);
         fake.unset("serve", "stderr");
         QCOMPARE(serveAt(fake).enable(8787), State::serving("https://" + kHost));
+    }
+
+    // A command that says nothing in its time is named in the failure; what
+    // another command said, or a serve's report that it serves, is never
+    // the failure text. The address alone missing leaves the publication.
+    void unansweredCommands_data()
+    {
+        QTest::addColumn<QString>("stalled"); // the fake's command that says nothing
+        QTest::addColumn<QByteArray>("serveStdout"); // with a serve that runs on; empty: the usual
+        QTest::addColumn<QByteArray>("serveStatusStdout"); // empty: the usual
+        QTest::addColumn<State>("enabled");
+        QTest::addColumn<QStringList>("log");
+        const QString serve = QStringLiteral("serve --yes --https=443 127.0.0.1:8787");
+        QTest::newRow("serve") << "serve" << QByteArray() << QByteArray()
+                               << State::failed("tailscale serve did not answer in 5 s") << QStringList{serve};
+        QTest::newRow("serve status") << "serve-status" << QByteArray() << QByteArray()
+                                      << State::failed("tailscale serve status did not answer in 5 s")
+                                      << QStringList{serve, kServeStatus};
+        QTest::newRow("status") << "status" << QByteArray() << QByteArray()
+                                << State::failed("Serving, but couldn't read the tailnet address from Tailscale. "
+                                                 "tailscale status did not answer in 5 s")
+                                << QStringList{serve, kServeStatus, "status --json"};
+        QTest::newRow("serve reports success, never listed")
+            << QString() << QByteArray() << QByteArray("{}")
+            << State::failed("tailscale serve status does not list the publication") << QStringList{serve, kServeStatus};
+        QTest::newRow("serve waits, saying why")
+            << QString() << QByteArray("Serve is not enabled on your tailnet.\n") << QByteArray()
+            << State::failed("tailscale serve did not answer in 5 s: Serve is not enabled on your tailnet.")
+            << QStringList{serve, kServeStatus};
+    }
+    void unansweredCommands()
+    {
+        QFETCH(QString, stalled);
+        QFETCH(QByteArray, serveStdout);
+        QFETCH(QByteArray, serveStatusStdout);
+        QFETCH(State, enabled);
+        QFETCH(QStringList, log);
+        FakeTailscale fake;
+        if (!stalled.isEmpty()) fake.stall(stalled);
+        if (!serveStdout.isEmpty()) {
+            fake.set("serve", "stdout", serveStdout);
+            fake.hang("serve");
+        }
+        if (!serveStatusStdout.isEmpty()) fake.set("serve-status", "stdout", serveStatusStdout);
+        const TailscaleServe ts = serveAt(fake, 5000);
+        QCOMPARE(ts.enable(8787), enabled);
+        // A report written in pieces is looked up once a piece.
+        QStringList ran = fake.log();
+        ran.removeDuplicates();
+        QCOMPARE(ran, log);
+        const bool published = stalled == "status";
+        QCOMPARE(ts.foreground().holds(443), published);
+        QCOMPARE(fake.published(443).has_value(), published);
+        if (stalled != "status") return;
+        // The preview's address too; once the daemon answers, it is read.
+        QTcpServer dev;
+        QVERIFY(dev.listen(QHostAddress::LocalHost));
+        QCOMPARE(ts.enablePreview(dev.serverPort()),
+                 State::failed("Couldn't read the tailnet address from Tailscale. tailscale status did not answer in 5 s"));
+        fake.stall(stalled, false);
+        QCOMPARE(ts.readTailnetURL(), std::optional<State>(State::serving("https://" + kHost)));
+        ts.disable();
+        ts.disablePreview();
+    }
+
+    // A daemon that does not answer `serve status` is not checked for left-over
+    // publications: that is said, and nothing is withdrawn.
+    void withdrawStaleUnanswered()
+    {
+        FakeTailscale fake;
+        fake.publish(443, QStringLiteral("127.0.0.1:8787"));
+        fake.stall("serve-status");
+        const auto check = serveAt(fake, 5000).withdrawStale(8787);
+        QVERIFY(!check.withdrew);
+        QCOMPARE(check.unanswered, std::optional<QString>("tailscale serve status did not answer in 5 s"));
+        QCOMPARE(fake.log(), QStringList({kServeStatus}));
+        QCOMPARE(fake.background(443), QStringLiteral("127.0.0.1:8787"));
     }
 
     // Closing the runs ends the one in progress and every later one at once.
