@@ -5,6 +5,7 @@
 #include "assistant/IvraStreamParser.h"
 #include "assistant/IvraTimeoutTask.h"
 #include "assistant/IvraVault.h"
+#include "assistant/WorktreeChanges.h"
 #include "platform/OpenBeneath.h"
 #include "platform/QuitTasks.h"
 #include "platform/RemoveTree.h"
@@ -75,6 +76,27 @@ void tidyForAdd(const QString& worktree, const QString& captureCopy)
     }
     RemoveTree::removeNamedBelow(root, ".git");
     ::close(root);
+}
+
+// Before "git add", on a worker once the job has ended: what the job left is
+// measured against the worktree as it was before the job, and tidied for the
+// add only when within bounds (git would hash whatever is there, into the
+// vault, holding the vault's git queue). Why not, when it is not.
+std::optional<QString> measureForAdd(const QString& worktree, WorktreeChanges::Baseline baseline,
+                                     const QString& captureCopy)
+{
+    if (auto passed = WorktreeChanges::check(worktree, std::move(baseline))) return QStringLiteral("job: ") + *passed;
+    tidyForAdd(worktree, captureCopy);
+    return std::nullopt;
+}
+
+// "10 minutes", "2 seconds".
+QString durationText(std::chrono::milliseconds limit)
+{
+    const qint64 ms = limit.count();
+    if (ms >= 60000 && ms % 60000 == 0) return QStringLiteral("%1 minute%2").arg(ms / 60000).arg(QLatin1String(ms == 60000 ? "" : "s"));
+    if (ms >= 1000 && ms % 1000 == 0) return QStringLiteral("%1 second%2").arg(ms / 1000).arg(QLatin1String(ms == 1000 ? "" : "s"));
+    return QStringLiteral("%1 ms").arg(ms);
 }
 
 // A worktree folder this controller made: named after its branch, in a
@@ -172,6 +194,11 @@ struct IvraIngestController::Run {
     QByteArray gitPointer;
     // What the add staged that the proposal does not carry.
     QStringList leftOut;
+    // The worktree as git made it, before the job: what the job left is
+    // measured against it.
+    WorktreeChanges::Baseline baseline;
+    // A git step on what the job left ran into its time limit.
+    bool gitTimedOut = false;
 
     // The program's run: its text (appended on the reading thread), whether
     // it has been finished, its process and its time-out.
@@ -301,12 +328,40 @@ std::expected<QString, QString> IvraIngestController::privateTemporaryFolder(con
 void IvraIngestController::git(const QStringList& args, const QString& folder, const QString& vaultPath,
                                std::function<void(const GitCommandResult&)> then)
 {
+    // Git works in a job's worktree only once the job has ended.
+    std::shared_ptr<Run> after;
+    if (m_git.runBounded && QDir::cleanPath(folder) != QDir::cleanPath(vaultPath))
+        for (const auto& run : std::as_const(m_running))
+            if (run->worktree == folder) after = run;
     queued<GitCommandResult>(
-        vaultPath, [this, args = withoutCommands(args), folder] { return m_git.run(args, folder); },
-        [then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
+        vaultPath,
+        [this, args = withoutCommands(args), folder, bounded = bool(after)] {
+            if (!bounded) return m_git.run(args, folder);
+            // No maintenance left running on its own: it would end with the
+            // step's process namespace, half done.
+            return m_git.runBounded(QStringList{QStringLiteral("-c"), QStringLiteral("maintenance.auto=false"),
+                                                QStringLiteral("-c"), QStringLiteral("gc.auto=0")}
+                                        + args,
+                                    folder, gitBounds(folder));
+        },
+        [after, then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
+            if (after && outcome && outcome->timedOut) after->gitTimedOut = true;
             // A run that ended without an answer counts as git failing to start.
             then(outcome.value_or(GitCommandResult{-1, QString(), QStringLiteral("git gave no result")}));
         });
+}
+
+GitRunner::Bounds IvraIngestController::gitBounds(const QString& folder) const
+{
+    GitRunner::Bounds bounds{m_gitLimit, {}};
+    if (!m_sandboxProgram.isEmpty())
+        bounds.wrapper = QStringList{m_sandboxProgram} + IvraSandbox::lifetimeArguments(folder) + QStringList{QStringLiteral("--")};
+    return bounds;
+}
+
+QString IvraIngestController::gitTimeOutText() const
+{
+    return QStringLiteral("job: git did not finish in ") + durationText(m_gitLimit);
 }
 
 template <typename T>
@@ -509,7 +564,13 @@ void IvraIngestController::propose(const QString& captureId, const std::optional
                     return dropWith(QStringLiteral("capture not found: raw/") + run->captureId);
                 run->capturedCopy = true;
             }
-            runIvra(run);
+            whenFinished(QtConcurrent::run([worktree = run->worktree] { return WorktreeChanges::take(worktree); }), this,
+                         [this, run](const FutureOutcome<WorktreeChanges::Baseline>& baseline) {
+                             // Ended at quit meanwhile: removeAllNow took the worktree.
+                             if (!m_running.contains(run->id)) return;
+                             run->baseline = baseline.value_or(WorktreeChanges::Baseline());
+                             runIvra(run);
+                         });
         });
 }
 
@@ -579,7 +640,7 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
     auto dropWith = [this, run, summary](const QString& error) {
         cleanup(run->branch, run->worktree, run->vaultPath, [this, run, summary, error] {
             m_running.remove(run->id);
-            run->report(summary.value_or(QString()), {}, false, error);
+            run->report(summary.value_or(QString()), {}, false, run->gitTimedOut ? gitTimeOutText() : error);
         });
     };
     if (run->fault)
@@ -595,7 +656,7 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
              QStringLiteral("--allow-empty")},
             run->worktree, vault, [this, run, summary, dropWith, vault](const GitCommandResult& commit) {
                 if (commit.code != 0) return dropWith(QStringLiteral("commit: ") + commit.stderr_);
-                readDiff({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, vault,
+                readDiff({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, run,
                          [this, run, summary, dropWith](const QList<IngestFileDiff>& files) {
                              if (files.isEmpty()) return dropWith(kNoChanges);
                              if (!m_running.remove(run->id)) return;
@@ -617,10 +678,16 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
                 });
             });
     };
-    whenFinished(QtConcurrent::run([worktree = run->worktree, copy = run->capturedCopy ? run->captureId : QString()] {
-                     tidyForAdd(worktree, copy);
+    whenFinished(QtConcurrent::run([worktree = run->worktree, baseline = std::exchange(run->baseline, {}),
+                                    copy = run->capturedCopy ? run->captureId : QString()]() mutable {
+                     return measureForAdd(worktree, std::move(baseline), copy);
                  }),
-                 this, add);
+                 this, [this, run, dropWith, add](const FutureOutcome<std::optional<QString>>& passed) {
+                     if (!m_running.contains(run->id)) return;
+                     if (!passed) return dropWith(QStringLiteral("job: the job's worktree could not be measured"));
+                     if (*passed) return dropWith(**passed);
+                     add();
+                 });
 }
 
 void IvraIngestController::leaveOutStaged(const std::shared_ptr<Run>& run, bool resetFound,
@@ -649,24 +716,26 @@ void IvraIngestController::leaveOutStaged(const std::shared_ptr<Run>& run, bool 
         });
 }
 
-void IvraIngestController::readDiff(const QStringList& args, const QString& vaultPath,
+void IvraIngestController::readDiff(const QStringList& args, const std::shared_ptr<Run>& run,
                                     std::function<void(const QList<IngestFileDiff>&)> then)
 {
     // Read and split on a git thread, keeping only a bounded part of it: a
     // proposal may hold files of any size.
+    const QString vaultPath = run->vaultPath;
     queued<DiffOutcome>(
         vaultPath,
-        [args = withoutCommands(args), vaultPath] {
-            return QtConcurrent::run(GitRunner::threadPool(), [args, vaultPath] {
+        [args = withoutCommands(args), vaultPath, bounds = gitBounds(vaultPath)] {
+            return QtConcurrent::run(GitRunner::threadPool(), [args, vaultPath, bounds] {
                 auto reader = std::make_shared<IngestDiffReader>();
                 DiffOutcome out;
-                out.result = GitRunner::runLiveStreaming(args, vaultPath,
-                                                         [reader](const QByteArray& piece) { reader->feed(piece); });
+                out.result = GitRunner::runLiveStreaming(
+                    args, vaultPath, [reader](const QByteArray& piece) { reader->feed(piece); }, bounds);
                 out.files = reader->finish();
                 return out;
             });
         },
-        [then = std::move(then)](const FutureOutcome<DiffOutcome>& outcome) {
+        [run, then = std::move(then)](const FutureOutcome<DiffOutcome>& outcome) {
+            if (outcome && outcome->result.timedOut) run->gitTimedOut = true;
             // A failed diff shows as no changes.
             then(outcome && outcome->result.code == 0 ? outcome->files : QList<IngestFileDiff>());
         });
