@@ -116,28 +116,6 @@ private:
     bool m_confine;
 };
 
-// Environment variables set for a test's span, as they were afterwards.
-class EnvironmentFor {
-public:
-    EnvironmentFor(std::initializer_list<std::pair<const char*, QByteArray>> values)
-    {
-        for (const auto& [name, value] : values) {
-            m_saved.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
-            qputenv(name, value);
-        }
-    }
-    ~EnvironmentFor()
-    {
-        for (const auto& [name, value] : m_saved) {
-            if (value) qputenv(name, *value);
-            else qunsetenv(name);
-        }
-    }
-
-private:
-    QList<std::pair<const char*, std::optional<QByteArray>>> m_saved;
-};
-
 } // namespace
 
 class TestIvraIngest : public QObject {
@@ -1104,6 +1082,7 @@ private slots:
         QCOMPARE(ivraBranches(m_vault), QStringList());
         QCOMPARE(worktrees(m_vault), QStringList());
         QVERIFY(!c->hasPending(r->proposal.id));
+        // Every git it started has the marker in its environment.
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(held.toUtf8()).isEmpty(), 60000);
     }
 
