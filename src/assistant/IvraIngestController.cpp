@@ -330,7 +330,7 @@ void IvraIngestController::git(const QStringList& args, const QString& folder, c
 {
     // Git works in a job's worktree only once the job has ended.
     std::shared_ptr<Run> after;
-    if (m_git.runBounded && QDir::cleanPath(folder) != QDir::cleanPath(vaultPath))
+    if (m_git.runBounded)
         for (const auto& run : std::as_const(m_running))
             if (run->worktree == folder) after = run;
     queued<GitCommandResult>(

@@ -1064,6 +1064,25 @@ private slots:
                  QStringList());
     }
 
+    // A vault of more files than a job may leave: only what the job changed
+    // counts, a page edited, one added, one deleted.
+    void largeVaultCountsOnlyTheJobsChanges()
+    {
+        QCOMPARE(TestSupport::runProgram("sh", {"-c", "mkdir notes && cd notes && seq 1 10500 | xargs touch"}, m_vault), 0);
+        QCOMPARE(TestSupport::git(m_vault, {"add", "-A"}), 0);
+        QCOMPARE(TestSupport::git(m_vault, {"commit", "-q", "-m", "notes"}), 0);
+        auto c = controllerWith(std::make_shared<LiveIvraRunner>(),
+                                jobScript("printf '# Ann\\n' > notes/7\nprintf '# Bob\\n' > notes/new\nrm notes/9\n"));
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
+        QStringList changed;
+        for (const IngestFileDiff& f : r->proposal.files) changed << f.path + ' ' + f.status;
+        QCOMPARE(changed, (QStringList{"notes/7 modified", "notes/9 deleted", "notes/new added"}));
+        c->reject(r->proposal.id);
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 60000);
+    }
+
     // A git step on what the job left that does not end within its limit
     // (here a stand-in git's add that never does) is ended with everything
     // it started; the ingest fails and is cleaned up.
