@@ -94,8 +94,11 @@ std::optional<QString> measureForAdd(const QString& worktree, WorktreeChanges::B
 QString durationText(std::chrono::milliseconds limit)
 {
     const qint64 ms = limit.count();
-    if (ms >= 60000 && ms % 60000 == 0) return QStringLiteral("%1 minute%2").arg(ms / 60000).arg(QLatin1String(ms == 60000 ? "" : "s"));
-    if (ms >= 1000 && ms % 1000 == 0) return QStringLiteral("%1 second%2").arg(ms / 1000).arg(QLatin1String(ms == 1000 ? "" : "s"));
+    const auto counted = [](qint64 n, const char* unit) {
+        return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(unit)).arg(QLatin1String(n == 1 ? "" : "s"));
+    };
+    if (ms >= 60000 && ms % 60000 == 0) return counted(ms / 60000, "minute");
+    if (ms >= 1000 && ms % 1000 == 0) return counted(ms / 1000, "second");
     return QStringLiteral("%1 ms").arg(ms);
 }
 
@@ -328,7 +331,8 @@ std::expected<QString, QString> IvraIngestController::privateTemporaryFolder(con
 void IvraIngestController::git(const QStringList& args, const QString& folder, const QString& vaultPath,
                                std::function<void(const GitCommandResult&)> then)
 {
-    // Git works in a job's worktree only once the job has ended.
+    // Git works in a job's worktree only once the job has ended: on what the
+    // job left, so within bounds.
     std::shared_ptr<Run> after;
     if (m_git.runBounded)
         for (const auto& run : std::as_const(m_running))
@@ -355,7 +359,8 @@ GitRunner::Bounds IvraIngestController::gitBounds(const QString& folder) const
 {
     GitRunner::Bounds bounds{m_gitLimit, {}};
     if (!m_sandboxProgram.isEmpty())
-        bounds.wrapper = QStringList{m_sandboxProgram} + IvraSandbox::lifetimeArguments(folder) + QStringList{QStringLiteral("--")};
+        bounds.wrapper =
+            QStringList{m_sandboxProgram} + IvraSandbox::lifetimeArguments(folder) + QStringList{QStringLiteral("--")};
     return bounds;
 }
 

@@ -24,7 +24,10 @@
 // one vault runs one command at a time. Git works on a worktree only once the
 // job's last process has ended and its .git is still the one git made, and
 // never runs a program the job could have named (fsmonitor, hooks, diff
-// drivers). Main thread only; git and the program never block it. Pending
+// drivers). What the job left is measured before git hashes any of it, and
+// is not proposed past a bound (WorktreeChanges); git's steps on it end
+// after a time limit, and with the application however it ends. Main
+// thread only; git and the program never block it. Pending
 // proposals end with the application: their worktrees and branches are
 // removed at quit, and pruneLeftovers() removes those an earlier run left
 // behind.
