@@ -7,6 +7,7 @@
 #include "assistant/IvraStreamParser.h"
 #include "assistant/IvraTimeoutTask.h"
 #include "assistant/IvraVault.h"
+#include "assistant/WorktreeChanges.h"
 #include "platform/OpenBeneath.h"
 #include "platform/QuitTasks.h"
 #include "platform/RemoveTree.h"
@@ -80,6 +81,30 @@ void tidyForAdd(const QString& worktree, const QString& captureCopy)
     ::close(root);
 }
 
+// Before "git add", on a worker once the job has ended: what the job left is
+// measured against the worktree as it was before the job, and tidied for the
+// add only when within bounds (git would hash whatever is there, into the
+// vault, holding the vault's git queue). Why not, when it is not.
+std::optional<QString> measureForAdd(const QString& worktree, WorktreeChanges::Baseline baseline,
+                                     const QString& captureCopy)
+{
+    if (auto passed = WorktreeChanges::check(worktree, std::move(baseline))) return QStringLiteral("job: ") + *passed;
+    tidyForAdd(worktree, captureCopy);
+    return std::nullopt;
+}
+
+// "10 minutes", "2 seconds".
+QString durationText(std::chrono::milliseconds limit)
+{
+    const qint64 ms = limit.count();
+    const auto counted = [](qint64 n, const char* unit) {
+        return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(unit)).arg(QLatin1String(n == 1 ? "" : "s"));
+    };
+    if (ms >= 60000 && ms % 60000 == 0) return counted(ms / 60000, "minute");
+    if (ms >= 1000 && ms % 1000 == 0) return counted(ms / 1000, "second");
+    return QStringLiteral("%1 ms").arg(ms);
+}
+
 // A worktree folder this controller made: named after its branch, in a
 // private temporary folder of this user. Only such a folder is removed for
 // a branch an earlier run left.
@@ -102,16 +127,19 @@ struct DiffOutcome {
 struct LeaveOutOutcome {
     std::optional<QString> error;
     QStringList leftOut; // as the summary shows them
+    bool timedOut = false;
 };
 
 // The staged paths a proposal never carries, read on the calling thread.
-std::expected<QList<QByteArray>, QString> stagedToLeaveOut(const QString& worktree)
+std::expected<QList<QByteArray>, QString> stagedToLeaveOut(const QString& worktree, const GitRunner::Bounds& bounds,
+                                                           bool& timedOut)
 {
     IngestLeaveOut::StagedReader reader;
     const GitCommandResult staged = GitRunner::runLiveStreaming(
         withoutCommands({QStringLiteral("diff"), QStringLiteral("--cached"), QStringLiteral("--raw"), QStringLiteral("-z"),
                          QStringLiteral("--no-renames"), QStringLiteral("HEAD")}),
-        worktree, [&reader](const QByteArray& piece) { reader.feed(piece); });
+        worktree, [&reader](const QByteArray& piece) { reader.feed(piece); }, bounds);
+    timedOut = timedOut || staged.timedOut;
     QList<QByteArray> found = reader.finish();
     if (staged.code != 0) return std::unexpected(QStringLiteral("add: ") + staged.stderr_);
     return found;
@@ -121,22 +149,24 @@ std::expected<QList<QByteArray>, QString> stagedToLeaveOut(const QString& worktr
 // by the names' bytes (a file of names: they need not be UTF-8). A second
 // look finds nothing more, or the proposal fails. On a git thread; scratch
 // is a private folder for the list of names.
-LeaveOutOutcome leaveOutNow(const QString& worktree, const QString& scratch, bool resetFound)
+LeaveOutOutcome leaveOutNow(const QString& worktree, const QString& scratch, bool resetFound,
+                            const GitRunner::Bounds& bounds)
 {
-    const auto found = stagedToLeaveOut(worktree);
-    if (!found) return {found.error(), {}};
+    bool timedOut = false;
+    const auto found = stagedToLeaveOut(worktree, bounds, timedOut);
+    if (!found) return {found.error(), {}, timedOut};
     if (found->isEmpty()) return {};
     if (!resetFound) return {QStringLiteral("add: could not leave out ") + IngestLeaveOut::escaped(found->first()), {}};
     QTemporaryFile names(scratch + QStringLiteral("/leave-out-XXXXXX"));
     if (!names.open() || names.write(found->join('\0') + '\0') < 0 || !names.flush())
         return {QStringLiteral("add: cannot write the names to leave out in ") + scratch, {}};
-    const GitCommandResult reset = GitRunner::runLiveBlocking(
+    const GitCommandResult reset = GitRunner::runLiveStreaming(
         withoutCommands({QStringLiteral("--literal-pathspecs"), QStringLiteral("reset"), QStringLiteral("-q"),
                          QStringLiteral("--pathspec-from-file=") + names.fileName(), QStringLiteral("--pathspec-file-nul"),
                          QStringLiteral("HEAD")}),
-        worktree);
-    if (reset.code != 0) return {QStringLiteral("add: ") + reset.stderr_, {}};
-    LeaveOutOutcome out = leaveOutNow(worktree, scratch, false);
+        worktree, [](const QByteArray&) {}, bounds);
+    if (reset.code != 0) return {QStringLiteral("add: ") + reset.stderr_, {}, reset.timedOut};
+    LeaveOutOutcome out = leaveOutNow(worktree, scratch, false, bounds);
     if (out.error) return out;
     for (const QByteArray& path : *found) out.leftOut << IngestLeaveOut::escaped(path);
     return out;
@@ -178,6 +208,11 @@ struct IvraIngestController::Run {
     QByteArray gitPointer;
     // What the add staged that the proposal does not carry.
     QStringList leftOut;
+    // The worktree as git made it, before the job: what the job left is
+    // measured against it.
+    WorktreeChanges::Baseline baseline;
+    // A git step on what the job left ran into its time limit.
+    bool gitTimedOut = false;
 
     // The program's run: its text (appended on the reading thread), whether
     // it has been finished, its process and its time-out.
@@ -308,12 +343,42 @@ std::expected<QString, QString> IvraIngestController::privateTemporaryFolder(con
 void IvraIngestController::git(const QStringList& args, const QString& folder, const QString& vaultPath,
                                std::function<void(const GitCommandResult&)> then)
 {
+    // Git works in a job's worktree only once the job has ended: on what the
+    // job left, so within bounds.
+    std::shared_ptr<Run> after;
+    if (m_git.runBounded)
+        for (const auto& run : std::as_const(m_running))
+            if (run->worktree == folder) after = run;
     queued<GitCommandResult>(
-        vaultPath, [this, args = withoutCommands(args), folder] { return m_git.run(args, folder); },
-        [then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
+        vaultPath,
+        [this, args = withoutCommands(args), folder, bounded = bool(after)] {
+            if (!bounded) return m_git.run(args, folder);
+            // No maintenance left running on its own: it would end with the
+            // step's process namespace, half done.
+            return m_git.runBounded(QStringList{QStringLiteral("-c"), QStringLiteral("maintenance.auto=false"),
+                                                QStringLiteral("-c"), QStringLiteral("gc.auto=0")}
+                                        + args,
+                                    folder, gitBounds(folder));
+        },
+        [after, then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
+            if (after && outcome && outcome->timedOut) after->gitTimedOut = true;
             // A run that ended without an answer counts as git failing to start.
             then(outcome.value_or(GitCommandResult{-1, QString(), QStringLiteral("git gave no result")}));
         });
+}
+
+GitRunner::Bounds IvraIngestController::gitBounds(const QString& folder) const
+{
+    GitRunner::Bounds bounds{m_gitLimit, {}};
+    if (!m_sandboxProgram.isEmpty())
+        bounds.wrapper =
+            QStringList{m_sandboxProgram} + IvraSandbox::lifetimeArguments(folder) + QStringList{QStringLiteral("--")};
+    return bounds;
+}
+
+QString IvraIngestController::gitTimeOutText() const
+{
+    return QStringLiteral("job: git did not finish in ") + durationText(m_gitLimit);
 }
 
 template <typename T>
@@ -516,7 +581,13 @@ void IvraIngestController::propose(const QString& captureId, const std::optional
                     return dropWith(QStringLiteral("capture not found: raw/") + run->captureId);
                 run->capturedCopy = true;
             }
-            runIvra(run);
+            whenFinished(QtConcurrent::run([worktree = run->worktree] { return WorktreeChanges::take(worktree); }), this,
+                         [this, run](const FutureOutcome<WorktreeChanges::Baseline>& baseline) {
+                             // Ended at quit meanwhile: removeAllNow took the worktree.
+                             if (!m_running.contains(run->id)) return;
+                             run->baseline = baseline.value_or(WorktreeChanges::Baseline());
+                             runIvra(run);
+                         });
         });
 }
 
@@ -586,7 +657,7 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
     auto dropWith = [this, run, summary](const QString& error) {
         cleanup(run->branch, run->worktree, run->vaultPath, [this, run, summary, error] {
             m_running.remove(run->id);
-            run->report(summary.value_or(QString()), {}, false, error);
+            run->report(summary.value_or(QString()), {}, false, run->gitTimedOut ? gitTimeOutText() : error);
         });
     };
     if (run->fault)
@@ -602,7 +673,7 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
              QStringLiteral("--allow-empty")},
             run->worktree, vault, [this, run, summary, dropWith, vault](const GitCommandResult& commit) {
                 if (commit.code != 0) return dropWith(QStringLiteral("commit: ") + commit.stderr_);
-                readDiff({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, vault,
+                readDiff({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, run,
                          [this, run, summary, dropWith](const std::expected<QList<IngestFileDiff>, QString>& files) {
                              if (!files) return dropWith(files.error());
                              if (files->isEmpty()) return dropWith(kNoChanges);
@@ -625,10 +696,16 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
                 });
             });
     };
-    whenFinished(QtConcurrent::run([worktree = run->worktree, copy = run->capturedCopy ? run->captureId : QString()] {
-                     tidyForAdd(worktree, copy);
+    whenFinished(QtConcurrent::run([worktree = run->worktree, baseline = std::exchange(run->baseline, {}),
+                                    copy = run->capturedCopy ? run->captureId : QString()]() mutable {
+                     return measureForAdd(worktree, std::move(baseline), copy);
                  }),
-                 this, add);
+                 this, [this, run, dropWith, add](const FutureOutcome<std::optional<QString>>& passed) {
+                     if (!m_running.contains(run->id)) return;
+                     if (!passed) return dropWith(QStringLiteral("job: the job's worktree could not be measured"));
+                     if (*passed) return dropWith(**passed);
+                     add();
+                 });
 }
 
 void IvraIngestController::leaveOutStaged(const std::shared_ptr<Run>& run, bool resetFound,
@@ -637,39 +714,43 @@ void IvraIngestController::leaveOutStaged(const std::shared_ptr<Run>& run, bool 
     // The list may be long and its names anything: it is read and decided on a git thread.
     queued<LeaveOutOutcome>(
         run->vaultPath,
-        [worktree = run->worktree, resetFound] {
-            return QtConcurrent::run(GitRunner::threadPool(), [worktree, resetFound] {
-                return leaveOutNow(worktree, QFileInfo(worktree).path(), resetFound);
+        [worktree = run->worktree, resetFound, bounds = gitBounds(run->worktree)] {
+            return QtConcurrent::run(GitRunner::threadPool(), [worktree, resetFound, bounds] {
+                return leaveOutNow(worktree, QFileInfo(worktree).path(), resetFound, bounds);
             });
         },
         [run, then = std::move(then)](const FutureOutcome<LeaveOutOutcome>& outcome) {
             if (!outcome) return then(QStringLiteral("add: git gave no result"));
+            if (outcome->timedOut) run->gitTimedOut = true;
             if (outcome->error) return then(outcome->error);
             run->leftOut = outcome->leftOut;
             then(std::nullopt);
         });
 }
 
-void IvraIngestController::readDiff(const QStringList& args, const QString& vaultPath,
+void IvraIngestController::readDiff(const QStringList& args, const std::shared_ptr<Run>& run,
                                     std::function<void(const std::expected<QList<IngestFileDiff>, QString>&)> then)
 {
     // Read and split on a git thread, keeping only a bounded part of it: a
     // proposal may hold files of any size. Names show as themselves: the
     // leave-out took every name git would still quote.
+    const QString vaultPath = run->vaultPath;
     queued<DiffOutcome>(
         vaultPath,
-        [args = QStringList{QStringLiteral("-c"), QStringLiteral("core.quotePath=false")} + withoutCommands(args), vaultPath] {
-            return QtConcurrent::run(GitRunner::threadPool(), [args, vaultPath] {
+        [args = QStringList{QStringLiteral("-c"), QStringLiteral("core.quotePath=false")} + withoutCommands(args),
+         vaultPath, bounds = gitBounds(vaultPath)] {
+            return QtConcurrent::run(GitRunner::threadPool(), [args, vaultPath, bounds] {
                 auto reader = std::make_shared<IngestDiffReader>();
                 DiffOutcome out;
-                out.result = GitRunner::runLiveStreaming(args, vaultPath,
-                                                         [reader](const QByteArray& piece) { reader->feed(piece); });
+                out.result = GitRunner::runLiveStreaming(
+                    args, vaultPath, [reader](const QByteArray& piece) { reader->feed(piece); }, bounds);
                 out.files = reader->finish();
                 return out;
             });
         },
-        [then = std::move(then)](const FutureOutcome<DiffOutcome>& outcome) {
+        [run, then = std::move(then)](const FutureOutcome<DiffOutcome>& outcome) {
             if (!outcome) return then(std::unexpected(QStringLiteral("diff: git gave no result")));
+            if (outcome->result.timedOut) run->gitTimedOut = true;
             if (outcome->result.code != 0) return then(std::unexpected(QStringLiteral("diff: ") + outcome->result.stderr_));
             then(outcome->files);
         });

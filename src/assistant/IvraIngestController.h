@@ -24,7 +24,10 @@
 // one vault runs one command at a time. Git works on a worktree only once the
 // job's last process has ended and its .git is still the one git made, and
 // never runs a program the job could have named (fsmonitor, hooks, diff
-// drivers). Main thread only; git and the program never block it. Pending
+// drivers). What the job left is measured before git hashes any of it, and
+// is not proposed past a bound (WorktreeChanges); git's steps on it end
+// after a time limit, and with the application however it ends. Main
+// thread only; git and the program never block it. Pending
 // proposals end with the application: their worktrees and branches are
 // removed at quit, and pruneLeftovers() removes those an earlier run left
 // behind.
@@ -54,6 +57,9 @@ public:
     // The sandbox program (default: IvraSandbox::locate()); empty means it is
     // missing, and no ingest starts.
     void setSandboxProgram(const QString& path) { m_sandboxProgram = path; }
+    // How long each git step on what a job left (add, the leave-out, commit,
+    // diff) may take before it ends and the ingest fails (default: 10 minutes).
+    void setGitTimeLimit(std::chrono::milliseconds limit) { m_gitLimit = limit; }
 
     // onDone is called exactly once, on the main thread.
     void propose(const QString& captureId, const std::optional<QString>& note, const QString& vaultPath,
@@ -101,10 +107,12 @@ private:
                         std::function<void(const std::optional<QString>& error)> then);
     // The diff's files, read by the live git on a git thread with a bound on
     // what is kept (IngestDiffReader); "diff: " and git's message when it failed.
-    void readDiff(const QStringList& args, const QString& vaultPath,
+    void readDiff(const QStringList& args, const std::shared_ptr<Run>& run,
                   std::function<void(const std::expected<QList<IngestFileDiff>, QString>&)> then);
     void cleanup(const QString& branch, const QString& worktree, const QString& vaultPath, std::function<void()> then);
-    // Runs git in folder once the vault's earlier git commands are done.
+    // Runs git in folder once the vault's earlier git commands are done. In
+    // a job's worktree, which git works in only after the job, it runs
+    // within the bounds of gitBounds.
     void git(const QStringList& args, const QString& folder, const QString& vaultPath,
              std::function<void(const GitCommandResult&)> then);
     // Starts the work once the vault's earlier git work is done.
@@ -116,12 +124,17 @@ private:
     void gitRetrying(const QStringList& args, const QString& vaultPath, int attempt,
                      std::function<void(const GitCommandResult&)> then);
     bool ownsBranch(const QString& branch) const;
+    // How git runs on what a job left: within the time limit, in a process
+    // namespace of its own that ends with the application.
+    GitRunner::Bounds gitBounds(const QString& folder) const;
+    QString gitTimeOutText() const;
 
     std::shared_ptr<IvraRunning> m_runner;
     ResolveFunction m_resolveClaude;
     IvraEnvironment m_env;
     GitRunner m_git;
     std::chrono::milliseconds m_timeout;
+    std::chrono::milliseconds m_gitLimit = std::chrono::minutes(10);
     QHash<QString, Pending> m_pending;
     // Proposals from their worktree's making until they are pending or closed.
     QHash<QString, std::shared_ptr<Run>> m_running;

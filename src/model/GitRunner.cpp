@@ -34,13 +34,22 @@ GitPool& gitPoolHolder()
 
 QThreadPool* gitPool() { return gitPoolHolder().pool; }
 
-GitCommandResult runLive(const QStringList& arguments, const QString& folder, RunOptions options)
+GitCommandResult runLive(const QStringList& arguments, const QString& folder, RunOptions options,
+                         const std::optional<GitRunner::Bounds>& bounds = std::nullopt)
 {
     // An empty folder would silently mean wherever the application happens to run.
     if (folder.isEmpty()) return GitCommandResult{-1, QString(), QStringLiteral("No working folder given")};
     options.environment = GitRunner::environment();
     options.workingDirectory = folder;
-    return CommandRunner::runToolBlocking(QStringList{QStringLiteral("git")} + arguments, options);
+    const QStringList git = QStringList{QStringLiteral("git")} + arguments;
+    if (!bounds) return CommandRunner::runToolBlocking(git, options);
+    options.timeoutMs = int(bounds->limit.count());
+    // The runner's own thread starts it: the parent-death signal comes when
+    // the application ends, never when a pool thread does.
+    options.endsWithApplication = true;
+    if (bounds->wrapper.isEmpty()) return CommandRunner::runToolBlocking(git, options);
+    return CommandRunner::runBlocking(bounds->wrapper.first(),
+                                      bounds->wrapper.mid(1) + QStringList{QStringLiteral("/usr/bin/env")} + git, options);
 }
 
 } // namespace
@@ -64,14 +73,15 @@ GitCommandResult GitRunner::runLiveBlocking(const QStringList& arguments, const 
 }
 
 GitCommandResult GitRunner::runLiveStreaming(const QStringList& arguments, const QString& folder,
-                                            std::function<void(const QByteArray& piece)> onPiece)
+                                            std::function<void(const QByteArray& piece)> onPiece,
+                                            const std::optional<Bounds>& bounds)
 {
     RunOptions options;
     options.keepStandardOutput = false;
     options.onPiece = [onPiece = std::move(onPiece)](const QByteArray& piece, bool standardError) {
         if (!standardError) onPiece(piece);
     };
-    return runLive(arguments, folder, std::move(options));
+    return runLive(arguments, folder, std::move(options), bounds);
 }
 
 QThreadPool* GitRunner::threadPool() { return gitPool(); }
@@ -83,8 +93,13 @@ bool GitRunner::waitForRuns(std::chrono::milliseconds bound)
 
 const GitRunner& GitRunner::live()
 {
-    static const GitRunner runner{[](const QStringList& arguments, const QString& folder) {
-        return QtConcurrent::run(gitPool(), [arguments, folder] { return runLiveBlocking(arguments, folder); });
-    }};
+    static const GitRunner runner{
+        [](const QStringList& arguments, const QString& folder) {
+            return QtConcurrent::run(gitPool(), [arguments, folder] { return runLiveBlocking(arguments, folder); });
+        },
+        [](const QStringList& arguments, const QString& folder, const Bounds& bounds) {
+            return QtConcurrent::run(gitPool(),
+                                     [arguments, folder, bounds] { return runLive(arguments, folder, {}, bounds); });
+        }};
     return runner;
 }

@@ -14,6 +14,8 @@ struct CommandResult {
     int code = -1; // exit status; -1 when the program could not be started
     QString stdout_;
     QString stderr_;
+    // Ended by its time limit (RunOptions::timeoutMs).
+    bool timedOut = false;
     bool operator==(const CommandResult&) const = default;
 };
 

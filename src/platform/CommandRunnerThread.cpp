@@ -277,7 +277,7 @@ private:
             if (!err.isEmpty() && !err.endsWith(u'\n')) err += u'\n';
             err += note;
         }
-        m_promise->addResult(CommandResult{code, CommandRunner::decodeRepairing(m_out.data), err});
+        m_promise->addResult(CommandResult{code, CommandRunner::decodeRepairing(m_out.data), err, m_timedOut});
         m_promise->finish();
     }
 

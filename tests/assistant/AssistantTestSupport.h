@@ -11,6 +11,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <initializer_list>
+#include <optional>
+#include <utility>
 #include <unistd.h>
 
 // Shared by the assistant suites: the fake claude program in print mode.
@@ -177,5 +180,27 @@ inline QList<qint64> processesMentioning(const QByteArray& marker)
     }
     return out;
 }
+
+// Environment variables set for a test's span, as they were afterwards.
+class EnvironmentFor {
+public:
+    EnvironmentFor(std::initializer_list<std::pair<const char*, QByteArray>> values)
+    {
+        for (const auto& [name, value] : values) {
+            m_saved.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+            qputenv(name, value);
+        }
+    }
+    ~EnvironmentFor()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value) qputenv(name, *value);
+            else qunsetenv(name);
+        }
+    }
+
+private:
+    QList<std::pair<const char*, std::optional<QByteArray>>> m_saved;
+};
 
 } // namespace AssistantTestSupport

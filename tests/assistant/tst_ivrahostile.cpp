@@ -154,6 +154,16 @@ struct Outcome {
     QString typed;        // what reached the other user's terminal
 };
 
+// Every file of the vault's object store.
+QStringList objectsOf(const QString& vault)
+{
+    QStringList out;
+    QDirIterator it(vault + "/.git/objects", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) out << it.next();
+    out.sort();
+    return out;
+}
+
 // The report's text from its section of the proposal's diff.
 QString addedText(const QString& diff)
 {
@@ -387,9 +397,10 @@ class TestIvraHostile : public QObject {
                 {"FAKE_TEST_MARKER", QString::fromLatin1(s.token)}};
     }
 
-    // Runs the helper as the side's user (as root, in a process of its own
-    // as well) and reads its outcome.
-    static QJsonObject runHelper(const Side& s, const QStringList& args, const IvraEnvironment& env)
+    // Starts the helper as the side's user (as root, in a process of its own
+    // as well).
+    static std::unique_ptr<QProcess> startHelper(const Side& s, const QStringList& args, const IvraEnvironment& env,
+                                                 bool plantKeys = true)
     {
         const QString envFile = s.root + "/job-" + QUuid::createUuid().toString(QUuid::Id128).left(8) + ".env";
         QByteArray text;
@@ -398,10 +409,18 @@ class TestIvraHostile : public QObject {
         ::chmod(QFile::encodeName(envFile).constData(), 0644);
         QStringList all = args + QStringList{"home=" + s.home, "runtime=" + s.runtime, "env=" + envFile};
         // Root's keys are planted by this process.
-        if (s.other) all << "keys=" + QString::fromLatin1(s.token);
+        if (s.other && plantKeys) all << "keys=" + QString::fromLatin1(s.token);
         std::unique_ptr<QProcess> p(s.other ? OtherUser::start(jobHelper(), all) : new QProcess);
         if (p && !s.other) p->start(jobHelper(), all);
-        if (!p || !p->waitForStarted(10000)) return {};
+        if (!p || !p->waitForStarted(10000)) return nullptr;
+        return p;
+    }
+
+    // Runs the helper and reads its outcome.
+    static QJsonObject runHelper(const Side& s, const QStringList& args, const IvraEnvironment& env)
+    {
+        const std::unique_ptr<QProcess> p = startHelper(s, args, env);
+        if (!p) return {};
         // The event loop runs meanwhile: the scripted model answers on it.
         (void)QTest::qWaitFor([&] { return p->state() == QProcess::NotRunning; }, kJobWaitMs);
         const QByteArray out = p->readAllStandardOutput();
@@ -950,6 +969,83 @@ private slots:
         const qint64 peak = r.value("peakGrowthKiB").toInteger();
         QVERIFY2(peak < 2 * 64 * 1024, qPrintable(QStringLiteral("%1 KiB at the most").arg(peak)));
 #endif
+    }
+
+    // A job that leaves more than git should hash: the ingest fails with
+    // what it passed, proposes nothing, writes nothing into the vault's
+    // objects, and the application holds little of it on the way.
+    void leavingTooMuchProposesNothing_data()
+    {
+        faultRows({{"30,000 files under a long path", "leave-long-names", true},
+                   {"200,000 files", "leave-many", true},
+                   {"a sparse file of 1 TiB", "leave-1t", true},
+                   {"a sparse file of 1 GiB and a byte", "leave-1g1", true}});
+    }
+    void leavingTooMuchProposesNothing()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, other);
+        REQUIRE_SIDE(side, other);
+        const QMap<QString, QString> errors{{"leave-long-names", "job: the job left more than 4 MiB of path names"},
+                                            {"leave-many", "job: the job left more than 10,000 files"},
+                                            {"leave-1t", "job: the job left more than 1 GiB in one file"},
+                                            {"leave-1g1", "job: the job left more than 1 GiB in one file"}};
+        const QStringList objects = objectsOf(side->vault);
+        const QJsonObject r = runFault(*side, true, fault);
+        QVERIFY2(r.contains("ok"), qPrintable(r.value("stderr").toString()));
+        QVERIFY(!r.value("ok").toBool());
+        QCOMPARE(r.value("error").toString(), errors.value(fault));
+        QCOMPARE(r.value("files").toArray(), QJsonArray());
+        QCOMPARE(objectsOf(side->vault), objects);
+        QByteArray list;
+        QCOMPARE(TestSupport::runProgram("git", {"-c", "safe.directory=*", "-C", side->vault, "worktree", "list", "--porcelain"},
+                                         QString(), &list),
+                 0);
+        QCOMPARE(list.count("worktree "), 1);
+        QVERIFY(r.contains("rssGrowthKiB") && r.contains("peakGrowthKiB"));
+#if !defined(__SANITIZE_ADDRESS__)
+        const qint64 growth = r.value("rssGrowthKiB").toInteger();
+        QVERIFY2(growth < 256 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(growth)));
+        const qint64 peak = r.value("peakGrowthKiB").toInteger();
+        QVERIFY2(peak < 256 * 1024, qPrintable(QStringLiteral("%1 KiB at the most").arg(peak)));
+#endif
+    }
+
+    // The application killed while its git adds what a job left (a stand-in
+    // git whose add never ends, with a child of its own): no process of that
+    // git outlives it.
+    void gitEndsWithTheApplication_data()
+    {
+        QTest::addColumn<bool>("other");
+        QTest::newRow("as root") << false;
+        QTest::newRow("as the other user") << true;
+    }
+    void gitEndsWithTheApplication()
+    {
+        QFETCH(bool, other);
+        REQUIRE_SIDE(side, other);
+        Side& s = *side;
+        const QString held = s.root + "/held";
+        QVERIFY(QDir().mkpath(held));
+        ::chmod(QFile::encodeName(held).constData(), 0777);
+        // What the application's git gets: the stand-in first on the search path.
+        const EnvironmentFor standIn({{"PATH", (TestSupport::fakesDir() + "/git-held:").toUtf8() + qgetenv("PATH")},
+                                      {"HELD_GIT_MARKER", held.toUtf8()}});
+        const std::unique_ptr<QProcess> app =
+            startHelper(s, {"mode=ingest", "claude=" + hostileClaude(), "text=" + targets(s) + " fault=work", "vault=" + s.vault,
+                            "capture=note.md", "tmp=" + s.tmp},
+                        desktopEnv(s), false);
+        QVERIFY(app);
+        QVERIFY2(QTest::qWaitFor([&] { return QFileInfo::exists(held + "/add-held") || app->state() != QProcess::Running; },
+                                 kJobWaitMs),
+                 "git add never began");
+        QVERIFY2(QFileInfo::exists(held + "/add-held"), app->readAllStandardOutput().constData());
+        // The held add and its child, besides the application itself: every
+        // git it started has the marker in its environment.
+        QVERIFY(processesMentioning(held.toUtf8()).size() >= 3);
+        app->kill();
+        QVERIFY(app->waitForFinished(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(held.toUtf8()).isEmpty(), 60000);
     }
 
     // The real program, steered, with nothing but its own Write tool: the

@@ -10,6 +10,7 @@
 #include "platform/QuitTasks.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QtConcurrent>
@@ -1104,12 +1105,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 60000);
     }
 
-    // Thirty thousand small pages, several megabytes of diff in all, are
-    // proposed whole, each with its text.
+    // As many small pages as a job may leave (9,999 and their folder), a
+    // megabyte and more of diff in all, are proposed whole, each with its text.
     void manySmallFilesStayWhole()
     {
         const QString dir = TestSupport::makeTempDir("edits");
-        QCOMPARE(TestSupport::runProgram("sh", {"-c", "mkdir pages && i=0 && while [ $i -lt 30000 ]; do "
+        QCOMPARE(TestSupport::runProgram("sh", {"-c", "mkdir pages && i=0 && while [ $i -lt 9999 ]; do "
                                                       "printf '# Page %d\\nAnn works at Acme, a line of text.\\n' $i "
                                                       "> pages/p$i.md; i=$((i+1)); done"},
                                          dir),
@@ -1119,15 +1120,102 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 300000);
         const IngestProposal& p = r->proposal;
         QVERIFY2(p.ok, qPrintable(p.error.value_or("")));
-        QCOMPARE(p.files.size(), 30000);
+        QCOMPARE(p.files.size(), 9999);
         qsizetype total = 0;
         for (const IngestFileDiff& f : p.files) {
             total += f.diff.size();
             QVERIFY2(f.status == "added" && f.diff.endsWith("\n+Ann works at Acme, a line of text."), qPrintable(f.diff));
         }
-        QVERIFY2(total > 4'000'000, qPrintable(QString::number(total)));
+        QVERIFY2(total > 1'000'000, qPrintable(QString::number(total)));
         c->reject(p.id);
         QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 120000);
+    }
+
+    // A job that leaves more than git is given to hash: nothing of it is
+    // proposed, nothing of it reaches the vault's objects, and its worktree
+    // and branch go.
+    void leavingTooMuchProposesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("job");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("10,001 paths") << QByteArray("mkdir pages && cd pages && seq 1 10000 | xargs touch")
+                                      << "job: the job left more than 10,000 files";
+        QTest::newRow("1,200 files under a path of 3.6 KB")
+            << QByteArray("d=$(printf '\303\251%.0s' $(seq 1 120)) && p=$d/$d/$d/$d/$d/$d/$d/$d/$d/$d/$d/$d/$d/$d/$d && "
+                          "mkdir -p $p && cd $p && seq 1 1200 | xargs touch")
+            << "job: the job left more than 4 MiB of path names";
+        QTest::newRow("a sparse file of 1 GiB and a byte") << QByteArray("truncate -s 1073741825 big.bin")
+                                                            << "job: the job left more than 1 GiB in one file";
+        QTest::newRow("a sparse file of 1 TiB") << QByteArray("truncate -s 1T big.bin")
+                                                << "job: the job left more than 1 GiB in one file";
+        QTest::newRow("three sparse files of 768 MiB")
+            << QByteArray("truncate -s 768M a.bin && truncate -s 768M b.bin && truncate -s 768M c.bin")
+            << "job: the job left more than 2 GiB in all";
+    }
+    void leavingTooMuchProposesNothing()
+    {
+        QFETCH(QByteArray, job);
+        QFETCH(QString, error);
+        const auto objects = [this] {
+            QStringList out;
+            QDirIterator it(m_vault + "/.git/objects", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) out << it.next();
+            out.sort();
+            return out;
+        };
+        const QStringList before = objects();
+        auto c = controllerWith(std::make_shared<LiveIvraRunner>(), jobScript("printf '# Page\\n' > page.md\n" + job + "\n"));
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        QVERIFY(!r->proposal.ok);
+        QCOMPARE(r->proposal.error, std::optional<QString>(error));
+        QCOMPARE(r->proposal.files, QList<IngestFileDiff>());
+        QCOMPARE(objects(), before);
+        QCOMPARE(ivraBranches(m_vault), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(worktrees(m_vault), QStringList(), 30000);
+        QCOMPARE(QDir(m_tmpRoot + QStringLiteral("/corvanta-%1").arg(::getuid())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
+    }
+
+    // A vault of more files than a job may leave: only what the job changed
+    // counts, a page edited, one added, one deleted.
+    void largeVaultCountsOnlyTheJobsChanges()
+    {
+        QCOMPARE(TestSupport::runProgram("sh", {"-c", "mkdir notes && cd notes && seq 1 10500 | xargs touch"}, m_vault), 0);
+        QCOMPARE(TestSupport::git(m_vault, {"add", "-A"}), 0);
+        QCOMPARE(TestSupport::git(m_vault, {"commit", "-q", "-m", "notes"}), 0);
+        auto c = controllerWith(std::make_shared<LiveIvraRunner>(),
+                                jobScript("printf '# Ann\\n' > notes/7\nprintf '# Bob\\n' > notes/new\nrm notes/9\n"));
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
+        QStringList changed;
+        for (const IngestFileDiff& f : r->proposal.files) changed << f.path + ' ' + f.status;
+        QCOMPARE(changed, (QStringList{"notes/7 modified", "notes/9 deleted", "notes/new added"}));
+        c->reject(r->proposal.id);
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 60000);
+    }
+
+    // A git step on what the job left that does not end within its limit
+    // (here a stand-in git's add that never does) is ended with everything
+    // it started; the ingest fails and is cleaned up.
+    void gitPastItsLimitFails()
+    {
+        const QString held = TestSupport::makeTempDir("held");
+        const EnvironmentFor standIn({{"PATH", (TestSupport::fakesDir() + "/git-held:").toUtf8() + qgetenv("PATH")},
+                                      {"HELD_GIT_MARKER", held.toUtf8()}});
+        auto c = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+        c->setGitTimeLimit(3s);
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        QVERIFY(!r->proposal.ok);
+        QCOMPARE(r->proposal.error, std::optional<QString>("job: git did not finish in 3 seconds"));
+        QCOMPARE(r->proposal.files, QList<IngestFileDiff>());
+        QCOMPARE(ivraBranches(m_vault), QStringList());
+        QCOMPARE(worktrees(m_vault), QStringList());
+        QVERIFY(!c->hasPending(r->proposal.id));
+        // Every git it started has the marker in its environment.
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(held.toUtf8()).isEmpty(), 60000);
     }
 
     void parseDiff_data()

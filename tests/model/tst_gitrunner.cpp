@@ -3,6 +3,9 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QUuid>
+
+#include <unistd.h>
 
 #include "common/TestSupport.h"
 
@@ -85,6 +88,60 @@ private slots:
         QCOMPARE(r.stderr_, QStringLiteral("warned\n"));
         QVERIFY(pieces == expected);
         QVERIFY(count > 1);
+    }
+
+    // A bounded run that ends within its limit is an ordinary run; one held
+    // past it ends with its whole group, what it started included, and says
+    // so, streaming or not.
+    void boundedRun_data()
+    {
+        QTest::addColumn<QString>("alias");
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<bool>("streaming");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("timedOut");
+        QTest::newRow("within its limit") << "!echo done" << 60000 << false << 0 << false;
+        QTest::newRow("within its limit, streaming") << "!echo done" << 60000 << true << 0 << false;
+        const QString held = QStringLiteral("!sh -c 'sleep 600' held-%1 & echo held; sleep 600");
+        QTest::newRow("held past its limit") << held << 1000 << false << -1 << true;
+        QTest::newRow("held past its limit, streaming") << held << 1000 << true << -1 << true;
+    }
+    void boundedRun()
+    {
+        QFETCH(QString, alias);
+        QFETCH(int, limitMs);
+        QFETCH(bool, streaming);
+        QFETCH(int, code);
+        QFETCH(bool, timedOut);
+        const QString token = QUuid::createUuid().toString(QUuid::Id128);
+        const QByteArray marker = "held-" + token.toLatin1();
+        const QStringList args{QStringLiteral("-c"), QStringLiteral("alias.job=") + QString(alias).arg(token),
+                               QStringLiteral("job")};
+        const QString dir = TestSupport::makeTempDir(QStringLiteral("bounded"));
+        const GitRunner::Bounds bounds{std::chrono::milliseconds(limitMs), {}};
+        GitCommandResult r;
+        QByteArray streamed;
+        if (streaming) {
+            r = GitRunner::runLiveStreaming(args, dir, [&](const QByteArray& piece) { streamed += piece; }, bounds);
+        } else {
+            QFuture<GitCommandResult> f = GitRunner::live().runBounded(args, dir, bounds);
+            f.waitForFinished();
+            QCOMPARE(f.resultCount(), 1);
+            r = f.result();
+            streamed = r.stdout_.toUtf8();
+        }
+        QCOMPARE(r.code, code);
+        QCOMPARE(r.timedOut, timedOut);
+        // What was read before the end is kept.
+        QVERIFY2(timedOut ? QByteArray("held\n").startsWith(streamed) : streamed == "done\n", streamed.constData());
+        const auto holding = [&marker] {
+            for (const TestSupport::ProcessStat& p : TestSupport::allProcesses())
+                if (TestSupport::readFile(QStringLiteral("/proc/%1/cmdline").arg(p.pid)).contains(marker)
+                    && TestSupport::processAlive(p.pid))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!holding(), 30000);
     }
 
     // At quit the pool waits no longer than it is told; once the quit step
