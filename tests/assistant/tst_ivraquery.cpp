@@ -321,6 +321,22 @@ private slots:
         QCOMPARE(a->done, 1);
     }
 
+    // A cancel ends every process of the question, the program deaf to
+    // SIGTERM and a child of it that is too.
+    void cancelEndsEveryProcess()
+    {
+        const QString pids = dumpDir() + "/pids";
+        auto c = controller({{"FAKE_CLAUDE_SCENARIO", "stubborn"}, {"FAKE_CLAUDE_ECHO_CWD", "1"}, {"FAKE_CLAUDE_PIDS", pids}});
+        auto a = ask(*c, m_vault);
+        QTRY_COMPARE_WITH_TIMEOUT(a->chunks, QStringList{m_vault + "\n"}, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(TestSupport::readFile(pids).count('\n'), 2, 60000);
+        QVERIFY(processesMentioning(m_marker.toUtf8()).size() >= 2);
+        c->cancel();
+        QTRY_COMPARE(a->done, 1);
+        QCOMPARE(a->error, std::optional<QString>("cancelled"));
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 60000);
+    }
+
     void timesOut()
     {
         auto c = controller({{"FAKE_CLAUDE_ECHO_CWD", "1"}, {"FAKE_CLAUDE_SCENARIO", "hang"}}, 1500ms);
