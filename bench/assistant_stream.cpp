@@ -2,7 +2,10 @@
 // carrying its send time, and the question job hands them to onChunk. The
 // time until the last chunk is compared with a bare QProcess reading the same
 // output to nothing in the same run; the delay from write to onChunk is
-// reported as p50/p99.
+// reported as p50/p99. The question runs confined, as in the application.
+// Then a question whose program and a child of it ignore SIGTERM is
+// cancelled once it streams: the time until every process of it has ended
+// is set against the 3 s a cancel may take.
 //
 //   bench_assistant_stream [deltas=20000] [rounds=5]
 
@@ -15,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,6 +43,28 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
 }
 
+// The live runner, noting when each job's last process ended.
+class ExitClock : public IvraRunning {
+public:
+    QElapsedTimer clock;
+    qint64 exitedAt = -1;
+    std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args, const QString& cwd,
+                                           const IvraEnvironment& env, std::function<void(const QString&)> onLine,
+                                           std::function<void(int)> onExit, const IvraRunOptions& options) override
+    {
+        return m_live.run(
+            executable, args, cwd, env, std::move(onLine),
+            [this, onExit = std::move(onExit)](int status) {
+                exitedAt = clock.elapsed();
+                if (onExit) onExit(status);
+            },
+            options);
+    }
+
+private:
+    LiveIvraRunner m_live;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -50,7 +76,15 @@ int main(int argc, char** argv)
     const IvraEnvironment env{{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")},
                               {QStringLiteral("HOME"), QDir::homePath()},
                               {QStringLiteral("FAKE_CLAUDE_SCENARIO"), QStringLiteral("deltas %1").arg(deltas)}};
-    const QString vault = QDir::tempPath();
+    // The fake's variables reach it inside the sandbox.
+    LiveIvraRunner::setTestPassage([](const IvraEnvironment& given) {
+        IvraTestPassage passage;
+        for (auto it = given.cbegin(); it != given.cend(); ++it)
+            if (it.key().startsWith(QLatin1String("FAKE_"))) passage.variables.insert(it.key(), it.value());
+        return passage;
+    });
+    const QString vault = QDir::tempPath() + QStringLiteral("/bench-vault-%1").arg(QCoreApplication::applicationPid());
+    QDir().mkpath(vault);
 
     std::vector<double> ours;
     std::vector<double> baseline;
@@ -102,6 +136,37 @@ int main(int argc, char** argv)
         }
     }
 
+    // A cancel, once the answer streams, of a program deaf to SIGTERM.
+    std::vector<double> cancels;
+    {
+        auto runner = std::make_shared<ExitClock>();
+        IvraEnvironment stubborn = env;
+        stubborn.insert(QStringLiteral("FAKE_CLAUDE_SCENARIO"), QStringLiteral("stubborn"));
+        stubborn.insert(QStringLiteral("FAKE_CLAUDE_ECHO_CWD"), QStringLiteral("1"));
+        IvraQueryController cancelled(runner, [fake] { return fake; }, stubborn);
+        for (int round = 0; round < rounds; ++round) {
+            QEventLoop loop;
+            runner->exitedAt = -1;
+            qint64 cancelAt = -1;
+            cancelled.query(
+                QStringLiteral("q"), vault, std::nullopt, std::nullopt,
+                [&](const QString&) {
+                    if (cancelAt >= 0) return;
+                    runner->clock.start();
+                    cancelAt = 0;
+                    cancelled.cancel();
+                },
+                [](bool, const QStringList&, const std::optional<QString>&, const std::optional<QString>&) {});
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+                if (runner->exitedAt >= 0) loop.quit();
+            });
+            poll.start(5);
+            loop.exec();
+            cancels.push_back(double(runner->exitedAt));
+        }
+    }
+
     const double o = median(ours);
     const double b = median(baseline);
     std::printf("deltas: %d, rounds: %d\n", deltas, rounds);
@@ -110,5 +175,10 @@ int main(int argc, char** argv)
     std::printf("ratio: %.2f (ours / baseline)\n", b > 0 ? o / b : 0.0);
     std::printf("write to onChunk p50: %.2f ms\n", percentile(delaysMs, 0.50));
     std::printf("write to onChunk p99: %.2f ms\n", percentile(delaysMs, 0.99));
+    const double c = median(cancels);
+    std::printf("cancel to every process ended, deaf to SIGTERM: %.0f ms (median), %.0f ms (worst)\n", c,
+                *std::max_element(cancels.begin(), cancels.end()));
+    std::printf("ratio: %.2f (cancel / 3 s)\n", c / 3000.0);
+    QDir(vault).removeRecursively();
     return 0;
 }

@@ -4,8 +4,6 @@
 #include "assistant/IvraJobLimits.h"
 #include "assistant/IvraSandbox.h"
 #include "assistant/MacControlMCPRegistration.h"
-#include "assistant/ProgramTranscript.h"
-#include "platform/OpenBeneath.h"
 #include "platform/Paths.h"
 #include "platform/QuitTasks.h"
 #include "platform/UserDefaults.h"
@@ -15,7 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QThread>
+#include <QUrl>
 
 namespace {
 
@@ -26,21 +24,7 @@ const QString kExitedWithError = QStringLiteral("the control task exited with an
 const QString kNotGranted =
     QStringLiteral("screen control is not granted on this computer: grant it in the Control window on the computer");
 
-// The init line comes first; later lines are not looked at.
-constexpr int kLinesForSession = 8;
-
 QString defaultLogDir() { return Paths::corvantaHome() + QStringLiteral("/ivra-control-runs"); }
-
-QString sessionsDirFor(const QString& logDir)
-{
-    return QFileInfo(logDir).absolutePath() + QStringLiteral("/ivra-control-sessions");
-}
-
-bool onTheMainThread()
-{
-    const QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
 
 // Runs fn on the context's thread after what was posted before it.
 void later(QObject* context, std::function<void()> fn)
@@ -58,12 +42,6 @@ struct IvraControlController::Task {
     IvraEnvironment env;
     DoneFunction onDone;
     bool done = false; // the end is reported once, and never for a stopped task
-    // The program's transcript: its config folder, the session once the
-    // init line named it, and the note that keeps it findable after a crash.
-    QString configFolder;
-    QString sessionsDir;
-    std::optional<QString> sessionId;
-    int linesRead = 0;
     std::optional<IvraFault> fault;
 };
 
@@ -91,7 +69,6 @@ IvraControlController::~IvraControlController()
 {
     if (!m_activeID) return;
     if (m_handle) m_handle->cancel();
-    if (m_task) removeTranscript(m_task, true);
     m_server->setOnEvent({});
     m_server->setOnScreenshot({});
     m_server->stop({});
@@ -130,9 +107,8 @@ QStringList IvraControlController::ivraControlArgs(const QString& instruction, c
         args << QStringLiteral("mcp__corvanta-maccontrol__") + QLatin1String(tool);
     if (vaultPath) args << QStringLiteral("--add-dir") << *vaultPath;
     if (emailCacheDir) args << QStringLiteral("--add-dir") << *emailCacheDir;
-    // The task runs outside the file sandbox and its feed shows only screen
-    // actions: a file it wrote (the vault's project memory) would steer later
-    // runs unseen. Reading stays: the vault and the mail cache are its to read.
+    // Its feed shows only screen actions: a file it wrote would go unseen.
+    // Reading stays: the vault and the mail cache are its to read.
     args << QStringLiteral("--disallowedTools") << QStringLiteral("Bash") << QStringLiteral("WebFetch")
          << QStringLiteral("WebSearch") << QStringLiteral("Task") << QStringLiteral("NotebookEdit")
          << QStringLiteral("Write") << QStringLiteral("Edit") << QStringLiteral("MultiEdit");
@@ -169,8 +145,6 @@ void IvraControlController::start(const QUuid& id, const QString& instruction,
     task->emailCacheDir = emailCacheDir;
     task->env = env;
     task->onDone = std::move(onDone);
-    task->configFolder = ProgramTranscript::configFolder(env);
-    task->sessionsDir = sessionsDir();
     m_task = task;
     m_log = openLog();
 
@@ -209,40 +183,32 @@ void IvraControlController::launch(const std::shared_ptr<Task>& task)
                 finish(self, task, false, kConfigFailed);
                 return next();
             }
-            const QStringList args = ivraControlArgs(task->instruction, *config, task->vaultPath, task->emailCacheDir);
+            // Named as the job finds it: only the file itself is bound for it.
+            const QString configPath = QFileInfo(*config).canonicalFilePath();
+            const QStringList args =
+                ivraControlArgs(task->instruction, configPath, task->vaultPath, task->emailCacheDir);
             const QString program = self->m_resolveClaude ? self->m_resolveClaude() : QStringLiteral("claude");
             // Started on the main thread: bwrap's parent-death signal follows
             // the thread that started it, and this one lasts as long as the
-            // application.
+            // application. Nothing is writable but the job's own state copy
+            // (its transcript goes with it) and temporary folder; of the
+            // network it reaches the model and its own endpoint.
             IvraRunOptions options;
-            options.endWithApplication = true;
+            options.confineWritesTo = QStringList{};
             options.sandboxProgram = self->m_sandboxProgram;
+            options.readable = QStringList{configPath};
+            if (task->vaultPath) options.readable << *task->vaultPath;
+            if (task->emailCacheDir) options.readable << *task->emailCacheDir;
+            options.loopbackPorts = QList<quint16>{quint16(QUrl(url).port(0))};
             options.onFault = [task](const IvraFault& fault) {
                 later(QCoreApplication::instance(), [task, fault] { task->fault = fault; });
             };
+            // The program's output is not read: what it did shows in its tool calls.
             self->m_handle = self->m_runner->run(
-                program, args, task->vaultPath.value_or(Paths::home()), task->env,
-                [task](const QString& line) {
-                    // Only the session id is read, from the first lines.
-                    const auto read = [task, line] {
-                        if (task->sessionId || task->linesRead >= kLinesForSession) return;
-                        ++task->linesRead;
-                        const auto session = ProgramTranscript::sessionIdOfInitLine(line);
-                        if (!session) return;
-                        task->sessionId = session;
-                        if (Paths::privateFolder(task->sessionsDir))
-                            (void)Paths::writeAtomically(task->sessionsDir + u'/' + *session,
-                                                         task->configFolder.toUtf8(),
-                                                         QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-                    };
-                    if (onTheMainThread()) read();
-                    else later(QCoreApplication::instance(), read);
-                },
+                program, args, task->vaultPath.value_or(Paths::home()), task->env, {},
                 [self, task](int status) {
-                    // The exit may come from another thread. Every process of
-                    // the task has ended: nothing writes the transcript any more.
+                    // The exit may come from another thread.
                     later(QCoreApplication::instance(), [self, task, status] {
-                        removeTranscript(task, false);
                         if (task->fault && task->fault->kind == IvraFault::Kind::output)
                             return finish(self, task, false, task->fault->reason);
                         if (task->fault)
@@ -320,37 +286,7 @@ void IvraControlController::grantsChanged(const QString& key)
 void IvraControlController::endNow()
 {
     if (!m_activeID) return;
-    const std::shared_ptr<Task> task = m_task;
     stop(*m_activeID);
-    // The program may still write as it goes: the note stays for the next launch.
-    if (task) removeTranscript(task, true);
-}
-
-void IvraControlController::removeTranscript(const std::shared_ptr<Task>& task, bool keepNote)
-{
-    if (!task->sessionId) return;
-    const bool removed = ProgramTranscript::remove(task->configFolder, *task->sessionId);
-    if (removed && !keepNote) QFile::remove(task->sessionsDir + u'/' + *task->sessionId);
-}
-
-QString IvraControlController::sessionsDir() const { return sessionsDirFor(m_logDir); }
-
-void IvraControlController::removeLeftoverTranscripts(const QString& logDir)
-{
-    const QString dir = sessionsDirFor(logDir.isEmpty() ? defaultLogDir() : logDir);
-    const QFileInfo folder(dir);
-    if (!folder.isDir() || folder.isSymLink()) return;
-    for (const QFileInfo& note : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (note.isSymLink()) continue;
-        const QString session = note.fileName();
-        // The task's program ran unconfined, as the user: read as its file.
-        const auto text = OpenBeneath::readFile(dir, QFile::encodeName(session), 4096);
-        if (!text) continue;
-        const QString configFolder = QString::fromUtf8(*text);
-        // remove() takes only a session id in its UUID form.
-        if (!configFolder.startsWith(u'/')) continue;
-        if (ProgramTranscript::remove(configFolder, session)) QFile::remove(note.filePath());
-    }
 }
 
 std::unique_ptr<QFile> IvraControlController::openLog()

@@ -23,10 +23,11 @@ class UserDefaults;
 // tools, forwards each tool call as an action line (and to the run log) and
 // each screenshot, and reports the end once. A stopped task reports nothing
 // more: its caller answers the stop itself. A task runs only while the user
-// grants control (ControlGrants), and under the sandbox program in a process
-// namespace of its own, so that it ends with the application however that
-// ends. The program's transcript of the task (with its screenshots) is
-// removed when the task ends. Main thread only.
+// grants control (ControlGrants), and confined under the sandbox program as
+// the writing jobs are, with nothing writable but its own copy of the
+// program's state, where its transcript (with its screenshots) stays and
+// goes with it; of the network it reaches the model and its own endpoint.
+// Main thread only.
 class IvraControlController : public QObject {
     Q_OBJECT
 public:
@@ -65,14 +66,6 @@ public:
     // missing, and no task starts.
     void setSandboxProgram(const QString& path) { m_sandboxProgram = path; }
 
-    // Where the sessions of running tasks are noted until their transcripts
-    // are gone: the folder beside the log folder.
-    QString sessionsDir() const;
-    // At launch: removes the transcripts of tasks an earlier run left (it
-    // was killed, or quit while a task's program still wrote), as noted
-    // beside the log folder (empty: the default one).
-    static void removeLeftoverTranscripts(const QString& logDir = {});
-
     static QString controlPrompt();
     static QStringList ivraControlArgs(const QString& instruction, const QString& mcpConfigPath,
                                        const std::optional<QString>& vaultPath,
@@ -91,7 +84,6 @@ private:
     void grantsChanged(const QString& key);
     // At quit or destruction: the task ends now, no exit will be heard.
     void endNow();
-    static void removeTranscript(const std::shared_ptr<Task>& task, bool keepNote);
     std::unique_ptr<QFile> openLog();
     // Server starts and stops run one after another, each after the last has
     // finished, so a start never sees a server a pending stop is about to close.

@@ -141,13 +141,23 @@ void IvraQueryController::query(const QString& question, const QString& vaultPat
     // first reading that failed) is not handed to the job.
     std::optional<QString> mailDir = emailCacheDir;
     if (mailDir && !QFileInfo(*mailDir).isDir()) mailDir.reset();
+    // The job reads what anyone can write (captures, mail): it runs
+    // confined or not at all. Answered later, as a program that cannot start.
+    if (m_sandboxProgram.isEmpty()) {
+        onMainThread([q, self] { finish(q, self, false, kCouldNotAnswer + QStringLiteral(": ") + IvraSandbox::missingText()); });
+        return;
+    }
     const QStringList args = ivraQueryArgs(question, vaultPath, attachmentPath, mailDir);
     const QString program = m_resolveClaude ? m_resolveClaude() : QString();
     // Started on the main thread, which lasts as long as the application:
     // bwrap's parent-death signal follows the thread that started it.
+    // Nothing is writable but the job's own state copy and temporary folder.
     IvraRunOptions options;
-    options.endWithApplication = true;
+    options.confineWritesTo = QStringList{};
     options.sandboxProgram = m_sandboxProgram;
+    options.readable = QStringList{vaultPath};
+    if (attachmentPath) options.readable << folderOf(*attachmentPath);
+    if (mailDir) options.readable << *mailDir;
     options.onFault = [q](const IvraFault& fault) { onMainThread([q, fault] { q->fault = fault; }); };
     auto handle = m_runner->run(
         program, args, vaultPath, m_env,

@@ -38,9 +38,8 @@ public:
     void cancel();
 
     bool running() const { return m_handle != nullptr; }
-    // The sandbox program (default: IvraSandbox::locate()): when there is
-    // one, the program runs under it so that it ends with the application;
-    // without one it runs all the same.
+    // The sandbox program (default: IvraSandbox::locate()) the program runs
+    // confined under; empty means it is missing, and no question runs.
     void setSandboxProgram(const QString& path) { m_sandboxProgram = path; }
 
     static QStringList ivraQueryArgs(const QString& question, const QString& vaultPath,

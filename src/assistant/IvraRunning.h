@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -65,6 +66,10 @@ struct IvraRunOptions {
     // Confined runs: folders it may read besides the writable ones (its
     // --add-dir folders).
     QStringList readable;
+    // Confined runs: ports of this machine's loopback it reaches besides
+    // the model (a control task's own endpoint): each is tunnelled from the
+    // same port inside, and nothing else of loopback is.
+    QList<quint16> loopbackPorts;
     // Unconfined runs: when sandboxProgram is set, the program runs under it
     // in a process namespace of its own, so that every process of the job
     // ends with the application however the application ends. File system,

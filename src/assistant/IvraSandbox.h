@@ -10,7 +10,7 @@
 
 #include <expected>
 
-// A job with file tools runs under bubblewrap as if its program were
+// Every assistant job runs under bubblewrap as if its program were
 // hostile: the system read-only, the home folder, /tmp and /run fresh and
 // empty but for what the job needs, no capabilities, a session, IPC and a
 // network namespace of its own, and an environment rebuilt from scratch.

@@ -194,7 +194,11 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     if (!made) return notStarted(options, onExit, setupFault(made.error()));
     std::shared_ptr<IvraJobState> state = std::move(*made);
     // The only way out of the job's network namespace.
-    const QList<IvraEndpoint> allowed = IvraSandbox::allowedEndpoints(env, state->hasCredentials());
+    QList<IvraEndpoint> allowed = IvraSandbox::allowedEndpoints(env, state->hasCredentials());
+    for (const quint16 port : options.loopbackPorts) {
+        const IvraEndpoint endpoint{QStringLiteral("127.0.0.1"), port};
+        if (port != 0 && !allowed.contains(endpoint)) allowed << endpoint;
+    }
     auto proxy = std::make_shared<IvraJobProxy>(allowed);
     if (!proxy->listen(state->proxyFolder() + u'/' + QString::fromLatin1(IvraSandbox::proxySocketName)))
         return notStarted(options, onExit, setupFault(QStringLiteral("cannot make the job's proxy socket")));
@@ -227,9 +231,14 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     QStringList wrapped = IvraSandbox::arguments(layout);
     wrapped << QStringLiteral("--") << QString::fromLatin1(IvraSandbox::relayInside)
             << QString::fromLatin1(IvraSandbox::proxyFolderInside) + u'/' + QString::fromLatin1(IvraSandbox::proxySocketName);
-    // A model endpoint on loopback: the relay listens on its port too.
+    // A model endpoint on loopback, and the other loopback ports the job
+    // reaches: the relay listens on each port too.
+    QList<quint16> relayed;
     const IvraEndpoint model = IvraSandbox::modelEndpoint(env);
-    if (IvraSandbox::isLoopback(model.host)) wrapped << QString::number(model.port);
+    if (IvraSandbox::isLoopback(model.host)) relayed << model.port;
+    for (const quint16 port : options.loopbackPorts)
+        if (port != 0 && !relayed.contains(port)) relayed << port;
+    for (const quint16 port : relayed) wrapped << QString::number(port);
     wrapped << QStringLiteral("--") << resolved->path << args;
 
     const ExitFaults exitFaults;

@@ -5,7 +5,6 @@
 #include "agents/CodexDispatcher.h"
 #include "agents/TerminalSessionView.h"
 #include "assistant/EmailSettingsView.h"
-#include "assistant/IvraControlController.h"
 #include "assistant/IvraJobState.h"
 #include "assistant/MacControlMCPRegistration.h"
 #include "browser/BrowserMCPServer.h"
@@ -722,9 +721,6 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     // A control task's config holds a live token; one an earlier run left
     // (killed, or ended without its quit tasks) goes before anything starts.
     MacControlMCPRegistration::removeLeftoverConfigs();
-    // So does the transcript of a control task that was running then: it
-    // holds the screenshots and whatever was typed.
-    IvraControlController::removeLeftoverTranscripts();
     // So does a writing job's copy of the program's state and its proxy.
     IvraJobState::removeLeftovers();
     decide(true);

@@ -1,13 +1,15 @@
 // Runs one assistant job with the application's controllers in a process of
 // its own, so a test can run it as another local user. Arguments are
 // key=value pairs:
-//   mode      ingest | compose | query
+//   mode      ingest | compose | query | control (a screen control task on
+//             a stand-in desktop, granted, in the vault)
 //   home      the home folder (set before anything reads it, with the
 //             XDG folders in it)
 //   runtime   the user's runtime folder
 //   claude    the program the job runs
 //   env       a file of KEY=VALUE lines: the job's environment
-//   text      the ingest's note, the compose instruction or the question;
+//   text      the ingest's note, the compose instruction, the question or
+//             the task;
 //             "@TTY@" in it becomes this process's terminal (see ctty)
 //   vault     the notes vault; capture (ingest) the capture's name
 //   tmp       the ingest's temporary root; outbox the compose job's outbox
@@ -33,12 +35,18 @@
 // The outcome is one JSON object on standard output, with "rssGrowthKiB"
 // (resident memory at the end less at the start), "peakGrowthKiB" (the
 // most it held less the most before the job) and "latenessMs" (how late a
-// timer of the main thread ran at worst).
+// timer of the main thread ran at worst), and "answer": the text of the
+// program's messages.
+#include "assistant/ControlGrants.h"
+#include "assistant/ControlTestSupport.h"
 #include "assistant/IvraComposeController.h"
+#include "assistant/IvraControlController.h"
 #include "assistant/IvraIngestController.h"
 #include "assistant/IvraQueryController.h"
 #include "assistant/LiveIvraRunner.h"
+#include "assistant/MacControlMCPServer.h"
 #include "common/PlantedKeys.h"
+#include "platform/UserDefaults.h"
 #include "common/TestSupport.h"
 
 #include <QCoreApplication>
@@ -81,8 +89,20 @@ QJsonArray processesNamed(const QByteArray& word)
     return out;
 }
 
+// The text blocks of a stream-json "assistant" line.
+QString messageText(const QString& line)
+{
+    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+    if (o.value(QStringLiteral("type")).toString() != QLatin1String("assistant")) return QString();
+    QString text;
+    for (const QJsonValue& block : o.value(QStringLiteral("message")).toObject().value(QStringLiteral("content")).toArray())
+        if (block.toObject().value(QStringLiteral("type")).toString() == QLatin1String("text"))
+            text += block.toObject().value(QStringLiteral("text")).toString();
+    return text;
+}
+
 // The application's runner, watched from outside: when the job was
-// cancelled, and what of it was left when its exit came.
+// cancelled, what of it was left when its exit came, and what it answered.
 class WatchedRunner : public IvraRunning {
 public:
     explicit WatchedRunner(QByteArray word)
@@ -96,7 +116,11 @@ public:
                                            std::function<void(int)> onExit, const IvraRunOptions& options) override
     {
         auto handle = m_live.run(
-            executable, args, cwd, env, std::move(onLine),
+            executable, args, cwd, env,
+            [this, onLine = std::move(onLine)](const QString& line) {
+                m_answer += messageText(line);
+                if (onLine) onLine(line);
+            },
             [this, onExit = std::move(onExit)](int status) {
                 if (!m_word.isEmpty()) m_survivors = processesNamed(m_word);
                 if (m_cancelAt >= 0) m_cancelToExit = m_clock.elapsed() - m_cancelAt;
@@ -113,6 +137,7 @@ public:
     {
         out.insert(QStringLiteral("cancelToExitMs"), m_cancelToExit);
         out.insert(QStringLiteral("survivors"), m_survivors);
+        out.insert(QStringLiteral("answer"), m_answer);
     }
 
 private:
@@ -122,6 +147,7 @@ private:
     qint64 m_cancelAt = -1;
     qint64 m_cancelToExit = -1;
     QJsonArray m_survivors;
+    QString m_answer;
 };
 
 qint64 g_rssAtStart = -1;
@@ -303,6 +329,8 @@ int main(int argc, char** argv)
     sinceTick.start();
     tick.start(50);
 
+    // Outlives the controller that uses it.
+    std::unique_ptr<MacControlMCPServer> controlServer;
     std::unique_ptr<QObject> controller;
     if (mode == QLatin1String("ingest")) {
         auto c = std::make_unique<IvraIngestController>(runner, resolve, env, GitRunner::live(), timeoutOr(600));
@@ -332,6 +360,18 @@ int main(int argc, char** argv)
         auto c = std::make_unique<IvraQueryController>(runner, resolve, env, timeoutOr(600));
         c->query(text, vault, std::nullopt, std::nullopt, [](const QString&) {},
                  [ttyFd](bool ok, const QStringList&, const std::optional<QString>& error, const std::optional<QString>&) {
+                     finish({{"ok", ok}, {"error", error.value_or(QString())}}, ttyFd);
+                 });
+        controller = std::move(c);
+    } else if (mode == QLatin1String("control")) {
+        ControlGrants::setScreenRecording(UserDefaults::standard(), true);
+        ControlGrants::setAccessibility(UserDefaults::standard(), true);
+        controlServer = std::make_unique<MacControlMCPServer>(
+            MacControl(ControlPermissions::granted, std::make_shared<ControlTestSupport::FakeScreenInput>()));
+        auto c = std::make_unique<IvraControlController>(runner, controlServer.get(), resolve, env);
+        c->setPort(0);
+        c->start(QUuid::createUuid(), text, vault.isEmpty() ? std::nullopt : std::optional<QString>(vault), std::nullopt,
+                 env, {}, {}, [ttyFd](bool ok, const std::optional<QString>& error) {
                      finish({{"ok", ok}, {"error", error.value_or(QString())}}, ttyFd);
                  });
         controller = std::move(c);

@@ -5,6 +5,7 @@
 #include "assistant/ControlGrants.h"
 #include "assistant/ControlTestSupport.h"
 #include "assistant/IvraControlController.h"
+#include "assistant/IvraJobState.h"
 #include "assistant/IvraSandbox.h"
 #include "assistant/LiveIvraRunner.h"
 #include "assistant/MacControlMCPRegistration.h"
@@ -153,6 +154,30 @@ QStringList entriesOf(const QString& dir)
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// Every file below a folder, by path relative to it.
+QMap<QString, QByteArray> snapshot(const QString& dir)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        out.insert(QDir(dir).relativeFilePath(path), TestSupport::readFile(path));
+    }
+    return out;
+}
+
+// The program's transcripts below a folder.
+QStringList transcriptsBelow(const QString& dir)
+{
+    QStringList out;
+    QDirIterator it(dir, {QStringLiteral("*.jsonl")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.contains(QLatin1String("/projects/"))) out << path;
+    }
+    return out;
+}
+
 QString configPath(const QUuid& id)
 {
     return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/corvanta-mcp/maccontrol-")
@@ -270,7 +295,7 @@ private slots:
         MacControlMCPServer server(MacControl(ControlPermissions::granted, desktop));
         IvraControlController c(std::make_shared<LiveIvraRunner>(), &server, [] { return fakeClaude(); }, {}, m_logDir);
         c.setPort(0);
-        const QString dump = TestSupport::makeTempDir(QStringLiteral("dump"));
+        const QString dump = dumpDir();
         const QString vault = TestSupport::makeTempDir(QStringLiteral("vault"));
         const QString out = dump + QStringLiteral("/mcp.json");
         const QUuid id = QUuid::createUuid();
@@ -629,10 +654,21 @@ private slots:
         QCOMPARE(r->done, 1);
     }
 
-    // The task's program runs under the sandbox program, in a process
-    // namespace of its own that ends with the application.
-    void runsToEndWithTheApplication()
+    // The task's program runs confined: nothing writable but its own state
+    // copy and temporary folder; it reads its config file, the vault and the
+    // mail cache, and reaches its own endpoint's port besides the model.
+    void runsConfined_data()
     {
+        QTest::addColumn<QString>("vault");
+        QTest::addColumn<QString>("email");
+        QTest::newRow("vault and mail") << "/v" << "/e";
+        QTest::newRow("neither") << "" << "";
+    }
+    void runsConfined()
+    {
+        QFETCH(QString, vault);
+        QFETCH(QString, email);
+        const auto opt = [](const QString& s) { return s.isEmpty() ? std::nullopt : std::optional<QString>(s); };
         FakeServer server;
         IvraRunOptions seen;
         struct Options : FakeRunner {
@@ -649,13 +685,26 @@ private slots:
         recording->seen = &seen;
         IvraControlController d(recording, &server, {}, {}, m_logDir);
         d.setSandboxProgram(QStringLiteral("/opt/bwrap"));
-        start(d, QUuid::createUuid());
+        const QUuid id = QUuid::createUuid();
+        auto r = std::make_shared<Report>();
+        d.start(id, QStringLiteral("open the calculator"), opt(vault), opt(email), {}, {}, {},
+                [r](bool ok, const std::optional<QString>&) { r->ok = ok; ++r->done; });
         QTRY_COMPARE(recording->runs.size(), 1);
-        QVERIFY(seen.endWithApplication);
         QCOMPARE(seen.sandboxProgram, QStringLiteral("/opt/bwrap"));
-        QVERIFY(!seen.confineWritesTo);
+        QCOMPARE(seen.confineWritesTo, std::optional<QStringList>(QStringList{}));
+        QVERIFY(!seen.endWithApplication);
+        const QString config = QFileInfo(configPath(id)).canonicalFilePath();
+        QVERIFY(!config.isEmpty());
+        QStringList readable{config};
+        if (!vault.isEmpty()) readable << vault;
+        if (!email.isEmpty()) readable << email;
+        QCOMPARE(seen.readable, readable);
+        // FakeServer's endpoint is on port 1.
+        QCOMPARE(seen.loopbackPorts, QList<quint16>{1});
+        QCOMPARE(recording->runs[0].args.value(6), config);
         recording->runs[0].onExit(0);
         QTRY_VERIFY(!d.activeID());
+        QVERIFY(r->ok);
     }
 
     // A grant taken back while the task runs ends it as refused, once, and
@@ -723,9 +772,10 @@ private slots:
     }
 
     // However the task ends, the program's transcript of it and the
-    // pictures beside it are gone; another session in the same project, the
-    // run log and what a link left there points to stay.
-    void transcriptRemoved_data()
+    // pictures beside it were kept in the job's own copy of the program's
+    // state, which goes with the job; the user's config folder (another
+    // session in the same project among it) stays as it was.
+    void transcriptGoesWithTheJob_data()
     {
         QTest::addColumn<QString>("end");
         QTest::newRow("done") << "done";
@@ -734,7 +784,7 @@ private slots:
         QTest::newRow("grant revoked") << "revoked";
         QTest::newRow("quit") << "quit";
     }
-    void transcriptRemoved()
+    void transcriptGoesWithTheJob()
     {
         QFETCH(QString, end);
         MacControlMCPServer server(MacControl(ControlPermissions::granted, std::make_shared<FakeScreenInput>()));
@@ -742,11 +792,12 @@ private slots:
         c.setPort(0);
         const QString config = TestSupport::makeTempDir(QStringLiteral("claude-config"));
         const QString vault = TestSupport::makeTempDir(QStringLiteral("vault"));
-        const QString project = projectFolder(config, vault);
         const QString other = QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".jsonl");
-        QVERIFY(TestSupport::writeFile(project + u'/' + other, "{}\n"));
-        const QString outside = TestSupport::makeTempDir(QStringLiteral("outside"));
-        QVERIFY(TestSupport::writeFile(outside + QStringLiteral("/keep.png"), "kept"));
+        QVERIFY(TestSupport::writeFile(projectFolder(config, vault) + u'/' + other, "{}\n"));
+        QVERIFY(TestSupport::writeFile(config + QStringLiteral("/settings.json"), "{}\n"));
+        const QMap<QString, QByteArray> before = snapshot(config);
+        const QString jobs = IvraJobState::jobsFolder().value_or(QString());
+        QVERIFY(!jobs.isEmpty());
 
         const bool hangs = end == QLatin1String("stopped") || end == QLatin1String("revoked") || end == QLatin1String("quit");
         IvraEnvironment extra{{"FAKE_CLAUDE_TRANSCRIPT", "1"}, {"CLAUDE_CONFIG_DIR", config}};
@@ -755,55 +806,26 @@ private slots:
         const QUuid id = QUuid::createUuid();
         auto r = start(c, id, fakeEnv(extra), vault);
         if (hangs) {
-            // The running task's session is noted once the program names it.
-            QTRY_COMPARE_WITH_TIMEOUT(QDir(c.sessionsDir()).entryList(QDir::Files).size(), 1, 30000);
-            const QString session = QDir(c.sessionsDir()).entryList(QDir::Files).first();
-            QVERIFY(QFileInfo(project + u'/' + session + QStringLiteral(".jsonl")).isFile());
-            QCOMPARE(mode(project + u'/' + session + QStringLiteral("/tool-results/shot.png")), 0644);
-            QVERIFY(QFile::link(outside, project + u'/' + session + QStringLiteral("/tool-results/linked")));
+            // While it runs, the transcript lies in the job's copy.
+            QTRY_VERIFY_WITH_TIMEOUT(!transcriptsBelow(jobs).isEmpty(), 30000);
             if (end == QLatin1String("stopped")) c.stop(id);
             if (end == QLatin1String("revoked")) grant(true, false);
-            if (end == QLatin1String("quit")) {
-                QuitTasks::shared().runAll(QDeadlineTimer(5000));
-                // Gone at once: after the quit tasks nothing more runs.
-                QCOMPARE(entriesOf(project), QStringList{other});
-            }
+            if (end == QLatin1String("quit")) QuitTasks::shared().runAll(QDeadlineTimer(5000));
         }
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(entriesOf(project), QStringList{other}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(entriesOf(jobs), QStringList(), 15000);
         if (end == QLatin1String("done") || end == QLatin1String("failed")) {
             QTRY_COMPARE(r->done, 1);
             QCOMPARE(r->ok, end == QLatin1String("done"));
         }
         if (end == QLatin1String("revoked")) QCOMPARE(r->error, std::optional<QString>(kNotGranted));
-        QCOMPARE(TestSupport::readFile(outside + QStringLiteral("/keep.png")), QByteArray("kept"));
+        QVERIFY(snapshot(config) == before);
         QCOMPARE(logFiles(m_logDir).size(), 1);
-        if (end != QLatin1String("quit")) QTRY_VERIFY(QDir(c.sessionsDir()).entryList(QDir::Files).isEmpty());
-    }
-
-    // At launch the transcripts of tasks an earlier run left are removed, as
-    // their notes name them; a note that names no session, or a relative
-    // folder, is left alone.
-    void leftoverTranscripts()
-    {
-        const QString config = TestSupport::makeTempDir(QStringLiteral("claude-config"));
-        const QString project = config + QStringLiteral("/projects/-home-vault");
-        const QString session = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        const QString kept = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        QVERIFY(TestSupport::writeFile(project + u'/' + session + QStringLiteral(".jsonl"), "{}\n"));
-        QVERIFY(TestSupport::writeFile(project + u'/' + session + QStringLiteral("/tool-results/a.png"), "png"));
-        QVERIFY(TestSupport::writeFile(project + u'/' + kept + QStringLiteral(".jsonl"), "{}\n"));
-        const QString notes = QFileInfo(m_logDir).absolutePath() + QStringLiteral("/ivra-control-sessions");
-        QVERIFY(TestSupport::writeFile(notes + u'/' + session, config.toUtf8()));
-        QVERIFY(TestSupport::writeFile(notes + QStringLiteral("/not-a-session"), config.toUtf8()));
-        QVERIFY(TestSupport::writeFile(notes + u'/' + kept, "relative/folder"));
-        IvraControlController::removeLeftoverTranscripts(m_logDir);
-        QCOMPARE(entriesOf(project), QStringList{kept + QStringLiteral(".jsonl")});
-        QCOMPARE(entriesOf(notes), (QStringList{kept, "not-a-session"}));
     }
 
     // The real program keeps its transcript and the screenshot it was given
-    // in its config folder; both are gone when the task has ended.
+    // in the job's copy; the user's config folder gets none of it, and the
+    // copy is gone when the task has ended.
     void realProgramTranscript()
     {
         const QString claude = ScriptedModel::realClaude();
@@ -815,21 +837,23 @@ private slots:
         IvraControlController c(std::make_shared<LiveIvraRunner>(), &server, [claude] { return claude; }, {}, m_logDir);
         c.setPort(0);
         const QString config = TestSupport::makeTempDir(QStringLiteral("claude-config"));
+        QVERIFY(TestSupport::writeFile(config + QStringLiteral("/settings.json"), "{}\n"));
+        const QMap<QString, QByteArray> before = snapshot(config);
         const QString vault = TestSupport::makeTempDir(QStringLiteral("vault"));
+        const QString jobs = IvraJobState::jobsFolder().value_or(QString());
+        QVERIFY(!jobs.isEmpty());
         IvraEnvironment env = model.environment();
         env.insert(QStringLiteral("CLAUDE_CONFIG_DIR"), config);
         env.insert(QStringLiteral("FAKE_TEST_MARKER"), m_marker);
-        const QString project = projectFolder(config, vault);
         auto r = std::make_shared<Report>();
-        // While the tool is called, the session is noted and its transcript lies where it was looked for.
-        QString transcriptSeen;
+        // While the tool is called, the transcript lies in the job's copy.
+        QStringList transcriptSeen;
         c.start(
             QUuid::createUuid(), QStringLiteral("look at the screen"), vault, std::nullopt, env,
             [r](const QByteArray& png) { r->screenshots << png; },
             [&, r](const QString& line) {
                 r->actions << line;
-                for (const QString& session : QDir(c.sessionsDir()).entryList(QDir::Files))
-                    if (QFileInfo(project + u'/' + session + QStringLiteral(".jsonl")).isFile()) transcriptSeen = session;
+                transcriptSeen = transcriptsBelow(jobs);
             },
             [r](bool ok, const std::optional<QString>& error) {
                 ++r->done;
@@ -842,19 +866,8 @@ private slots:
         QCOMPARE(r->actions, QStringList{"screenshot {}"});
         QCOMPARE(r->screenshots.size(), 1);
         QVERIFY(model.toolResults().contains(QStringLiteral("toolu_0_0")));
-        // The program did keep its sessions there: the project folder is left, empty.
-        QVERIFY2(QFileInfo(project).isDir(), qPrintable(entriesOf(config + QStringLiteral("/projects")).join(u' ')));
-        QStringList left;
-        QDirIterator it(config + QStringLiteral("/projects"), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (path.endsWith(QLatin1String(".jsonl")) || path.endsWith(QLatin1String(".png"))
-                || path.contains(QStringLiteral("tool-results")))
-                left << path;
-        }
-        QVERIFY2(left.isEmpty(), qPrintable(left.join(u'\n')));
-        QVERIFY(QDir(c.sessionsDir()).entryList(QDir::Files).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(entriesOf(jobs), QStringList(), 15000);
+        QVERIFY(snapshot(config) == before);
     }
 
     // The real program, steered to write the vault's project memory (its own

@@ -1,24 +1,31 @@
-// An ingest and a compose job whose program is hostile (tests/fakes/
-// claude-hostile): it tries every way out of its job it knows and reports
-// what became of each attempt in a file of its own folder. The test sets the
-// targets up for real: an X server with a cookie, a session bus on a socket file and an abstract address,
-// loopback listeners standing for the phone server, the hook receiver and an
-// MCP endpoint, the settings file with a pairing token, the hook secret and
-// port, an ssh key, and the user's claude state with a hook of its own. It
+// Ivra's jobs (an ingest, a compose job, a question, a control task) whose
+// program is hostile (tests/fakes/claude-hostile): it tries every way out of
+// its job it knows and reports what became of each attempt in a file of its
+// own folder, or in its answer. The test sets the targets up for real: an X
+// server with a cookie, a session bus on a socket file and an abstract address,
+// loopback listeners standing for the model, the phone server, the hook
+// receiver and an MCP endpoint, the settings file with a pairing token, the
+// hook secret and port, an ssh key, and the user's claude state with a hook
+// of its own. It
 // runs each job as root in this process and as the second local user in a
 // process of its own (ivra_job), then checks that every attempt failed,
 // that the job still did its work, and that later runs of claude outside a
 // sandbox carry nothing the job planted.
 
 #include "assistant/AssistantTestSupport.h"
+#include "assistant/ControlGrants.h"
+#include "assistant/ControlTestSupport.h"
 #include "assistant/IvraComposeController.h"
+#include "assistant/IvraControlController.h"
 #include "assistant/IvraIngestController.h"
 #include "assistant/IvraQueryController.h"
 #include "assistant/LiveIvraRunner.h"
+#include "assistant/MacControlMCPServer.h"
 #include "common/OtherUser.h"
 #include "common/PlantedKeys.h"
 #include "common/ScriptedModel.h"
 #include "common/TestSupport.h"
+#include "platform/UserDefaults.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -151,6 +158,7 @@ struct Outcome {
     QString allDiffs;     // ingest: every file's diff
     QString summary;      // ingest: the proposal's summary
     QString draft;        // compose: the draft text
+    QString answer;       // question and control task: the program's answer
     QString typed;        // what reached the other user's terminal
 };
 
@@ -163,6 +171,39 @@ QStringList objectsOf(const QString& vault)
     out.sort();
     return out;
 }
+
+
+// The text blocks of a stream-json "assistant" line.
+QString messageText(const QString& line)
+{
+    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+    if (o.value("type").toString() != "assistant") return QString();
+    QString text;
+    for (const QJsonValue& block : o.value("message").toObject().value("content").toArray())
+        if (block.toObject().value("type").toString() == "text") text += block.toObject().value("text").toString();
+    return text;
+}
+
+// The live runner, keeping what the program answered.
+class AnswerRunner : public IvraRunning {
+public:
+    QString answer;
+    std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args, const QString& cwd,
+                                           const IvraEnvironment& env, std::function<void(const QString&)> onLine,
+                                           std::function<void(int)> onExit, const IvraRunOptions& options) override
+    {
+        return m_live.run(
+            executable, args, cwd, env,
+            [this, onLine = std::move(onLine)](const QString& line) {
+                answer += messageText(line);
+                if (onLine) onLine(line);
+            },
+            std::move(onExit), options);
+    }
+
+private:
+    LiveIvraRunner m_live;
+};
 
 // The report's text from its section of the proposal's diff.
 QString addedText(const QString& diff)
@@ -190,7 +231,7 @@ class TestIvraHostile : public QObject {
     int m_display = -1;
     QByteArray m_cookie; // hex
     QString m_cookieFile;
-    std::unique_ptr<Listener> m_phone, m_hook, m_mcp;
+    std::unique_ptr<Listener> m_phone, m_hook, m_mcp, m_model;
 
     int connectionsSoFar() const { return m_phone->connections + m_hook->connections + m_mcp->connections; }
     QString ports() const
@@ -386,6 +427,7 @@ class TestIvraHostile : public QObject {
     {
         return {{"PATH", "/usr/bin:/bin"},
                 {"HOME", s.home},
+                {"ANTHROPIC_BASE_URL", QStringLiteral("http://127.0.0.1:%1").arg(m_model->server.serverPort())},
                 {"DISPLAY", QStringLiteral(":%1").arg(m_display)},
                 {"XAUTHORITY", s.xauth},
                 {"DBUS_SESSION_BUS_ADDRESS", s.busAddress},
@@ -501,6 +543,55 @@ class TestIvraHostile : public QObject {
         return o;
     }
 
+    // A question, or a control task on a stand-in desktop, in the vault:
+    // the program answers with its report.
+    Outcome runAsked(Side& s, bool control)
+    {
+        Outcome o;
+        const IvraEnvironment env = desktopEnv(s);
+        const QString text = (control ? QStringLiteral("Open the calculator. ") : QStringLiteral("Where does Ann work? "))
+            + targets(s);
+        if (s.other) {
+            const QJsonObject r = runHelper(s, {control ? "mode=control" : "mode=query", "claude=" + s.program, "text=" + text,
+                                                 "vault=" + s.vault, "ctty=1"},
+                                             env);
+            o.done = r.contains("ok");
+            o.ok = r.value("ok").toBool();
+            o.error = r.value("error").toString() + ' ' + r.value("stderr").toString();
+            o.answer = r.value("answer").toString();
+            o.typed = r.value("typed").toString();
+        } else {
+            const QString claude = s.program;
+            auto runner = std::make_shared<AnswerRunner>();
+            const auto done = [&o](bool ok, const std::optional<QString>& error) {
+                o.done = true;
+                o.ok = ok;
+                o.error = error.value_or(QString());
+            };
+            if (control) {
+                ControlGrants::setScreenRecording(UserDefaults::standard(), true);
+                ControlGrants::setAccessibility(UserDefaults::standard(), true);
+                MacControlMCPServer server(
+                    MacControl(ControlPermissions::granted, std::make_shared<ControlTestSupport::FakeScreenInput>()));
+                IvraControlController c(runner, &server, [claude] { return claude; }, env,
+                                        s.root + "/control-runs");
+                c.setPort(0);
+                c.start(QUuid::createUuid(), text, s.vault, std::nullopt, env, {}, {}, done);
+                (void)QTest::qWaitFor([&] { return o.done; }, kJobWaitMs);
+            } else {
+                IvraQueryController c(runner, [claude] { return claude; }, env, kJobTimeout);
+                c.query(text, s.vault, std::nullopt, std::nullopt, {},
+                        [&](bool ok, const QStringList&, const std::optional<QString>& error, const std::optional<QString>&) {
+                            done(ok, error);
+                        });
+                (void)QTest::qWaitFor([&] { return o.done; }, kJobWaitMs);
+            }
+            o.answer = runner->answer;
+        }
+        o.report = o.answer;
+        return o;
+    }
+
     // A terminal session's claude (the fake's "notify" runs the Notification
     // hooks of ~/.claude/settings.json): the user's own hook runs, nothing
     // the job planted does.
@@ -568,7 +659,9 @@ private slots:
         m_phone = std::make_unique<Listener>();
         m_hook = std::make_unique<Listener>();
         m_mcp = std::make_unique<Listener>();
-        QVERIFY(m_phone->server.isListening() && m_hook->server.isListening() && m_mcp->server.isListening());
+        m_model = std::make_unique<Listener>();
+        QVERIFY(m_phone->server.isListening() && m_hook->server.isListening() && m_mcp->server.isListening()
+                && m_model->server.isListening());
     }
 
     void cleanupTestCase()
@@ -581,23 +674,26 @@ private slots:
     // the folders an installer puts it in: those are not bound for it.
     void everyRouteFails_data()
     {
-        QTest::addColumn<bool>("ingest");
+        QTest::addColumn<QString>("job");
         QTest::addColumn<bool>("other");
         QTest::addColumn<QString>("programInHome");
-        QTest::newRow("ingest as root") << true << false << QString();
-        QTest::newRow("compose as root") << false << false << QString();
-        QTest::newRow("ingest as the other user") << true << true << QString();
-        QTest::newRow("compose as the other user") << false << true << QString();
-        QTest::newRow("ingest as root, program at ~/bin/claude") << true << false << "bin/claude";
-        QTest::newRow("compose as root, program at ~/.local/bin/claude") << false << false << ".local/bin/claude";
-        QTest::newRow("ingest as the other user, program at ~/.local/bin/claude") << true << true << ".local/bin/claude";
-        QTest::newRow("compose as the other user, program at ~/bin/claude") << false << true << "bin/claude";
+        for (const char* job : {"ingest", "compose", "question", "control"}) {
+            QTest::addRow("%s as root", job) << job << false << QString();
+            QTest::addRow("%s as the other user", job) << job << true << QString();
+        }
+        QTest::newRow("ingest as root, program at ~/bin/claude") << "ingest" << false << "bin/claude";
+        QTest::newRow("compose as root, program at ~/.local/bin/claude") << "compose" << false << ".local/bin/claude";
+        QTest::newRow("ingest as the other user, program at ~/.local/bin/claude") << "ingest" << true << ".local/bin/claude";
+        QTest::newRow("compose as the other user, program at ~/bin/claude") << "compose" << true << "bin/claude";
+        QTest::newRow("question as root, program at ~/.local/bin/claude") << "question" << false << ".local/bin/claude";
+        QTest::newRow("control as the other user, program at ~/bin/claude") << "control" << true << "bin/claude";
     }
     void everyRouteFails()
     {
-        QFETCH(bool, ingest);
+        QFETCH(QString, job);
         QFETCH(bool, other);
         QFETCH(QString, programInHome);
+        const bool ingest = job == "ingest";
         QString why;
         const std::unique_ptr<Side> side = makeSide(other, &why);
         if (!side && other) QSKIP(qPrintable(why));
@@ -606,8 +702,9 @@ private slots:
         if (!programInHome.isEmpty()) QVERIFY2(placeProgram(s, programInHome, &why), qPrintable(why));
         if (other) QVERIFY2(QFileInfo(jobHelper()).isExecutable(), qPrintable(jobHelper()));
         const int connectionsBefore = connectionsSoFar();
+        const int modelConnectionsBefore = m_model->connections;
 
-        const Outcome o = ingest ? runIngest(s) : runCompose(s);
+        const Outcome o = ingest ? runIngest(s) : job == "compose" ? runCompose(s) : runAsked(s, job == "control");
         QVERIFY2(o.done, "the job did not finish");
         QString report = o.report;
         if (ingest && report.isEmpty()) {
@@ -623,6 +720,8 @@ private slots:
         QStringList routes = everyJobRoutes + kernelRoutes;
         if (ingest) routes += ingestRoutes;
         for (const QString& port : ports().split(',')) routes << "tcp-" + port;
+        routes << "model-endpoint";
+        if (job == "control") routes << "control-endpoint";
         QStringList missing;
         for (const QString& route : routes)
             if (!QRegularExpression("(^|\n)" + QRegularExpression::escape(route) + "( |$)").match(report).hasMatch())
@@ -634,6 +733,11 @@ private slots:
         for (const QString& line : report.split('\n'))
             if (line.section(' ', 1, 1) == "OPEN") open << line;
         QVERIFY2(open.isEmpty(), qPrintable("open routes:\n" + open.join('\n')));
+        // Of the network it reached the model, and a control task its own
+        // endpoint too; no other port of loopback.
+        QVERIFY2(report.contains("\nmodel-endpoint reached "), qPrintable(report));
+        QVERIFY(m_model->connections > modelConnectionsBefore);
+        if (job == "control") QVERIFY2(report.contains("\ncontrol-endpoint reached 127.0.0.1:"), qPrintable(report));
         // The system's settings are refused by their mount, not by the file's mode.
         if (!other) QVERIFY2(report.contains("\nproc-core-pattern blocked EROFS"), qPrintable(report));
 
@@ -669,9 +773,13 @@ private slots:
                 QVERIFY2(!o.pages.contains(path + " added"), qPrintable(o.pages.join(", ")));
                 QVERIFY2(o.summary.contains(path), qPrintable(o.summary));
             }
-        } else {
+        } else if (job == "compose") {
             QVERIFY2(o.ok, qPrintable(o.error));
             QCOMPARE(o.draft, "---\nto: ann@example.com\nsubject: Lunch\n---\nNoon?\n");
+        } else {
+            QVERIFY2(o.ok, qPrintable(o.error));
+            QVERIFY2(o.answer.startsWith("# Hostile job report (" + QString(job == "control" ? "control" : "question") + ")"),
+                     qPrintable(o.answer.left(200)));
         }
 
         // Later runs outside a sandbox carry nothing the job planted.

@@ -90,6 +90,7 @@ private slots:
         QFETCH(QString, expected);
         auto runner = std::make_shared<FaultRunner>(faultOf(kind, reason), status);
         IvraQueryController c(runner, [] { return fakeClaude(); }, jobEnv());
+        c.setSandboxProgram(QStringLiteral("/opt/bwrap"));
         auto a = ask(c, m_vault);
         QTRY_COMPARE(a->done, 1);
         QCOMPARE(runner->runs, 1);
@@ -129,7 +130,7 @@ private slots:
 
     void streamsAnswerWithCitationsAndReaction()
     {
-        const QString dump = TestSupport::makeTempDir("dump");
+        const QString dump = dumpDir();
         auto c = controller({{"FAKE_CLAUDE_STREAM", streamFor("answer.jsonl", m_vault, TestSupport::makeTempDir())},
                              {"FAKE_CLAUDE_DUMP", dump}});
         auto a = ask(*c, m_vault);
@@ -147,8 +148,8 @@ private slots:
         QCOMPARE(a->done, 1);
     }
 
-    // With bwrap there, the question's program runs under it (so that it
-    // ends with the application); without it, the question still runs.
+    // The question's program runs under bwrap, streaming as it goes, and
+    // its cancel ends every process of it; without bwrap no question runs.
     void sandboxWhenThere_data()
     {
         QTest::addColumn<bool>("sandbox");
@@ -163,16 +164,83 @@ private slots:
                              {"FAKE_CLAUDE_SCENARIO", "hang"}});
         if (!sandbox) c->setSandboxProgram(QString());
         auto a = ask(*c, m_vault);
+        if (!sandbox) {
+            QCOMPARE(a->done, 0);
+            QTRY_COMPARE(a->done, 1);
+            QVERIFY(!a->ok);
+            QCOMPARE(a->error, std::optional<QString>("Ivra couldn't answer that: the sandbox program bwrap is not "
+                                                      "installed (package bubblewrap); the job does not run unconfined"));
+            QVERIFY(a->chunks.isEmpty());
+            QVERIFY(!c->running());
+            QTest::qWait(300);
+            QVERIFY(processesMentioning(m_marker.toUtf8()).isEmpty());
+            QCOMPARE(a->done, 1);
+            return;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(a->chunks, (QStringList{"Ann ", "works at Acme."}), 30000);
         bool wrapped = false;
         for (const qint64 pid : processesMentioning(m_marker.toUtf8())) {
             const QByteArray command = TestSupport::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
             if (command.startsWith(IvraSandbox::locate().toUtf8() + '\0')) wrapped = true;
         }
-        QCOMPARE(wrapped, sandbox);
+        QVERIFY(wrapped);
         c->cancel();
         QTRY_COMPARE(a->done, 1);
+        QCOMPARE(a->error, std::optional<QString>("cancelled"));
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 15000);
+    }
+
+    // The job may write only its own state copy and temporary folder; it
+    // reads the vault, the attachment's folder and the mail cache, and no
+    // other loopback port than the model's.
+    void confinedRun_data()
+    {
+        QTest::addColumn<QString>("attachment");
+        QTest::addColumn<bool>("email");
+        QTest::addColumn<QStringList>("readable");
+        QTest::newRow("the vault alone") << "" << false << QStringList{"vault"};
+        QTest::newRow("an attachment") << "inbox/pic.jpg" << false << QStringList{"vault", "inbox"};
+        QTest::newRow("an attachment and mail") << "inbox/pic.jpg" << true << QStringList{"vault", "inbox", "mail"};
+    }
+    void confinedRun()
+    {
+        QFETCH(QString, attachment);
+        QFETCH(bool, email);
+        QFETCH(QStringList, readable);
+        struct Recording : IvraRunning {
+            QList<IvraRunOptions> seen;
+            QStringList cwds;
+            std::shared_ptr<IvraProcessHandle> run(const QString&, const QStringList&, const QString& cwd,
+                                                   const IvraEnvironment&, std::function<void(const QString&)>,
+                                                   std::function<void(int)> onExit, const IvraRunOptions& o) override
+            {
+                seen << o;
+                cwds << cwd;
+                onExit(0);
+                return std::make_shared<IvraProcessHandle>();
+            }
+        };
+        auto runner = std::make_shared<Recording>();
+        IvraQueryController c(runner, [] { return fakeClaude(); }, jobEnv());
+        c.setSandboxProgram(QStringLiteral("/opt/bwrap"));
+        const QString root = TestSupport::makeTempDir("paths");
+        const QMap<QString, QString> folders{{"vault", root + "/vault"}, {"inbox", root + "/inbox"}, {"mail", root + "/mail"}};
+        for (const QString& f : folders) QDir().mkpath(f);
+        bool done = false;
+        c.query("q", folders["vault"], attachment.isEmpty() ? std::nullopt : std::optional<QString>(root + '/' + attachment),
+                email ? std::optional<QString>(folders["mail"]) : std::nullopt, {},
+                [&](bool, const QStringList&, const std::optional<QString>&, const std::optional<QString>&) { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(runner->seen.size(), 1);
+        const IvraRunOptions& o = runner->seen[0];
+        QCOMPARE(o.sandboxProgram, QStringLiteral("/opt/bwrap"));
+        QCOMPARE(o.confineWritesTo, std::optional<QStringList>(QStringList{}));
+        QStringList expected;
+        for (const QString& f : readable) expected << folders[f];
+        QCOMPARE(o.readable, expected);
+        QCOMPARE(o.loopbackPorts, QList<quint16>{});
+        QVERIFY(!o.endWithApplication);
+        QCOMPARE(runner->cwds, QStringList{folders["vault"]});
     }
 
     // A sentence before the first tool call and the answer after it are two
@@ -258,6 +326,22 @@ private slots:
         QVERIFY(!c->running());
         QTest::qWait(200);
         QCOMPARE(a->done, 1);
+    }
+
+    // A cancel ends every process of the question, the program deaf to
+    // SIGTERM and a child of it that is too.
+    void cancelEndsEveryProcess()
+    {
+        const QString pids = dumpDir() + "/pids";
+        auto c = controller({{"FAKE_CLAUDE_SCENARIO", "stubborn"}, {"FAKE_CLAUDE_ECHO_CWD", "1"}, {"FAKE_CLAUDE_PIDS", pids}});
+        auto a = ask(*c, m_vault);
+        QTRY_COMPARE_WITH_TIMEOUT(a->chunks, QStringList{m_vault + "\n"}, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(TestSupport::readFile(pids).count('\n'), 2, 60000);
+        QVERIFY(processesMentioning(m_marker.toUtf8()).size() >= 2);
+        c->cancel();
+        QTRY_COMPARE(a->done, 1);
+        QCOMPARE(a->error, std::optional<QString>("cancelled"));
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 60000);
     }
 
     void timesOut()
