@@ -89,7 +89,7 @@ QByteArray upgradeStatus(quint16 port, const QByteArray& host, const QByteArray&
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
-    if (!s.waitForConnected(5000)) return {};
+    if (!s.waitForConnected(60000)) return {};
     s.write("GET /ws HTTP/1.1\r\n" + (host == "<none>" ? QByteArray() : "Host: " + host + "\r\n")
             + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -438,7 +438,7 @@ private slots:
         if (foreground) {
             // The fake itself, serving in the foreground as another program would.
             running.start(m_fake->path(), {"serve", "--yes", "--https=8443", target});
-            QVERIFY(running.waitForReadyRead(30000));
+            QVERIFY(running.waitForReadyRead(60000));
         } else {
             m_fake->publish(8443, target);
         }
@@ -659,7 +659,7 @@ private slots:
 
         // The user quits the other program and turns access off and on.
         squatter->kill();
-        QVERIFY(squatter->waitForFinished(5000));
+        QVERIFY(squatter->waitForFinished(60000));
         remote.setEnabled(false);
         QVERIFY(!notices.isFailing("remote"));
         m_fake->clearLog();

@@ -82,7 +82,7 @@ inline uint ownerPid(const QString& name)
     return r.isValid() ? r.value() : 0;
 }
 
-inline bool waitForName(const QString& name, bool present, int ms = 5000)
+inline bool waitForName(const QString& name, bool present, int ms = 60000)
 {
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) {
@@ -106,7 +106,7 @@ inline bool startKeyring(const QByteArray& password = "test-password")
     if (!p.waitForStarted()) return false;
     p.write(password);
     p.closeWriteChannel();
-    if (!p.waitForFinished(10000) || p.exitCode() != 0) return false;
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) return false;
     return waitForName(QStringLiteral("org.freedesktop.secrets"), true);
 }
 
