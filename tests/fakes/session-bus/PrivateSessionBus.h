@@ -170,13 +170,21 @@ inline bool unlockKeyring(const QByteArray& password = "test-password")
     return locked.isValid() && !locked.value().variant().toBool();
 }
 
-// Kills the running Secret Service outright, as a crash would.
+// Kills the running Secret Service outright, as a crash would, and waits
+// until the bus no longer names it as the owner. A call made meanwhile may
+// already have had the bus start another one on demand.
 inline bool killKeyring()
 {
-    const uint pid = ownerPid(QStringLiteral("org.freedesktop.secrets"));
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    const uint pid = ownerPid(name);
     if (pid == 0) return false;
     ::kill(pid_t(pid), SIGKILL);
-    return waitForName(QStringLiteral("org.freedesktop.secrets"), false);
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired()) {
+        if (ownerPid(name) != pid) return true;
+        QThread::msleep(20);
+    }
+    return false;
 }
 
 } // namespace PrivateSessionBus
