@@ -784,7 +784,11 @@ print("proxy-elsewhere", via("example.com:443"))
             if (round % 5 == 4) QVERIFY(QTest::qWaitFor([&] { return sleepersMentioning(marker).size() >= 2; }, 60000));
             job->handle->cancel();
             QVERIFY(finished(job, 30000));
-            QVERIFY2(job->leftAtExit.isEmpty(), qPrintable(QStringLiteral("round %1").arg(round)));
+            QStringList left;
+            for (const qint64 pid : job->leftAtExit)
+                left << QStringLiteral("%1 %2").arg(pid).arg(QString::fromUtf8(
+                            TestSupport::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' ')));
+            QVERIFY2(job->leftAtExit.isEmpty(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(left.join(QStringLiteral("; ")))));
             QCOMPARE(processesMentioning(marker), QList<qint64>());
         }
     }
