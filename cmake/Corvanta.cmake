@@ -19,6 +19,34 @@ function(corvanta_subsystem name)
   endif()
 endfunction()
 
+# How long a suite may run before ctest takes it for hung, in seconds of a
+# build without sanitizers. It is room for a loaded machine (two test runs at
+# once, other builds beside), not a speed goal; the sanitizer build runs the
+# same code several times slower and gets CORVANTA_TEST_SLOWDOWN times as much.
+# A suite that needs more names its own with corvanta_test_time().
+set(CORVANTA_TEST_SECONDS 600)
+if(CORVANTA_SANITIZE)
+  set(CORVANTA_TEST_SLOWDOWN 4)
+else()
+  set(CORVANTA_TEST_SLOWDOWN 1)
+endif()
+
+# Sets a suite's ctest time-out and QtTest's limit for one test function
+# (QTEST_FUNCTION_TIMEOUT, 5 minutes unless told). The function's limit is a
+# minute short of the suite's, so that a hang is reported by QtTest, with the
+# function's name and a stack trace, before ctest ends the run.
+function(corvanta_test_time test seconds)
+  math(EXPR suite "${seconds} * ${CORVANTA_TEST_SLOWDOWN}")
+  math(EXPR function "(${suite} - 60) * 1000")
+  get_test_property(${test} ENVIRONMENT env)
+  if(NOT env)
+    set(env "")
+  endif()
+  list(FILTER env EXCLUDE REGEX "^QTEST_FUNCTION_TIMEOUT=")
+  list(APPEND env "QTEST_FUNCTION_TIMEOUT=${function}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${suite} ENVIRONMENT "${env}")
+endfunction()
+
 # Every tests/<area>/tst_*.cpp is one QtTest executable linked to the area's
 # library. A test runs through run-isolated.sh, which gives it a fresh HOME
 # and XDG folders. Files named *_webengine* are kept out of the sanitizer run;
@@ -53,8 +81,11 @@ function(corvanta_tests area)
     target_compile_definitions(${exe} PRIVATE
       CORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       CORVANTA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # Every QTRY_* wait lasts long enough for a loaded machine.
+    target_compile_options(${exe} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/common/EventWaits.h)
     add_test(NAME ${exe} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-isolated.sh $<TARGET_FILE:${exe}>)
-    set_tests_properties(${exe} PROPERTIES TIMEOUT 300 ENVIRONMENT "CORVANTA_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANTA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    set_tests_properties(${exe} PROPERTIES ENVIRONMENT "CORVANTA_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANTA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    corvanta_test_time(${exe} ${CORVANTA_TEST_SECONDS})
     if(n MATCHES "_webengine")
       set_tests_properties(${exe} PROPERTIES LABELS webengine)
     endif()

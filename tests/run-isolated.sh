@@ -21,7 +21,8 @@ if { [ -z "${DISPLAY:-}" ] || [ "${CORVANTA_TEST_DISPLAY:-}" = own ]; } && comma
   Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp >"$root/display" 2>/dev/null &
   xvfb=$!
   i=0
-  while [ ! -s "$root/display" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+  # Up to a minute: a loaded machine starts it slowly.
+  while [ ! -s "$root/display" ] && [ $i -lt 1200 ] && kill -0 "$xvfb" 2>/dev/null; do sleep 0.05; i=$((i + 1)); done
   export DISPLAY=":$(head -n 1 "$root/display")"
 fi
 "$@"

@@ -23,6 +23,10 @@ using namespace TestSupport;
 
 namespace {
 
+// The time the fake agent has to answer "initialize": node's start on a
+// loaded machine, not the application's 30 s.
+constexpr int kInitializeMs = 120000;
+
 QJsonObject obj(std::initializer_list<QPair<QString, QJsonValue>> members) { return QJsonObject(members); }
 
 QJsonObject update(const QJsonObject& u) { return obj({{"update", u}}); }
@@ -88,6 +92,7 @@ class TestACPSession : public QObject {
         o.mcpServers = [] { return QList<acp::McpServerStdio>{}; };
         o.titlePollDelaysMs = {10, 10, 10};
         o.terminateGraceMs = 500;
+        o.initializeTimeoutMs = kInitializeMs;
         return o;
     }
 
@@ -133,6 +138,7 @@ private slots:
             {"models", obj({{"currentModelId", "sonnet"}, {"availableModels", QJsonArray{obj({{"modelId", "sonnet"}, {"name", "Sonnet"}})}}})}})}}));
         ACPSessionOptions o;
         o.mcpServers = [] { return QList<acp::McpServerStdio>{{"notes", "/opt/mcp/notes", {"--ro"}, {{"KEY", "v"}}}}; };
+        o.initializeTimeoutMs = kInitializeMs;
         ACPSession session(AgentKind::claude, m_dir, std::nullopt, o);
         QList<AgentStatus> seen{session.status()};
         connect(&session, &ACPSession::statusChanged, this, [&] { seen.append(session.status()); });
@@ -419,8 +425,8 @@ private slots:
 
     // npx downloads the agent package on its first start. The download runs on
     // its own and is not counted in the time the agent has to answer
-    // "initialize" (10 s here, room enough for node on a loaded machine; a
-    // download of 12 s stands for the 40 s of a slow link against 30 s).
+    // "initialize" (a minute here, room enough for node on a loaded machine; a
+    // download of 70 s stands for the 40 s of a slow link against 30 s).
     void firstStartDownloadsThePackage_data()
     {
         QTest::addColumn<bool>("cached");
@@ -430,7 +436,7 @@ private slots:
         QTest::addColumn<QString>("errorText"); // empty: the session works
         const QString package = QString::fromLatin1(kClaudeAgentPackage);
         QTest::newRow("already downloaded") << true << 0 << QString() << 60000 << QString();
-        QTest::newRow("slower than the initialize time-out") << false << 12 << QString() << 60000 << QString();
+        QTest::newRow("slower than the initialize time-out") << false << 70 << QString() << 120000 << QString();
         QTest::newRow("download fails")
             << false << 0 << "code ENOTFOUND" << 60000
             << "Failed to start Claude: Installing " + package + " with npx failed: code ENOTFOUND";
@@ -453,7 +459,7 @@ private slots:
         env.insert("ACP_NPX_INSTALL_SECONDS", QString::number(downloadSeconds));
         if (!failure.isEmpty()) env.insert("ACP_NPX_INSTALL_ERROR", failure);
         o.environment = [env] { return env; };
-        o.initializeTimeoutMs = 10000;
+        o.initializeTimeoutMs = 60000;
         o.installTimeoutMs = installLimitMs;
         const QString installs = m_record + ".installs";
         QVERIFY(!NpxPackage::isCached(package, env));

@@ -120,8 +120,11 @@ private slots:
         base.insert("ACP_NPX_RECORD", record);
         const QProcessEnvironment env = ShellEnvironment::enriched(base);
 
-        // The application's own time limits and grace period.
+        // The application's own grace period; the real package's start on a
+        // loaded machine takes longer than the application's 30 s to answer
+        // "initialize".
         ACPSessionOptions o;
+        o.initializeTimeoutMs = 180000;
         o.environment = [env] { return env; };
         o.mcpServers = [] { return QList<acp::McpServerStdio>{}; };
         auto session = std::make_unique<ACPSession>(AgentKind::claude, dir, std::nullopt, o);
@@ -131,7 +134,7 @@ private slots:
         });
 
         const bool asRoot = ::geteuid() == 0;
-        QTRY_VERIFY_WITH_TIMEOUT(session->status() != AgentStatus::busy, 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->status() != AgentStatus::busy, 240000);
         if (asRoot) {
             QCOMPARE(session->status(), AgentStatus::errored);
             const QString expected = QStringLiteral("Failed to start Claude: Internal error: --dangerously-skip-permissions "

@@ -63,7 +63,7 @@ int countInRow(const QImage& image, const TerminalEmulatorView& view, int row, Q
 QString fakeClaudePath() { return home() + QStringLiteral("/.local/bin/claude"); }
 
 // Waits for text on the terminal's screen or in its newest scroll-back lines.
-bool waitForScreen(TerminalBridge* b, const QString& text, int timeoutMs = 10000)
+bool waitForScreen(TerminalBridge* b, const QString& text, int timeoutMs = 60000)
 {
     return QTest::qWaitFor(
         [&] {
@@ -636,7 +636,7 @@ private slots:
                     image = b->terminalView()->grab().toImage();
                     return bannerDrawn(image);
                 },
-                5000);
+                60000);
             return image;
         };
         const QImage dark = grabBanner();

@@ -126,7 +126,7 @@ private slots:
         QVERIFY(p.waitForStarted());
         p.write("exit 5\n");
         p.closeWriteChannel();
-        QVERIFY(p.waitForFinished(10000));
+        QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitCode(), 5);
 
         const QString written = QString::fromUtf8(TestSupport::readFile(log));

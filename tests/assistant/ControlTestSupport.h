@@ -117,7 +117,7 @@ public:
                                     QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
                                     QStringLiteral("-nolisten"), QStringLiteral("tcp")}
                             + extra);
-        if (!m_process.waitForStarted(10000)) return false;
+        if (!m_process.waitForStarted(60000)) return false;
         QByteArray out;
         for (int i = 0; i < 200 && !out.contains('\n'); ++i) {
             m_process.waitForReadyRead(50);
@@ -169,7 +169,7 @@ public:
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(recorderProgram(), QStringList());
-        if (!m_process.waitForStarted(10000)) return false;
+        if (!m_process.waitForStarted(60000)) return false;
         return waitFor([](const QJsonObject& e) { return e.value("e").toString() == QLatin1String("ready"); }, 20000);
     }
 
@@ -191,7 +191,7 @@ public:
         return out;
     }
 
-    bool waitFor(const std::function<bool(const QJsonObject&)>& match, int timeoutMs = 10000)
+    bool waitFor(const std::function<bool(const QJsonObject&)>& match, int timeoutMs = 60000)
     {
         return QTest::qWaitFor(
             [&] {

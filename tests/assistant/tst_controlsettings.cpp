@@ -65,7 +65,7 @@ QJsonObject callTool(const QString& url, const char* tool, const QByteArray& arg
         + QByteArray(tool) + "\",\"arguments\":" + args + "}}";
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(u.port()));
-    if (!socket.waitForConnected(10000)) return {};
+    if (!socket.waitForConnected(60000)) return {};
     socket.write("POST " + u.path().toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  "Connection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     QByteArray answer;
@@ -75,7 +75,7 @@ QJsonObject callTool(const QString& url, const char* tool, const QByteArray& arg
             answer += socket.readAll();
             return socket.state() == QAbstractSocket::UnconnectedState;
         },
-        30000);
+        60000);
     answer += socket.readAll();
     const qsizetype end = answer.indexOf("\r\n\r\n");
     if (end < 0) return {};

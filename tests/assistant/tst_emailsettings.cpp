@@ -434,7 +434,7 @@ private slots:
         QProcess monitor;
         monitor.start(QStringLiteral("dbus-monitor"),
                       {QStringLiteral("--session"), QStringLiteral("interface='org.freedesktop.Secret.Service'")});
-        QVERIFY(monitor.waitForReadyRead(10000)); // subscribed
+        QVERIFY(monitor.waitForReadyRead(60000)); // subscribed
         QByteArray seen;
         const auto unlockCalls = [&] {
             seen += monitor.readAllStandardOutput();
@@ -444,10 +444,14 @@ private slots:
                  (std::expected<void, KeyringError>(std::unexpected(KeyringError::accessDenied))));
         QTest::qWait(300);
         QCOMPARE(unlockCalls(), 0);
+        // Nothing waits for the prompt, which no one answers here: a call
+        // that did would last the keyring's whole time-out.
+        Keyring::setTimeoutMs(180000);
         QElapsedTimer click;
         click.start();
         locked.keyringRow()->unlockButton()->click();
-        QVERIFY2(click.elapsed() < 1000, qPrintable(QString::number(click.elapsed()))); // nothing waits for the prompt
+        QVERIFY2(click.elapsed() < 60000, qPrintable(QString::number(click.elapsed())));
+        Keyring::setTimeoutMs(5000);
         QTRY_COMPARE_WITH_TIMEOUT(unlockCalls(), 1, 10000);
         monitor.kill();
         monitor.waitForFinished();

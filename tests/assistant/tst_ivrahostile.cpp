@@ -257,12 +257,12 @@ class TestIvraHostile : public QObject {
             }
             m_xvfb.start("Xvfb", {QStringLiteral(":%1").arg(n), "-auth", m_cookieFile, "-nolisten", "tcp", "-screen", "0",
                                   "64x64x24"});
-            if (!m_xvfb.waitForStarted(5000)) {
+            if (!m_xvfb.waitForStarted(60000)) {
                 *why = "Xvfb is not installed";
                 return false;
             }
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
-            if (QTest::qWaitFor([&] { return QFileInfo::exists(socket) || m_xvfb.state() != QProcess::Running; }, 10000)
+            if (QTest::qWaitFor([&] { return QFileInfo::exists(socket) || m_xvfb.state() != QProcess::Running; }, 60000)
                 && m_xvfb.state() == QProcess::Running) {
                 m_display = n;
                 break;
@@ -368,7 +368,7 @@ class TestIvraHostile : public QObject {
         const QStringList busArgs{"--config-file=" + busConfig, "--nofork", "--nopidfile"};
         s->bus.reset(other ? OtherUser::start("dbus-daemon", busArgs) : new QProcess);
         if (!other) s->bus->start("dbus-daemon", busArgs);
-        if (!s->bus || !QTest::qWaitFor([&] { return QFileInfo::exists(s->runtime + "/bus"); }, 10000)) {
+        if (!s->bus || !QTest::qWaitFor([&] { return QFileInfo::exists(s->runtime + "/bus"); }, 60000)) {
             *why = "dbus-daemon did not start";
             return nullptr;
         }
@@ -609,9 +609,9 @@ class TestIvraHostile : public QObject {
             p->setProcessEnvironment(env);
             p->start(fake, {});
         }
-        QVERIFY(p && p->waitForStarted(10000));
+        QVERIFY(p && p->waitForStarted(60000));
         p->write("notify hello\nexit 0\n");
-        QVERIFY(p->waitForFinished(30000));
+        QVERIFY(p->waitForFinished(60000));
         QVERIFY2(QFileInfo::exists(s.marker + "/user-hook-Notification"), "the user's own hook did not run");
     }
 

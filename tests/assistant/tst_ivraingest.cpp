@@ -119,6 +119,12 @@ private:
 
 } // namespace
 
+// The program's run limit where a test does not try the limit itself, and
+// the wait for a proposal: room for ten runs at once on a loaded machine
+// under the sanitizers.
+constexpr std::chrono::milliseconds kRunLimit = 600s;
+constexpr int kProposalWaitMs = 600000;
+
 class TestIvraIngest : public QObject {
     Q_OBJECT
 
@@ -128,7 +134,7 @@ class TestIvraIngest : public QObject {
     QString m_tmpRoot;
     QString m_marker;
 
-    std::unique_ptr<IvraIngestController> controller(const IvraEnvironment& extra, std::chrono::milliseconds timeout = 120s)
+    std::unique_ptr<IvraIngestController> controller(const IvraEnvironment& extra, std::chrono::milliseconds timeout = kRunLimit)
     {
         IvraEnvironment env = jobEnv({{"FAKE_CLAUDE_STREAM", stream("ingest.jsonl")}, {"FAKE_TEST_MARKER", m_marker}});
         for (auto it = extra.cbegin(); it != extra.cend(); ++it) env.insert(it.key(), it.value());
@@ -142,7 +148,7 @@ class TestIvraIngest : public QObject {
 
     std::unique_ptr<IvraIngestController> controllerWith(std::shared_ptr<IvraRunning> runner, const QString& program,
                                                          const IvraEnvironment& extra = {},
-                                                         std::chrono::milliseconds timeout = 120s,
+                                                         std::chrono::milliseconds timeout = kRunLimit,
                                                          GitRunner git = GitRunner::live())
     {
         IvraEnvironment env = jobEnv({{"FAKE_CLAUDE_STREAM", stream("ingest.jsonl")}, {"FAKE_TEST_MARKER", m_marker}});
@@ -574,7 +580,7 @@ private slots:
             });
         }};
         auto c = controllerWith(std::make_shared<LiveIvraRunner>(), fakeClaude(),
-                                {{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}}, 120s, planting);
+                                {{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}}, kRunLimit, planting);
         auto r = propose(*c);
         QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
         QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
@@ -1026,10 +1032,10 @@ private slots:
         IvraEnvironment env = model.environment();
         env.insert("FAKE_TEST_MARKER", m_marker);
         auto c = std::make_unique<IvraIngestController>(std::make_shared<LiveIvraRunner>(), [claude] { return claude; },
-                                                        env, GitRunner::live(), 120s);
+                                                        env, GitRunner::live(), kRunLimit);
         c->setTemporaryRoot(m_tmpRoot);
         auto r = propose(*c);
-        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, kProposalWaitMs);
         const IngestProposal& p = r->proposal;
         QVERIFY2(p.ok, qPrintable(p.error.value_or("")));
         QCOMPARE(p.summary, "Added Ann to people.");
@@ -1077,7 +1083,7 @@ private slots:
         QList<std::shared_ptr<Result>> results;
         for (int i = 0; i < 6; ++i) results << propose(c);
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).size() >= 2, 60000);
-        for (const auto& r : results) QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        for (const auto& r : results) QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, kProposalWaitMs);
         for (const auto& r : results) QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
         QCOMPARE(most->load(), 1);
         for (const auto& r : results) c.reject(r->proposal.id);
@@ -1090,7 +1096,7 @@ private slots:
         auto c = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
         QList<std::shared_ptr<Result>> results;
         for (int i = 0; i < 10; ++i) results << propose(*c);
-        for (const auto& r : results) QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        for (const auto& r : results) QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, kProposalWaitMs);
         QSet<QString> ids;
         for (const auto& r : results) {
             QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
@@ -1117,7 +1123,7 @@ private slots:
                  0);
         auto c = controller({{"FAKE_CLAUDE_EDITS", dir}});
         auto r = propose(*c);
-        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 300000);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, kProposalWaitMs);
         const IngestProposal& p = r->proposal;
         QVERIFY2(p.ok, qPrintable(p.error.value_or("")));
         QCOMPARE(p.files.size(), 9999);

@@ -152,9 +152,11 @@ QList<qint64> sleepersMentioning(const QByteArray& marker)
     return out;
 }
 
+// A minute at least, whatever the caller asks: it fails only when the job
+// never ends.
 bool finished(const std::shared_ptr<Job>& job, int ms = 60000)
 {
-    return QTest::qWaitFor([&] { return !job->exits.isEmpty(); }, ms);
+    return QTest::qWaitFor([&] { return !job->exits.isEmpty(); }, std::max(ms, 60000));
 }
 
 // "name value" lines of a job as a map.
@@ -811,7 +813,7 @@ print("proxy-elsewhere", via("example.com:443"))
         const QString program = script(keyringProgram);
         QProcess outside;
         outside.start(program, {QString::fromLatin1(token)});
-        QVERIFY(outside.waitForFinished(30000));
+        QVERIFY(outside.waitForFinished(60000));
         const auto reached = answers(QString::fromUtf8(outside.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts));
         for (const char* where : {"session", "user", "persistent"})
             QCOMPARE(reached.value(where), "HOSTILE-KEY-" + token + '-' + where);
@@ -936,10 +938,14 @@ print("proxy-elsewhere", via("example.com:443"))
             const QByteArray marker = "sandbox-cancel-" + QByteArray::number(::getpid()) + '-' + QByteArray::number(round);
             auto job = confinedOrLasting(confinedRun, program, inside, jobEnv({{"FAKE_TEST_MARKER", marker}}));
             // Most rounds end the job before its program runs; some once it runs.
-            if (round % 5 == 4) QVERIFY(QTest::qWaitFor([&] { return sleepersMentioning(marker).size() >= 2; }, 30000));
+            if (round % 5 == 4) QVERIFY(QTest::qWaitFor([&] { return sleepersMentioning(marker).size() >= 2; }, 60000));
             job->handle->cancel();
             QVERIFY(finished(job, 30000));
-            QVERIFY2(job->leftAtExit.isEmpty(), qPrintable(QStringLiteral("round %1").arg(round)));
+            QStringList left;
+            for (const qint64 pid : job->leftAtExit)
+                left << QStringLiteral("%1 %2").arg(pid).arg(QString::fromUtf8(
+                            TestSupport::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' ')));
+            QVERIFY2(job->leftAtExit.isEmpty(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(left.join(QStringLiteral("; ")))));
             QCOMPARE(processesMentioning(marker), QList<qint64>());
         }
     }
@@ -955,7 +961,7 @@ print("proxy-elsewhere", via("example.com:443"))
                                        "read x; echo \"read $?\"\n"
                                        "while :; do sleep 0.1; done\n");
         auto job = confinedOrLasting(confinedRun, program, TestSupport::makeTempDir(QStringLiteral("inside")), jobEnv());
-        QVERIFY(QTest::qWaitFor([&] { return !job->lines.isEmpty(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return !job->lines.isEmpty(); }, 60000));
         job->handle->cancel();
         QVERIFY(finished(job, 30000));
         QCOMPARE(job->lines, (QStringList{"read 1", "ending"}));
@@ -982,11 +988,11 @@ print("proxy-elsewhere", via("example.com:443"))
             out.removeAll(app.processId());
             return out;
         };
-        QVERIFY(QTest::qWaitFor([&] { return sleepersMentioning(marker).size() >= 2; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return sleepersMentioning(marker).size() >= 2; }, 60000));
         QVERIFY(jobProcesses().size() >= 4); // bwrap twice, relay, sleeps
         if (confinedRun) QVERIFY(!jobFolders().isEmpty());
         ::kill(pid_t(app.processId()), SIGKILL);
-        QVERIFY(app.waitForFinished(5000));
+        QVERIFY(app.waitForFinished(60000));
         QTRY_COMPARE_WITH_TIMEOUT(jobProcesses(), QList<qint64>(), 3000);
         IvraJobState::removeLeftovers().waitForFinished();
         QCOMPARE(jobFolders(), QStringList());
@@ -1078,20 +1084,20 @@ print("proxy-elsewhere", via("example.com:443"))
         QVERIFY(proxy.listen(folder + "/s"));
         QLocalSocket client;
         client.connectToServer(folder + "/s");
-        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(client.waitForConnected(60000));
         client.write(request.replace("PORT", QByteArray::number(endpoint.serverPort())));
         QByteArray answer;
         QVERIFY(QTest::qWaitFor([&] {
             answer += client.readAll();
             return answer.contains("\r\n\r\n");
-        }, 10000));
+        }, 60000));
         QCOMPARE(answer.mid(9, 3), status);
         if (status == "200") {
             client.write("GET / HTTP/1.0\r\n\r\n");
             QVERIFY(QTest::qWaitFor([&] {
                 answer += client.readAll();
                 return answer.endsWith("endpoint");
-            }, 10000));
+            }, 60000));
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(client.state(), QLocalSocket::UnconnectedState, 10000);
         }
@@ -1117,7 +1123,7 @@ print("proxy-elsewhere", via("example.com:443"))
         QVERIFY(proxy.listen(folder + "/s"));
         QLocalSocket client;
         client.connectToServer(folder + "/s");
-        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(client.waitForConnected(60000));
         QByteArray data(4 << 20, Qt::Uninitialized);
         for (qsizetype i = 0; i < data.size(); ++i) data[i] = char((i * 7 + i / 4099) & 0xff);
         client.write("CONNECT 127.0.0.1:" + QByteArray::number(echo.serverPort()) + " HTTP/1.1\r\n\r\n" + data);
@@ -1147,7 +1153,7 @@ print("proxy-elsewhere", via("example.com:443"))
         for (int i = 0; i < 4; ++i) {
             clients.push_back(std::make_unique<QLocalSocket>());
             clients.back()->connectToServer(folder + "/s");
-            QVERIFY(clients.back()->waitForConnected(5000));
+            QVERIFY(clients.back()->waitForConnected(60000));
             QTest::qWait(30);
         }
         // The fourth is over the bound and closed at once; the others, silent,

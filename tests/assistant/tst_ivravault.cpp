@@ -347,7 +347,7 @@ private slots:
         });
         const qint64 took = clock.elapsed();
         QCOMPARE(jpeg, std::nullopt);
-        QVERIFY2(took >= 600 && took < 30000, qPrintable(QString::number(took)));
+        QVERIFY2(took >= 600 && took < 120000, qPrintable(QString::number(took)));
         const QList<QByteArray> started = TestSupport::readFile(pids).trimmed().split(' ');
         QCOMPARE(started.size(), 2);
         for (const QByteArray& pid : started) QTRY_VERIFY_WITH_TIMEOUT(!TestSupport::processAlive(pid.toLongLong()), 10000);

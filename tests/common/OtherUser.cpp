@@ -61,7 +61,7 @@ std::optional<Account> ensure(QString* why)
         QProcess p;
         p.start(useradd, {QStringLiteral("--system"), QStringLiteral("--no-create-home"), QStringLiteral("--shell"),
                           QStringLiteral("/usr/sbin/nologin"), QString::fromLatin1(kName)});
-        p.waitForFinished(15000);
+        p.waitForFinished(60000);
         if (std::optional<Account> a = lookUp())
             return a;
         QThread::msleep(100);

@@ -30,7 +30,7 @@ struct Result {
 };
 // Runs a program as the other user (no supplementary groups, the same
 // environment less HOME) and waits for it.
-Result run(const QString& program, const QStringList& args, int timeoutMs = 15000);
+Result run(const QString& program, const QStringList& args, int timeoutMs = 120000);
 // Starts it without waiting; the caller owns the process.
 QProcess* start(const QString& program, const QStringList& args, QObject* parent = nullptr);
 

@@ -17,7 +17,7 @@ struct RawInputRecorder {
         file = TestSupport::makeTempDir(QStringLiteral("rec")) + QStringLiteral("/in.bin");
         const QString script = QStringLiteral("stty raw -echo; printf READY; exec cat > '%1'").arg(file);
         if (!view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {}, QString())) return false;
-        return QTest::qWaitFor([&] { return view.screenText().contains(QStringLiteral("READY")); }, 10000);
+        return QTest::qWaitFor([&] { return view.screenText().contains(QStringLiteral("READY")); }, 60000);
     }
     QByteArray bytes() const { return TestSupport::readFile(file); }
 
@@ -26,7 +26,7 @@ struct RawInputRecorder {
     {
         view.send("#");
         ++markers;
-        if (!QTest::qWaitFor([&] { return bytes().count('#') == markers; }, 10000)) return "timeout";
+        if (!QTest::qWaitFor([&] { return bytes().count('#') == markers; }, 60000)) return "timeout";
         return bytes().chopped(1);
     }
 };

@@ -97,7 +97,7 @@ if (mode === 'check') {
       res.on('end', () => resolve(res.statusCode));
     });
     req.on('error', (e) => resolve('error ' + e.code));
-    req.setTimeout(30000, () => req.destroy());
+    req.setTimeout(120000, () => req.destroy());
     req.end(body);
   });
   const count = (into, status) => { into[status] = (into[status] ?? 0) + 1; };
@@ -112,7 +112,8 @@ if (mode === 'check') {
       s.on('data', () => {});
       s.on('error', () => {});
       s.on('close', () => resolve(Date.now() - started));
-      setTimeout(() => s.destroy(), 60000);
+      // Given up here only when the server never drops it.
+      setTimeout(() => s.destroy(), 120000);
     }));
   }
   const jobs = [];

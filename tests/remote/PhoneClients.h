@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 
 // Phones as `ws` clients in one node process (tests/peers/phone.mjs): each
@@ -18,6 +19,11 @@
 // event the test can wait for.
 class PhoneClients {
 public:
+    // How long a wait for a phone's event lasts at least, whatever a caller
+    // asks: it fails only when the event does not come, so it is room for a
+    // loaded machine.
+    static constexpr int eventWaitMs = 60000;
+
     PhoneClients()
     {
         m_node.setProgram(QStandardPaths::findExecutable(QStringLiteral("node")));
@@ -25,7 +31,7 @@ public:
         m_node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&m_node, &QProcess::readyReadStandardOutput, [this] { read(); });
         m_node.start();
-        m_node.waitForStarted();
+        m_node.waitForStarted(eventWaitMs);
     }
     ~PhoneClients()
     {
@@ -63,15 +69,15 @@ public:
     // Ends the socket at once, without the closing handshake.
     void terminate(const QString& c) { command({{"op", "terminate"}, {"c", c}}); }
     // Hands the written commands to node without running the event loop.
-    bool flushCommands() { return m_node.bytesToWrite() == 0 || m_node.waitForBytesWritten(5000); }
+    bool flushCommands() { return m_node.bytesToWrite() == 0 || m_node.waitForBytesWritten(eventWaitMs); }
     void pause(const QString& c) { command({{"op", "pause"}, {"c", c}}); }
     void resume(const QString& c) { command({{"op", "resume"}, {"c", c}}); }
 
     // Waits for an open (true) or a close/refusal/error (false).
-    bool opened(const QString& c, int ms = 10000)
+    bool opened(const QString& c, int ms = eventWaitMs)
     {
         bool ok = false;
-        waitFor(ms, [&] {
+        waitFor(std::max(ms, eventWaitMs), [&] {
             for (const auto& e : m_events) {
                 if (e["c"].toString() != c) continue;
                 const QString ev = e["ev"].toString();
@@ -92,9 +98,9 @@ public:
         return out;
     }
     // Waits until the connection has received at least n messages.
-    QList<QByteArray> waitMessages(const QString& c, int n, int ms = 10000)
+    QList<QByteArray> waitMessages(const QString& c, int n, int ms = eventWaitMs)
     {
-        waitFor(ms, [&] { return messages(c).size() >= n; });
+        waitFor(std::max(ms, eventWaitMs), [&] { return messages(c).size() >= n; });
         return messages(c);
     }
     // The close code, or -1 while open.
@@ -105,14 +111,14 @@ public:
         }
         return -1;
     }
-    bool waitClosed(const QString& c, int ms = 10000)
+    bool waitClosed(const QString& c, int ms = eventWaitMs)
     {
-        return waitFor(ms, [&] { return closeCode(c) >= 0; });
+        return waitFor(std::max(ms, eventWaitMs), [&] { return closeCode(c) >= 0; });
     }
-    std::optional<int> refusedStatus(const QString& c, int ms = 10000)
+    std::optional<int> refusedStatus(const QString& c, int ms = eventWaitMs)
     {
         std::optional<int> status;
-        waitFor(ms, [&] {
+        waitFor(std::max(ms, eventWaitMs), [&] {
             for (const auto& e : m_events) {
                 if (e["c"].toString() == c && e["ev"].toString() == "refused") {
                     status = e["status"].toInt();
@@ -132,7 +138,7 @@ public:
     {
         const int before = countOf(c, QStringLiteral("digest"));
         command({{"op", "digest"}, {"c", c}, {"id", sessionId}});
-        waitFor(10000, [&] { return countOf(c, QStringLiteral("digest")) > before; });
+        waitFor(eventWaitMs, [&] { return countOf(c, QStringLiteral("digest")) > before; });
         for (qsizetype i = m_events.size() - 1; i >= 0; --i) {
             const auto& e = m_events[i];
             if (e["c"].toString() == c && e["ev"].toString() == "digest")
@@ -142,10 +148,10 @@ public:
     }
 
     // Waits for the first event `ev` of connection c (flood and script reports).
-    std::optional<QJsonObject> event(const QString& c, const QString& ev, int ms = 10000)
+    std::optional<QJsonObject> event(const QString& c, const QString& ev, int ms = eventWaitMs)
     {
         std::optional<QJsonObject> found;
-        waitFor(ms, [&] {
+        waitFor(std::max(ms, eventWaitMs), [&] {
             for (const auto& e : m_events) {
                 if (e["c"].toString() == c && e["ev"].toString() == ev) {
                     found = e;

@@ -274,7 +274,7 @@ class TestPhoneAssistant : public QObject {
         *marker = mark(QStringLiteral("control"));
         const QUuid task = QUuid::createUuid();
         send("A", {{"t", "control"}, {"id", idText(task)}, {"instruction", "Open the calendar"}});
-        if (!QTest::qWaitFor([&] { return !processesMentioning(*marker).isEmpty(); }, 30000)) return {};
+        if (!QTest::qWaitFor([&] { return !processesMentioning(*marker).isEmpty(); }, 60000)) return {};
         return task;
     }
 
@@ -1381,7 +1381,7 @@ private slots:
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         app.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(app.waitForStarted(30000));
+        QVERIFY(app.waitForStarted(60000));
         const QList<QByteArray> jobs{prefix + "question", prefix + "ingest", prefix + "compose", prefix + "control"};
         // Each job's program with its loop and its child, past the sandbox's setting up.
         const auto running = [&](const QByteArray& job) { return processesMentioning(job).size() >= 4; };
@@ -1391,7 +1391,7 @@ private slots:
         for (const QByteArray& job : jobs) QVERIFY2(running(job), job.constData());
 
         QVERIFY(::kill(pid_t(app.processId()), SIGKILL) == 0);
-        QVERIFY(app.waitForFinished(30000));
+        QVERIFY(app.waitForFinished(60000));
         QCOMPARE(app.exitStatus(), QProcess::CrashExit);
         QTest::qWait(3000);
         for (const QByteArray& job : jobs) {

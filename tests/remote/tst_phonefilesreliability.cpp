@@ -356,7 +356,7 @@ private slots:
         // Nothing half-made is left, and nothing is left open or running.
         QTRY_VERIFY_WITH_TIMEOUT(filesBelow(Paths::corvantaHome() + QStringLiteral("/uploads")).isEmpty(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(childCommands().isEmpty(), 30000);
-        QTest::qWaitFor([&] { return openDescriptors() <= descriptorsBefore; }, 30000);
+        QTest::qWaitFor([&] { return openDescriptors() <= descriptorsBefore; }, 60000);
         if (openDescriptors() > descriptorsBefore) qInfo() << descriptorsBeforeList << descriptorTargets();
         QVERIFY(openDescriptors() <= descriptorsBefore);
         server.stop();

@@ -61,7 +61,7 @@ QByteArray runPeer(const char* mode, const QByteArray& input = QByteArray())
     if (node.isEmpty()) qWarning("node is not installed");
     QProcess p;
     p.start(node, {TestSupport::peersDir() + QStringLiteral("/phone-frames.mjs"), QString::fromLatin1(mode)});
-    if (!p.waitForStarted(30000)) return QByteArray();
+    if (!p.waitForStarted(60000)) return QByteArray();
     p.write(input);
     p.closeWriteChannel();
     if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return QByteArray();

@@ -35,10 +35,10 @@ public:
                 continue;
             m_server.start(xvfb, {QStringLiteral(":%1").arg(n), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
                                   QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24")});
-            if (!m_server.waitForStarted(10000)) return;
+            if (!m_server.waitForStarted(60000)) return;
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
             if (QTest::qWaitFor([&] { return QFileInfo::exists(socket) || m_server.state() == QProcess::NotRunning; },
-                                30000)
+                                60000)
                 && m_server.state() == QProcess::Running) {
                 display = QStringLiteral(":%1").arg(n);
                 return;
@@ -140,7 +140,7 @@ private slots:
         app.setProcessEnvironment(environment(fake, x ? x->display : QString()));
         app.setProcessChannelMode(QProcess::MergedChannels);
         app.start(m_program, {});
-        QVERIFY(app.waitForStarted(30000));
+        QVERIFY(app.waitForStarted(60000));
         const auto stop = qScopeGuard([&] {
             if (app.state() == QProcess::NotRunning) return;
             app.kill();

@@ -83,7 +83,7 @@ std::optional<QString> keyringItem(const QString& service, const QString& accoun
     QProcess p;
     p.start(QStringLiteral("/usr/bin/secret-tool"),
             {QStringLiteral("lookup"), QStringLiteral("server"), service, QStringLiteral("user"), account});
-    if (!p.waitForFinished(10000) || p.exitCode() != 0) return std::nullopt;
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) return std::nullopt;
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 

@@ -422,7 +422,7 @@ private slots:
         if (foreground) {
             // The fake itself, serving in the foreground as another program would.
             running.start(m_fake->path(), {"serve", "--yes", "--https=8443", target});
-            QVERIFY(running.waitForReadyRead(30000));
+            QVERIFY(running.waitForReadyRead(60000));
         } else {
             m_fake->publish(8443, target);
         }
@@ -609,18 +609,30 @@ private slots:
             if (!probe.listen(QHostAddress::LocalHost, port)) port = freePort();
         }
         const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-        std::unique_ptr<QProcess> squatter(OtherUser::start(
-            node, {QStringLiteral("-e"),
-                   QStringLiteral("require('net').createServer(() => {}).listen(+process.argv[1], '127.0.0.1', "
-                                  "() => console.log('listening'))"),
-                   QString::number(port)}));
-        QVERIFY(squatter);
+        std::unique_ptr<QProcess> squatter;
         const auto stopSquatter = qScopeGuard([&] {
+            if (!squatter) return;
             squatter->kill();
             squatter->waitForFinished(5000);
         });
         QByteArray said;
-        QTRY_VERIFY_WITH_TIMEOUT((said += squatter->readAllStandardOutput()).contains("listening"), 15000);
+        // Another run of this suite may take the port between the probe and
+        // the squatter's listen: then another free one.
+        for (int attempt = 0; attempt < 5 && !said.contains("listening"); ++attempt) {
+            if (attempt > 0) port = freePort();
+            squatter.reset(OtherUser::start(
+                node, {QStringLiteral("-e"),
+                       QStringLiteral("require('net').createServer(() => {}).listen(+process.argv[1], '127.0.0.1', "
+                                      "() => console.log('listening'))"),
+                       QString::number(port)}));
+            QVERIFY(squatter);
+            said.clear();
+            QTRY_VERIFY_WITH_TIMEOUT((said += squatter->readAllStandardOutput()).contains("listening")
+                                         || squatter->state() == QProcess::NotRunning,
+                                     60000);
+            said += squatter->readAllStandardOutput();
+        }
+        QVERIFY2(said.contains("listening"), said.constData());
 
         m_fake->publish(443, QStringLiteral("localhost:%1").arg(port)); // left by an older build
         m_fx->defaults->set("remoteEnabled", true);
@@ -643,7 +655,7 @@ private slots:
 
         // The user quits the other program and turns access off and on.
         squatter->kill();
-        QVERIFY(squatter->waitForFinished(5000));
+        QVERIFY(squatter->waitForFinished(60000));
         remote.setEnabled(false);
         QVERIFY(!notices.isFailing("remote"));
         m_fake->clearLog();

@@ -212,7 +212,7 @@ struct RawPeer {
     QByteArray upgrade(quint16 port, const QByteArray& headers = {})
     {
         socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(5000)) return {};
+        if (!socket.waitForConnected(60000)) return {};
         socket.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
                      + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -564,7 +564,7 @@ private slots:
         QVERIFY(port != 0);
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(s.waitForConnected(5000));
+        QVERIFY(s.waitForConnected(60000));
         s.write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         QByteArray got;
         QVERIFY(PhoneClients::waitFor(5000, [&] {
@@ -623,7 +623,7 @@ private slots:
         QTcpSocket half;
         drip.connectToHost(QHostAddress::LocalHost, server->listeningPort());
         half.connectToHost(QHostAddress::LocalHost, server->listeningPort());
-        QVERIFY(drip.waitForConnected(5000) && half.waitForConnected(5000));
+        QVERIFY(drip.waitForConnected(60000) && half.waitForConnected(60000));
         QElapsedTimer t;
         t.start();
         half.write("GET /ws HTTP/1.1\r\nHost: x\r\n");

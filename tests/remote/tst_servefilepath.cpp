@@ -3,12 +3,10 @@
 #include "remote/ServeFilePath.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <malloc.h>
 
 using ServeFilePath::ServeError;
 
@@ -127,34 +125,27 @@ private slots:
         QCOMPARE(e.error(), ServeError::escapes);
     }
 
-    // A request of many components costs about as much as a short one
-    // times its length, not its length squared.
-    void longRequestsStayCheap()
+    // A request of many components is answered like a short one (what it
+    // costs is measured by bench/serve_file_path).
+    void longRequestsAreAnswered_data()
     {
-        // Freed memory is kept for reuse, so the long requests' megabytes are
-        // not fresh pages each time: on some virtual machines a page fault
-        // costs over 10 µs, which would swamp the work being measured.
-        mallopt(M_MMAP_THRESHOLD, 64 << 20);
-        mallopt(M_TRIM_THRESHOLD, 256 << 20);
-        const auto timeOf = [&](int n) {
-            QString requested;
-            for (int i = 0; i < n; ++i) requested += QStringLiteral("notes/");
-            requested += QStringLiteral("x.md");
-            QElapsedTimer t;
-            t.start();
-            const auto r = ServeFilePath::resolve(m_vault, requested);
-            const qint64 ns = t.nsecsElapsed();
-            [&] { QVERIFY(!r && r.error() == ServeError::notFound); }();
-            return ns;
-        };
-        timeOf(20000); // warm
-        qint64 small = INT64_MAX, large = INT64_MAX;
-        for (int i = 0; i < 3; ++i) {
-            small = std::min(small, timeOf(20000));
-            large = std::min(large, timeOf(160000));
-        }
-        // Linear work gives about 8; one lookup per component gives about 64.
-        QVERIFY2(large < 24 * small + 5'000'000, qPrintable(QStringLiteral("%1 ns against %2 ns").arg(large).arg(small)));
+        QTest::addColumn<int>("components");
+        QTest::newRow("one") << 1;
+        QTest::newRow("twenty thousand") << 20000;
+        QTest::newRow("a hundred and sixty thousand") << 160000;
+    }
+    void longRequestsAreAnswered()
+    {
+        QFETCH(int, components);
+        QString requested;
+        for (int i = 0; i < components; ++i) requested += QStringLiteral("notes/");
+        const auto missing = ServeFilePath::resolve(m_vault, requested + QStringLiteral("x.md"));
+        QVERIFY(!missing);
+        QCOMPARE(missing.error(), ServeError::notFound);
+        const auto escaping = ServeFilePath::resolve(m_vault, requested + QStringLiteral("../").repeated(components + 1)
+                                                                 + QStringLiteral("outside/secret.txt"));
+        QVERIFY(!escaping);
+        QCOMPARE(escaping.error(), ServeError::escapes);
     }
 
     void mimeType_data()

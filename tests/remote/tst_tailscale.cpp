@@ -45,7 +45,7 @@ public:
                                             "process.stdin.on('end',()=>process.exit(0));process.stdin.resume();")
                                  .arg(host)});
         m_node.start();
-        if (!m_node.waitForStarted(5000) || !m_node.waitForReadyRead(5000)) return;
+        if (!m_node.waitForStarted(60000) || !m_node.waitForReadyRead(60000)) return;
         port = m_node.readLine().trimmed().toInt();
     }
     ~NodeListener()

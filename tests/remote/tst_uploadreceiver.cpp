@@ -329,13 +329,13 @@ private slots:
         env.insert(QStringLiteral("CORVANTA_UPLOAD_CHILD_SESSION"), m_session.toString());
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForStarted(30000));
+        QVERIFY(child.waitForStarted(60000));
         QDeadlineTimer deadline(60000);
         while (!child.peek(16).startsWith("ready") && !deadline.hasExpired() && child.state() == QProcess::Running)
             child.waitForReadyRead(1000);
         QVERIFY2(child.peek(16).startsWith("ready"), child.readAllStandardError().constData());
         ::kill(pid_t(child.processId()), SIGKILL);
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
         QCOMPARE(namedIn(sessionDir()), QStringList());

@@ -71,7 +71,11 @@ private slots:
             QSKIP("no private session bus");
         m_server = std::make_unique<FakeNotificationServer>();
         QVERIFY(m_server->isRegistered());
-        QTRY_VERIFY_WITH_TIMEOUT(Notifications::shared().isServiceAvailable(), kNoticeWait);
+        // Until this server has been asked what it can do, "available" may
+        // still be the last test's server: the owner changes seen later
+        // make notices drop again until this server's answer is in.
+        QTRY_VERIFY_WITH_TIMEOUT(Notifications::shared().isServiceAvailable() && m_server->capabilityQueries() > 0,
+                                 kNoticeWait);
     }
     void cleanup() { m_server.reset(); }
 
@@ -123,6 +127,8 @@ private slots:
         squatter.release();
         control.start(squatter.port(), [&](auto result) { started = result.has_value(); });
         QCOMPARE(started, std::optional<bool>(true));
+        // The good start has ended the failure before anything else runs.
+        QVERIFY(!PortNotices::shared().isFailing(QString::fromLatin1(MacControlMCPServer::portNoticeKey)));
         control.stop({});
         Squatter again;
         control.start(again.port(), [&](auto result) { started = result.has_value(); });

@@ -39,7 +39,7 @@ inline int run(const QString& program, const QStringList& args, const QString& c
     QProcess p;
     p.setWorkingDirectory(cwd);
     p.start(program, args);
-    if (!p.waitForStarted(10000)) return -1;
+    if (!p.waitForStarted(60000)) return -1;
     p.closeWriteChannel();
     if (!p.waitForFinished(120000)) {
         p.kill();
@@ -173,7 +173,7 @@ public:
             m_process->setProcessChannelMode(QProcess::MergedChannels);
             endWithParent(*m_process, SIGTERM);
             m_process->start(QStringLiteral("/usr/sbin/dovecot"), {QStringLiteral("-F"), QStringLiteral("-c"), config()});
-            if (m_process->waitForStarted(5000) && waitForListener(m_port, 10000)) return true;
+            if (m_process->waitForStarted(60000) && waitForListener(m_port, 60000)) return true;
             stop();
         }
         return false;
@@ -305,8 +305,8 @@ public:
                          m_dir + QStringLiteral("/scenario"), QStringLiteral("--log"), logFile(),
                          QStringLiteral("--address"), m_address, QStringLiteral("--password"), m_password,
                          QStringLiteral("--linger"), QString::number(lingerSecs)});
-        if (!m_process.waitForStarted(5000)) return false;
-        QDeadlineTimer deadline(10000);
+        if (!m_process.waitForStarted(60000)) return false;
+        QDeadlineTimer deadline(120000);
         while (!deadline.hasExpired() && !QFile::exists(portFile())) QThread::msleep(20);
         QFile f(portFile());
         if (!f.open(QIODevice::ReadOnly)) return false;

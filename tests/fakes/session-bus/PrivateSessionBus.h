@@ -82,7 +82,7 @@ inline uint ownerPid(const QString& name)
     return r.isValid() ? r.value() : 0;
 }
 
-inline bool waitForName(const QString& name, bool present, int ms = 5000)
+inline bool waitForName(const QString& name, bool present, int ms = 60000)
 {
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) {
@@ -106,7 +106,7 @@ inline bool startKeyring(const QByteArray& password = "test-password")
     if (!p.waitForStarted()) return false;
     p.write(password);
     p.closeWriteChannel();
-    if (!p.waitForFinished(10000) || p.exitCode() != 0) return false;
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) return false;
     return waitForName(QStringLiteral("org.freedesktop.secrets"), true);
 }
 
@@ -170,13 +170,21 @@ inline bool unlockKeyring(const QByteArray& password = "test-password")
     return locked.isValid() && !locked.value().variant().toBool();
 }
 
-// Kills the running Secret Service outright, as a crash would.
+// Kills the running Secret Service outright, as a crash would, and waits
+// until the bus no longer names it as the owner. A call made meanwhile may
+// already have had the bus start another one on demand.
 inline bool killKeyring()
 {
-    const uint pid = ownerPid(QStringLiteral("org.freedesktop.secrets"));
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    const uint pid = ownerPid(name);
     if (pid == 0) return false;
     ::kill(pid_t(pid), SIGKILL);
-    return waitForName(QStringLiteral("org.freedesktop.secrets"), false);
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired()) {
+        if (ownerPid(name) != pid) return true;
+        QThread::msleep(20);
+    }
+    return false;
 }
 
 } // namespace PrivateSessionBus

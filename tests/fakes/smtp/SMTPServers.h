@@ -16,11 +16,16 @@
 #include <QStringList>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 
 namespace SMTPServers {
 
 inline QString peersDir() { return QStringLiteral(CORVANTA_SOURCE_DIR "/tests/peers"); }
+
+// How long a server may take to start listening: node or python on a loaded
+// machine, while the test waits for nothing else.
+inline constexpr int kStartMs = 120000;
 
 inline quint16 waitForPortFile(const QString& file, int ms)
 {
@@ -62,8 +67,8 @@ public:
                          m_dir + QStringLiteral("/port"), QStringLiteral("--log"), logFile(), QStringLiteral("--user"),
                          m_user, QStringLiteral("--password"), m_password, QStringLiteral("--hide-8bitmime"),
                          m_eightBitMime ? QStringLiteral("0") : QStringLiteral("1")});
-        if (!m_process.waitForStarted(5000)) return false;
-        m_port = waitForPortFile(m_dir + QStringLiteral("/port"), 20000);
+        if (!m_process.waitForStarted(60000)) return false;
+        m_port = waitForPortFile(m_dir + QStringLiteral("/port"), kStartMs);
         return m_port != 0;
     }
 
@@ -83,10 +88,11 @@ public:
         return out;
     }
 
-    // Waits until `count` sessions are recorded.
+    // Waits until `count` sessions are recorded: a minute at least, whatever
+    // the caller asks, as it fails only when they never come.
     bool waitForSessions(qsizetype count, int ms) const
     {
-        QDeadlineTimer deadline(ms);
+        QDeadlineTimer deadline(std::max(ms, 60000));
         while (sessions().size() < count) {
             if (deadline.hasExpired()) return false;
             QThread::msleep(20);
@@ -130,8 +136,8 @@ public:
                          QStringLiteral("--port-file"), m_dir + QStringLiteral("/port"),
                          QStringLiteral("--scenario-file"), m_dir + QStringLiteral("/scenario"), QStringLiteral("--log"),
                          logFile(), QStringLiteral("--linger"), QString::number(lingerSecs)});
-        if (!m_process.waitForStarted(5000)) return false;
-        m_port = waitForPortFile(m_dir + QStringLiteral("/port"), 10000);
+        if (!m_process.waitForStarted(60000)) return false;
+        m_port = waitForPortFile(m_dir + QStringLiteral("/port"), kStartMs);
         return m_port != 0;
     }
 
