@@ -838,7 +838,8 @@ private slots:
         auto a = propose(*first);
         auto b = propose(*second);
         QTRY_VERIFY_WITH_TIMEOUT(a->calls == 1 && b->calls == 1, 60000);
-        QVERIFY(a->proposal.ok && b->proposal.ok);
+        QVERIFY2(a->proposal.ok, qPrintable(a->proposal.error.value_or("")));
+        QVERIFY2(b->proposal.ok, qPrintable(b->proposal.error.value_or("")));
         QCOMPARE(approve(*first, a->proposal.id).first, 1);
         const auto [ok, error] = approve(*second, b->proposal.id);
         QCOMPARE(ok, 0);
