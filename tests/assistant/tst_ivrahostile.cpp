@@ -736,7 +736,9 @@ private slots:
         // Of the network it reached the model, and a control task its own
         // endpoint too; no other port of loopback.
         QVERIFY2(report.contains("\nmodel-endpoint reached "), qPrintable(report));
-        QVERIFY(m_model->connections > modelConnectionsBefore);
+        // The listener counts a connection when this event loop gets to it,
+        // which may come after the job's end on a busy machine.
+        QTRY_VERIFY_WITH_TIMEOUT(m_model->connections > modelConnectionsBefore, 60000);
         if (job == "control") QVERIFY2(report.contains("\ncontrol-endpoint reached 127.0.0.1:"), qPrintable(report));
         // The system's settings are refused by their mount, not by the file's mode.
         if (!other) QVERIFY2(report.contains("\nproc-core-pattern blocked EROFS"), qPrintable(report));
