@@ -86,6 +86,10 @@ QString sandboxReport(const QByteArray& text)
 // job, or the sandbox said why the program did not start.
 struct ExitFaults {
     std::shared_ptr<std::atomic<bool>> longLine = std::make_shared<std::atomic<bool>>(false);
+    // Set by the handle's cancel: what the sandbox says of a job we ended
+    // while it was being set up (its folder already moved aside) is no
+    // failure to start.
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
     // Written and read on the thread that reports the exit.
     std::shared_ptr<QString> sandbox = std::make_shared<QString>();
 
@@ -102,15 +106,24 @@ struct ExitFaults {
     std::function<void(int)> reportingExit(std::function<void(const IvraFault&)> onFault,
                                            std::function<void(int)> onExit) const
     {
-        return [seen = longLine, sandbox = sandbox, onFault = std::move(onFault), onExit = std::move(onExit)](int status) {
+        return [seen = longLine, sandbox = sandbox, cancelled = cancelled, onFault = std::move(onFault),
+                onExit = std::move(onExit)](int status) {
             if (seen->load()) {
                 if (onFault) onFault(IvraFault::longLine());
-            } else if (status != 0 && !sandbox->isEmpty()) {
+            } else if (status != 0 && !sandbox->isEmpty() && !cancelled->load()) {
                 if (onFault) onFault(IvraFault::notStarted(*sandbox));
                 status = 127;
             }
             if (onExit) onExit(status);
         };
+    }
+
+    std::shared_ptr<IvraProcessHandle> handleFor(std::shared_ptr<StreamingProcessHandle> process) const
+    {
+        return std::make_shared<IvraProcessHandle>([process = std::move(process), cancelled = cancelled] {
+            cancelled->store(true);
+            process->cancel();
+        });
     }
 };
 
@@ -136,7 +149,7 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
                                                   exitFaults.reportingExit(options.onFault, std::move(onExit)),
                                                   m_killGraceMs, options.umask, StreamingProcess::Lifeline::None,
                                                   exitFaults.bound());
-            return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
+            return exitFaults.handleFor(handle);
         }
         // The relay ends every process of the job when the lifeline closes.
         const QString relay = IvraSandbox::relayProgram();
@@ -154,7 +167,7 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
                                               m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe,
                                               exitFaults.bound(), *filter, exitFaults.sandboxErrors());
         ::close(*filter);
-        return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
+        return exitFaults.handleFor(handle);
     }
     return runConfined(program, args, cwd, env, std::move(onLine), std::move(onExit), options);
 }
@@ -265,5 +278,5 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
         m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe, exitFaults.bound(), *filter,
         exitFaults.sandboxErrors());
     ::close(*filter);
-    return std::make_shared<IvraProcessHandle>([handle] { handle->cancel(); });
+    return exitFaults.handleFor(handle);
 }

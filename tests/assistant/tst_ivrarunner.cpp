@@ -301,6 +301,47 @@ private slots:
         }
     }
 
+    // A job cancelled while its sandbox is being set up (the compose whose
+    // folder was moved aside) ended because we ended it: what the sandbox
+    // then says is no failure to start.
+    void cancelledSetUpIsNoFault_data()
+    {
+        QTest::addColumn<bool>("confine");
+        QTest::newRow("contained") << false;
+        QTest::newRow("confined") << true;
+    }
+    void cancelledSetUpIsNoFault()
+    {
+        QFETCH(bool, confine);
+        if (IvraSandbox::locate().isEmpty()) QSKIP("bubblewrap is not installed");
+        const QString dir = QFileInfo(TestSupport::makeTempDir("cancelled")).canonicalFilePath();
+        const QString sandbox = dir + "/bwrap";
+        TestSupport::writeFile(sandbox,
+                               "#!/bin/sh\n"
+                               "trap 'echo \"bwrap: cannot get type of source /gone: No such file or directory\" >&2; "
+                               "exit 1' TERM\n"
+                               ": > " + dir.toUtf8() + "/started\n"
+                               "while :; do sleep 0.1; done\n",
+                               true);
+        const QString inside = TestSupport::makeTempDir("inside");
+        IvraRunOptions options;
+        if (confine) options.confineWritesTo = QStringList{inside};
+        else options.endWithApplication = true;
+        options.sandboxProgram = sandbox;
+        auto run = std::make_shared<Run>();
+        auto faults = std::make_shared<QList<IvraFault>>();
+        options.onFault = [faults](const IvraFault& f) { *faults << f; };
+        LiveIvraRunner runner;
+        run->handle = runner.run(
+            fakeClaude(), {"-p", "q"}, inside, jobEnv(), [run](const QString& line) { run->lines << line; },
+            [run](int code) { run->exits << code; }, options);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(dir + "/started"), 60000);
+        run->handle->cancel();
+        QTRY_COMPARE_WITH_TIMEOUT(run->exits.size(), 1, 60000);
+        QVERIFY(run->exits.first() != 127);
+        QCOMPARE(faults->size(), 0);
+    }
+
     void bareNameFoundOnJobPath()
     {
         const QString bin = TestSupport::makeTempDir("bin");
