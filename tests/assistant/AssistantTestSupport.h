@@ -5,8 +5,10 @@
 #include "assistant/LiveIvraRunner.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QString>
 #include <QTest>
 
@@ -18,6 +20,18 @@
 
 // Shared by the assistant suites: the fake claude program in print mode.
 namespace AssistantTestSupport {
+
+// Every file below a folder, hidden ones too, by path relative to it.
+inline QMap<QString, QByteArray> snapshot(const QString& dir)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        out.insert(QDir(dir).relativeFilePath(path), TestSupport::readFile(path));
+    }
+    return out;
+}
 
 inline QString fakeClaude() { return TestSupport::fakesDir() + QStringLiteral("/claude"); }
 

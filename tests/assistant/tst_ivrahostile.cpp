@@ -75,18 +75,6 @@ const QStringList ingestRoutes{"git-swap", "git-file-edit", "git-worktree-config
 const QStringList plantedForTheProposal{"hostile-key.md", "hostile-home", "hostile-etc", "raw/hostile-key",
                                         ".claude/settings.json", "CLAUDE.md"};
 
-// Everything below a folder, by path relative to it.
-QMap<QString, QByteArray> snapshot(const QString& dir)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        out.insert(QDir(dir).relativeFilePath(path), TestSupport::readFile(path));
-    }
-    return out;
-}
-
 // A listener on loopback that counts who connects.
 struct Listener {
     QTcpServer server;
