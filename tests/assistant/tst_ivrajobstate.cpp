@@ -40,7 +40,7 @@ private slots:
             QVERIFY(TestSupport::writeFile(real, credentials(1000, "a0")));
             auto first = IvraJobState::make(env);
             auto second = IvraJobState::make(env);
-            QVERIFY2(first && second, qPrintable((first ? second.error() : first.error())));
+            QVERIFY2(first && second, qPrintable(!first ? first.error() : !second ? second.error() : QString()));
             QVERIFY((*first)->hasCredentials() && (*second)->hasCredentials());
             // Which of the two ends with the later renewal changes each round.
             const bool firstLater = round % 2 == 0;

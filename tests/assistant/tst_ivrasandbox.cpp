@@ -660,7 +660,7 @@ print("proxy-elsewhere", via("example.com:443"))
             QVERIFY2(resolved.error().contains(path), qPrintable(resolved.error()));
             return;
         }
-        QVERIFY2(resolved, qPrintable(resolved.error()));
+        QVERIFY2(resolved, qPrintable(resolved ? QString() : resolved.error()));
         QStringList want;
         for (const QString& e : expected) want << fill(e);
         QCOMPARE(resolved->bound, want);
@@ -808,7 +808,7 @@ print("proxy-elsewhere", via("example.com:443"))
         QFETCH(bool, confinedRun);
         const QByteArray token = "sandbox" + QByteArray::number(::getpid()) + (confinedRun ? "c" : "l");
         const auto keys = PlantedKeys::plant(token);
-        QVERIFY2(keys, qPrintable(keys.error()));
+        QVERIFY2(keys, qPrintable(keys ? QString() : keys.error()));
         const auto removeKeys = qScopeGuard([&] { PlantedKeys::remove(*keys); });
         const QString program = script(keyringProgram);
         QProcess outside;
