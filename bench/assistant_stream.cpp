@@ -10,8 +10,8 @@
 //   bench_assistant_stream [deltas=20000] [rounds=5]
 
 #include "BenchSupport.h"
-#include "assistant/IvraQueryController.h"
-#include "assistant/LiveIvraRunner.h"
+#include "assistant/ivra/IvraQueryController.h"
+#include "assistant/jobs/LiveIvraRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>

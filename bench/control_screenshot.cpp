@@ -4,7 +4,7 @@
 // is ImageMagick's `import -window root png:-` of the same screen in the same
 // run (a program of its own, as an agent's helper would be).
 // Needs Xvfb and ImageMagick. Prints the medians and the ratio.
-#include "assistant/MacControlMCPServer.h"
+#include "assistant/control/MacControlMCPServer.h"
 #include "platform/X11ScreenInput.h"
 
 #include <QApplication>

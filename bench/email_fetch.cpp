@@ -13,10 +13,10 @@
 //   bench_email_fetch [messages=50000] [rounds=5]
 
 #include "BenchSupport.h"
-#include "assistant/EmailCache.h"
-#include "assistant/EmailParsing.h"
-#include "assistant/EmailReader.h"
-#include "assistant/LiveIMAPTransport.h"
+#include "assistant/mail/EmailCache.h"
+#include "assistant/mail/EmailParsing.h"
+#include "assistant/mail/EmailReader.h"
+#include "assistant/mail/LiveIMAPTransport.h"
 
 #include "../tests/fakes/imap/MailServers.h"
 

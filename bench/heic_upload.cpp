@@ -8,7 +8,7 @@
 #include "BenchPhone.h"
 #include "BenchPhoneServer.h"
 #include "BenchSupport.h"
-#include "assistant/IvraVault.h"
+#include "assistant/ivra/IvraVault.h"
 #include "model/RemotePairing.h"
 #include "model/UserDefaultsTokenStore.h"
 #include "platform/UserDefaults.h"

@@ -11,8 +11,8 @@
 //   bench_ingest_huge_file [megabytes=300 | names]
 
 #include "BenchSupport.h"
-#include "assistant/IvraIngestController.h"
-#include "assistant/LiveIvraRunner.h"
+#include "assistant/ivra/IvraIngestController.h"
+#include "assistant/jobs/LiveIvraRunner.h"
 #include "model/GitRunner.h"
 #include "remote/ServerFrame.h"
 

@@ -5,7 +5,7 @@
 
 #include "FuzzSupport.h"
 
-#include "assistant/MacControlMCP.h"
+#include "assistant/control/MacControlMCP.h"
 #include "platform/X11ScreenInput.h"
 
 #include <QJsonDocument>

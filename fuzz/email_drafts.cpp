@@ -5,8 +5,8 @@
 
 #include "FuzzSupport.h"
 
-#include "assistant/EmailDraft.h"
-#include "assistant/MailEncoding.h"
+#include "assistant/mail/EmailDraft.h"
+#include "assistant/mail/MailEncoding.h"
 #include "platform/StreamingProcess.h"
 
 #include <QRegularExpression>

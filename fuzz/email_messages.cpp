@@ -5,9 +5,9 @@
 
 #include "FuzzSupport.h"
 
-#include "assistant/EmailCache.h"
-#include "assistant/EmailParsing.h"
-#include "assistant/Graphemes.h"
+#include "assistant/mail/EmailCache.h"
+#include "assistant/mail/EmailParsing.h"
+#include "platform/Graphemes.h"
 
 #include <QRegularExpression>
 

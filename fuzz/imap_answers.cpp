@@ -5,8 +5,8 @@
 
 #include "FuzzSupport.h"
 
-#include "assistant/EmailParsing.h"
-#include "assistant/IMAPAnswerScanner.h"
+#include "assistant/mail/EmailParsing.h"
+#include "assistant/mail/IMAPAnswerScanner.h"
 
 #include <QStringList>
 

@@ -4,7 +4,7 @@
 
 #include "FuzzSupport.h"
 
-#include "assistant/IngestDiffReader.h"
+#include "assistant/ivra/IngestDiffReader.h"
 
 #include <QStringList>
 

@@ -7,7 +7,7 @@
 
 #include "FuzzSupport.h"
 
-#include "assistant/IvraJobProxy.h"
+#include "assistant/jobs/IvraJobProxy.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "FuzzSupport.h"
 
-#include "assistant/GraphemeCounter.h"
-#include "assistant/Graphemes.h"
-#include "assistant/IvraStreamParser.h"
+#include "platform/GraphemeCounter.h"
+#include "platform/Graphemes.h"
+#include "assistant/jobs/IvraStreamParser.h"
 #include "platform/CommandRunner.h"
 #include "platform/StreamingProcess.h"
 

@@ -5,7 +5,7 @@
 
 #include "FuzzSupport.h"
 
-#include "assistant/MailEncoding.h"
+#include "assistant/mail/MailEncoding.h"
 #include "platform/StreamingProcess.h"
 
 namespace {

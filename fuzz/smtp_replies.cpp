@@ -5,9 +5,9 @@
 
 #include "FuzzSupport.h"
 
-#include "assistant/EmailDraft.h"
-#include "assistant/LiveSMTPTransport.h"
-#include "assistant/SMTPSender.h"
+#include "assistant/mail/EmailDraft.h"
+#include "assistant/mail/LiveSMTPTransport.h"
+#include "assistant/mail/SMTPSender.h"
 
 #include <QStringList>
 

@@ -4,7 +4,7 @@
 
 #include "FuzzSupport.h"
 
-#include "assistant/IngestLeaveOut.h"
+#include "assistant/ivra/IngestLeaveOut.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "assistant/EmailCache.h"
-#include "assistant/EmailCredentials.h"
-#include "assistant/IMAPTransport.h"
-#include "assistant/IvraComposeController.h"
-#include "assistant/IvraControlController.h"
-#include "assistant/SMTPTransport.h"
+#include "assistant/mail/EmailCache.h"
+#include "assistant/mail/EmailCredentials.h"
+#include "assistant/mail/IMAPTransport.h"
+#include "assistant/ivra/IvraComposeController.h"
+#include "assistant/ivra/IvraControlController.h"
+#include "assistant/mail/SMTPTransport.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "assistant/IvraIngestController.h"
-#include "assistant/IvraQueryController.h"
+#include "assistant/ivra/IvraIngestController.h"
+#include "assistant/ivra/IvraQueryController.h"
 #include "remote/AssistantDependencies.h"
 #include "remote/LiveActivityRegistry.h"
 #include "remote/PushRegistry.h"

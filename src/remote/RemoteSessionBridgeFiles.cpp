@@ -1,6 +1,6 @@
 #include "remote/RemoteSessionBridge.h"
 
-#include "assistant/IvraVaultPath.h"
+#include "assistant/ivra/IvraVaultPath.h"
 
 // Vault files served to phones.
 

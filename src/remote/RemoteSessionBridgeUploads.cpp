@@ -3,8 +3,8 @@
 #include "agents/MonitoredTerminalView.h"
 #include "agents/TerminalBridge.h"
 #include "agents/TerminalSessionView.h"
-#include "assistant/IvraVault.h"
-#include "assistant/IvraVaultPath.h"
+#include "assistant/ivra/IvraVault.h"
+#include "assistant/ivra/IvraVaultPath.h"
 #include "model/AgentSession.h"
 
 #include <QCoreApplication>

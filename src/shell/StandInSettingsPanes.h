@@ -1,6 +1,6 @@
 #pragma once
 
-#include "assistant/ControlSettingsView.h"
+#include "assistant/control/ControlSettingsView.h"
 
 namespace StandIn {
 

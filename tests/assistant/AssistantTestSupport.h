@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/TestSupport.h"
-#include "assistant/IvraRunning.h"
-#include "assistant/LiveIvraRunner.h"
+#include "assistant/jobs/IvraRunning.h"
+#include "assistant/jobs/LiveIvraRunner.h"
 
 #include <QDir>
 #include <QDirIterator>

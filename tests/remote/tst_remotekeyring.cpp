@@ -3,8 +3,8 @@
 // to unlock. An unlock from the Email pane brings back the code the phones
 // know. "Regenerate" never fails in silence.
 #include "PhoneClients.h"
-#include "assistant/EmailCredentials.h"
-#include "assistant/EmailSettingsView.h"
+#include "assistant/mail/EmailCredentials.h"
+#include "assistant/mail/EmailSettingsView.h"
 #include "common/FakeTailscale.h"
 #include "fakes/session-bus/HeldPrompter.h"
 #include "fakes/session-bus/PrivateSessionBus.h"

@@ -17,8 +17,8 @@
 #include "shell/SessionCommands.h"
 #include "remote/RemoteSettingsView.h"
 #include "shell/StandInSettingsPanes.h"
-#include "assistant/ControlGrants.h"
-#include "assistant/EmailSettingsView.h"
+#include "assistant/control/ControlGrants.h"
+#include "assistant/mail/EmailSettingsView.h"
 #include "platform/X11ScreenInput.h"
 #include "shell/UpdaterController.h"
 

@@ -3,7 +3,7 @@
 // the server listens again.
 #include "ShellAppOptions.h"
 
-#include "assistant/MacControlMCPServer.h"
+#include "assistant/control/MacControlMCPServer.h"
 #include "browser/BrowserMCPServer.h"
 #include "model/AppearanceManager.h"
 #include "fakes/notification-server/FakeNotificationServer.h"
