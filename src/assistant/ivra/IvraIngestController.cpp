@@ -145,18 +145,27 @@ std::expected<QList<QByteArray>, QString> stagedToLeaveOut(const QString& worktr
     return found;
 }
 
-// What is staged and may not be proposed is put back as the branch had it,
-// by the names' bytes (a file of names: they need not be UTF-8). A second
-// look finds nothing more, or the proposal fails. On a git thread; scratch
-// is a private folder for the list of names.
-LeaveOutOutcome leaveOutNow(const QString& worktree, const QString& scratch, bool resetFound,
-                            const GitRunner::Bounds& bounds)
+// After the reset: a second look finds nothing more to leave out, or the
+// proposal fails. On a git thread.
+LeaveOutOutcome checkStagedAgain(const QString& worktree, const GitRunner::Bounds& bounds)
 {
     bool timedOut = false;
     const auto found = stagedToLeaveOut(worktree, bounds, timedOut);
     if (!found) return {found.error(), {}, timedOut};
     if (found->isEmpty()) return {};
-    if (!resetFound) return {QStringLiteral("add: could not leave out ") + IngestLeaveOut::escaped(found->first()), {}};
+    return {QStringLiteral("add: could not leave out ") + IngestLeaveOut::escaped(found->first()), {}};
+}
+
+// What is staged and may not be proposed is put back as the branch had it,
+// by the names' bytes (a file of names: they need not be UTF-8), and looked
+// for again. On a git thread; scratch is a private folder for the list of
+// names.
+LeaveOutOutcome resetStagedToLeaveOut(const QString& worktree, const QString& scratch, const GitRunner::Bounds& bounds)
+{
+    bool timedOut = false;
+    const auto found = stagedToLeaveOut(worktree, bounds, timedOut);
+    if (!found) return {found.error(), {}, timedOut};
+    if (found->isEmpty()) return {};
     QTemporaryFile names(scratch + QStringLiteral("/leave-out-XXXXXX"));
     if (!names.open() || names.write(found->join('\0') + '\0') < 0 || !names.flush())
         return {QStringLiteral("add: cannot write the names to leave out in ") + scratch, {}};
@@ -166,7 +175,7 @@ LeaveOutOutcome leaveOutNow(const QString& worktree, const QString& scratch, boo
                          QStringLiteral("HEAD")}),
         worktree, [](const QByteArray&) {}, bounds);
     if (reset.code != 0) return {QStringLiteral("add: ") + reset.stderr_, {}, reset.timedOut};
-    LeaveOutOutcome out = leaveOutNow(worktree, scratch, false, bounds);
+    LeaveOutOutcome out = checkStagedAgain(worktree, bounds);
     if (out.error) return out;
     for (const QByteArray& path : *found) out.leftOut << IngestLeaveOut::escaped(path);
     return out;
@@ -653,70 +662,93 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
     if (!m_running.contains(run->id)) return;
     // A job that could not run, or whose output broke its bound, proposes
     // nothing, whatever it wrote.
-    if (run->fault) summary.reset();
-    auto dropWith = [this, run, summary](const QString& error) {
-        cleanup(run->branch, run->worktree, run->vaultPath, [this, run, summary, error] {
-            m_running.remove(run->id);
-            run->report(summary.value_or(QString()), {}, false, run->gitTimedOut ? gitTimeOutText() : error);
-        });
-    };
-    if (run->fault)
-        return dropWith(run->fault->kind == IvraFault::Kind::setup ? QStringLiteral("job: ") + run->fault->reason
-                                                                   : run->fault->reason);
+    if (run->fault) {
+        summary.reset();
+        return drop(run, summary,
+                    run->fault->kind == IvraFault::Kind::setup ? QStringLiteral("job: ") + run->fault->reason
+                                                               : run->fault->reason);
+    }
     // Git run in a worktree whose .git the job replaced would take the job's
     // repository, with its configuration and hooks; the clean-up removes
     // the folder without git.
-    if (readGitPointer(run->worktree) != std::optional<QByteArray>(run->gitPointer)) return dropWith(kGitReplaced);
-    const QString& vault = run->vaultPath;
-    auto commitAndDiff = [this, run, summary, dropWith, vault] {
-        git({QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("ivra: ingest ") + run->captureId,
-             QStringLiteral("--allow-empty")},
-            run->worktree, vault, [this, run, summary, dropWith, vault](const GitCommandResult& commit) {
-                if (commit.code != 0) return dropWith(QStringLiteral("commit: ") + commit.stderr_);
-                readDiff({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, run,
-                         [this, run, summary, dropWith](const std::expected<QList<IngestFileDiff>, QString>& files) {
-                             if (!files) return dropWith(files.error());
-                             if (files->isEmpty()) return dropWith(kNoChanges);
-                             if (!m_running.remove(run->id)) return;
-                             m_pending.insert(run->id, Pending{run->branch, run->worktree, run->vaultPath});
-                             run->report(IngestLeaveOut::withNote(summary.value_or(QStringLiteral("Ingest proposal")),
-                                                                  run->leftOut),
-                                         *files, true, std::nullopt);
-                         });
-            });
-    };
-    auto add = [this, run, vault, dropWith, commitAndDiff] {
-        if (!m_running.contains(run->id)) return;
-        git({QStringLiteral("add"), QStringLiteral("-A")}, run->worktree, vault,
-            [this, run, dropWith, commitAndDiff](const GitCommandResult& add) {
-                if (add.code != 0) return dropWith(QStringLiteral("add: ") + add.stderr_);
-                leaveOutStaged(run, true, [dropWith, commitAndDiff](const std::optional<QString>& error) {
-                    if (error) return dropWith(*error);
-                    commitAndDiff();
-                });
-            });
-    };
+    if (readGitPointer(run->worktree) != std::optional<QByteArray>(run->gitPointer))
+        return drop(run, summary, kGitReplaced);
     whenFinished(QtConcurrent::run([worktree = run->worktree, baseline = std::exchange(run->baseline, {}),
                                     copy = run->capturedCopy ? run->captureId : QString()]() mutable {
                      return measureForAdd(worktree, std::move(baseline), copy);
                  }),
-                 this, [this, run, dropWith, add](const FutureOutcome<std::optional<QString>>& passed) {
-                     if (!m_running.contains(run->id)) return;
-                     if (!passed) return dropWith(QStringLiteral("job: the job's worktree could not be measured"));
-                     if (*passed) return dropWith(**passed);
-                     add();
+                 this, [this, run, summary](const FutureOutcome<std::optional<QString>>& passed) {
+                     measured(run, summary, passed);
                  });
 }
 
-void IvraIngestController::leaveOutStaged(const std::shared_ptr<Run>& run, bool resetFound,
-                                          std::function<void(const std::optional<QString>& error)> then)
+void IvraIngestController::measured(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
+                                    const FutureOutcome<std::optional<QString>>& passed)
+{
+    if (!m_running.contains(run->id)) return;
+    if (!passed) return drop(run, summary, QStringLiteral("job: the job's worktree could not be measured"));
+    if (*passed) return drop(run, summary, **passed);
+    git({QStringLiteral("add"), QStringLiteral("-A")}, run->worktree, run->vaultPath,
+        [this, run, summary](const GitCommandResult& add) { added(run, summary, add); });
+}
+
+void IvraIngestController::added(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
+                                 const GitCommandResult& add)
+{
+    if (add.code != 0) return drop(run, summary, QStringLiteral("add: ") + add.stderr_);
+    leaveOutStagedAndReset(
+        run, [this, run, summary](const std::optional<QString>& error) { leftOut(run, summary, error); });
+}
+
+void IvraIngestController::leftOut(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
+                                   const std::optional<QString>& error)
+{
+    if (error) return drop(run, summary, *error);
+    git({QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("ivra: ingest ") + run->captureId,
+         QStringLiteral("--allow-empty")},
+        run->worktree, run->vaultPath,
+        [this, run, summary](const GitCommandResult& commit) { committed(run, summary, commit); });
+}
+
+void IvraIngestController::committed(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
+                                     const GitCommandResult& commit)
+{
+    if (commit.code != 0) return drop(run, summary, QStringLiteral("commit: ") + commit.stderr_);
+    readDiff({QStringLiteral("diff"), QStringLiteral("main...") + run->branch}, run,
+             [this, run, summary](const std::expected<QList<IngestFileDiff>, QString>& files) {
+                 diffed(run, summary, files);
+             });
+}
+
+void IvraIngestController::diffed(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
+                                  const std::expected<QList<IngestFileDiff>, QString>& files)
+{
+    if (!files) return drop(run, summary, files.error());
+    if (files->isEmpty()) return drop(run, summary, kNoChanges);
+    if (!m_running.remove(run->id)) return;
+    m_pending.insert(run->id, Pending{run->branch, run->worktree, run->vaultPath});
+    run->report(IngestLeaveOut::withNote(summary.value_or(QStringLiteral("Ingest proposal")), run->leftOut), *files,
+                true, std::nullopt);
+}
+
+void IvraIngestController::drop(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
+                                const QString& error)
+{
+    cleanup(run->branch, run->worktree, run->vaultPath, [this, run, summary, error] {
+        m_running.remove(run->id);
+        run->report(summary.value_or(QString()), {}, false, run->gitTimedOut ? gitTimeOutText() : error);
+    });
+}
+
+void IvraIngestController::leaveOutStagedAndReset(const std::shared_ptr<Run>& run,
+                                                  std::function<void(const std::optional<QString>& error)> then)
 {
     // The list may be long and its names anything: it is read and decided on a git thread.
     queued<LeaveOutOutcome>(
         run->vaultPath,
-        [worktree = run->worktree, resetFound, bounds = gitBounds(run->worktree)] {
-            return QtConcurrent::run(GitRunner::threadPool(), [worktree, resetFound, bounds] {
-                return leaveOutNow(worktree, QFileInfo(worktree).path(), resetFound, bounds);
+        [worktree = run->worktree, bounds = gitBounds(run->worktree)] {
+            return QtConcurrent::run(GitRunner::threadPool(), [worktree, bounds] {
+                return resetStagedToLeaveOut(worktree, QFileInfo(worktree).path(), bounds);
             });
         },
         [run, then = std::move(then)](const FutureOutcome<LeaveOutOutcome>& outcome) {

@@ -99,12 +99,28 @@ private:
         std::deque<std::function<void()>> waiting;
     };
     void runIvra(const std::shared_ptr<Run>& run);
+    // The steps after the job, in order, each handing the next the run and
+    // the summary the proposal shows: the job's fault and its .git, the
+    // measure and tidy, "git add", the leave-out, the commit, the diff. A
+    // step that fails drops the run.
     void afterIvra(const std::shared_ptr<Run>& run, std::optional<QString> summary);
+    void measured(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
+                  const FutureOutcome<std::optional<QString>>& passed);
+    void added(const std::shared_ptr<Run>& run, const std::optional<QString>& summary, const GitCommandResult& add);
+    void leftOut(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
+                 const std::optional<QString>& error);
+    void committed(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
+                   const GitCommandResult& commit);
+    void diffed(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
+                const std::expected<QList<IngestFileDiff>, QString>& files);
+    // Removes the run's worktree and branch, then reports the error (or
+    // that git ran out of time).
+    void drop(const std::shared_ptr<Run>& run, const std::optional<QString>& summary, const QString& error);
     // Unstages what the add staged that a proposal never carries
-    // (IngestLeaveOut) and notes it in the run; then gets an error when
-    // that failed.
-    void leaveOutStaged(const std::shared_ptr<Run>& run, bool resetFound,
-                        std::function<void(const std::optional<QString>& error)> then);
+    // (IngestLeaveOut), checks that nothing of it is left staged, and notes
+    // it in the run; then gets an error when that failed.
+    void leaveOutStagedAndReset(const std::shared_ptr<Run>& run,
+                                std::function<void(const std::optional<QString>& error)> then);
     // The diff's files, read by the live git on a git thread with a bound on
     // what is kept (IngestDiffReader); "diff: " and git's message when it failed.
     void readDiff(const QStringList& args, const std::shared_ptr<Run>& run,
