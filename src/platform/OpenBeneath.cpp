@@ -111,30 +111,31 @@ std::expected<int, int> privateFolder(int dirFd, QByteArrayView name)
 
 void setComponentWalkForTests(bool on) { componentWalk.store(on, std::memory_order_relaxed); }
 
+std::optional<QByteArray> readDescriptor(int fd, qsizetype bound)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > bound) return std::nullopt;
+    // One byte more than the bound tells a file that grew past it.
+    QByteArray bytes(qsizetype(st.st_size) + 1, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got <= bound) {
+        if (got == bytes.size()) bytes.resize(std::min(bound + 1, bytes.size() * 2));
+        const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += n;
+    }
+    if (got > bound) return std::nullopt;
+    bytes.truncate(got);
+    return bytes;
+}
+
 std::optional<QByteArray> readFile(int dirFd, QByteArrayView relative, qsizetype bound)
 {
     const auto fd = open(dirFd, relative, O_RDONLY | O_NONBLOCK);
     if (!fd) return std::nullopt;
-    std::optional<QByteArray> out;
-    struct stat st {};
-    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= bound) {
-        // One byte more than the bound tells a file that grew past it.
-        QByteArray bytes(qsizetype(st.st_size) + 1, Qt::Uninitialized);
-        qsizetype got = 0;
-        bool failed = false;
-        while (got <= bound) {
-            if (got == bytes.size()) bytes.resize(std::min(bound + 1, bytes.size() * 2));
-            const ssize_t n = ::read(*fd, bytes.data() + got, size_t(bytes.size() - got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed = true;
-            if (n <= 0) break;
-            got += n;
-        }
-        if (!failed && got <= bound) {
-            bytes.truncate(got);
-            out = std::move(bytes);
-        }
-    }
+    auto out = readDescriptor(*fd, bound);
     ::close(*fd);
     return out;
 }

@@ -32,6 +32,10 @@ std::expected<int, int> privateFolder(int dirFd, QByteArrayView name);
 std::optional<QByteArray> readFile(int dirFd, QByteArrayView relative, qsizetype bound);
 // The same below the folder at `folder`, which must not be a link itself.
 std::optional<QByteArray> readFile(const QString& folder, QByteArrayView relative, qsizetype bound);
+// The bytes of the file open as `fd`, which stays open: none when it is no
+// regular file, holds more than `bound` bytes or cannot be read. How it was
+// opened (following links or not, waiting or not) is the caller's choice.
+std::optional<QByteArray> readDescriptor(int fd, qsizetype bound);
 
 // Tests: walk the components one by one even where the kernel can resolve
 // the whole path under the same rules in one call.

@@ -26,34 +26,15 @@ namespace {
 constexpr qint64 kMaxCopied = 64 << 20;
 constexpr qint64 kMaxCredentials = 1 << 20;
 
-// A regular file's bytes from an open descriptor, which it closes.
-std::optional<QByteArray> readOpen(int fd, qint64 limit)
-{
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    QByteArray out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buffer, n);
-        if (out.size() > limit) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
+// The user's own file, links followed: none when it is no regular file or
+// holds more than `limit` bytes.
 std::optional<QByteArray> readPlain(const QString& path, qint64 limit)
 {
-    return readOpen(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC), limit);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto out = OpenBeneath::readDescriptor(fd, limit);
+    ::close(fd);
+    return out;
 }
 
 bool makeFolder(const QString& path) { return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0; }

@@ -307,7 +307,20 @@ QStringList filterArguments(int filterFd)
 
 } // namespace
 
-QStringList arguments(const Layout& layout)
+Host readHost(const Layout& layout)
+{
+    Host host;
+    host.procEntries = procEntries();
+    const QFileInfo varTmp(QStringLiteral("/var/tmp"));
+    host.varTmpFolder = varTmp.isDir() && !varTmp.isSymLink();
+    for (const QStringList& paths : {QStringList{layout.home}, layout.otherHomes, layout.programPaths, layout.readable,
+                                     layout.writable, layout.readOnlyWithin, layout.testReadable, layout.testWritable})
+        for (const QString& path : paths)
+            if (!host.real.contains(path)) host.real.insert(path, canonical(path));
+    return host;
+}
+
+QStringList arguments(const Layout& layout, const Host& host)
 {
     QStringList args{QStringLiteral("--die-with-parent"), QStringLiteral("--unshare-pid"),
                      QStringLiteral("--unshare-ipc"),     QStringLiteral("--unshare-uts"),
@@ -318,16 +331,15 @@ QStringList arguments(const Layout& layout)
                      QStringLiteral("/dev"),              QStringLiteral("--proc"),
                      QStringLiteral("/proc")};
     // An entry gone by the time bwrap binds it has nothing to cover.
-    for (const QString& entry : procEntries()) args << QStringLiteral("--ro-bind-try") << entry << entry;
+    for (const QString& entry : host.procEntries) args << QStringLiteral("--ro-bind-try") << entry << entry;
     args << filterArguments(layout.filterFd);
     // Fresh and empty: what other programs keep there (sockets, cookies,
     // secrets) is out of sight.
     QStringList hidden{QStringLiteral("/tmp"), QStringLiteral("/run"), QStringLiteral("/dev/shm")};
-    const QFileInfo varTmp(QStringLiteral("/var/tmp"));
-    if (varTmp.isDir() && !varTmp.isSymLink()) hidden << QStringLiteral("/var/tmp");
-    const QString home = canonical(layout.home);
-    for (const QString& h : layout.otherHomes + QStringList{home}) {
-        const QString real = canonical(h);
+    if (host.varTmpFolder) hidden << QStringLiteral("/var/tmp");
+    const QString home = host.real.value(layout.home);
+    for (const QString& h : layout.otherHomes + QStringList{layout.home}) {
+        const QString real = host.real.value(h);
         if (!real.isEmpty() && real != QLatin1String("/")) addUnique(hidden, real);
     }
     for (const QString& h : hidden) args << QStringLiteral("--tmpfs") << h;
@@ -335,9 +347,9 @@ QStringList arguments(const Layout& layout)
     if (!layout.homeCopy.isEmpty() && !home.isEmpty()) args << QStringLiteral("--bind") << layout.homeCopy << home;
     // Bound where they really are: a link on the way would otherwise lead
     // past the bind. Later binds lie over earlier ones.
-    auto bind = [&args](const QStringList& paths, const QString& how) {
+    auto bind = [&args, &host](const QStringList& paths, const QString& how) {
         for (const QString& path : paths) {
-            const QString real = canonical(path);
+            const QString real = host.real.value(path);
             if (!real.isEmpty()) args << how << real << real;
         }
     };

@@ -4,6 +4,7 @@
 #include "assistant/jobs/IvraRunning.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -79,9 +80,22 @@ struct Layout {
     int filterFd = -1;          // the keyring filter (keyringFilterDescriptor)
 };
 
+// What the arguments of a layout depend on in this machine's file system,
+// read beforehand so that building them reads nothing.
+struct Host {
+    // Every entry of /proc but the processes' own folders and the links
+    // into them ("self", "net", ...), sorted.
+    QStringList procEntries;
+    // /var/tmp is a folder of its own, no link.
+    bool varTmpFolder = false;
+    // The layout's paths where they really are: empty for one that is missing.
+    QHash<QString, QString> real;
+};
+Host readHost(const Layout& layout);
+
 // bwrap's arguments before "--". Of /proc only the job's own processes stay
 // writable: everything else there is bound read-only over the fresh mount.
-QStringList arguments(const Layout& layout);
+QStringList arguments(const Layout& layout, const Host& host);
 
 // bwrap's arguments before "--" for a job that is not confined but must end
 // with the application: the file system as it is, a process namespace of its

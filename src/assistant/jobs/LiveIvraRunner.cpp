@@ -241,7 +241,7 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     if (!filter) return notStarted(options, onExit, setupFault(filter.error()));
     layout.filterFd = *filter;
 
-    QStringList wrapped = IvraSandbox::arguments(layout);
+    QStringList wrapped = IvraSandbox::arguments(layout, IvraSandbox::readHost(layout));
     wrapped << QStringLiteral("--") << QString::fromLatin1(IvraSandbox::relayInside)
             << QString::fromLatin1(IvraSandbox::proxyFolderInside) + u'/' + QString::fromLatin1(IvraSandbox::proxySocketName);
     // A model endpoint on loopback, and the other loopback ports the job

@@ -123,7 +123,7 @@ private slots:
         layout.cwd = inside;
         const OtherUser::Result r = OtherUser::run(
             IvraSandbox::locate(),
-            IvraSandbox::arguments(layout)
+            IvraSandbox::arguments(layout, IvraSandbox::readHost(layout))
                 + QStringList{"--", "/bin/sh", "-c",
                               "echo x > " + inside + "/a && echo inside; echo x > " + outside + "/b 2>/dev/null || echo refused"});
         QCOMPARE(r.exitCode, 0);

@@ -773,8 +773,8 @@ print("proxy-elsewhere", via("example.com:443"))
         layout.home = QDir::homePath();
         layout.cwd = TestSupport::makeTempDir(QStringLiteral("cwd"));
         layout.filterFd = filterFd;
-        const QStringList args =
-            confinedRun ? IvraSandbox::arguments(layout) : IvraSandbox::lifetimeArguments(layout.cwd, filterFd);
+        const QStringList args = confinedRun ? IvraSandbox::arguments(layout, IvraSandbox::readHost(layout))
+                                             : IvraSandbox::lifetimeArguments(layout.cwd, filterFd);
         QCOMPARE(args.count("--seccomp"), filterFd < 0 ? 0 : 1);
         if (filterFd >= 0) QCOMPARE(args.value(args.indexOf("--seccomp") + 1), QString::number(filterFd));
         const qsizetype proc = args.indexOf("--proc");
