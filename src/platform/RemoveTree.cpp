@@ -89,29 +89,38 @@ bool list(int fd, std::vector<Entry>* out)
     return true;
 }
 
+// A folder the walk is to go into: one whose entries all go, or one it
+// only looks through for entries of the name it removes.
+struct Pending {
+    QByteArray name;
+    bool clear = false;
+};
+
 // The folders from the walk's root down to the one open now, with the one
 // descriptor the walk holds. Going up goes through "..", checked to be the
 // folder it came down from: a folder moved meanwhile ends the walk.
 class Descent {
 public:
-    Descent(int fd, QByteArray name) : m_fd(fd) { push(std::move(name)); }
+    Descent(int fd, bool clear) : m_fd(fd) { push(QByteArray(), clear); }
     ~Descent() { ::close(m_fd); }
     Descent(const Descent&) = delete;
     Descent& operator=(const Descent&) = delete;
 
     int fd() const { return m_fd; }
     bool atRoot() const { return m_frames.size() == 1; }
-    std::vector<QByteArray>& pendingFolders() { return m_frames.back().folders; }
+    // Whether everything in the folder open now goes.
+    bool clearing() const { return m_frames.back().clear; }
+    std::vector<Pending>& pendingFolders() { return m_frames.back().folders; }
 
-    // Into the folder `name` of the current one; false with errno when it
+    // Into the folder `next` of the current one; false with errno when it
     // cannot be opened as a folder (ENOTDIR, ELOOP: no folder any more).
-    bool enter(const QByteArray& name)
+    bool enter(const Pending& next)
     {
-        const int child = openFolder(m_fd, name.constData());
+        const int child = openFolder(m_fd, next.name.constData());
         if (child < 0) return false;
         ::close(m_fd);
         m_fd = child;
-        push(name);
+        push(next.name, next.clear);
         return true;
     }
 
@@ -137,15 +146,17 @@ public:
 private:
     struct Frame {
         QByteArray name;
+        bool clear = false;
         dev_t dev = 0;
         ino_t ino = 0;
-        std::vector<QByteArray> folders;
+        std::vector<Pending> folders;
     };
 
-    void push(QByteArray name)
+    void push(QByteArray name, bool clear)
     {
         Frame frame;
         frame.name = std::move(name);
+        frame.clear = clear;
         struct stat st {};
         if (::fstat(m_fd, &st) == 0) {
             frame.dev = st.st_dev;
@@ -161,14 +172,91 @@ private:
 bool unlinkEntry(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT; }
 
 // A walk step's way into a folder that may have been swapped for something
-// else: a non-folder there is removed as the entry it is.
-bool enterOrUnlink(Descent& walk, const QByteArray& name, bool* entered)
+// else: a non-folder there, when the folder was to be cleared, is removed as
+// the entry it is. One only looked through that cannot be opened holds
+// nothing the walk could find.
+bool enterOrUnlink(Descent& walk, const Pending& next, bool* entered)
 {
-    *entered = walk.enter(name);
-    if (*entered) return true;
-    if (errno == ENOENT) return true;
-    if (errno == ENOTDIR || errno == ELOOP) return unlinkEntry(walk.fd(), name.constData());
+    *entered = walk.enter(next);
+    if (*entered || errno == ENOENT || !next.clear) return true;
+    if (errno == ENOTDIR || errno == ELOOP) return unlinkEntry(walk.fd(), next.name.constData());
     return false;
+}
+
+// An entry that goes: anything but a folder goes now, a folder waits for the
+// walk to empty it.
+bool removeEntry(Descent& walk, const Entry& e)
+{
+    if (!e.folder) {
+        if (::unlinkat(walk.fd(), e.name.constData(), 0) == 0 || errno == ENOENT) return true;
+        // A folder by now, whatever the listing said.
+        if (errno != EISDIR) return false;
+    }
+    walk.pendingFolders().push_back(Pending{e.name, true});
+    return true;
+}
+
+// What one walk removes.
+struct Walk {
+    // Empty: everything in the folder the walk starts in. Otherwise only the
+    // entries of this name in the folders below it, each with all it holds.
+    QByteArray onlyNamed = {};
+    QDeadlineTimer deadline = QDeadlineTimer::Forever;
+};
+
+enum class Walked {
+    Done,
+    // Something stayed.
+    Partly,
+    // The deadline passed, or a folder was moved under the walk.
+    Stopped,
+};
+
+// Walks the tree below the folder open as `fd` (taken over) as `how` says.
+// The start folder itself stays; a cleared folder below it goes once empty.
+Walked walkTree(int fd, const Walk& how)
+{
+    Descent walk(fd, how.onlyNamed.isEmpty());
+    bool ok = true;
+    bool listed = false;
+    for (;;) {
+        if (how.deadline.hasExpired()) return Walked::Stopped;
+        if (!listed) {
+            std::vector<Entry> entries;
+            if (walk.clearing()) {
+                openUp(walk.fd());
+                if (!list(walk.fd(), &entries)) ok = false;
+                for (const Entry& e : entries) ok = removeEntry(walk, e) && ok;
+            } else {
+                if (!list(walk.fd(), &entries)) ok = false;
+                for (const Entry& e : entries) {
+                    if (e.name == how.onlyNamed) {
+                        if (walk.atRoot()) continue;
+                        openUp(walk.fd());
+                        ok = removeEntry(walk, e) && ok;
+                    } else if (e.folder) {
+                        walk.pendingFolders().push_back(Pending{e.name, false});
+                    }
+                }
+            }
+            listed = true;
+        }
+        std::vector<Pending>& folders = walk.pendingFolders();
+        if (!folders.empty()) {
+            const Pending next = std::move(folders.back());
+            folders.pop_back();
+            bool entered = false;
+            if (!enterOrUnlink(walk, next, &entered)) ok = false;
+            listed = !entered;
+            continue;
+        }
+        if (walk.atRoot()) break;
+        const bool cleared = walk.clearing();
+        const std::optional<QByteArray> left = walk.leave();
+        if (!left) return Walked::Stopped;
+        if (cleared && ::unlinkat(walk.fd(), left->constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
+    }
+    return ok ? Walked::Done : Walked::Partly;
 }
 
 } // namespace
@@ -185,43 +273,9 @@ bool removeAt(int dirFd, QByteArrayView nameView, const QDeadlineTimer& deadline
         if (errno == ENOENT) return true;
         return (errno == ENOTDIR || errno == ELOOP) && unlinkEntry(dirFd, name.constData());
     }
-    bool ok = true;
-    {
-        Descent walk(rootFd, name);
-        bool listed = false;
-        for (;;) {
-            if (deadline.hasExpired()) return false;
-            if (!listed) {
-                openUp(walk.fd());
-                std::vector<Entry> entries;
-                if (!list(walk.fd(), &entries)) ok = false;
-                for (const Entry& e : entries) {
-                    if (e.folder) {
-                        walk.pendingFolders().push_back(e.name);
-                    } else if (::unlinkat(walk.fd(), e.name.constData(), 0) != 0 && errno != ENOENT) {
-                        // A folder by now, whatever the listing said.
-                        if (errno == EISDIR) walk.pendingFolders().push_back(e.name);
-                        else ok = false;
-                    }
-                }
-                listed = true;
-            }
-            std::vector<QByteArray>& folders = walk.pendingFolders();
-            if (!folders.empty()) {
-                const QByteArray next = std::move(folders.back());
-                folders.pop_back();
-                bool entered = false;
-                if (!enterOrUnlink(walk, next, &entered)) ok = false;
-                listed = !entered;
-                continue;
-            }
-            if (walk.atRoot()) break;
-            const std::optional<QByteArray> left = walk.leave();
-            if (!left) return false;
-            if (::unlinkat(walk.fd(), left->constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
-        }
-    }
-    return (::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT) && ok;
+    const Walked walked = walkTree(rootFd, {.deadline = deadline});
+    if (walked == Walked::Stopped) return false;
+    return (::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT) && walked == Walked::Done;
 }
 
 bool remove(const QString& path, const QDeadlineTimer& deadline)
@@ -244,36 +298,7 @@ bool removeNamedBelow(int rootFd, QByteArrayView nameView)
     if (!isEntryName(target)) return false;
     const int fd = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
-    bool ok = true;
-    Descent walk(fd, QByteArray());
-    bool listed = false;
-    for (;;) {
-        if (!listed) {
-            std::vector<Entry> entries;
-            if (!list(walk.fd(), &entries)) ok = false;
-            for (const Entry& e : entries) {
-                if (e.name == target) {
-                    if (walk.atRoot()) continue;
-                    openUp(walk.fd());
-                    ok = removeAt(walk.fd(), e.name) && ok;
-                } else if (e.folder) {
-                    walk.pendingFolders().push_back(e.name);
-                }
-            }
-            listed = true;
-        }
-        std::vector<QByteArray>& folders = walk.pendingFolders();
-        if (!folders.empty()) {
-            const QByteArray next = std::move(folders.back());
-            folders.pop_back();
-            // A folder it cannot open holds nothing it could find.
-            listed = !walk.enter(next);
-            continue;
-        }
-        if (walk.atRoot()) break;
-        if (!walk.leave()) return false;
-    }
-    return ok;
+    return walkTree(fd, {.onlyNamed = target}) == Walked::Done;
 }
 
 } // namespace RemoveTree

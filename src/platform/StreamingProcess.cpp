@@ -131,6 +131,17 @@ bool running(int pidfd)
     return ::poll(&p, 1, 0) == 0;
 }
 
+// What a group reaper's SIGKILL reaches at its time.
+struct ReapTargets {
+    // Pidfds of the group's children, taken over.
+    std::vector<int> children;
+    // The group pgid as a whole.
+    bool group = true;
+    // A pidfd of the group's leader, taken over: as long as it runs, its
+    // children are looked up again then (one started after the cancel).
+    int leader = -1;
+};
+
 // One thread that sends the delayed SIGKILLs of cancelled groups.
 class GroupReaper {
 public:
@@ -144,15 +155,13 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
 
-    // At the time, the group pgid (when group is set) and the children get
-    // SIGKILL. With a pidfd of the group's leader, its children are looked
-    // up again then, as long as it runs: one started after the cancel.
-    void schedule(qint64 pgid, int delayMs, std::vector<int> children = {}, bool group = true, int leader = -1)
+    // After delayMs, the targets in group pgid get SIGKILL.
+    void schedule(qint64 pgid, int delayMs, ReapTargets targets = {})
     {
         std::lock_guard lock(m_mutex);
         if (!m_thread.joinable()) m_thread = std::thread([this] { loop(); });
         m_due.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs),
-                      Due{pgid, std::move(children), group, leader});
+                      Due{pgid, std::move(targets)});
         m_wake.notify_all();
     }
 
@@ -172,27 +181,26 @@ private:
             }
             Due due = std::move(next->second);
             m_due.erase(next);
-            if (due.leader >= 0) {
+            ReapTargets& t = due.targets;
+            if (t.leader >= 0) {
                 // The number names the leader only while it runs.
-                if (running(due.leader)) {
+                if (running(t.leader)) {
                     std::vector<int> late = childrenOf(due.pgid);
-                    if (running(due.leader)) due.children.insert(due.children.end(), late.begin(), late.end());
+                    if (running(t.leader)) t.children.insert(t.children.end(), late.begin(), late.end());
                     else
                         for (const int fd : late) ::close(fd);
                 }
-                ::close(due.leader);
+                ::close(t.leader);
             }
             // Still a member left (a child that ignored SIGTERM, or a grandchild).
-            if (due.group && ::kill(-pid_t(due.pgid), 0) == 0) ::kill(-pid_t(due.pgid), SIGKILL);
-            killAndClose(due.children);
+            if (t.group && ::kill(-pid_t(due.pgid), 0) == 0) ::kill(-pid_t(due.pgid), SIGKILL);
+            killAndClose(t.children);
         }
     }
 
     struct Due {
         qint64 pgid;
-        std::vector<int> children;
-        bool group;
-        int leader;
+        ReapTargets targets;
     };
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -238,12 +246,12 @@ void StreamingProcessHandle::cancel()
         // A SIGTERM would end the child before what it runs has ended.
         closeLifeline();
         const int leader = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
-        reaper().schedule(pid, kLifelineGraceMs, std::move(children), false, leader);
+        reaper().schedule(pid, kLifelineGraceMs, {.children = std::move(children), .group = false, .leader = leader});
         reaper().schedule(pid, std::max(m_killGraceMs, kLifelineLastResortMs));
         return;
     }
     ::kill(-pid_t(pid), SIGTERM);
-    reaper().schedule(pid, m_killGraceMs, std::move(children));
+    reaper().schedule(pid, m_killGraceMs, {.children = std::move(children)});
 }
 
 // Owns the QProcess of one run; deletes itself after reporting the exit. When
