@@ -76,6 +76,8 @@ int main(int argc, char** argv)
     const IvraEnvironment env{{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")},
                               {QStringLiteral("HOME"), QDir::homePath()},
                               {QStringLiteral("FAKE_CLAUDE_SCENARIO"), QStringLiteral("deltas %1").arg(deltas)}};
+    // The relay the build made, which is not beside a benchmark.
+    LiveIvraRunner::setTestRelay(QCoreApplication::applicationDirPath() + QStringLiteral("/../src/corvanta-job-relay"));
     // The fake's variables reach it inside the sandbox.
     LiveIvraRunner::setTestPassage([](const IvraEnvironment& given) {
         IvraTestPassage passage;

@@ -112,6 +112,8 @@ int main(int argc, char** argv)
                 "\"text\":\"[[summary: A big file.]]\"}]}}'\n",
           true);
 
+    // The relay the build made, which is not beside a benchmark.
+    LiveIvraRunner::setTestRelay(QCoreApplication::applicationDirPath() + QStringLiteral("/../src/corvanta-job-relay"));
     IvraIngestController controller(std::make_shared<LiveIvraRunner>(), [program] { return program; },
                                     {{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")},
                                      {QStringLiteral("HOME"), QDir::homePath()}},

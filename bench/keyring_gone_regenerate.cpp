@@ -4,23 +4,34 @@
 // every 10 ms after the last answer and times each; baseline, in the same
 // run: the same round trips with the keyring running and nobody clicking.
 // Goal: the slowest round trip during the clicks at most 500 ms.
+// Then the silent cases: a keyring service that holds its name and answers
+// nothing (its daemon stopped with SIGSTOP, as a hung one is; a stand-in
+// that never answers), 20 clicks each, with the Email and Remote panes shown
+// over a locked keyring. Goal: the slowest round trip at most 1.5 s (one
+// short question of the keyring at most).
 // Runs on a private session bus of its own with gnome-keyring on it.
 // Usage: bench_keyring_gone_regenerate [round trips]   (needs node, `make
 // npm-deps`, dbus-run-session and gnome-keyring)
 
 #include "BenchPhone.h"
+#include "assistant/mail/EmailCredentials.h"
+#include "assistant/mail/EmailSettingsView.h"
 #include "fakes/session-bus/PrivateSessionBus.h"
+#include "fakes/session-bus/SilentSecretService.h"
 #include "model/KeychainTokenStore.h"
 #include "model/RemotePairing.h"
 #include "platform/Keyring.h"
 #include "platform/UserDefaults.h"
 #include "remote/RemoteController.h"
+#include "remote/RemoteSettingsView.h"
+#include "widgets/KeyringUnlockRow.h"
 
 #include <QApplication>
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,6 +55,15 @@ std::vector<double> roundTrips(BenchPhone& phone, int n, qsizetype& seen)
     if (e)
         for (const QJsonValue v : (*e)["values"].toArray()) values.push_back(v.toDouble());
     return values;
+}
+
+double slowest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+void pause(int ms)
+{
+    QEventLoop settle;
+    QTimer::singleShot(ms, &settle, &QEventLoop::quit);
+    settle.exec();
 }
 
 void print(const char* what, const std::vector<double>& v)
@@ -130,6 +150,62 @@ int main(int argc, char** argv)
     const double clickedMax = clicked.empty() ? 0 : *std::max_element(clicked.begin(), clicked.end());
     std::printf("ratio: %.2f (slowest while clicking / slowest calm)\n", calmMax > 0 ? clickedMax / calmMax : 0.0);
     std::printf("ratio: %.3f (slowest while clicking / 500 ms goal), goal at most 1\n", clickedMax / 500.0);
+
+    // 20 clicks, 100 ms apart, while the phone keeps asking.
+    const auto clickTwenty = [&](const char* label) {
+        int made = 0;
+        QTimer twenty;
+        QObject::connect(&twenty, &QTimer::timeout, [&] {
+            if (made == 20) return twenty.stop();
+            remote.rotatePairingCode();
+            ++made;
+        });
+        twenty.start(100);
+        const std::vector<double> v = roundTrips(phone, n, seen);
+        twenty.stop();
+        std::printf("%s: Regenerate clicked %d times\n", label, made);
+        std::printf("reason shown: %s\n", qPrintable(remote.rotationError().value_or(QStringLiteral("(none)"))));
+        print(label, v);
+        std::printf("ratio: %.3f (slowest while clicking, %s / 1.5 s goal), goal at most 1\n", slowest(v) / 1500.0,
+                    label);
+    };
+
+    if (!PrivateSessionBus::startKeyring()) {
+        std::fprintf(stderr, "the keyring did not start again\n");
+        return 1;
+    }
+    pause(1000);
+    // Both panes shown with the keyring locked, as a user would see them:
+    // each Unlock… row asks the keyring too (the Remote one only where the
+    // code was unread, which a paired phone rules out here).
+    (void)Keyring::write(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"),
+                         QStringLiteral("bench password"));
+    (void)PrivateSessionBus::lockKeyring();
+    QWidget panes;
+    auto* layout = new QVBoxLayout(&panes);
+    auto* remotePane = new RemoteSettingsView(&remote, &panes);
+    layout->addWidget(remotePane);
+    auto* emailPane =
+        new EmailSettingsView(std::make_unique<EmailCredentials>(), dir.filePath(QStringLiteral("mail")), &panes);
+    layout->addWidget(emailPane);
+    panes.show();
+    pause(1000);
+    std::printf("Unlock… rows shown: email %s, remote %s\n", emailPane->keyringRow()->isHidden() ? "no" : "yes",
+                remotePane->keyringRow()->isHidden() ? "no" : "yes");
+    const uint stopped = PrivateSessionBus::pauseKeyring();
+    clickTwenty("silent (daemon stopped)");
+    PrivateSessionBus::resumeKeyring(stopped);
+    (void)PrivateSessionBus::killKeyring();
+    pause(500);
+
+    SilentSecretService stand;
+    if (!stand.start()) {
+        std::fprintf(stderr, "the stand-in could not take the name\n");
+        return 1;
+    }
+    pause(500);
+    clickTwenty("silent (stand-in never answers)");
+    stand.stop();
     remote.setEnabled(false);
     return 0;
 }

@@ -166,10 +166,19 @@ void checkLinearCost(const QByteArray& unit, const std::function<void(const QByt
     // fault (or the other way round), one of the two measures is off, never
     // both: a quadratic path exceeds the bound in both. A machine busy with
     // other work can slow one measurement down, so a result over the bound is
-    // measured again, and only one found every time fails.
+    // measured again, and only one found every time fails. Measuring again
+    // stops after a few seconds, so that a large input on a loaded machine
+    // stays within the fuzzer's time-out per input; what was measured by then
+    // decides.
+    const auto started = std::chrono::steady_clock::now();
+    const auto mayMeasureAgain = [&] {
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(8)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return true;
+    };
     Cost ta, tb;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (attempt > 0 && !mayMeasureAgain()) break;
         ta = bestCpuNanos(a, run);
         tb = bestCpuNanos(b, run);
         if (!grewTooFast(ta.raw, tb.raw) || !grewTooFast(ta.withoutFaults, tb.withoutFaults)) return;
@@ -177,11 +186,19 @@ void checkLinearCost(const QByteArray& unit, const std::function<void(const QByt
     // A step between the sizes can also be a cheaper path taken only by the
     // small text, or caches and memory shared with a busy machine. Doubling
     // the large text tells them apart: linear work about doubles, quadratic
-    // work quadruples.
+    // work quadruples. Both are measured again as above, since one slow
+    // measure of the two decides here too.
     const QByteArray c = repeatedTo(unit, small * 16);
-    const Cost tc = bestCpuNanos(c, run);
     const auto quadrupled = [](std::int64_t from, std::int64_t to) { return to > 3 * std::max<std::int64_t>(from, 1); };
-    if (!quadrupled(tb.raw, tc.raw) || !quadrupled(tb.withoutFaults, tc.withoutFaults)) return;
+    Cost tc;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0) {
+            if (!mayMeasureAgain()) break;
+            tb = bestCpuNanos(b, run);
+        }
+        tc = bestCpuNanos(c, run);
+        if (!quadrupled(tb.raw, tc.raw) || !quadrupled(tb.withoutFaults, tc.withoutFaults)) return;
+    }
     std::fprintf(stderr,
                  "%s: %lld ns for %lld bytes, %lld ns for %lld bytes, %lld ns for %lld bytes"
                  " (%lld, %lld and %lld without page faults)\n",

@@ -65,11 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(reader.finish() == whole, "split feed differs from whole feed");
     FUZZ_CHECK(whole == reference(input), "the paths differ from the list split at NULs");
 
-    // A shown name holds no control character and reads back as its bytes.
+    // A shown name holds no character that draws as something else and
+    // reads back as its bytes; a name shown other than as itself is left out.
     for (const QByteArray& path : input.split('\0')) {
         const QString shown = IngestLeaveOut::escaped(path);
-        FUZZ_CHECK(std::none_of(shown.cbegin(), shown.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }),
-                   "a shown name holds a control character");
+        const QList<uint> characters = shown.toUcs4();
+        FUZZ_CHECK(std::none_of(characters.cbegin(), characters.cend(),
+                                [](uint c) {
+                                    const QChar::Category category = QChar::category(char32_t(c));
+                                    return category == QChar::Other_Control || category == QChar::Other_Format
+                                        || category == QChar::Separator_Line || category == QChar::Separator_Paragraph;
+                                }),
+                   "a shown name holds a character that draws as something else");
+        FUZZ_CHECK(shown == QString::fromUtf8(path) || IngestLeaveOut::isLeftOut("100644", path),
+                   "a name shown escaped is proposed");
         FUZZ_CHECK(unescape(shown) == path, "a shown name does not read back");
     }
 

@@ -1,5 +1,4 @@
 // corvanta-job-relay SOCKET [PORT ...] -- PROGRAM [ARG ...]
-// corvanta-job-relay - -- PROGRAM [ARG ...]
 //
 // Runs inside a confined assistant job, whose network namespace has nothing
 // but loopback. It listens on 127.0.0.1 at a free port and passes every
@@ -7,8 +6,9 @@
 // (the program reaches it as HTTPS_PROXY). For each PORT it also listens on
 // 127.0.0.1:PORT and tunnels each connection there to 127.0.0.1:PORT outside
 // through a CONNECT of its own, so that a model endpoint on loopback keeps
-// working. Then it runs PROGRAM as its child and exits with its status.
-// With SOCKET "-" it relays nothing and only runs PROGRAM.
+// working; a PORT below 1024 takes the right to bind it, which bubblewrap
+// grants the relay alone: it gives up every capability before PROGRAM
+// starts. Then it runs PROGRAM as its child and exits with its status.
 //
 // Its standard input is the application's lifeline. At its end of file (the
 // application cancelled the job or ended) every other process of the job's
@@ -29,11 +29,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -186,9 +188,25 @@ int listenOn(int family, int port, int* chosen)
     return fd;
 }
 
+// Neither the relay nor anything it starts keeps a capability: the
+// program's execve cannot gain one either (no new privileges), also as root.
+bool dropCapabilities()
+{
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, data) != 0 || ::syscall(SYS_capget, &header, data) != 0) return false;
+    for (const auto& d : data)
+        if (d.effective || d.permitted || d.inheritable) return false;
+    // Set again, as a change of credentials may reset it.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    return true;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: corvanta-job-relay SOCKET|- [PORT ...] -- PROGRAM [ARG ...]\n");
+    std::fprintf(stderr, "usage: corvanta-job-relay SOCKET [PORT ...] -- PROGRAM [ARG ...]\n");
     return 127;
 }
 
@@ -245,7 +263,6 @@ int main(int argc, char** argv)
     // program by its exec.
     ::prctl(PR_SET_DUMPABLE, 0);
     g_socket = argv[1];
-    const bool relaying = g_socket != "-";
     std::vector<int> ports;
     int i = 2;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
@@ -263,14 +280,13 @@ int main(int argc, char** argv)
         int tunnel;
     };
     std::vector<Listener> listeners;
-    if (!relaying && !ports.empty()) return usage();
     int proxyPort = 0;
-    const int proxyFd = relaying ? listenOn(AF_INET, 0, &proxyPort) : -2;
-    if (relaying && proxyFd < 0) {
+    const int proxyFd = listenOn(AF_INET, 0, &proxyPort);
+    if (proxyFd < 0) {
         std::perror("corvanta-job-relay: listen");
         return 127;
     }
-    if (relaying) listeners.push_back({proxyFd, 0});
+    listeners.push_back({proxyFd, 0});
     for (int port : ports) {
         const int v4 = listenOn(AF_INET, port, nullptr);
         if (v4 < 0) {
@@ -282,11 +298,13 @@ int main(int argc, char** argv)
         const int v6 = listenOn(AF_INET6, port, nullptr);
         if (v6 >= 0) listeners.push_back({v6, port});
     }
-    if (relaying) {
-        const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
-        for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"})
-            ::setenv(name, proxyUrl.c_str(), 1);
+    if (!dropCapabilities()) {
+        std::perror("corvanta-job-relay: cannot give up its capabilities");
+        return 127;
     }
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
+    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"})
+        ::setenv(name, proxyUrl.c_str(), 1);
 
     if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return 127;
     struct sigaction child {};

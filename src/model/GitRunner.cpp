@@ -74,10 +74,11 @@ GitCommandResult GitRunner::runLiveBlocking(const QStringList& arguments, const 
 
 GitCommandResult GitRunner::runLiveStreaming(const QStringList& arguments, const QString& folder,
                                             std::function<void(const QByteArray& piece)> onPiece,
-                                            const std::optional<Bounds>& bounds)
+                                            const std::optional<Bounds>& bounds, const QByteArray& standardInput)
 {
     RunOptions options;
     options.keepStandardOutput = false;
+    options.standardInput = standardInput;
     options.onPiece = [onPiece = std::move(onPiece)](const QByteArray& piece, bool standardError) {
         if (!standardError) onPiece(piece);
     };

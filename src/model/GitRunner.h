@@ -49,10 +49,12 @@ struct GitRunner {
     static GitCommandResult runLiveBlocking(const QStringList& arguments, const QString& folder);
     // The same, with standard output handed to onPiece as it is read (on
     // the process runner's thread) and none of it kept in the result: for
-    // output that may be larger than what the caller will hold.
+    // output that may be larger than what the caller will hold. A non-empty
+    // standardInput is fed to git (a batch command's requests).
     static GitCommandResult runLiveStreaming(const QStringList& arguments, const QString& folder,
                                              std::function<void(const QByteArray& piece)> onPiece,
-                                             const std::optional<Bounds>& bounds = std::nullopt);
+                                             const std::optional<Bounds>& bounds = std::nullopt,
+                                             const QByteArray& standardInput = {});
     // The pool live runs block on; a caller's own blocking git work goes there too.
     static QThreadPool* threadPool();
 

@@ -5,6 +5,10 @@
 #include "platform/Keyring.h"
 #include "platform/UserDefaults.h"
 
+#include <QHash>
+#include <QMutex>
+#include <QPointer>
+
 namespace SecretStores {
 
 Location pairingToken()
@@ -30,13 +34,23 @@ Location emailAppPassword()
 
 bool useKeychain() { return Keyring::isAvailable(); }
 
+namespace {
+
+// The keyring as the store, with the settings file read through.
+std::unique_ptr<TokenStore> keyringChoice(const Location& location)
+{
+    return std::make_unique<ReadThroughTokenStore>(
+        std::make_unique<KeychainTokenStore>(location.service, location.account),
+        std::make_unique<UserDefaultsTokenStore>(UserDefaults::standard(), location.defaultsKey), true);
+}
+
+} // namespace
+
 std::unique_ptr<TokenStore> make(const Location& location)
 {
-    auto file = std::make_unique<UserDefaultsTokenStore>(UserDefaults::standard(), location.defaultsKey);
     // Without a keyring there is nothing else to ask.
-    if (!useKeychain()) return file;
-    return std::make_unique<ReadThroughTokenStore>(
-        std::make_unique<KeychainTokenStore>(location.service, location.account), std::move(file), true);
+    if (!useKeychain()) return std::make_unique<UserDefaultsTokenStore>(UserDefaults::standard(), location.defaultsKey);
+    return keyringChoice(location);
 }
 
 } // namespace SecretStores
@@ -74,3 +88,52 @@ TokenStore::WriteResult ReadThroughTokenStore::remove()
     const WriteResult b = m_other->remove();
     return a ? b : a;
 }
+
+namespace {
+
+// The keyring choice of each location, by its defaults key, shared by every
+// rechoosing store of it: all of them name the same store. Kept with the
+// settings store it was made for; a later one starts afresh.
+struct SharedChoice {
+    QPointer<UserDefaults> defaults;
+    std::shared_ptr<TokenStore> store;
+};
+QMutex g_choicesMutex;
+QHash<QString, SharedChoice> g_choices;
+
+} // namespace
+
+RechoosingTokenStore::RechoosingTokenStore(SecretStores::Location location) : m_location(std::move(location)) {}
+
+std::shared_ptr<TokenStore> RechoosingTokenStore::current() const
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    {
+        QMutexLocker lock(&g_choicesMutex);
+        const auto it = g_choices.constFind(m_location.defaultsKey);
+        if (it != g_choices.cend() && it->store && it->defaults.data() == &defaults) return it->store;
+    }
+    if (SecretStores::useKeychain()) {
+        QMutexLocker lock(&g_choicesMutex);
+        SharedChoice& choice = g_choices[m_location.defaultsKey];
+        // Built here rather than by make(), which asks again: a keyring gone
+        // in between must not leave the settings file kept as its choice.
+        if (!choice.store || choice.defaults.data() != &defaults) {
+            choice.defaults = &defaults;
+            choice.store = std::shared_ptr<TokenStore>(SecretStores::keyringChoice(m_location));
+        }
+        return choice.store;
+    }
+    return std::make_shared<UserDefaultsTokenStore>(defaults, m_location.defaultsKey);
+}
+
+bool RechoosingTokenStore::inKeyring() const
+{
+    return dynamic_cast<ReadThroughTokenStore*>(current().get()) != nullptr;
+}
+
+TokenStore::ReadResult RechoosingTokenStore::read() const { return current()->read(); }
+
+TokenStore::WriteResult RechoosingTokenStore::write(const QString& value) { return current()->write(value); }
+
+TokenStore::WriteResult RechoosingTokenStore::remove() { return current()->remove(); }

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <QMutex>
+
 #include <memory>
 
 // Where each owner keeps its secret: the keyring when one runs on this
@@ -52,4 +54,28 @@ private:
     std::unique_ptr<TokenStore> m_chosen;
     std::unique_ptr<TokenStore> m_other;
     bool m_moveIntoChosen;
+};
+
+// A location's store, chosen again at each use until a keyring runs: the
+// settings file while none does, and from the first use that finds one the
+// keyring, through a ReadThroughTokenStore that moves a secret kept in the
+// file into it once it opens. Every such store of a location (of the same
+// settings store) names one shared store. A keyring that goes away later stays the
+// store, so that its secret reads as unreadable rather than as absent.
+// Usable from any thread.
+class RechoosingTokenStore : public TokenStore {
+public:
+    explicit RechoosingTokenStore(SecretStores::Location location);
+
+    // Whether the keyring is the store (chosen now).
+    bool inKeyring() const;
+
+    ReadResult read() const override;
+    WriteResult write(const QString& value) override;
+    WriteResult remove() override;
+
+private:
+    std::shared_ptr<TokenStore> current() const;
+
+    SecretStores::Location m_location;
 };

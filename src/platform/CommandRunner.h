@@ -46,11 +46,14 @@ struct RunOptions {
     // crash, SIGKILL, a lost display): for a child whose life is part of the
     // application's state.
     bool endsWithApplication = false;
+    // Bytes for the child's standard input, written on the runner's thread as
+    // the child takes them; then its input ends. Empty: /dev/null.
+    QByteArray standardInput;
 };
 
 // One runner for child processes. A tool runs as "/usr/bin/env" with the tool
-// first; standard input is /dev/null so no child can read the terminal the
-// application was started from; both pipes are read until they close, not
+// first; standard input is /dev/null (or the run's own bytes) so no child can
+// read the terminal the application was started from; both pipes are read until they close, not
 // only until the child exits, so output of whatever it left behind is kept.
 // The child leads its own process group, which is registered with
 // ChildProcessGroups while it lives. Runs live on one thread of the runner's

@@ -94,7 +94,7 @@ public:
         m_process->setArguments(m_arguments);
         m_process->setProcessEnvironment(m_options.environment ? *m_options.environment : ShellEnvironment::enriched());
         if (!m_options.workingDirectory.isEmpty()) m_process->setWorkingDirectory(m_options.workingDirectory);
-        m_process->setStandardInputFile(QProcess::nullDevice());
+        if (m_options.standardInput.isEmpty()) m_process->setStandardInputFile(QProcess::nullDevice());
         // The pipes are ours, not the QProcess's: it stops reading when the
         // child exits, and output of what the child left behind would be lost.
         m_process->setStandardOutputFile(QProcess::nullDevice());
@@ -128,6 +128,12 @@ public:
         if (errWrite != outWrite) ::close(errWrite);
         if (m_settled) return;
         noteGroup();
+        if (!m_options.standardInput.isEmpty()) {
+            // QProcess writes it as the pipe takes it, without blocking this
+            // thread, and closes the pipe after the last byte.
+            m_process->write(std::exchange(m_options.standardInput, {}));
+            m_process->closeWriteChannel();
+        }
         if (m_options.timeoutMs >= 0) {
             QTimer::singleShot(m_options.timeoutMs, this, [this] {
                 if (m_exited || m_pgid <= 0) return;

@@ -10,12 +10,17 @@
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QMutex>
+#include <QSet>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
 #include <dlfcn.h>
 
 #ifdef CORVANTA_HAVE_KEYCHAIN
@@ -27,6 +32,104 @@ namespace Keyring {
 namespace {
 
 std::atomic<int> g_timeoutMs{10000};
+std::atomic<int> g_probeMs{1000};
+
+const QString kSecretsName = QStringLiteral("org.freedesktop.secrets");
+
+// The unique name of the running Secret Service; none when nobody owns the
+// name. Asks the bus itself, which never starts a service for this.
+std::optional<QString> serviceOwner()
+{
+    QDBusConnection bus = SessionBus::connection();
+    if (!bus.isConnected() || !bus.interface()) return std::nullopt;
+    const QDBusReply<QString> owner = bus.interface()->serviceOwner(kSecretsName);
+    if (!owner.isValid() || owner.value().isEmpty()) return std::nullopt;
+    return owner.value();
+}
+
+// The unique names of the services that left a question or a call
+// unanswered. A unique name is never given out twice, so a mark made or
+// checked with an owner looked up a while ago cannot touch the service
+// running now.
+QMutex g_silentMutex;
+QSet<QString> g_silentOwners;
+std::function<void()> g_silentHandler;
+
+void markSilent(const QString& owner)
+{
+    std::function<void()> handler;
+    {
+        QMutexLocker lock(&g_silentMutex);
+        if (g_silentOwners.contains(owner)) return;
+        g_silentOwners.insert(owner);
+        handler = g_silentHandler;
+    }
+    if (handler) handler();
+}
+
+// Whether `owner`, the service running now, is a silent one.
+bool silentNow(const QString& owner)
+{
+    QMutexLocker lock(&g_silentMutex);
+    return g_silentOwners.contains(owner);
+}
+
+// One short question to the service, which `owner` runs now. No answer in
+// time marks it silent. `answered` tells whether the service itself sent
+// the reply: an error made up on this side (no reply, a lost connection) or
+// by the bus is no word from it.
+std::expected<QDBusMessage, KeyringError> ask(QDBusMessage message, const QString& owner, bool* answered = nullptr)
+{
+    if (answered) *answered = false;
+    QDBusConnection bus = SessionBus::connection();
+    if (!bus.isConnected()) return std::unexpected(KeyringError::unavailable);
+    message.setAutoStartService(false);
+    const QDBusMessage reply = bus.call(message, QDBus::Block, std::min(g_probeMs.load(), g_timeoutMs.load()));
+    if (answered) *answered = reply.type() == QDBusMessage::ReplyMessage
+                              || (reply.type() == QDBusMessage::ErrorMessage && reply.service() == owner);
+    if (reply.type() == QDBusMessage::ReplyMessage) return reply;
+    switch (QDBusError(reply).type()) {
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
+    case QDBusError::TimedOut: markSilent(owner); return std::unexpected(KeyringError::timedOut);
+    case QDBusError::ServiceUnknown:
+    case QDBusError::Disconnected: return std::unexpected(KeyringError::unavailable);
+    default: break;
+    }
+    return std::unexpected(KeyringError(KeyringError::failed, reply.errorMessage()));
+}
+
+std::expected<QString, KeyringError> askDefaultCollection(const QString& owner, bool* answered = nullptr)
+{
+    QDBusMessage alias = QDBusMessage::createMethodCall(kSecretsName, QStringLiteral("/org/freedesktop/secrets"),
+                                                        QStringLiteral("org.freedesktop.Secret.Service"),
+                                                        QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    const auto reply = ask(alias, owner, answered);
+    if (!reply) return std::unexpected(reply.error());
+    const QDBusReply<QDBusObjectPath> path(*reply);
+    if (!path.isValid()) return std::unexpected(KeyringError(KeyringError::failed));
+    return path.value().path();
+}
+
+// The keyring library reports a locked keyring as "no such item". Asked
+// before a call and after a miss: is the keyring it writes to there and
+// open?
+std::expected<bool, KeyringError> defaultCollectionUsable(const QString& owner)
+{
+    const auto path = askDefaultCollection(owner);
+    if (!path) return std::unexpected(path.error());
+    if (*path == u"/") return true; // no keyring yet: nothing can be stored in it
+    QDBusMessage get = QDBusMessage::createMethodCall(kSecretsName, *path,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const auto reply = ask(get, owner);
+    if (!reply) return std::unexpected(reply.error());
+    const QDBusReply<QDBusVariant> locked(*reply);
+    if (!locked.isValid()) return std::unexpected(KeyringError(KeyringError::failed));
+    return !locked.value().variant().toBool();
+}
 
 #ifdef CORVANTA_HAVE_KEYCHAIN
 
@@ -84,18 +187,93 @@ void dropStaleSecretServiceConnection()
     ::dlclose(lib);
 }
 
-const QString kSecretsName = QStringLiteral("org.freedesktop.secrets");
+// The keyring library talks to the service over GLib's own connection to
+// the session bus, and its messages let the bus start a service that is not
+// running. A call of the library still under way when its service went away
+// (one that never answered, say) would have the bus start a keyring daemon,
+// which may ask for its password in a window of its own. A filter on that
+// connection makes every message to the service carry the flag that forbids
+// starting one, and points a request to start the service at a name that no
+// service provides.
+class StartForbidder {
+public:
+    static void install()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            // GLib would launch a bus of its own when none is configured.
+            if (!SessionBus::isConfigured()) return;
+            static StartForbidder self;
+            if (!self.resolve()) return;
+            void* bus = self.busGetSync(2 /* session */, nullptr, nullptr);
+            // Kept for the life of the process: the library uses this one.
+            if (bus) self.addFilter(bus, &StartForbidder::filter, &self, nullptr);
+        });
+    }
 
-// The unique name of the running Secret Service; none when nobody owns the
-// name. Asks the bus itself, which never starts a service for this.
-std::optional<QString> serviceOwner()
-{
-    QDBusConnection bus = SessionBus::connection();
-    if (!bus.isConnected() || !bus.interface()) return std::nullopt;
-    const QDBusReply<QString> owner = bus.interface()->serviceOwner(kSecretsName);
-    if (!owner.isValid() || owner.value().isEmpty()) return std::nullopt;
-    return owner.value();
-}
+private:
+    bool resolve()
+    {
+        void* gio = ::dlopen("libgio-2.0.so.0", RTLD_LAZY);
+        void* gobject = ::dlopen("libgobject-2.0.so.0", RTLD_LAZY);
+        void* glib = ::dlopen("libglib-2.0.so.0", RTLD_LAZY);
+        if (!gio || !gobject || !glib) return false;
+        const auto get = [](void* lib, const char* name, auto& fn) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            return fn != nullptr;
+        };
+        return get(gio, "g_bus_get_sync", busGetSync) && get(gio, "g_dbus_connection_add_filter", addFilter)
+               && get(gio, "g_dbus_message_get_message_type", messageType)
+               && get(gio, "g_dbus_message_get_destination", destination)
+               && get(gio, "g_dbus_message_get_member", member) && get(gio, "g_dbus_message_get_arg0", arg0)
+               && get(gio, "g_dbus_message_get_flags", flags) && get(gio, "g_dbus_message_set_flags", setFlags)
+               && get(gio, "g_dbus_message_set_body", setBody) && get(gio, "g_dbus_message_copy", copy)
+               && get(glib, "g_variant_new", variantNew) && get(glib, "g_error_free", errorFree)
+               && get(gobject, "g_object_unref", unref);
+    }
+
+    static void* filter(void*, void* message, int incoming, void* data)
+    {
+        auto* self = static_cast<StartForbidder*>(data);
+        constexpr int methodCall = 1;
+        constexpr int noAutoStart = 1 << 1;
+        if (incoming || self->messageType(message) != methodCall) return message;
+        const char* to = self->destination(message);
+        if (!to) return message;
+        const bool toService = std::strcmp(to, "org.freedesktop.secrets") == 0;
+        const bool startsService = !toService && std::strcmp(to, "org.freedesktop.DBus") == 0
+                                   && self->member(message)
+                                   && std::strcmp(self->member(message), "StartServiceByName") == 0
+                                   && self->arg0(message)
+                                   && std::strcmp(self->arg0(message), "org.freedesktop.secrets") == 0;
+        if (toService && (self->flags(message) & noAutoStart)) return message;
+        if (!toService && !startsService) return message;
+        void* error = nullptr;
+        void* changed = self->copy(message, &error);
+        if (!changed) {
+            if (error) self->errorFree(error);
+            return message;
+        }
+        self->unref(message);
+        if (toService) self->setFlags(changed, self->flags(changed) | noAutoStart);
+        else self->setBody(changed, self->variantNew("(su)", "org.corvanta.keyring.never-started", 0u));
+        return changed;
+    }
+
+    void* (*busGetSync)(int, void*, void**) = nullptr;
+    unsigned (*addFilter)(void*, void* (*)(void*, void*, int, void*), void*, void (*)(void*)) = nullptr;
+    int (*messageType)(void*) = nullptr;
+    const char* (*destination)(void*) = nullptr;
+    const char* (*member)(void*) = nullptr;
+    const char* (*arg0)(void*) = nullptr;
+    int (*flags)(void*) = nullptr;
+    void (*setFlags)(void*, int) = nullptr;
+    void (*setBody)(void*, void*) = nullptr;
+    void* (*copy)(void*, void**) = nullptr;
+    void* (*variantNew)(const char*, ...) = nullptr;
+    void (*errorFree)(void*) = nullptr;
+    void (*unref)(void*) = nullptr;
+};
 
 // The owner the library's connection was last used with.
 QMutex g_ownerMutex;
@@ -113,6 +291,7 @@ template <typename MakeJob>
 Outcome runJob(MakeJob makeJob)
 {
     Outcome out;
+    StartForbidder::install();
     QObject* ctx = Worker::context();
     if (QThread::currentThread() == ctx->thread()) return out;
     const int timeout = g_timeoutMs.load();
@@ -140,32 +319,6 @@ Outcome runJob(MakeJob makeJob)
         },
         Qt::BlockingQueuedConnection);
     return out;
-}
-
-// The keyring library reports a locked keyring as "no such item". Asked
-// after a miss: is the keyring it writes to there and open? Absent when the
-// service cannot be asked.
-std::optional<bool> defaultCollectionUsable()
-{
-    QDBusConnection bus = SessionBus::connection();
-    if (!bus.isConnected()) return std::nullopt;
-    const QString& service = kSecretsName;
-    QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
-                                                        QStringLiteral("org.freedesktop.Secret.Service"),
-                                                        QStringLiteral("ReadAlias"));
-    alias.setAutoStartService(false);
-    alias << QStringLiteral("default");
-    const QDBusReply<QDBusObjectPath> path = bus.call(alias, QDBus::Block, g_timeoutMs.load());
-    if (!path.isValid()) return std::nullopt;
-    if (path.value().path() == u"/") return true; // no keyring yet: nothing can be stored in it
-    QDBusMessage get = QDBusMessage::createMethodCall(service, path.value().path(),
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get.setAutoStartService(false);
-    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
-    const QDBusReply<QDBusVariant> locked = bus.call(get, QDBus::Block, g_timeoutMs.load());
-    if (!locked.isValid()) return std::nullopt;
-    return !locked.value().variant().toBool();
 }
 
 // `refused`: what the service refused, e.g. "the keyring refused the write".
@@ -206,22 +359,35 @@ namespace {
 // that is not running (which then asks for its password in a window of its
 // own), and unlocks a locked keyring on its own through the service's
 // password prompt. Only the user's click on "Unlock…" may raise that
-// prompt: both are refused here instead, at once.
-std::optional<KeyringError> refusedBeforeCall()
+// prompt: both are refused here instead, at once. So is a call to a service
+// that is silent, or turns out so now. `owner` is set to the service asked.
+std::optional<KeyringError> refusedBeforeCall(QString& owner)
 {
-    const std::optional<QString> owner = serviceOwner();
-    if (!owner) return KeyringError(KeyringError::unavailable);
+    const std::optional<QString> running = serviceOwner();
+    if (!running) return KeyringError(KeyringError::unavailable);
+    owner = *running;
+    if (silentNow(owner)) return KeyringError(KeyringError::timedOut);
     {
         QMutexLocker lock(&g_ownerMutex);
-        if (*owner != g_libraryOwner) {
+        if (owner != g_libraryOwner) {
             dropStaleSecretServiceConnection();
-            g_libraryOwner = *owner;
+            g_libraryOwner = owner;
         }
     }
-    const std::optional<bool> usable = defaultCollectionUsable();
-    if (usable == std::optional<bool>(false)) return KeyringError(KeyringError::accessDenied);
-    if (!usable && !serviceOwner()) return KeyringError(KeyringError::unavailable);
+    const auto usable = defaultCollectionUsable(owner);
+    if (usable) return *usable ? std::nullopt : std::optional<KeyringError>(KeyringError::accessDenied);
+    if (usable.error().kind == KeyringError::timedOut) return usable.error();
+    if (usable.error().kind == KeyringError::unavailable || !serviceOwner())
+        return KeyringError(KeyringError::unavailable);
+    // It answered, with an error: the library's call says more.
     return std::nullopt;
+}
+
+// A library call that got no answer in its time leaves the service silent.
+KeyringError unanswered(const QString& owner)
+{
+    markSilent(owner);
+    return KeyringError::timedOut;
 }
 } // namespace
 #endif
@@ -229,17 +395,20 @@ std::optional<KeyringError> refusedBeforeCall()
 std::expected<std::optional<QString>, KeyringError> read(const QString& service, const QString& account)
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
-    if (const auto refused = refusedBeforeCall()) return std::unexpected(*refused);
+    QString owner;
+    if (const auto refused = refusedBeforeCall(owner)) return std::unexpected(*refused);
     const Outcome o = runJob([&] {
         auto* job = new QKeychain::ReadPasswordJob(service);
         job->setKey(account);
         return job;
     });
-    if (!o.finished) return std::unexpected(KeyringError::timedOut);
+    if (!o.finished) return std::unexpected(unanswered(owner));
     if (o.error == QKeychain::EntryNotFound) {
-        const auto usable = defaultCollectionUsable();
+        const auto usable = defaultCollectionUsable(owner);
         if (!usable || !*usable) dropStaleSecretServiceConnection();
-        if (!usable && !serviceOwner()) return std::unexpected(KeyringError::unavailable);
+        if (!usable && usable.error().kind == KeyringError::timedOut) return std::unexpected(usable.error());
+        if (!usable && (usable.error().kind == KeyringError::unavailable || !serviceOwner()))
+            return std::unexpected(KeyringError::unavailable);
         if (!usable)
             return std::unexpected(
                 KeyringError(KeyringError::failed, QStringLiteral("the keyring did not say whether it is locked")));
@@ -263,14 +432,15 @@ std::expected<std::optional<QString>, KeyringError> read(const QString& service,
 std::expected<void, KeyringError> write(const QString& service, const QString& account, const QString& value)
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
-    if (const auto refused = refusedBeforeCall()) return std::unexpected(*refused);
+    QString owner;
+    if (const auto refused = refusedBeforeCall(owner)) return std::unexpected(*refused);
     const Outcome o = runJob([&] {
         auto* job = new QKeychain::WritePasswordJob(service);
         job->setKey(account);
         job->setTextData(value);
         return job;
     });
-    if (!o.finished) return std::unexpected(KeyringError::timedOut);
+    if (!o.finished) return std::unexpected(unanswered(owner));
     if (o.error != QKeychain::NoError)
         return std::unexpected(mapError(o, QStringLiteral("the keyring refused the write")));
     return {};
@@ -285,13 +455,14 @@ std::expected<void, KeyringError> write(const QString& service, const QString& a
 std::expected<void, KeyringError> remove(const QString& service, const QString& account)
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
-    if (const auto refused = refusedBeforeCall()) return std::unexpected(*refused);
+    QString owner;
+    if (const auto refused = refusedBeforeCall(owner)) return std::unexpected(*refused);
     const Outcome o = runJob([&] {
         auto* job = new QKeychain::DeletePasswordJob(service);
         job->setKey(account);
         return job;
     });
-    if (!o.finished) return std::unexpected(KeyringError::timedOut);
+    if (!o.finished) return std::unexpected(unanswered(owner));
     if (o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound) return {};
     return std::unexpected(mapError(o, QStringLiteral("the keyring refused the removal")));
 #else
@@ -304,7 +475,9 @@ std::expected<void, KeyringError> remove(const QString& service, const QString& 
 std::optional<bool> isLocked()
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
-    const std::optional<bool> usable = defaultCollectionUsable();
+    const std::optional<QString> owner = serviceOwner();
+    if (!owner || silentNow(*owner)) return std::nullopt;
+    const auto usable = defaultCollectionUsable(*owner);
     if (!usable) return std::nullopt;
     return !*usable;
 #else
@@ -312,7 +485,42 @@ std::optional<bool> isLocked()
 #endif
 }
 
+std::expected<QString, KeyringError> defaultCollection()
+{
+    const std::optional<QString> owner = serviceOwner();
+    if (!owner) return std::unexpected(KeyringError::unavailable);
+    if (silentNow(*owner)) return std::unexpected(KeyringError::timedOut);
+    return askDefaultCollection(*owner);
+}
+
+bool isSilent()
+{
+    const std::optional<QString> owner = serviceOwner();
+    return owner && silentNow(*owner);
+}
+
+bool probeSilentService()
+{
+    const std::optional<QString> owner = serviceOwner();
+    if (!owner || !silentNow(*owner)) return false;
+    bool answered = false;
+    // An error the service sent is an answer too; one made up on this side
+    // or by the bus is not.
+    (void)askDefaultCollection(*owner, &answered);
+    if (!answered) return false;
+    QMutexLocker lock(&g_silentMutex);
+    return g_silentOwners.remove(*owner);
+}
+
+void setSilentHandler(std::function<void()> handler)
+{
+    QMutexLocker lock(&g_silentMutex);
+    g_silentHandler = std::move(handler);
+}
+
 void setTimeoutMs(int ms) { g_timeoutMs.store(ms); }
+
+void setProbeMs(int ms) { g_probeMs.store(ms); }
 
 QString errorText(const KeyringError& e)
 {

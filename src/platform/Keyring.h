@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <expected>
+#include <functional>
 #include <optional>
 
 struct KeyringError {
@@ -27,7 +28,18 @@ struct KeyringError {
 // A call never starts a keyring service and never asks for a password: with
 // no service running, or the keyring locked, it fails at once. After the
 // service was restarted the next call reaches the new one.
+//
+// Each call first asks the service a short question (its default keyring,
+// whether that is locked), waiting at most a second; only a service that
+// answered is handed the real call, which may take the full time-out. A
+// service that leaves a question or a call unanswered counts as silent:
+// every call then fails at once with timedOut, asking it nothing, until
+// another service takes its name or a question asked off the main thread
+// (see probeSilentService) gets an answer.
 namespace Keyring {
+
+// How long a short question to the service may take; 1 s by default.
+void setProbeMs(int ms);
 
 // Whether a Secret Service is running on the session bus now. A service that
 // the bus could only start on demand does not count: starting one may ask
@@ -48,6 +60,22 @@ std::optional<bool> isLocked();
 
 // How long a call waits for the keyring; 10 s by default.
 void setTimeoutMs(int ms);
+
+// The keyring behind the "default" alias, where new secrets go ("/" when
+// none exists yet), asked with the short wait; timedOut at once while the
+// service is silent.
+std::expected<QString, KeyringError> defaultCollection();
+
+// Whether the service now running is one that did not answer.
+bool isSilent();
+// Asks a silent service the short question again, ignoring that it is
+// silent; true when it answered, and then it no longer counts as silent.
+// Meant for a thread other than the main one.
+bool probeSilentService();
+// Told, on the thread that found it, whenever a service turns silent; the
+// handler arranges the later probes (KeyringUnlocked does). One handler;
+// null removes it.
+void setSilentHandler(std::function<void()> handler);
 
 // Why a call failed, in a few words: "no keyring service is running", "the
 // keyring is locked", "the keyring refused the write: <its message>", ….

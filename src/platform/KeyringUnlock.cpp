@@ -1,7 +1,9 @@
 #include "platform/KeyringUnlock.h"
 #include "platform/Keyring.h"
 #include "platform/SessionBus.h"
+#include "platform/WhenFinished.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -10,7 +12,9 @@
 #include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
 
@@ -20,9 +24,9 @@ const QString kService = QStringLiteral("org.freedesktop.secrets");
 const QString kRoot = QStringLiteral("/org/freedesktop/secrets");
 const QString kServiceInterface = QStringLiteral("org.freedesktop.Secret.Service");
 const QString kPromptInterface = QStringLiteral("org.freedesktop.Secret.Prompt");
-constexpr int kAskMs = 3000;
 
 std::atomic<int> g_answerTimeoutMs{5 * 60 * 1000};
+std::atomic<int> g_retryMs{30000};
 
 // Why a call to the service failed, for the user.
 QString failureReason(const QDBusError& error)
@@ -39,17 +43,18 @@ QString failureReason(const QDBusError& error)
                           : QStringLiteral("the keyring refused to unlock: ") + said;
 }
 
-// The keyring behind the "default" alias, where new secrets go; none when
-// the service cannot be asked, "/" when no keyring exists yet.
-std::optional<QString> defaultCollection(QDBusConnection& bus)
+// Questions to the keyring that may wait on a service that does not answer
+// run here, one at a time, never on the main thread.
+QThreadPool& askers()
 {
-    QDBusMessage alias = QDBusMessage::createMethodCall(kService, kRoot, kServiceInterface, QStringLiteral("ReadAlias"));
-    alias.setAutoStartService(false);
-    alias << QStringLiteral("default");
-    const QDBusReply<QDBusObjectPath> path = bus.call(alias, QDBus::Block, kAskMs);
-    if (!path.isValid())
-        return std::nullopt;
-    return path.value().path();
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        // A question under way ends before the bus connection goes.
+        qAddPostRoutine([] { askers().waitForDone(); });
+        return p;
+    }();
+    return *pool;
 }
 
 } // namespace
@@ -62,6 +67,12 @@ KeyringUnlocked& KeyringUnlocked::shared()
 
 KeyringUnlocked::KeyringUnlocked()
 {
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &KeyringUnlocked::probeAgain);
+    // A service that did not answer is asked again later, off this thread.
+    Keyring::setSilentHandler([this] {
+        QMetaObject::invokeMethod(this, [this] { m_retry.start(g_retryMs.load()); }, Qt::QueuedConnection);
+    });
     QDBusConnection bus = SessionBus::connection();
     if (!bus.isConnected()) return;
     auto* owner = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
@@ -69,12 +80,55 @@ KeyringUnlocked::KeyringUnlocked()
             [this](const QString&, const QString&, const QString& newOwner) {
                 // A restarted service that is open already has nothing to
                 // ask: what could not be read before is read now.
-                if (!newOwner.isEmpty() && Keyring::isLocked() == std::optional<bool>(false)) emit unlocked();
-                else emit serviceChanged();
+                tell(!newOwner.isEmpty());
             });
 }
 
+void KeyringUnlocked::tell(bool running)
+{
+    if (!running) {
+        emit serviceChanged();
+        return;
+    }
+    whenFinished(QtConcurrent::run(&askers(), [] { return Keyring::isLocked(); }), this,
+                 [this](const FutureOutcome<std::optional<bool>>& locked) {
+                     if (locked && *locked == std::optional<bool>(false)) emit unlocked();
+                     else emit serviceChanged();
+                 });
+}
+
+void KeyringUnlocked::probeAgain()
+{
+    whenFinished(QtConcurrent::run(&askers(),
+                                   [] {
+                                       if (Keyring::probeSilentService()) return 1;
+                                       return Keyring::isSilent() ? 0 : -1;
+                                   }),
+                 this, [this](const FutureOutcome<int>& outcome) {
+                     const int answered = outcome.value_or(0);
+                     if (answered == 1) tell(true);
+                     // Still silent: again later. Replaced or gone: the
+                     // owner watcher has told already.
+                     else if (answered == 0) m_retry.start(g_retryMs.load());
+                 });
+}
+
+void KeyringUnlocked::ask(QObject* context, std::function<void(std::optional<bool>)> done)
+{
+    whenFinished(QtConcurrent::run(&askers(), [] { return Keyring::isLocked(); }), context,
+                 [done = std::move(done)](const FutureOutcome<std::optional<bool>>& locked) {
+                     done(locked.value_or(std::nullopt));
+                 });
+}
+
 std::optional<bool> KeyringUnlock::isLocked() { return Keyring::isLocked(); }
+
+void KeyringUnlocked::setRetryMs(int ms)
+{
+    g_retryMs.store(ms);
+    KeyringUnlocked& self = shared();
+    if (self.m_retry.isActive()) self.m_retry.start(ms);
+}
 
 void KeyringUnlock::setAnswerTimeoutMs(int ms) { g_answerTimeoutMs.store(ms); }
 
@@ -113,12 +167,12 @@ void KeyringUnlock::request(QObject* context, std::function<void(const Answer&)>
     });
     patience->start(g_answerTimeoutMs.load());
 
-    const std::optional<QString> collection = defaultCollection(bus);
+    // A short question: a service that does not answer is not waited for.
+    const std::expected<QString, KeyringError> collection = Keyring::defaultCollection();
     if (!collection) {
-        const QDBusReply<bool> running = bus.interface() ? bus.interface()->isServiceRegistered(kService)
-                                                         : QDBusReply<bool>();
-        finishLater(running.isValid() && running.value() ? noAnswerText()
-                                                         : QStringLiteral("no keyring service is running"));
+        finishLater(collection.error().kind == KeyringError::unavailable
+                        ? QStringLiteral("no keyring service is running")
+                        : noAnswerText());
         return;
     }
     if (*collection == u"/") {

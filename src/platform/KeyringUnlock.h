@@ -3,6 +3,7 @@
 #include <QDBusVariant>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -10,12 +11,23 @@
 // Told whenever a request() of this process opened the keyring, so that
 // every holder of a secret that could not be read reads it again, whichever
 // pane the user unlocked from. A keyring service that starts (or is
-// replaced) with its keyring open counts too; one that starts locked, or
-// goes away, is told as serviceChanged. Main thread only.
+// replaced) with its keyring open counts too, and so does a silent one that
+// answers again with its keyring open; one that starts or answers again
+// locked, or goes away, is told as serviceChanged. The service is asked off
+// the main thread, and the signal follows its answer. Main thread only.
 class KeyringUnlocked : public QObject {
     Q_OBJECT
 public:
     static KeyringUnlocked& shared();
+
+    // Whether the keyring is locked (Keyring::isLocked), asked off the main
+    // thread; `done` runs on the context's thread unless it is gone.
+    static void ask(QObject* context, std::function<void(std::optional<bool>)> done);
+
+    // How long after a service fell silent it is asked again (and again,
+    // while it stays silent); 30 s by default. A wait under way is restarted
+    // with the new length.
+    static void setRetryMs(int ms);
 
 signals:
     void unlocked();
@@ -23,6 +35,11 @@ signals:
 
 private:
     KeyringUnlocked();
+    // Tells what the service running now (or none) is like.
+    void tell(bool running);
+    void probeAgain();
+
+    QTimer m_retry;
 };
 
 // The desktop keyring's lock, for panes that need a secret from it.
@@ -38,7 +55,8 @@ public:
     };
 
     // Whether the keyring that secrets are written to is locked now; none
-    // when no keyring answers. Asks the service (a short blocking call).
+    // when no keyring answers. Asks the service (a short blocking call;
+    // none at once while the service is silent).
     static std::optional<bool> isLocked();
 
     // Asks the service to unlock that keyring. Returns at once; `done` runs

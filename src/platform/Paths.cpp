@@ -39,6 +39,12 @@ QString standardized(const QString& path)
 {
     if (path.isEmpty()) return path;
     QString p = QDir::cleanPath(path);
+    // Above the root is the root: cleanPath keeps "/../x" as written, and a
+    // long run of them would reach the system as thousands of lookups.
+    qsizetype up = 0;
+    while (p.size() >= up + 3 && QStringView(p).sliced(up, 3) == u"/.." && (p.size() == up + 3 || p[up + 3] == u'/'))
+        up += 3;
+    if (up > 0) p = p.size() == up ? QStringLiteral("/") : p.mid(up);
     return p;
 }
 

@@ -20,7 +20,8 @@ QString corvantaHome();
 
 // "/w/app/" gives "app"; "/" gives "/".
 QString lastPathComponent(const QString& path);
-// Dot and dot-dot segments removed, repeated and trailing slashes dropped.
+// Dot and dot-dot segments removed ("/.." is "/"), repeated and trailing
+// slashes dropped.
 QString standardized(const QString& path);
 // Standardized, with symbolic links resolved as far as the path exists; also
 // for a folder that does not exist (its missing tail is kept as written).

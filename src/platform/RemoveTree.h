@@ -8,10 +8,11 @@
 // descriptors: every folder is opened without following a link, entries go
 // with unlinkat below a folder held open, and a link anywhere in the tree is
 // removed as a link. So no swap of a folder for a link, however timed, turns
-// the walk into a folder outside the tree. Folders whose modes shut their
-// owner out are opened up through a descriptor first. Any depth is walked
-// with one folder open at a time and no recursion. Blocking file-system work:
-// callers keep it off the main thread where the tree can be large.
+// the walk into a folder outside the tree. A folder to be emptied whose
+// modes shut its owner out is opened up through a descriptor first; one only
+// looked through keeps its modes. Any depth is walked with one folder open
+// at a time and no recursion. Blocking file-system work: callers keep it off
+// the main thread where the tree can be large.
 namespace RemoveTree {
 
 // Removes the entry `name` of the folder open as `dirFd`: a folder with all
@@ -24,8 +25,9 @@ bool removeAt(int dirFd, QByteArrayView name, const QDeadlineTimer& deadline = Q
 bool remove(const QString& path, const QDeadlineTimer& deadline = QDeadlineTimer::Forever);
 
 // Removes every entry called `name` in the folders below the one open as
-// `rootFd` (not the root's own entry of that name), each as removeAt does.
-// True when all of them went.
+// `rootFd` (not the root's own entry of that name), each as removeAt does;
+// the folders on the way are looked through as their modes allow. True when
+// all of them went and every folder could be looked through.
 bool removeNamedBelow(int rootFd, QByteArrayView name);
 
 } // namespace RemoveTree

@@ -3,6 +3,7 @@
 #include "model/RemotePairing.h"
 #include "model/SerialQueue.h"
 #include "platform/CommandRunner.h"
+#include "platform/Keyring.h"
 #include "platform/KeyringUnlock.h"
 #include "platform/PortNotices.h"
 #include "platform/QuitTasks.h"
@@ -108,7 +109,9 @@ RemoteController::RemoteController(AppState* appState, Options options, QObject*
     connect(&KeyringUnlocked::shared(), &KeyringUnlocked::unlocked, this, [this] {
         readPairingCodeAgain();
         m_bridge->readStoredListsAgain();
+        dropStaleRotationError();
     });
+    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::serviceChanged, this, [this] { dropStaleRotationError(); });
     if (m_isEnabled) startRoutine();
 }
 
@@ -207,10 +210,9 @@ void RemoteController::startRoutine()
 void RemoteController::listen(quint64 flip, const std::optional<QString>& unanswered)
 {
     RemoteServer* server = m_server;
-    const TailscaleServe tailscale = m_tailscale;
     const quint16 port = m_options.port;
     QPointer<RemoteServer> started(server);
-    server->start([this, started, flip, tailscale, port, unanswered](RemoteServer::StartResult result) {
+    server->start([this, started, flip, port, unanswered](RemoteServer::StartResult result) {
         // A server stopped meanwhile has nothing to report.
         if (!started || started != m_server) return;
         if (!result) {
@@ -223,41 +225,90 @@ void RemoteController::listen(quint64 flip, const std::optional<QString>& unansw
         }
         setServerError(std::nullopt);
         PortNotices::shared().recovered(QString::fromLatin1(portNoticeKey));
-        // A daemon that does not answer `serve status` can neither be checked
-        // nor confirm a publication: say which command hung, publish nothing.
-        if (unanswered) {
-            setTailscaleState(TailscaleServe::State::failed(*unanswered));
-            return;
-        }
-        // Published only now that the port is ours; a flip off before the
-        // command runs voids the ticket, and nothing is published.
-        const quint64 ticket = m_tailscale.foreground().ticket(443);
-        whenFinished(callOnWorker(*m_worker, [tailscale, port, ticket] { return tailscale.enable(port, ticket); }), this,
-                     [this, flip](FutureOutcome<TailscaleServe::State> state) {
-                         // A later flip has its own result coming.
-                         if (!state || flip != m_flip) return;
-                         setTailscaleState(*state);
-                         // Published, but the address could not be read:
-                         // the tailnet name is let in once it is.
-                         if (state->kind == TailscaleServe::State::Kind::failed && m_tailscale.foreground().holds(443))
-                             readTailnetAddressLater(flip);
-                     });
+        publishOnceChecked(flip, unanswered);
     });
 }
 
-void RemoteController::readTailnetAddressLater(quint64 flip)
+void RemoteController::publishOnceChecked(quint64 flip, const std::optional<QString>& unanswered)
 {
-    QTimer::singleShot(m_options.tailnetAddressRetryMs, this, [this, flip] {
-        if (flip != m_flip || !m_tailscale.foreground().holds(443)) return;
-        const TailscaleServe tailscale = m_tailscale;
-        whenFinished(callOnWorker(*m_worker, [tailscale] { return tailscale.readTailnetURL(); }), this,
-                     [this, flip](FutureOutcome<std::optional<TailscaleServe::State>> state) {
-                         // Switched off, or the publication went meanwhile.
-                         if (!state || flip != m_flip || !m_tailscale.foreground().holds(443)) return;
-                         if (*state) setTailscaleState(**state);
-                         if (!*state || !(*state)->isServing()) readTailnetAddressLater(flip);
-                     });
+    // A daemon that does not answer `serve status` can neither be checked
+    // nor confirm a publication: say which command hung, publish nothing
+    // until it answers.
+    if (unanswered) {
+        tryAgainLater(flip, TailscaleServe::State::failed(*unanswered), *unanswered,
+                      &RemoteController::checkThenPublish);
+        return;
+    }
+    publish(flip);
+}
+
+void RemoteController::checkThenPublish(quint64 flip)
+{
+    const TailscaleServe tailscale = m_tailscale;
+    const quint16 port = m_options.port;
+    whenFinished(callOnWorker(*m_worker, [tailscale, port] { return tailscale.withdrawStale(port); }), this,
+                 [this, flip](FutureOutcome<TailscaleServe::StaleCheck> check) {
+                     if (check && flip == m_flip) publishOnceChecked(flip, check->unanswered);
+                 });
+}
+
+void RemoteController::publish(quint64 flip)
+{
+    const TailscaleServe tailscale = m_tailscale;
+    const quint16 port = m_options.port;
+    // Published only now that the port is ours; a flip off before the
+    // command runs voids the ticket, and nothing is published.
+    const quint64 ticket = m_tailscale.foreground().ticket(443);
+    whenFinished(callOnWorker(*m_worker, [tailscale, port, ticket] { return tailscale.publish(port, ticket); }), this,
+                 [this, flip](FutureOutcome<TailscaleServe::Publication> made) {
+                     // A later flip has its own result coming.
+                     if (!made || flip != m_flip) return;
+                     if (made->unanswered) {
+                         tryAgainLater(flip, made->state, *made->unanswered, &RemoteController::publish);
+                         return;
+                     }
+                     setTailscaleState(made->state);
+                     // Published, but the address could not be read: the
+                     // tailnet name is let in once it is.
+                     if (made->state.kind == TailscaleServe::State::Kind::failed
+                         && m_tailscale.foreground().holds(443))
+                         readTailnetAddressLater(flip);
+                 });
+}
+
+void RemoteController::tryAgainLater(quint64 flip, const TailscaleServe::State& failed, const QString& unanswered,
+                                     void (RemoteController::*step)(quint64))
+{
+    // "tailscale serve did not answer in 30 s; trying again", then what the
+    // command said meanwhile.
+    QString text = unanswered + QStringLiteral("; trying again");
+    if (failed.text.startsWith(unanswered)) text += failed.text.sliced(unanswered.size());
+    setTailscaleState(TailscaleServe::State::failed(text));
+    later(flip, step);
+}
+
+void RemoteController::later(quint64 flip, void (RemoteController::*step)(quint64))
+{
+    QTimer::singleShot(m_options.tailnetAddressRetryMs, this, [this, flip, step] {
+        // Switched off meanwhile, or quitting.
+        if (flip != m_flip || !m_server || m_runs->isClosed()) return;
+        (this->*step)(flip);
     });
+}
+
+void RemoteController::readTailnetAddressLater(quint64 flip) { later(flip, &RemoteController::readTailnetAddress); }
+
+void RemoteController::readTailnetAddress(quint64 flip)
+{
+    if (!m_tailscale.foreground().holds(443)) return;
+    const TailscaleServe tailscale = m_tailscale;
+    whenFinished(callOnWorker(*m_worker, [tailscale] { return tailscale.readTailnetURL(); }), this,
+                 [this, flip](FutureOutcome<std::optional<TailscaleServe::State>> state) {
+                     // Switched off, or the publication went meanwhile.
+                     if (!state || flip != m_flip || !m_tailscale.foreground().holds(443)) return;
+                     if (*state) setTailscaleState(**state);
+                     if (!*state || !(*state)->isServing()) readTailnetAddressLater(flip);
+                 });
 }
 
 QString RemoteController::startFailureDetail(const RemoteServerStartError& error)
@@ -381,13 +432,16 @@ void RemoteController::rotatePairingCode()
     // A click may ask a locked keyring to open; a phone or a job never does.
     if (KeyringUnlock::isLocked() != std::optional<bool>(true)) {
         setRotationError(failure);
+        m_rotationErrorOfStore = true;
         return;
     }
     setRotationUnlocking(true);
     // Every unlock ends, also when the keyring goes away or never answers.
     const auto done = [this](const KeyringUnlock::Answer& answer) {
         setRotationUnlocking(false);
-        setRotationError(answer.unlocked ? replacePairingCode() : std::optional<QString>(answer.reason));
+        const auto failure = answer.unlocked ? replacePairingCode() : std::optional<QString>(answer.reason);
+        setRotationError(failure);
+        m_rotationErrorOfStore = answer.unlocked;
     };
     if (m_options.unlockKeyring) m_options.unlockKeyring(this, done);
     else KeyringUnlock::request(this, done);
@@ -412,6 +466,15 @@ std::optional<QString> RemoteController::replacePairingCode()
     if (m_server) m_server->connections().disconnectAll();
     emit pairingCodeChanged();
     return std::nullopt;
+}
+
+void RemoteController::dropStaleRotationError()
+{
+    // What the keyring store said before its service came back (or answered
+    // again) no longer holds; how an unlock ended still does.
+    if (!m_rotationError || !m_rotationErrorOfStore || m_rotationUnlocking) return;
+    if (!Keyring::isAvailable() || Keyring::isSilent()) return;
+    setRotationError(std::nullopt);
 }
 
 void RemoteController::setRotationUnlocking(bool on)

@@ -64,7 +64,9 @@ public:
         std::function<QString()> hostName;
         RemoteServer::Options server;
         // While published without the tailnet address (its status got no
-        // usable answer), the address is read again this long after each try.
+        // usable answer), the address is read again this long after each try;
+        // a check for left-over publications or a publication that got no
+        // answer is tried again after as long.
         int tailnetAddressRetryMs = 30000;
         // How "Regenerate" asks a locked keyring to unlock; null:
         // KeyringUnlock::request.
@@ -146,17 +148,33 @@ private:
     static QString startFailureDetail(const RemoteServerStartError& error);
     void startRoutine();
     // The phone server listens (it was made by the start of that flip);
-    // publishing follows unless the check for left-over publications got no
-    // answer (why, then).
+    // publishing follows, once the check for left-over publications has
+    // answered (what went unanswered, when it did not).
     void listen(quint64 flip, const std::optional<QString>& unanswered);
+    // Publishes, unless the check for left-over publications went
+    // unanswered: then it is tried again later.
+    void publishOnceChecked(quint64 flip, const std::optional<QString>& unanswered);
+    // The check for left-over publications again, then the publication.
+    void checkThenPublish(quint64 flip);
+    void publish(quint64 flip);
+    // A tailscale step of that flip got no answer: the pane says so, and the
+    // step runs again later while that flip stands.
+    void tryAgainLater(quint64 flip, const TailscaleServe::State& failed, const QString& unanswered,
+                       void (RemoteController::*step)(quint64));
+    // Runs the step later, unless a flip came meanwhile.
+    void later(quint64 flip, void (RemoteController::*step)(quint64));
     // Reads the tailnet address again later, while the publication of that
     // flip stands without it.
     void readTailnetAddressLater(quint64 flip);
+    void readTailnetAddress(quint64 flip);
     void stopRoutine();
     void setTailscaleState(const TailscaleServe::State& state);
     void setServerError(const std::optional<QString>& error);
     void setRotationError(const std::optional<QString>& reason);
     void setRotationUnlocking(bool on);
+    // Drops a rotation error that came from the keyring store once a
+    // keyring service runs and answers again.
+    void dropStaleRotationError();
     // Stores and hands out a new code; why not, when it could not.
     std::optional<QString> replacePairingCode();
     void updateAllowedOrigins();
@@ -174,6 +192,9 @@ private:
     std::optional<QString> m_rotationError;
     // A rotation waits for the keyring's unlock prompt.
     bool m_rotationUnlocking = false;
+    // The rotation error is what the keyring store answered (not how an
+    // unlock ended).
+    bool m_rotationErrorOfStore = false;
     QPointer<RemoteServer> m_server;
     // Counts flips: a publishing result of an earlier one is dropped.
     quint64 m_flip = 0;

@@ -72,10 +72,10 @@ bool configServes(const QJsonObject& config, int httpsPort, quint16 port)
     return false;
 }
 
-std::optional<QJsonObject> statusObject(QByteArrayView json)
+std::optional<QJsonObject> statusObject(const QByteArray& json)
 {
     if (json.isEmpty()) return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(json.toByteArray());
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
     if (!doc.isObject()) return std::nullopt;
     return doc.object();
 }
@@ -239,7 +239,12 @@ RunOptions TailscaleServe::runOptions() const
 
 TailscaleServe::RunResult TailscaleServe::run(const QString& path, const QStringList& args) const
 {
-    return ask(path, args).result;
+    return ask(path, args).result();
+}
+
+TailscaleServe::RunResult TailscaleServe::Reply::result() const
+{
+    return RunResult{code, CommandRunner::decodeRepairing(output), errors};
 }
 
 TailscaleServe::Reply TailscaleServe::ask(const QString& path, const QStringList& args) const
@@ -250,6 +255,9 @@ TailscaleServe::Reply TailscaleServe::ask(const QString& path, const QStringList
     // is told from one that failed.
     o.timeoutMs = -1;
     auto watch = std::make_shared<RunWatch>();
+    // Standard output is kept here only, as read: also what a run that got
+    // no answer said.
+    o.keepStandardOutput = false;
     o.onPiece = [watch](const QByteArray& piece, bool standardError) {
         std::lock_guard lock(watch->mutex);
         (standardError ? watch->errors : watch->output) += piece;
@@ -261,7 +269,7 @@ TailscaleServe::Reply TailscaleServe::ask(const QString& path, const QStringList
     };
 
     const std::shared_ptr<Runs> runs = m_options.runs;
-    if (runs && runs->isClosed()) return {RunResult{-1, QString(), QString()}, std::nullopt};
+    if (runs && runs->isClosed()) return {};
     QFuture<CommandResult> f = CommandRunner::runProgram(path, args, o);
     std::optional<quint64> number;
     if (runs) {
@@ -284,13 +292,12 @@ TailscaleServe::Reply TailscaleServe::ask(const QString& path, const QStringList
     if (unanswered) f.cancel();
     f.waitForFinished();
     if (number) runs->remove(*number);
-    if (unanswered) {
-        std::lock_guard lock(watch->mutex);
-        return {RunResult{-1, CommandRunner::decodeRepairing(watch->output), CommandRunner::decodeRepairing(watch->errors)},
-                noAnswerText(args, limit)};
-    }
-    if (f.isCanceled() || f.resultCount() == 0) return {RunResult{-1, QString(), QString()}, std::nullopt};
-    return {f.result(), std::nullopt};
+    std::lock_guard lock(watch->mutex);
+    if (unanswered)
+        return {-1, std::move(watch->output), CommandRunner::decodeRepairing(watch->errors), noAnswerText(args, limit)};
+    if (f.isCanceled() || f.resultCount() == 0) return {};
+    const CommandResult r = f.result();
+    return {r.code, std::move(watch->output), r.stderr_, std::nullopt};
 }
 
 QString TailscaleServe::noAnswerText(const QStringList& args, int timeoutMs)
@@ -308,11 +315,11 @@ QString TailscaleServe::failureText(const RunResult& result)
     return (result.stderr_.isEmpty() ? result.stdout_ : result.stderr_).trimmed();
 }
 
-TailscaleServe::State TailscaleServe::serveForeground(const QString& cli, int httpsPort, const QString& target,
-                                                      quint16 targetPort, std::optional<quint64> ticket) const
+TailscaleServe::Publication TailscaleServe::serveForeground(const QString& cli, int httpsPort, const QString& target,
+                                                            quint16 targetPort, std::optional<quint64> ticket) const
 {
     const std::shared_ptr<Runs> runs = m_options.runs;
-    if (runs && runs->isClosed()) return State::off();
+    if (runs && runs->isClosed()) return {State::off(), std::nullopt};
     auto watch = std::make_shared<RunWatch>();
     RunOptions o = runOptions();
     const int limit = o.timeoutMs;
@@ -338,7 +345,7 @@ TailscaleServe::State TailscaleServe::serveForeground(const QString& cli, int ht
     if (!adopted) {
         f.cancel();
         f.waitForFinished();
-        return State::off();
+        return {State::off(), std::nullopt};
     }
     std::optional<quint64> number;
     if (runs) {
@@ -365,7 +372,7 @@ TailscaleServe::State TailscaleServe::serveForeground(const QString& cli, int ht
         if (said > checked) {
             checked = said;
             const Reply status = ask(cli, {QStringLiteral("serve"), QStringLiteral("status"), QStringLiteral("--json")});
-            if (servesPortInForeground(status.result.stdout_.toUtf8(), httpsPort, targetPort)) {
+            if (servesPortInForeground(status.output, httpsPort, targetPort)) {
                 published = true;
                 break;
             }
@@ -377,7 +384,7 @@ TailscaleServe::State TailscaleServe::serveForeground(const QString& cli, int ht
         if (deadline.hasExpired() || (runs && runs->isClosed())) break;
     }
     if (number) runs->remove(*number);
-    if (published && !f.isFinished()) return State::serving(QString());
+    if (published && !f.isFinished()) return {State::serving(QString()), std::nullopt};
     m_foreground->forget(httpsPort, adopted);
     bool endedItself = false;
     {
@@ -389,19 +396,20 @@ TailscaleServe::State TailscaleServe::serveForeground(const QString& cli, int ht
     if (!endedItself && !f.isFinished()) f.cancel();
     f.waitForFinished();
     // Its refusal.
-    if (!f.isCanceled() && f.resultCount() > 0) return State::failed(failureText(f.result()));
-    if (statusUnanswered) return State::failed(*statusUnanswered);
+    if (!f.isCanceled() && f.resultCount() > 0) return {State::failed(failureText(f.result())), std::nullopt};
+    if (statusUnanswered) return {State::failed(*statusUnanswered), statusUnanswered};
     // Withdrawn meanwhile, or the quit: nothing is published.
-    if (!deadline.hasExpired()) return State::off();
+    if (!deadline.hasExpired()) return {State::off(), std::nullopt};
     // Ended at its time-out. Its report that it serves is no error; anything
     // else it said is why it did not.
     std::lock_guard lock(watch->mutex);
     const QString output = CommandRunner::decodeRepairing(watch->output).trimmed();
     const QString errors = CommandRunner::decodeRepairing(watch->errors).trimmed();
     if (errors.isEmpty() && output.contains(target))
-        return State::failed(QStringLiteral("tailscale serve status does not list the publication"));
+        return {State::failed(QStringLiteral("tailscale serve status does not list the publication")), std::nullopt};
     const QString detail = errors.isEmpty() ? output : errors;
-    return State::failed(noAnswerText(args, limit) + (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
+    const QString unanswered = noAnswerText(args, limit);
+    return {State::failed(unanswered + (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail)), unanswered};
 }
 
 void TailscaleServe::endForeground(int httpsPort) const
@@ -411,11 +419,17 @@ void TailscaleServe::endForeground(int httpsPort) const
 
 TailscaleServe::State TailscaleServe::enable(quint16 port, std::optional<quint64> ticket) const
 {
+    return publish(port, ticket).state;
+}
+
+TailscaleServe::Publication TailscaleServe::publish(quint16 port, std::optional<quint64> ticket) const
+{
     const auto cli = cliPath();
-    if (!cli) return State::notInstalled();
-    const State served = serveForeground(*cli, 443, loopbackArg(port), port, ticket);
-    if (!served.isServing()) return served;
-    return fetchTailnetURL(*cli);
+    if (!cli) return {State::notInstalled(), std::nullopt};
+    const Publication served = serveForeground(*cli, 443, loopbackArg(port), port, ticket);
+    if (!served.state.isServing()) return served;
+    // Published: an address that goes unread is read again while it stands.
+    return {fetchTailnetURL(*cli), std::nullopt};
 }
 
 TailscaleServe::StaleCheck TailscaleServe::withdrawStale(quint16 port) const
@@ -424,9 +438,8 @@ TailscaleServe::StaleCheck TailscaleServe::withdrawStale(quint16 port) const
     if (!cli) return {};
     const Reply reply = ask(*cli, {QStringLiteral("serve"), QStringLiteral("status"), QStringLiteral("--json")});
     if (reply.unanswered) return {false, reply.unanswered};
-    const RunResult& r = reply.result;
-    if (r.code != 0) return {};
-    const QByteArray status = r.stdout_.toUtf8();
+    if (reply.code != 0) return {};
+    const QByteArray& status = reply.output;
     const bool ours = servesPort(status, 443, port);
     const bool preview = leftOverPreview(status);
     const auto off = [&](int httpsPort) {
@@ -437,13 +450,13 @@ TailscaleServe::StaleCheck TailscaleServe::withdrawStale(quint16 port) const
     return {ours || preview, std::nullopt};
 }
 
-bool TailscaleServe::servesPort(QByteArrayView serveStatusJSON, int httpsPort, quint16 port)
+bool TailscaleServe::servesPort(const QByteArray& serveStatusJSON, int httpsPort, quint16 port)
 {
     const auto config = statusObject(serveStatusJSON);
     return config && configServes(*config, httpsPort, port);
 }
 
-bool TailscaleServe::leftOverPreview(QByteArrayView serveStatusJSON)
+bool TailscaleServe::leftOverPreview(const QByteArray& serveStatusJSON)
 {
     const auto config = statusObject(serveStatusJSON);
     if (!config) return false;
@@ -466,7 +479,7 @@ bool TailscaleServe::leftOverPreview(QByteArrayView serveStatusJSON)
     return proxies;
 }
 
-bool TailscaleServe::servesPortInForeground(QByteArrayView serveStatusJSON, int httpsPort, quint16 port)
+bool TailscaleServe::servesPortInForeground(const QByteArray& serveStatusJSON, int httpsPort, quint16 port)
 {
     const auto config = statusObject(serveStatusJSON);
     if (!config) return false;
@@ -483,10 +496,11 @@ TailscaleServe::State TailscaleServe::enablePreview(int devPort) const
     const auto cli = cliPath();
     if (!cli) return State::notInstalled();
     if (devPort < 1 || devPort > 65535) return State::failed(QStringLiteral("serve did not start"));
-    const State served = serveForeground(*cli, previewPort, localhostArg(devPort), quint16(devPort), std::nullopt);
+    const State served =
+        serveForeground(*cli, previewPort, localhostArg(devPort), quint16(devPort), std::nullopt).state;
     if (!served.isServing()) return served;
     const Reply status = ask(*cli, {QStringLiteral("status"), QStringLiteral("--json")});
-    if (const auto url = previewURL(status.result.stdout_.toUtf8(), previewPort)) return State::serving(*url);
+    if (const auto url = previewURL(status.output, previewPort)) return State::serving(*url);
     const QString text = QStringLiteral("Couldn't read the tailnet address from Tailscale.");
     return State::failed(status.unanswered ? text + u' ' + *status.unanswered : text);
 }
@@ -498,10 +512,9 @@ void TailscaleServe::disablePreview() const { endForeground(previewPort); }
 TailscaleServe::State TailscaleServe::fetchTailnetURL(const QString& cli) const
 {
     const Reply reply = ask(cli, {QStringLiteral("status"), QStringLiteral("--json")});
-    const RunResult& r = reply.result;
-    if (const auto host = parseTailnetHost(r.stdout_.toUtf8())) return State::serving(QStringLiteral("https://") + *host);
+    if (const auto host = parseTailnetHost(reply.output)) return State::serving(QStringLiteral("https://") + *host);
     // A part of an answer is no detail: that it got none is.
-    const QString detail = reply.unanswered ? *reply.unanswered : (r.stderr_.isEmpty() ? r.stdout_ : r.stderr_).trimmed();
+    const QString detail = reply.unanswered ? *reply.unanswered : failureText(reply.result());
     return State::failed(
         (QStringLiteral("Serving, but couldn't read the tailnet address from Tailscale. ") + detail).trimmed());
 }
@@ -513,10 +526,10 @@ std::optional<TailscaleServe::State> TailscaleServe::readTailnetURL() const
     return fetchTailnetURL(*cli);
 }
 
-std::optional<QString> TailscaleServe::parseTailnetHost(QByteArrayView statusJSON)
+std::optional<QString> TailscaleServe::parseTailnetHost(const QByteArray& statusJSON)
 {
     if (statusJSON.isEmpty()) return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(statusJSON.toByteArray());
+    const QJsonDocument doc = QJsonDocument::fromJson(statusJSON);
     if (!doc.isObject()) return std::nullopt;
     const QJsonValue self = doc.object().value(QLatin1String("Self"));
     if (!self.isObject()) return std::nullopt;
@@ -530,7 +543,7 @@ std::optional<QString> TailscaleServe::parseTailnetHost(QByteArrayView statusJSO
     return host;
 }
 
-std::optional<QString> TailscaleServe::previewURL(QByteArrayView statusJSON, int port)
+std::optional<QString> TailscaleServe::previewURL(const QByteArray& statusJSON, int port)
 {
     const auto host = parseTailnetHost(statusJSON);
     if (!host) return std::nullopt;

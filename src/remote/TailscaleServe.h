@@ -2,7 +2,7 @@
 
 #include "platform/CommandRunner.h"
 
-#include <QByteArrayView>
+#include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QHash>
@@ -128,6 +128,15 @@ public:
     // unless the ticket was voided meanwhile (then off, nothing published).
     // A run that publishes an HTTPS port replaces the earlier one of it.
     State enable(quint16 port, std::optional<quint64> ticket = std::nullopt) const;
+    struct Publication {
+        State state;
+        // Nothing was published because `serve`, or the `serve status` that
+        // confirms it, got no answer in its time ("tailscale serve did not
+        // answer in 30 s"): the daemon may answer a later try.
+        std::optional<QString> unanswered;
+    };
+    // enable(), saying whether a command went unanswered.
+    Publication publish(quint16 port, std::optional<quint64> ticket = std::nullopt) const;
     struct StaleCheck {
         bool withdrew = false;
         // `serve status` got no answer in its time: nothing could be checked.
@@ -150,18 +159,20 @@ public:
     std::optional<State> readTailnetURL() const;
 
     // Self.DNSName of `tailscale status --json`, without its trailing dot.
-    static std::optional<QString> parseTailnetHost(QByteArrayView statusJSON);
-    static std::optional<QString> previewURL(QByteArrayView statusJSON, int port);
+    // The statuses are taken as the bytes read, which the JSON reader needs
+    // whole: a status can be megabytes, and is not copied for it.
+    static std::optional<QString> parseTailnetHost(const QByteArray& statusJSON);
+    static std::optional<QString> previewURL(const QByteArray& statusJSON, int port);
     // Whether `tailscale serve status --json` shows that HTTPS port handed to
     // the loopback port (as 127.0.0.1 or localhost).
-    static bool servesPort(QByteArrayView serveStatusJSON, int httpsPort, quint16 port);
+    static bool servesPort(const QByteArray& serveStatusJSON, int httpsPort, quint16 port);
     // The same for the foreground part, the publications of running
     // `tailscale serve` commands.
-    static bool servesPortInForeground(QByteArrayView serveStatusJSON, int httpsPort, quint16 port);
+    static bool servesPortInForeground(const QByteArray& serveStatusJSON, int httpsPort, quint16 port);
     // Whether the background part of `tailscale serve status --json` serves
     // HTTPS port 8443 only by proxies to loopback ports ("localhost:N",
     // "127.0.0.1:N"), as a preview published with --bg did.
-    static bool leftOverPreview(QByteArrayView serveStatusJSON);
+    static bool leftOverPreview(const QByteArray& serveStatusJSON);
     // A failed serve command's text: standard error, else standard output, trimmed.
     static QString failureText(const RunResult& result);
     // What a run that got no answer in its time says: "tailscale serve status
@@ -170,16 +181,21 @@ public:
 
 private:
     struct Reply {
-        RunResult result;
+        int code = -1;
+        // Standard output as read, undecoded: the statuses are parsed from
+        // their bytes.
+        QByteArray output;
+        QString errors;
         // The run got no answer in its time and was ended: this says so.
         std::optional<QString> unanswered;
+        RunResult result() const;
     };
     RunOptions runOptions() const;
     Reply ask(const QString& path, const QStringList& args) const;
     // Starts the foreground run and waits until `serve status` shows the
     // publication or the run ended; the run is kept only when it published.
-    State serveForeground(const QString& cli, int httpsPort, const QString& target, quint16 targetPort,
-                          std::optional<quint64> ticket) const;
+    Publication serveForeground(const QString& cli, int httpsPort, const QString& target, quint16 targetPort,
+                                std::optional<quint64> ticket) const;
     void endForeground(int httpsPort) const;
 
     Options m_options;

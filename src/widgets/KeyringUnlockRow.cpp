@@ -20,6 +20,8 @@ KeyringUnlockRow::KeyringUnlockRow(QWidget* parent) : QWidget(parent)
     row->addWidget(m_unlock, 0, Qt::AlignVCenter);
     connect(m_unlock, &QPushButton::clicked, this, &KeyringUnlockRow::unlock);
     connect(&KeyringUnlocked::shared(), &KeyringUnlocked::unlocked, this, [this] {
+        // An answer still on its way is from before the unlock.
+        if (m_asking) m_askAgain = true;
         hide();
         emit unlocked();
     });
@@ -37,7 +39,26 @@ QString KeyringUnlockRow::lockedText()
 void KeyringUnlockRow::check(bool secretNeeded)
 {
     m_secretNeeded = secretNeeded;
-    setVisible(secretNeeded && KeyringUnlock::isLocked() == std::optional<bool>(true));
+    if (!secretNeeded) {
+        hide();
+        return;
+    }
+    // Asked off the main thread; a check made while one is under way is
+    // answered by the one after it.
+    if (m_asking) {
+        m_askAgain = true;
+        return;
+    }
+    m_asking = true;
+    KeyringUnlocked::ask(this, [this](std::optional<bool> locked) {
+        m_asking = false;
+        if (m_askAgain) {
+            m_askAgain = false;
+            check(m_secretNeeded);
+            return;
+        }
+        setVisible(m_secretNeeded && locked == std::optional<bool>(true));
+    });
 }
 
 void KeyringUnlockRow::unlock()

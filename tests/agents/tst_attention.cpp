@@ -37,13 +37,18 @@ int fileMode(const QString& path)
 }
 
 // Waits for a child with the event loop turning: the servers it talks to run
-// on this thread.
+// on this thread. At least as long as any event wait: a busy machine may
+// take many seconds over a child that is quick when it is quiet.
 void waitFinished(QProcess& p, int ms)
 {
     QElapsedTimer t;
     t.start();
-    while (p.state() != QProcess::NotRunning && t.elapsed() < ms) QTest::qWait(10);
+    while (p.state() != QProcess::NotRunning && t.elapsed() < EventWaits::atLeastMinimum(ms)) QTest::qWait(10);
 }
+
+// curl's own limit for one request: generous, so that only a server that
+// never answers makes it give up.
+const QString kCurlSeconds = QStringLiteral("120");
 
 struct Relayed {
     QUuid id;
@@ -88,7 +93,7 @@ QByteArray curlPost(quint16 port, const QStringList& extra, const QByteArray& bo
 {
     QProcess curl;
     QStringList args{QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                     QStringLiteral("%{http_code}"), QStringLiteral("-m"), QStringLiteral("10"), QStringLiteral("-X"),
+                     QStringLiteral("%{http_code}"), QStringLiteral("-m"), kCurlSeconds, QStringLiteral("-X"),
                      method};
     args += extra;
     if (method != u"GET") args += {QStringLiteral("--data-binary"), QStringLiteral("@-")};
@@ -97,7 +102,7 @@ QByteArray curlPost(quint16 port, const QStringList& extra, const QByteArray& bo
     if (!curl.waitForStarted()) return {};
     curl.write(body);
     curl.closeWriteChannel();
-    waitFinished(curl, 15000);
+    waitFinished(curl, 180000);
     return curl.readAllStandardOutput();
 }
 
@@ -247,12 +252,12 @@ private slots:
 
         const auto runAsOther = [](const QStringList& args) {
             std::unique_ptr<QProcess> p(OtherUser::start(QStringLiteral("/usr/bin/curl"), args));
-            waitFinished(*p, 20000);
+            waitFinished(*p, 180000);
             return std::pair{p->exitCode(), p->readAllStandardOutput()};
         };
         const QStringList common{QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
                                  QStringLiteral("-w"), QStringLiteral("%{http_code}"), QStringLiteral("-m"),
-                                 QStringLiteral("10"), QStringLiteral("-X"), QStringLiteral("POST"),
+                                 kCurlSeconds, QStringLiteral("-X"), QStringLiteral("POST"),
                                  QStringLiteral("-H"), idHeader, QStringLiteral("--data-binary"),
                                  QStringLiteral(R"({"message":"forged"})")};
         // The port is reachable: the post arrives and is refused.

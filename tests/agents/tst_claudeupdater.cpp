@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include "common/GrowingTimeout.h"
 #include "common/TestSupport.h"
 
 namespace {
@@ -95,21 +96,31 @@ private slots:
         const QString pidFile = TestSupport::makeTempDir() + QStringLiteral("/claude.pid");
         setEnv("FAKE_CLAUDE_HANG_PID_FILE", pidFile.toUtf8());
         setEnv("FAKE_NPM_VIEW_STDOUT", "2.1.3\n");
-        ClaudeUpdater updater([] { return ClaudeCLI::live(std::chrono::milliseconds(500)); });
-
+        // The time-out is to end the program once it hangs (its id written);
+        // when a busy machine had not got it that far, again with a longer one.
+        int timeoutMs = 0;
+        ClaudeUpdater updater([&timeoutMs] { return ClaudeCLI::live(std::chrono::milliseconds(timeoutMs)); });
         bool refreshed = false;
-        QFutureWatcher<void> watcher;
-        connect(&watcher, &QFutureWatcher<void>::finished, this, [&] { refreshed = true; });
-        watcher.setFuture(updater.refreshVersion());
-        QTRY_VERIFY_WITH_TIMEOUT(refreshed, 10000);
+        qint64 pid = 0;
+        EventWaits::growingTimeout(500, [&](int ms) {
+            timeoutMs = ms;
+            QFile::remove(pidFile);
+            refreshed = false;
+            QFutureWatcher<void> watcher;
+            connect(&watcher, &QFutureWatcher<void>::finished, this, [&] { refreshed = true; });
+            watcher.setFuture(updater.refreshVersion());
+            (void)QTest::qWaitFor([&] { return refreshed; }, EventWaits::minimumMs + ms);
+            pid = TestSupport::readFile(pidFile).toLongLong();
+            return pid > 0;
+        });
+        QVERIFY(refreshed);
         QVERIFY(!updater.currentVersion());
-        const qint64 pid = TestSupport::readFile(pidFile).toLongLong();
         QVERIFY(pid > 0);
         QTRY_VERIFY(::kill(pid_t(pid), 0) != 0);
 
         updater.check(true);
         QVERIFY(updater.isBusy());
-        QTRY_VERIFY_WITH_TIMEOUT(!updater.isBusy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!updater.isBusy(), EventWaits::minimumMs + timeoutMs);
         QVERIFY(!updater.currentVersion());
         QVERIFY(updater.alert());
         QCOMPARE(updater.alert()->title, QStringLiteral("Couldn't check for updates"));

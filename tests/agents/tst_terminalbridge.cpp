@@ -82,7 +82,9 @@ class TestTerminalBridge : public QObject {
 private:
     QString m_log;
     std::vector<std::unique_ptr<AgentSession>> m_sessions;
-    int m_usageReads = 0;
+    // Usage reads by session folder: a read a previous test's session left
+    // in flight may land during the next test.
+    QHash<QString, int> m_usageReads;
 
     AgentSession* newSession(bool continueConversation = false, const QString& folder = QString())
     {
@@ -133,7 +135,7 @@ private slots:
         options.idleIntervalMs = 500;
         const TerminalUsageReader live = TerminalUsageReader::live();
         options.usageReader.loadUsage = [this, live](const QString& folder) {
-            QMetaObject::invokeMethod(this, [this] { ++m_usageReads; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this, folder] { ++m_usageReads[folder]; }, Qt::QueuedConnection);
             return live.read(folder);
         };
         TerminalSessionView::installHooks();
@@ -237,7 +239,7 @@ private slots:
         QFETCH(QString, exitCommand);
         QFETCH(AgentStatus, final);
         AgentSession* s = newSession();
-        const int readsAtStart = m_usageReads;
+        const auto reads = [&] { return m_usageReads.value(s->workingDirectory()); };
         QList<AgentStatus> seen;
         QObject scope;
         connect(s, &AgentSession::terminalStatusChanged, &scope, [&] { seen << s->terminalStatus(); });
@@ -248,7 +250,7 @@ private slots:
         QCOMPARE(seen, (QList<AgentStatus>{AgentStatus::busy, AgentStatus::idle}));
         QCOMPARE(s->terminalUsage(), std::nullopt);
         // Read once at the start and once at the switch to idle.
-        QTRY_COMPARE(m_usageReads, readsAtStart + 2);
+        QTRY_COMPARE(reads(), 2);
 
         s->setNeedsAttention(true);
         view->sendText(QStringLiteral("usage claude-opus-4 5 100 2000\r"));
@@ -263,7 +265,7 @@ private slots:
         for (qsizetype i = 0; i < seen.size(); ++i)
             QCOMPARE(seen[i], i % 2 == 0 ? AgentStatus::busy : AgentStatus::idle);
         // Read at the start and at every switch to idle.
-        QTRY_COMPARE(m_usageReads, readsAtStart + 1 + int(seen.count(AgentStatus::idle)));
+        QTRY_COMPARE(reads(), 1 + int(seen.count(AgentStatus::idle)));
 
         view->sendText(exitCommand + u'\r');
         QTRY_COMPARE(s->terminalStatus(), final);

@@ -18,7 +18,8 @@
 #include <utility>
 #include <unistd.h>
 
-// Shared by the assistant suites: the fake claude program in print mode.
+// Shared by the assistant suites: the fake claude program in print mode, and
+// the job relay the jobs run under.
 namespace AssistantTestSupport {
 
 // Every file below a folder, hidden ones too, by path relative to it.
@@ -72,8 +73,10 @@ inline IvraTestPassage fakePassage(const IvraEnvironment& env)
     }
     return passage;
 }
+using TestSupport::jobRelay;
 inline const bool fakePassageInstalled = [] {
     LiveIvraRunner::setTestPassage(fakePassage);
+    LiveIvraRunner::setTestRelay(jobRelay());
     return true;
 }();
 

@@ -36,14 +36,17 @@ private:
 };
 
 // Starts a browser tool call and spins the event loop until it answers; a
-// call without an answer in time is a failure reading "<no answer>".
+// call without an answer in time is a failure reading "<no answer>". Like
+// every event wait, at least EventWaits::minimumMs: only a missing answer
+// costs the time.
 inline BrowserToolResult waitForTool(const std::function<void(BrowserDriving::Done)>& start, int timeoutMs = 30000)
 {
     auto result = std::make_shared<std::optional<BrowserToolResult>>();
     start([result](BrowserToolResult r) { *result = std::move(r); });
     QElapsedTimer clock;
     clock.start();
-    while (!*result && clock.elapsed() < timeoutMs) QTest::qWait(10);
+    const int limit = EventWaits::atLeastMinimum(timeoutMs);
+    while (!*result && clock.elapsed() < limit) QTest::qWait(10);
     if (!*result) return BrowserToolResult::makeFailure(QStringLiteral("<no answer>"));
     return **result;
 }

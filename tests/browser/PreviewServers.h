@@ -118,7 +118,7 @@ inline std::unique_ptr<Server> httpServer(int port, const QString& bindAddress, 
     server->process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server->process->start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("http.server"),
                                                        QString::number(port), QStringLiteral("--bind"), bindAddress});
-    if (!server->process->waitForStarted(10000))
+    if (!server->process->waitForStarted(60000))
         return nullptr;
     const QHostAddress address(bindAddress);
     // Python starts slowly on a busy machine; nothing is timed here.
@@ -151,7 +151,7 @@ time.sleep(600)
 )";
     auto server = std::make_unique<Server>();
     server->process->start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script)});
-    if (!server->process->waitForStarted(10000))
+    if (!server->process->waitForStarted(60000))
         return nullptr;
     if (!QTest::qWaitFor([&] { return server->process->canReadLine(); }, 60000))
         return nullptr;

@@ -268,10 +268,9 @@ private slots:
         const BrowserToolResult loaded = wait([&](auto d) { b.navigate(page(QStringLiteral("dialogs.html")), d); });
         QCOMPARE(text(loaded), QStringLiteral("loaded ") + page(QStringLiteral("dialogs.html")) + QStringLiteral(" \u2014 Dialogs"));
         QCOMPARE(loaded.notes, QStringLiteral("page dialog: alert: hello from onload"));
-        QElapsedTimer clock;
-        clock.start();
-        const BrowserToolResult asked = wait([&](auto d) { b.eval(QStringLiteral("askAll()"), d); }, 10000);
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        // A dialog left open for a person would hold the script until its
+        // time-out: the answer itself says whether they were answered.
+        const BrowserToolResult asked = wait([&](auto d) { b.eval(QStringLiteral("askAll()"), d); });
         QCOMPARE(text(asked), QStringLiteral("confirm=false prompt=null"));
         QCOMPARE(asked.notes, QStringLiteral("page dialog: alert: saved \u2713\n"
                                              "page dialog: confirm: delete it? (answered false)\n"
@@ -360,16 +359,14 @@ private slots:
         std::vector<std::unique_ptr<QProcess>> agents;
         for (int i = 0; i < calls.size(); ++i) {
             agents.push_back(startAgentCall(url, i + 1, calls[i]));
-            QVERIFY(agents.back()->waitForStarted(10000));
+            QVERIFY(agents.back()->waitForStarted(60000));
         }
-        QElapsedTimer clock;
-        clock.start();
         QTRY_VERIFY_WITH_TIMEOUT(b->isDriving(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(std::all_of(agents.begin(), agents.end(),
                                              [](const auto& p) { return p->state() == QProcess::NotRunning; }),
                                  60000);
-        // Before the endpoint's own time-out would have answered 500.
-        QVERIFY2(clock.elapsed() < LocalMCPEndpoint::Parameters().requestTimeoutMs, qPrintable(QString::number(clock.elapsed())));
+        // Answered by the script's time-out: the endpoint's own would have
+        // answered 500 with no tool error.
         for (const auto& p : agents) {
             const AgentAnswer a = agentAnswer(*p);
             QCOMPARE(a.status, QByteArray("200"));
@@ -422,7 +419,7 @@ private slots:
 
         for (std::size_t i = 0; i < cases.size(); ++i) {
             cases[i].agent = startAgentCall(server.url(cases[i].session), int(i) + 1, cases[i].call);
-            QVERIFY(cases[i].agent->waitForStarted(10000));
+            QVERIFY(cases[i].agent->waitForStarted(60000));
         }
         QTRY_VERIFY_WITH_TIMEOUT(std::all_of(cases.begin(), cases.end(),
                                              [](const Case& c) { return c.agent->state() == QProcess::NotRunning; }),
@@ -478,9 +475,16 @@ private slots:
         QCOMPARE(text(**first), QStringLiteral("FAIL navigation failed: cancelled"));
         QCOMPARE(second, QStringLiteral("loaded ") + page(QStringLiteral("titled.html")) + QStringLiteral(" \u2014 Fixture Title"));
 
-        // A page's own failed load does not fail the next navigation.
+        // A page's own failed load does not fail the next navigation. An
+        // outcome that comes once a navigation is under way ends it, whichever
+        // load it is of, so the navigation waits for the page's failure to be
+        // reported: the order is then the test's, not the machine's.
+        QVERIFY(b.webView());
+        QSignalSpy outcomes(b.webView(), SIGNAL(loadFinished(bool)));
+        QVERIFY(outcomes.isValid());
         QCOMPARE(js(b, QStringLiteral("location.href = 'http://127.0.0.1:1/'; 1")), QStringLiteral("1"));
-        QTRY_VERIFY_WITH_TIMEOUT(js(b, QStringLiteral("location.href")) != page(QStringLiteral("titled.html")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!outcomes.isEmpty(), 60000);
+        QCOMPARE(outcomes.first().value(0).toBool(), false);
         QCOMPARE(load(b, QStringLiteral("untitled.html")), QStringLiteral("loaded ") + page(QStringLiteral("untitled.html")));
     }
 

@@ -147,19 +147,27 @@ private slots:
         auto server = PreviewServers::httpServer(ports.last(), QStringLiteral("127.0.0.1"));
         QVERIFY(server);
         // Twenty refusals come back at once; none waits for its limit, here
-        // long enough that a busy machine's delays never reach it.
-        constexpr std::chrono::milliseconds limit{5000};
+        // so long that only a probe waiting it out reaches it. One refusal on
+        // each address first, so that such a probe fails the test after one
+        // limit rather than twenty.
+        constexpr std::chrono::milliseconds limit{300000};
+        for (const QHostAddress& address : LocalhostPortDetector::loopbackAddresses()) {
+            QElapsedTimer timer;
+            timer.start();
+            QVERIFY(!LocalhostPortDetector::probe(address, ports.first(), limit));
+            QVERIFY2(timer.elapsed() < limit.count(), qPrintable(QString::number(timer.elapsed())));
+        }
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(LocalhostPortDetector::detect(ports, LocalhostPortDetector::loopbackAddresses(), limit),
                  std::optional<int>(ports.last()));
-        QVERIFY2(timer.elapsed() < limit.count() / 2, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(timer.elapsed() < limit.count(), qPrintable(QString::number(timer.elapsed())));
         server.reset();
         // Held again, so nothing else can answer on it.
         QVERIFY(QTest::qWaitFor([&] {
             refused.back() = std::make_unique<PreviewServers::RefusedPort>(ports.last());
             return refused.back()->port() != 0;
-        }, 5000));
+        }, EventWaits::minimumMs));
         QCOMPARE(LocalhostPortDetector::detect(ports), std::nullopt);
         QCOMPARE(LocalhostPortDetector::detect({0, -1, 70000}), std::nullopt);
     }
@@ -172,9 +180,10 @@ private slots:
         timer.start();
         QCOMPARE(LocalhostPortDetector::detect({stuck->port}), std::nullopt);
         const qint64 elapsed = timer.elapsed();
-        // It waited for its limit (the listener really holds connects) and no longer.
+        // It waited for its limit (the listener really holds connects), and
+        // gave up: a plain connect to it would hold for minutes.
         QVERIFY2(elapsed >= 250, qPrintable(QString::number(elapsed)));
-        QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed < EventWaits::minimumMs, qPrintable(QString::number(elapsed)));
     }
 
     // The list the application probes agrees with plain connects to it.
@@ -235,25 +244,31 @@ private slots:
         QCOMPARE(session->localhostURL(), shown ? shown : stored);
     }
 
-    // The detection blocks a worker, never the main thread.
+    // The detection blocks a worker, never the main thread: it is held until
+    // the main thread has run timers of its own, and a detection run on the
+    // main thread would hold the model's making for the whole hold.
     void slowDetectionLeavesTheMainThreadFree()
     {
         auto session = terminalSession();
+        constexpr auto hold = 300s;
+        auto go = std::make_shared<std::atomic<bool>>(false);
+        const auto release = qScopeGuard([go] { go->store(true); });
         QElapsedTimer timer;
         timer.start();
-        LocalhostPanelModel model(session.get(), [] {
-            std::this_thread::sleep_for(2s);
+        LocalhostPanelModel model(session.get(), [go, hold] {
+            const auto until = std::chrono::steady_clock::now() + hold;
+            while (!go->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
             return std::optional<int>();
         });
-        QVERIFY(timer.elapsed() < 500);
+        QVERIFY2(timer.elapsed() < EventWaits::minimumMs, qPrintable(QString::number(timer.elapsed())));
         int ticks = 0;
         QTimer ticker;
         connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
         ticker.start(20);
-        QTest::qWait(400);
+        QTRY_VERIFY(ticks >= 5);
         QVERIFY(model.isDetecting());
-        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
-        QTRY_VERIFY_WITH_TIMEOUT(model.detectedNothing(), 15000);
+        go->store(true);
+        QTRY_VERIFY(model.detectedNothing());
     }
 
     // A model gone before its detection ends is not called back.

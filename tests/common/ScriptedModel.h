@@ -24,6 +24,7 @@
 #include <QMap>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -84,6 +85,8 @@ public:
     // ("toolu_<turn>_<block>"), as text.
     const QMap<QString, QString>& toolResults() const { return m_toolResults; }
     bool toolResultIsError(const QString& id) const { return m_toolErrors.contains(id); }
+    // The Host header of every request to the Messages API, in arrival order.
+    const QStringList& hosts() const { return m_hosts; }
 
 private:
     void read(QTcpSocket* socket)
@@ -93,9 +96,11 @@ private:
         const qsizetype headEnd = data.indexOf("\r\n\r\n");
         if (headEnd < 0) return;
         qsizetype length = 0;
+        QString host;
         for (const QByteArray& line : data.left(headEnd).split('\n')) {
             const QByteArray l = line.trimmed().toLower();
             if (l.startsWith("content-length:")) length = l.mid(15).trimmed().toLongLong();
+            if (l.startsWith("host:")) host = QString::fromLatin1(line.trimmed().mid(5).trimmed());
         }
         if (data.size() < headEnd + 4 + length) return;
         const QByteArray requestLine = data.left(data.indexOf("\r\n"));
@@ -106,6 +111,7 @@ private:
             socket->disconnectFromHost();
             return;
         }
+        m_hosts << host;
         const QByteArray events = answer(body);
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: "
                       + QByteArray::number(events.size()) + "\r\nConnection: close\r\n\r\n" + events);
@@ -206,4 +212,5 @@ private:
     QList<QJsonObject> m_requests;
     QMap<QString, QString> m_toolResults;
     QSet<QString> m_toolErrors;
+    QStringList m_hosts;
 };

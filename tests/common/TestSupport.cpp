@@ -12,6 +12,24 @@ QString sourceDir() { return QStringLiteral(CORVANTA_SOURCE_DIR); }
 QString binaryDir() { return QStringLiteral(CORVANTA_BINARY_DIR); }
 QString fakesDir() { return sourceDir() + QStringLiteral("/tests/fakes"); }
 QString peersDir() { return sourceDir() + QStringLiteral("/tests/peers"); }
+QString jobRelay() { return binaryDir() + QStringLiteral("/src/corvanta-job-relay"); }
+
+bool inSharedFolder(const QString& path)
+{
+    for (const char* folder : {"/tmp/", "/var/tmp/", "/dev/shm/", "/run/"}) {
+        if (path.startsWith(QLatin1String(folder))) return true;
+    }
+    return false;
+}
+
+std::optional<QString> checkoutHiddenFromJobs()
+{
+    for (const QString& dir : {sourceDir(), binaryDir()}) {
+        if (inSharedFolder(dir))
+            return QStringLiteral("the checkout lies in %1, a folder every user shares, which jobs do not see").arg(dir);
+    }
+    return std::nullopt;
+}
 
 QString makeTempDir(const QString& prefix)
 {

@@ -14,6 +14,14 @@ QString sourceDir();
 QString binaryDir();
 QString fakesDir();  // tests/fakes
 QString peersDir();  // tests/peers
+// The job relay the build made: a test program has none beside it.
+QString jobRelay();
+// Whether a path lies in a folder every user shares (/tmp, /var/tmp,
+// /dev/shm, /run): jobs see none of those, and a program there is bound alone.
+bool inSharedFolder(const QString& path);
+// Why a job cannot reach the checkout (a fake program's files beside it, the
+// node modules of tests/peers), or nothing when it can.
+std::optional<QString> checkoutHiddenFromJobs();
 // A fresh folder below the test's isolated root (or the system temp folder).
 QString makeTempDir(const QString& prefix = QStringLiteral("t"));
 bool writeFile(const QString& path, const QByteArray& data, bool executable = false);

@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QMimeData>
 #include <QTest>
+#include <QTimer>
 #include <QTextBlock>
 #include <QVBoxLayout>
 
@@ -349,6 +350,19 @@ private slots:
         };
         const qreal expected = reduceMotion ? 0.12 : 0.43;
         QCOMPARE(overlay->endDelay(), expected);
+        // Due 250 ms after the landing. Timers that are due fire in the order
+        // they were due, so on a busy machine both come late but the landing
+        // still comes first, unless it was set for later.
+        QTimer probe;
+        probe.setSingleShot(true);
+        probe.setTimerType(Qt::PreciseTimer);
+        bool landedBeforeProbe = false;
+        bool probed = false;
+        connect(&probe, &QTimer::timeout, this, [&] {
+            probed = true;
+            landedBeforeProbe = landedAt >= 0;
+        });
+        probe.start(int(std::lround(expected * 1000)) + 250);
         if (reduceMotion) {
             for (int i = 0; i < 3; ++i) QCOMPARE(overlay->progress(i), 1.0);
         } else {
@@ -362,7 +376,8 @@ private slots:
         QVERIFY(cell->isHidden(AttachmentFormat::cellId(f)));
         QTRY_COMPARE_WITH_TIMEOUT(events, (QStringList{QStringLiteral("landed"), QStringLiteral("complete")}), 3000);
         QVERIFY2(landedAt >= qint64(expected * 1000) - 5, qPrintable(QString::number(landedAt)));
-        QVERIFY2(landedAt <= qint64(expected * 1000) + 250, qPrintable(QString::number(landedAt)));
+        QTRY_VERIFY(probed);
+        QVERIFY2(landedBeforeProbe, qPrintable(QString::number(landedAt)));
         QTRY_VERIFY(!p.bar->dropOverlay());
         QVERIFY(!cell->isHidden(AttachmentFormat::cellId(f)));
         QTest::qWait(60);

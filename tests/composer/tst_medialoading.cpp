@@ -7,12 +7,14 @@
 #include "composer/RichMessageText.h"
 
 #include <QAtomicInt>
-#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QTextDocument>
 #include <QSignalSpy>
 #include <QTest>
+#include <atomic>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,12 +155,23 @@ private slots:
     void placeholderCasesAreQuick()
     {
         QFETCH(QString, name);
-        QElapsedTimer t;
-        t.start();
-        QVERIFY(!loadMediaPicture(path(name)));
-        // Nothing waits: a bound a busy machine (and the decoders' first
-        // load) stays far below.
-        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+        // Nothing waits (a named pipe with no writer would, for good): the
+        // load runs aside, and a load that has not ended after a minute is
+        // let go by a writer and fails the case.
+        std::optional<QImage> picture;
+        std::atomic<bool> ended{false};
+        std::thread loader([&] {
+            picture = loadMediaPicture(path(name));
+            ended = true;
+        });
+        const bool endedAlone = QTest::qWaitFor([&] { return ended.load(); }, EventWaits::minimumMs);
+        if (!endedAlone) {
+            const int fd = ::open(QFile::encodeName(path(name)).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        loader.join();
+        QVERIFY2(endedAlone, "the load waited");
+        QVERIFY(!picture);
     }
 
     void bigPhotoIsReduced()

@@ -151,16 +151,15 @@ private slots:
         }
     }
 
-    void pathScannerIsLinear()
+    // A long agent line full of "/" (a base64 blob) with no ending. That the
+    // path search stays linear on it is the prompt text fuzzer's cost check,
+    // which replays such a run among its seeds.
+    void pathScannerTakesALongSlashRun()
     {
-        // A long agent line full of "/" (a base64 blob) with no ending.
         QString blob;
         for (int i = 0; i < 200000; ++i) blob += (i % 3 == 0) ? u'/' : u'A';
-        QElapsedTimer t;
-        t.start();
         QVERIFY(findImagePathCandidates(blob).isEmpty());
         QVERIFY(splitMessageChunks(blob).size() == 1);
-        QVERIFY2(t.elapsed() < 1000, "path search must not be quadratic");
     }
 
     void writeBack_data()

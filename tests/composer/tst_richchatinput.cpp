@@ -99,7 +99,7 @@ QByteArray xclipOut(const QString& target)
 {
     QProcess p;
     p.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o"), QStringLiteral("-t"), target});
-    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 10000)) {
+    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, EventWaits::minimumMs)) {
         p.kill();
         p.waitForFinished();
         return {};
@@ -112,7 +112,7 @@ bool waitForClipboardFormat(const QString& format)
     return QTest::qWaitFor([&] {
         const QMimeData* m = QGuiApplication::clipboard()->mimeData();
         return m && m->formats().contains(format);
-    }, 5000);
+    }, EventWaits::minimumMs);
 }
 
 int modeOf(const QString& path)

@@ -233,7 +233,7 @@ private slots:
         env.insert(QString::fromLatin1(kPrintEnv), m_path);
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(child.waitForFinished(EventWaits::minimumMs));
         QCOMPARE(child.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(),
                  QStringLiteral("light terminal geistMono true true false teal"));

@@ -76,13 +76,13 @@ void TestCrashSafety::killedSaverNeverLeavesDamage()
         QProcess saver;
         saver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         saver.start(QCoreApplication::applicationFilePath(), {kSaverFlag, dir});
-        QVERIFY(saver.waitForStarted(10000));
-        QVERIFY2(saver.waitForReadyRead(20000), "the saver did not start");
+        QVERIFY(saver.waitForStarted(EventWaits::minimumMs));
+        QVERIFY2(saver.waitForReadyRead(EventWaits::minimumMs), "the saver did not start");
         const QByteArray hello = saver.readLine();
         QVERIFY2(hello.startsWith("ready"), hello.constData());
         QThread::msleep(random.bounded(5, 60));
         saver.kill(); // SIGKILL, wherever it is
-        QVERIFY(saver.waitForFinished(10000));
+        QVERIFY(saver.waitForFinished(EventWaits::minimumMs));
         // A kill between creating the settings lock file and writing its
         // owner into it leaves an empty lock, which the next start waits out
         // for half a minute before taking it over. That stall is the settings

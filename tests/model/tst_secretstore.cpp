@@ -5,6 +5,7 @@
 #include "platform/Keyring.h"
 #include "platform/UserDefaults.h"
 
+#include <QScopeGuard>
 #include <QSet>
 #include <QThread>
 #include <QTest>
@@ -374,6 +375,31 @@ private slots:
         QCOMPARE(file.read(), TokenStore::ReadResult(std::optional<QString>()));
         QVERIFY(!TestSupport::readFile(UserDefaults::defaultFilePath()).contains("from-the-file"));
         QVERIFY(keyring.remove());
+    }
+
+    // Two rechoosing stores of one location, one made while the keyring ran
+    // and one while it was gone: both name the keyring, and one store.
+    void rechoosingStoresOfALocationAgree()
+    {
+#ifndef CORVANTA_HAVE_KEYCHAIN
+        QSKIP("built without the keyring library");
+#endif
+        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
+        UserDefaults::setStandard(m_defaults.get());
+        const auto restore = qScopeGuard([] { UserDefaults::setStandard(nullptr); });
+        const SecretStores::Location loc{QStringLiteral("corvanta.test"), QStringLiteral("shared-choice"),
+                                         QStringLiteral("sharedChoice")};
+        if (SecretStores::useKeychain()) QVERIFY(PrivateSessionBus::killKeyring());
+        RechoosingTokenStore first(loc);
+        QVERIFY(!first.inKeyring());
+        if (!PrivateSessionBus::startKeyring()) QSKIP("gnome-keyring is not installed");
+        QVERIFY(first.inKeyring());
+        QVERIFY(PrivateSessionBus::killKeyring());
+        RechoosingTokenStore second(loc);
+        QVERIFY(second.inKeyring());
+        QVERIFY(first.inKeyring());
+        QVERIFY(!second.write(QStringLiteral("nowhere")));
+        QCOMPARE(m_defaults->string(loc.defaultsKey), std::optional<QString>());
     }
 };
 

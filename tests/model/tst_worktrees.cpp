@@ -16,7 +16,7 @@ template <typename T>
 T awaitResult(QFuture<T> future)
 {
     // The futures finish on a worker; keep the event loop turning meanwhile.
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 30000)) qFatal("git did not finish");
+    if (!QTest::qWaitFor([&] { return future.isFinished(); }, EventWaits::minimumMs)) qFatal("git did not finish");
     return future.result();
 }
 

@@ -22,7 +22,7 @@ QString makeRepo(AppStateFixture& f, const QString& name)
 WorktreeSessionResult waitFor(QFuture<WorktreeSessionResult> future)
 {
     // Finishes on the main thread, so the event loop has to run.
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 20000)) return std::unexpected(GitWorktreeError::commandFailed("timeout"));
+    if (!QTest::qWaitFor([&] { return future.isFinished(); }, EventWaits::minimumMs)) return std::unexpected(GitWorktreeError::commandFailed("timeout"));
     return future.result();
 }
 

@@ -105,7 +105,8 @@ function open(name, url) {
 // A peer without the token: opens `url` again each time the server closes
 // it, for `ms` (or until the command "hostileStop") and at most `connections`
 // times, and on each connection sends messages of `kind` as fast as the
-// socket takes them:
+// socket takes them. With `minOpened` it goes on past `ms` until it has opened
+// that many (the server closed the ones before), for at most `maxMs`:
 //   junk      200 bytes of text that is not JSON
 //   oversize  16,385 bytes of text, one more than a phone may send
 //   binary    200 bytes that are not UTF-8, as a binary message
@@ -122,7 +123,14 @@ function hostile(cmd) {
   const binary = Buffer.alloc(200, 0xff);
   const kinds = ['junk', 'oversize', 'binary', 'ping'];
   const h = { c: cmd.c, ev: 'hostile', opened: 0, closed: 0, refused: 0, maxAnswers: 0, lingering: 0, sent: 0 };
-  const end = performance.now() + cmd.ms;
+  const start = performance.now();
+  const end = start + cmd.ms;
+  const hardEnd = start + Math.max(cmd.ms, cmd.maxMs ?? 0);
+  const minOpened = cmd.minOpened ?? 0;
+  const over = () => {
+    const now = performance.now();
+    return hostileStopped || now >= hardEnd || (now >= end && h.opened >= minOpened);
+  };
   let n = 0;
   const send = (ws, mine) => {
     const kind = cmd.kind === 'mixed' ? kinds[n % kinds.length] : cmd.kind;
@@ -136,7 +144,7 @@ function hostile(cmd) {
     else ws.ping();
   };
   const one = () => {
-    if (performance.now() >= end || hostileStopped || h.opened >= cmd.connections) { print(h); return; }
+    if (over() || h.opened >= cmd.connections) { print(h); return; }
     h.opened += 1;
     const ws = new WebSocket(cmd.url, { perMessageDeflate: false, maxPayload: 0 });
     let answers = 0;
@@ -150,7 +158,7 @@ function hostile(cmd) {
     };
     const pump = () => {
       if (ws.readyState !== WebSocket.OPEN) return;
-      if (performance.now() >= end || hostileStopped) {
+      if (over()) {
         const overBudget = mine.messages + mine.pings >= 10;
         if (!overBudget) { ws.terminate(); return; }
         // The server has had every chance to close it by now.

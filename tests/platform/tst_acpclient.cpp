@@ -79,7 +79,7 @@ struct ReplyProbe {
             if (o.value(u"id").toInt() == id) return o;
         return std::nullopt;
     }
-    QJsonObject waitAnswer(int id, int ms = 10000)
+    QJsonObject waitAnswer(int id, int ms = EventWaits::minimumMs)
     {
         QElapsedTimer t;
         t.start();
@@ -546,16 +546,15 @@ private slots:
         int id = 0;
         const auto reply = probe.reply<acp::ReadTextFileResponse>(id);
         std::thread reader([&fs, path, reply] { fs.readTextFile(acp::ReadTextFileRequest{"s", path, {}, {}}, reply); });
-        QElapsedTimer clock;
-        clock.start();
-        while (!probe.answer(id) && clock.elapsed() < 5000) QTest::qWait(20);
-        if (!probe.answer(id)) {
+        // A blocked read never answers by itself: only a writer lets it go.
+        const bool answeredAlone = QTest::qWaitFor([&] { return probe.answer(id).has_value(); }, EventWaits::minimumMs);
+        if (!answeredAlone) {
             // Let a blocked reader go before failing.
             const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0) ::close(fd);
         }
         reader.join();
-        QVERIFY2(clock.elapsed() < 5000, "the read blocked");
+        QVERIFY2(answeredAlone, "the read blocked");
         QCOMPARE(probe.waitAnswer(id).value(u"error").toObject().value(u"code").toInt(), AcpError::invalidParams);
     }
 

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -123,6 +124,32 @@ private slots:
         QCOMPARE(r.stdout_, QStringLiteral("a\uFFFDb"));
     }
 
+    // Bytes for standard input, more than a pipe holds either way: a child
+    // that answers as it reads gets them all, one that stops reading (or
+    // never starts) ends the run with its own status, not the application.
+    void standardInputIsFed_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("echoed"); // else only the first line
+        QTest::newRow("read to the end") << "cat" << 0 << true;
+        QTest::newRow("a line read") << "head -n 1" << 0 << false;
+        QTest::newRow("none read") << "exit 3" << 3 << false;
+    }
+    void standardInputIsFed()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, code);
+        QFETCH(bool, echoed);
+        QByteArray input;
+        for (int i = 0; input.size() < 8 * 1024 * 1024; ++i) input += "line " + QByteArray::number(i) + '\n';
+        RunOptions options;
+        options.standardInput = input;
+        const auto r = CommandRunner::runToolBlocking(sh(script), options);
+        QCOMPARE(r.code, code);
+        QCOMPARE(r.stdout_.toLatin1(), echoed ? input : code == 0 ? QByteArray("line 0\n") : QByteArray());
+    }
+
     // A sequence cut off at the end is as invalid as any other byte: each of
     // its bytes becomes U+FFFD.
     void decodingRepairsTruncatedEnds_data()
@@ -155,20 +182,26 @@ private slots:
     // exited; the run waits for it, for a while.
     void outputOfWhatTheChildLeftBehindIsKept()
     {
+        // A wait for the pipes far longer than anything here takes: a run
+        // that lasts that long was ended by the wait, not by the pipes.
+        RunOptions o;
+        o.lingerMs = 300000;
         QElapsedTimer t;
         t.start();
-        const auto r = CommandRunner::runToolBlocking(sh(QStringLiteral("(sleep 1; echo late; echo late-err >&2) & echo early")));
+        const auto r = CommandRunner::runToolBlocking(sh(QStringLiteral("(sleep 1; echo late; echo late-err >&2) & echo early")), o);
         QCOMPARE(r.code, 0);
         QCOMPARE(r.stdout_, QStringLiteral("early\nlate\n"));
         QCOMPARE(r.stderr_, QStringLiteral("late-err\n"));
-        QVERIFY2(t.elapsed() < 4500, qPrintable(QString::number(t.elapsed()))); // ended by the pipes, not the wait
+        QVERIFY2(t.elapsed() < o.lingerMs, qPrintable(QString::number(t.elapsed()))); // ended by the pipes, not the wait
 
         // The same for the merged pipe.
-        RunOptions merged;
+        RunOptions merged = o;
         merged.mergeChannels = true;
+        t.restart();
         const auto m = CommandRunner::runToolBlocking(sh(QStringLiteral("(sleep 1; echo late >&2) & echo early")), merged);
         QCOMPARE(m.stdout_, QStringLiteral("early\nlate\n"));
         QCOMPARE(m.stderr_, QString());
+        QVERIFY2(t.elapsed() < merged.lingerMs, qPrintable(QString::number(t.elapsed())));
     }
 
     // Something that holds a pipe for a minute does not hold the run: about
@@ -179,17 +212,18 @@ private slots:
     {
         QElapsedTimer t;
         t.start();
-        const auto r = CommandRunner::runToolBlocking(sh(QStringLiteral("sleep 60 & echo $!")));
+        const auto r = CommandRunner::runToolBlocking(sh(QStringLiteral("sleep 3600 & echo $!")));
         const qint64 elapsed = t.elapsed();
         QCOMPARE(r.code, 0);
         const qint64 holder = r.stdout_.trimmed().toLongLong();
         QVERIFY(holder > 0);
-        QVERIFY2(elapsed >= 4500 && elapsed < 15000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed >= 4500, qPrintable(QString::number(elapsed)));
+        // Ended while the holder still runs: by the wait, not by the pipe's end.
         QVERIFY(running(holder));
         const qint64 group = ::getpgid(pid_t(holder));
         QVERIFY(ChildProcessGroups::current().contains(group));
 
-        QVERIFY(ChildProcessGroups::endAll(1000ms, 5000ms));
+        QVERIFY(ChildProcessGroups::endAll(1000ms, 60000ms));
         QVERIFY(!running(holder));
         QTRY_VERIFY_WITH_TIMEOUT(!ChildProcessGroups::current().contains(group), 5000);
     }
@@ -199,9 +233,13 @@ private slots:
     void runsHoldNoThreadOfTheGlobalPool()
     {
         QThreadPool* pool = QThreadPool::globalInstance();
+        // The children wait for the gate, so they are still running
+        // whenever the checks below come.
+        const QString gate = TestSupport::makeTempDir() + QStringLiteral("/gate");
+        const auto openGate = qScopeGuard([&gate] { TestSupport::writeFile(gate, ""); });
         QList<QFuture<CommandResult>> runs;
         for (int i = 0; i < pool->maxThreadCount() + 2; ++i)
-            runs << CommandRunner::run(sh(QStringLiteral("sleep 2; echo %1").arg(i)));
+            runs << CommandRunner::run(sh(QStringLiteral("until [ -e %1 ]; do sleep 0.1; done; echo %2").arg(gate).arg(i)));
         QTest::qWait(300);
         QVERIFY(!runs.first().isFinished());
         QCOMPARE(pool->activeThreadCount(), 0);
@@ -209,6 +247,7 @@ private slots:
         quick.waitForFinished();
         QCOMPARE(quick.result(), 42);
         QVERIFY(!runs.first().isFinished()); // the pool's work did not wait for the children
+        QVERIFY(TestSupport::writeFile(gate, ""));
         for (int i = 0; i < runs.size(); ++i) QCOMPARE(waitFor(runs[i]).stdout_, QStringLiteral("%1\n").arg(i));
     }
 
@@ -218,8 +257,9 @@ private slots:
         o.timeoutMs = 300;
         QElapsedTimer t;
         t.start();
-        const auto r = CommandRunner::runToolBlocking(sh(QStringLiteral("echo partial; (sleep 60) & sleep 60")), o);
-        QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+        const auto r = CommandRunner::runToolBlocking(sh(QStringLiteral("echo partial; (sleep 3600) & sleep 3600")), o);
+        // Far short of the sleeps: the time-out ended the run and its group.
+        QVERIFY2(t.elapsed() < 300000, qPrintable(QString::number(t.elapsed())));
         QCOMPARE(r.code, -1);
         QCOMPARE(r.stdout_, QStringLiteral("partial\n"));
         QVERIFY(r.stderr_.contains(QStringLiteral("Timed out")));
@@ -242,15 +282,14 @@ private slots:
     void endAllEndsEveryChild()
     {
         const QString dir = TestSupport::makeTempDir();
-        auto polite = CommandRunner::run(sh(QStringLiteral("echo $$ > %1/a; echo started; exec sleep 60").arg(dir)));
-        auto stubborn = CommandRunner::run(sh(QStringLiteral("trap '' TERM; echo $$ > %1/b; sleep 60; sleep 60").arg(dir)));
+        auto polite = CommandRunner::run(sh(QStringLiteral("echo $$ > %1/a; echo started; exec sleep 3600").arg(dir)));
+        auto stubborn = CommandRunner::run(sh(QStringLiteral("trap '' TERM; echo $$ > %1/b; sleep 3600; sleep 3600").arg(dir)));
         QTRY_VERIFY(!TestSupport::readFile(dir + QStringLiteral("/a")).isEmpty()
                     && !TestSupport::readFile(dir + QStringLiteral("/b")).isEmpty());
         QTRY_VERIFY(ChildProcessGroups::current().size() >= 2);
-        QElapsedTimer t;
-        t.start();
-        QVERIFY(ChildProcessGroups::endAll(500ms, 5000ms));
-        QVERIFY(t.elapsed() < 5000);
+        // True only when every group ended within the bound, far short of
+        // the sleeps: the stubborn one was killed after the grace.
+        QVERIFY(ChildProcessGroups::endAll(500ms, 60000ms));
         const CommandResult p = waitFor(polite);
         QCOMPARE(p.stdout_, QStringLiteral("started\n"));
         QCOMPARE(p.code, SIGTERM);
@@ -302,15 +341,32 @@ private slots:
         const QString real = QFileInfo(dir + QStringLiteral("/real")).canonicalFilePath();
         QCOMPARE(Paths::canonical(dir + QStringLiteral("/link/sub/")), real + QStringLiteral("/sub"));
         QCOMPARE(Paths::canonical(dir + QStringLiteral("/link/./gone/x")), real + QStringLiteral("/gone/x"));
-        // Longer than the system takes in one piece: the link still resolves,
-        // the rest is kept as written, and a path of many thousands of
-        // components costs a few lookups.
+        // Longer than the system takes in one piece: the link still resolves
+        // and the rest is kept as written (its cost is the fuzz harness's).
         QString tail;
         while (tail.size() < 300'000) tail += QStringLiteral("/\x17x");
-        QElapsedTimer clock;
-        clock.start();
         QCOMPARE(Paths::canonical(dir + QStringLiteral("/link/sub") + tail), real + QStringLiteral("/sub") + tail);
-        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void aboveTheRootIsTheRoot_data()
+    {
+        QTest::addColumn<QString>("climbs");
+        QTest::newRow("one") << QStringLiteral("/..");
+        QTest::newRow("short") << QStringLiteral("/../../..");
+        // Longer than the system takes in one piece.
+        QString many;
+        while (many.size() < 40'000) many += QStringLiteral("/..");
+        QTest::newRow("past the system's limit") << many;
+    }
+    void aboveTheRootIsTheRoot()
+    {
+        QFETCH(QString, climbs);
+        QCOMPARE(Paths::standardized(climbs), QStringLiteral("/"));
+        QCOMPARE(Paths::canonical(climbs), QStringLiteral("/"));
+        QCOMPARE(Paths::canonical(climbs + QStringLiteral("/tmp/corvanta-surely-missing/x")),
+                 QStringLiteral("/tmp/corvanta-surely-missing/x"));
+        // Relative climbs stay: they mean something against a working folder.
+        QCOMPARE(Paths::standardized(QStringLiteral("..") + climbs), QStringLiteral("..") + climbs);
     }
 };
 

@@ -75,7 +75,7 @@ private slots:
         m_daemon.start(QStringLiteral("dbus-daemon"),
                        {QStringLiteral("--config-file=/usr/share/dbus-1/session.conf"), QStringLiteral("--nofork"),
                         QStringLiteral("--print-address=1")});
-        if (!m_daemon.waitForStarted(5000)) QSKIP("dbus-daemon is not installed");
+        if (!m_daemon.waitForStarted(EventWaits::minimumMs)) QSKIP("dbus-daemon is not installed");
         QTRY_VERIFY_WITH_TIMEOUT(m_daemon.canReadLine(), 5000);
         m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
         QVERIFY(!m_address.isEmpty());
@@ -122,7 +122,7 @@ private slots:
 
         DesktopPortal reader(connect("client"));
         QSignalSpy settled(&reader, &DesktopPortal::settled);
-        QVERIFY(settled.wait(5000));
+        QVERIFY(settled.wait(EventWaits::minimumMs));
         QCOMPARE(reader.hasAnswered(), true);
         QCOMPARE(reader.prefersDark(), dark);
         QCOMPARE(reader.reducedMotion(), reduced);
@@ -137,18 +137,18 @@ private slots:
 
         DesktopPortal reader(connect("client"));
         QSignalSpy settled(&reader, &DesktopPortal::settled);
-        QVERIFY(settled.wait(5000));
+        QVERIFY(settled.wait(EventWaits::minimumMs));
         QVERIFY(!reader.prefersDark());
 
         QSignalSpy dark(&reader, &DesktopPortal::prefersDarkChanged);
         QSignalSpy motion(&reader, &DesktopPortal::reducedMotionChanged);
         emit portal->SettingChanged(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
                                      QDBusVariant(1u));
-        QVERIFY(dark.wait(5000));
+        QVERIFY(dark.wait(EventWaits::minimumMs));
         QVERIFY(reader.prefersDark());
         emit portal->SettingChanged(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("reduced-motion"),
                                      QDBusVariant(1u));
-        QVERIFY(motion.wait(5000));
+        QVERIFY(motion.wait(EventWaits::minimumMs));
         QVERIFY(reader.reducedMotion());
         // Unrelated settings change nothing.
         emit portal->SettingChanged(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("accent-color"),
@@ -165,7 +165,7 @@ private slots:
         // A bus without the portal: every read fails, the fallbacks stand.
         DesktopPortal reader(connect("client"));
         QSignalSpy settled(&reader, &DesktopPortal::settled);
-        QVERIFY(settled.wait(5000));
+        QVERIFY(settled.wait(EventWaits::minimumMs));
         QVERIFY(!reader.hasAnswered());
         QVERIFY(!reader.prefersDark());
         QVERIFY(!reader.reducedMotion());

@@ -13,6 +13,8 @@
 #include "fakes/session-bus/BusCallMonitor.h"
 #include "fakes/session-bus/HeldPrompter.h"
 #include "fakes/session-bus/PrivateSessionBus.h"
+#include "fakes/session-bus/SecretServiceTraffic.h"
+#include "fakes/session-bus/SilentSecretService.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ int itemCount(const QString& service, const QString& account)
     p.start(QStringLiteral("/usr/bin/secret-tool"),
             {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"), service,
              QStringLiteral("user"), account});
-    if (!p.waitForFinished(10000)) return -1;
+    if (!p.waitForFinished(EventWaits::minimumMs)) return -1;
     int n = 0;
     for (const QByteArray& line : p.readAllStandardOutput().split('\n')) n += line.startsWith("[/") ? 1 : 0;
     return n;
@@ -84,7 +86,7 @@ private slots:
         job->setBinaryData(QByteArray("ok\xff\xfe", 4));
         QSignalSpy done(job, &QKeychain::Job::finished);
         job->start();
-        QVERIFY(done.wait(10000));
+        QVERIFY(done.wait(EventWaits::minimumMs));
         QCOMPARE(job->error(), QKeychain::NoError);
 
         const auto r = Keyring::read(service, QStringLiteral("a"));
@@ -182,6 +184,195 @@ private slots:
         (void)Keyring::remove(service, account);
     }
 
+    // A service that holds the name and answers nothing: a daemon stopped
+    // as a hung one is, or a stand-in that never answers. The first call
+    // waits for one short question and no more; after it every call, the
+    // lock's look-up and an unlock say "the keyring did not answer" without
+    // asking the service anything.
+    void aSilentServiceIsAskedOnceThenNotAtAll_data()
+    {
+        QTest::addColumn<bool>("standIn");
+        QTest::newRow("the daemon stopped") << false;
+        QTest::newRow("a stand-in that never answers") << true;
+    }
+    void aSilentServiceIsAskedOnceThenNotAtAll()
+    {
+        QFETCH(bool, standIn);
+        // No question of the later kind while this runs.
+        KeyringUnlocked::setRetryMs(10 * 60 * 1000);
+        const auto restoreRetry = qScopeGuard([] { KeyringUnlocked::setRetryMs(30000); });
+        const QString service = QStringLiteral("com.corvanta.test.silent");
+        const QString account = QStringLiteral("a");
+        SecretServiceTraffic traffic;
+        QVERIFY(traffic.start());
+        SilentSecretService stand;
+        uint paused = 0;
+        QString daemon;
+        const auto resume = qScopeGuard([&] { PrivateSessionBus::resumeKeyring(paused); });
+        if (standIn) {
+            if (Keyring::isAvailable()) QVERIFY(PrivateSessionBus::killKeyring());
+            QVERIFY(stand.start());
+        } else {
+            if (!Keyring::isAvailable()) QVERIFY(PrivateSessionBus::startKeyring());
+            QTRY_VERIFY(Keyring::write(service, account, QStringLiteral("kept")).has_value());
+            daemon = QDBusConnection::sessionBus().interface()->serviceOwner(SecretServiceTraffic::service());
+            paused = PrivateSessionBus::pauseKeyring();
+            QVERIFY(paused != 0);
+        }
+        PrivateSessionBus::ShortKeyringProbes shortProbes;
+        const QString owner = standIn ? stand.uniqueName() : daemon;
+        (void)traffic.sinceLastMark();
+
+        const KeyringError silent(KeyringError::timedOut);
+        QCOMPARE(Keyring::read(service, account),
+                 (std::expected<std::optional<QString>, KeyringError>(std::unexpected(silent))));
+        QCOMPARE(Keyring::errorText(silent), QStringLiteral("the keyring did not answer"));
+        // One short question, left unanswered; the library was never called.
+        const QStringList firstCall = SecretServiceTraffic::callsTo(traffic.sinceLastMark(), owner);
+        QVERIFY2(firstCall == QStringList{QStringLiteral("org.freedesktop.Secret.Service.ReadAlias")},
+                 qPrintable(firstCall.join(u' ')));
+        QVERIFY(Keyring::isSilent());
+
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(Keyring::read(service, account),
+                     (std::expected<std::optional<QString>, KeyringError>(std::unexpected(silent))));
+            QCOMPARE(Keyring::write(service, account, QStringLiteral("new")),
+                     (std::expected<void, KeyringError>(std::unexpected(silent))));
+            QCOMPARE(Keyring::remove(service, account), (std::expected<void, KeyringError>(std::unexpected(silent))));
+            QCOMPARE(Keyring::isLocked(), std::optional<bool>());
+            QCOMPARE(Keyring::defaultCollection(), (std::expected<QString, KeyringError>(std::unexpected(silent))));
+        }
+        QList<KeyringUnlock::Answer> answers;
+        QObject context;
+        KeyringUnlock::request(&context, [&](const KeyringUnlock::Answer& a) { answers << a; });
+        std::optional<bool> asked = true;
+        bool answered = false;
+        KeyringUnlocked::ask(&context, [&](std::optional<bool> locked) {
+            asked = locked;
+            answered = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(answered && answers.size() == 1, 60000);
+        QCOMPARE(asked, std::optional<bool>());
+        QVERIFY(!answers[0].unlocked);
+        QCOMPARE(answers[0].reason, QStringLiteral("the keyring did not answer"));
+        QCOMPARE(SecretServiceTraffic::callsTo(traffic.sinceLastMark(), owner), QStringList());
+        if (standIn) QCOMPARE(stand.calls().count(QStringLiteral("org.freedesktop.Secret.Service.ReadAlias")), 1);
+
+        // Another service under the name is asked again.
+        shortProbes.end();
+        if (standIn) {
+            stand.stop();
+            QVERIFY(PrivateSessionBus::startKeyring());
+        } else {
+            PrivateSessionBus::resumeKeyring(paused);
+            paused = 0;
+            QVERIFY(PrivateSessionBus::startKeyring());
+        }
+        // The replaced daemon may hold the name a moment longer.
+        const auto runningNow = [] {
+            return QDBusConnection::sessionBus().interface()->serviceOwner(SecretServiceTraffic::service()).value();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(runningNow() != owner, 60000);
+        QVERIFY(!Keyring::isSilent());
+        QTRY_VERIFY(Keyring::write(service, account, QStringLiteral("again")).has_value());
+        QCOMPARE(**Keyring::read(service, account), QStringLiteral("again"));
+        QVERIFY(Keyring::remove(service, account).has_value());
+        QVERIFY(PrivateSessionBus::killKeyring());
+    }
+
+    // The daemon stops, then goes on. Asked again off the main thread, it
+    // answers, and with its keyring open every holder of a secret is told;
+    // the next call reaches it, without another service taking the name.
+    void aSilentServiceThatAnswersAgainIsUsedAgain()
+    {
+        const QString service = QStringLiteral("com.corvanta.test.silent-again");
+        const QString account = QStringLiteral("a");
+        if (!Keyring::isAvailable()) QVERIFY(PrivateSessionBus::startKeyring());
+        QTRY_VERIFY(Keyring::write(service, account, QStringLiteral("kept")).has_value());
+        KeyringUnlocked::setRetryMs(200);
+        const auto restoreRetry = qScopeGuard([] { KeyringUnlocked::setRetryMs(30000); });
+        QSignalSpy unlocked(&KeyringUnlocked::shared(), &KeyringUnlocked::unlocked);
+        PrivateSessionBus::ShortKeyringProbes shortProbes;
+        const uint paused = PrivateSessionBus::pauseKeyring();
+        QVERIFY(paused != 0);
+        auto resume = qScopeGuard([paused] { PrivateSessionBus::resumeKeyring(paused); });
+        QCOMPARE(Keyring::read(service, account),
+                 (std::expected<std::optional<QString>, KeyringError>(std::unexpected(KeyringError::timedOut))));
+        QVERIFY(Keyring::isSilent());
+        QCOMPARE(unlocked.size(), 0);
+
+        shortProbes.end();
+        PrivateSessionBus::resumeKeyring(paused);
+        resume.dismiss();
+        QTRY_VERIFY_WITH_TIMEOUT(unlocked.size() >= 1, 60000);
+        QVERIFY(!Keyring::isSilent());
+        QCOMPARE(PrivateSessionBus::ownerPid(QStringLiteral("org.freedesktop.secrets")), paused);
+        const auto back = Keyring::read(service, account);
+        QVERIFY2(back.has_value(), qPrintable(back ? QString() : Keyring::errorText(back.error())));
+        QCOMPARE(**back, QStringLiteral("kept"));
+        QVERIFY(Keyring::remove(service, account).has_value());
+        QVERIFY(PrivateSessionBus::killKeyring());
+    }
+
+    // A stand-in answers the short questions but none of the library's
+    // calls, and exits after the call timed out. Nothing the process sent
+    // to the service's name let the bus start a service, and none is
+    // started: no keyring daemon comes up to ask for its password.
+    void aCallLeftUnansweredStartsNoServiceLater()
+    {
+        KeyringUnlocked::setRetryMs(10 * 60 * 1000);
+        const auto restoreRetry = qScopeGuard([] { KeyringUnlocked::setRetryMs(30000); });
+        if (Keyring::isAvailable()) QVERIFY(PrivateSessionBus::killKeyring());
+        SecretServiceTraffic traffic;
+        QVERIFY(traffic.start());
+        SilentSecretService stand(true);
+        QVERIFY(stand.start());
+        Keyring::setTimeoutMs(2000);
+        const auto restoreTimeout = qScopeGuard([] { Keyring::setTimeoutMs(10000); });
+
+        QCOMPARE(Keyring::read(QStringLiteral("com.corvanta.test.left"), QStringLiteral("a")),
+                 (std::expected<std::optional<QString>, KeyringError>(std::unexpected(KeyringError::timedOut))));
+        QVERIFY(Keyring::isSilent());
+        QList<SecretServiceTraffic::Message> seen = traffic.sinceLastMark();
+        // The library's own connection asked something beyond the questions.
+        const QString ours = QDBusConnection::sessionBus().baseService();
+        QString library;
+        for (const auto& m : seen)
+            if (m.type == SecretServiceTraffic::methodCall && m.sender != ours && m.sender != stand.uniqueName()
+                && (m.destination == SecretServiceTraffic::service() || m.destination == stand.uniqueName()))
+                library = m.sender;
+        QVERIFY2(!library.isEmpty(), qPrintable(stand.calls().join(u' ')));
+
+        // The stand-in exits: the library hears that its call ended.
+        stand.stop();
+        QVERIFY(PrivateSessionBus::waitForName(QStringLiteral("org.freedesktop.secrets"), false));
+        QDeadlineTimer heard(60000);
+        bool ended = false;
+        while (!ended && !heard.hasExpired()) {
+            const auto more = traffic.sinceLastMark();
+            seen += more;
+            for (const auto& m : more) ended = ended || (m.type == SecretServiceTraffic::error && m.destination == library);
+            if (!ended) QTest::qWait(100);
+        }
+        QVERIFY(ended);
+        // Whatever the library does next happens now.
+        QTest::qWait(3000);
+        seen += traffic.sinceLastMark();
+
+        int toService = 0;
+        for (const auto& m : seen) {
+            if (m.type != SecretServiceTraffic::methodCall) continue;
+            if (m.destination == SecretServiceTraffic::service()) {
+                ++toService;
+                QVERIFY2(!m.mayStartService(), qPrintable(m.sender + u' ' + m.call()));
+            }
+            if (m.member == u"StartServiceByName") QVERIFY2(m.arg0 != SecretServiceTraffic::service(), qPrintable(m.sender));
+        }
+        QVERIFY(toService > 0);
+        QCOMPARE(PrivateSessionBus::ownerPid(QStringLiteral("org.freedesktop.secrets")), 0u);
+        QVERIFY(!Keyring::isAvailable());
+    }
+
     // An unlock whose prompt is open (the prompter holds it, as while the
     // user has not typed yet) ends when the service dies or is replaced, or
     // when nobody answers in time; each ending is told once, with its
@@ -233,6 +424,7 @@ private slots:
 int main(int argc, char** argv)
 {
     PrivateSessionBus::ensure(argc, argv);
+    PrivateSessionBus::useGenerousKeyringProbes();
     QCoreApplication app(argc, argv);
     TestKeyring tc;
     return QTest::qExec(&tc, argc, argv);

@@ -1,6 +1,8 @@
 #include "platform/LoopbackHttpServer.h"
 #include "platform/SocketCloseOnExec.h"
 
+#include "common/GrowingTimeout.h"
+
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QProcess>
@@ -204,7 +206,7 @@ private slots:
         QVERIFY(port);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, *port);
-        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(client.waitForConnected(60000));
         client.write(request);
         QTRY_VERIFY(!seen.isEmpty() || taken);
         QCOMPARE(serverSideNoDelay(*port, client.localPort()), 1);
@@ -378,29 +380,54 @@ private slots:
     // request on a kept connection gets a deadline of its own.
     void dropsADripAtTheRequestDeadline()
     {
-        auto limits = smallLimits();
-        limits.stallTimeoutMs = 5000;
-        limits.requestDeadlineMs = 1200;
-        LoopbackHttpServer server(limits);
-        QList<HttpRequest> seen;
-        addEcho(server, &seen);
-        Client c(server.listen().value());
-        QTRY_COMPARE(server.connectionCount(), 1);
-        QElapsedTimer t;
-        t.start();
-        c.socket.write("POST /attention HTTP/1.1\r\nContent-Length: 2\r\n\r\nab");
-        QTRY_VERIFY(c.received.contains("\r\n\r\n"));
-        QTest::qWait(800); // the first request was answered in time: nothing dropped
-        QVERIFY(!c.closed);
-        const QByteArray drip = "POST /attention HTTP/1.1\r\nX-Test: ";
-        for (int i = 0; i < 40 && !c.closed; ++i) {
-            c.socket.write(drip.mid(i % drip.size(), 1));
-            QTest::qWait(100);
-        }
-        QVERIFY(c.closed);
-        QVERIFY(t.elapsed() >= 1100); // the deadline counts from the end of the first answer
-        QCOMPARE(seen.size(), 1);
-        QTRY_COMPARE(server.connectionCount(), 0);
+        struct Outcome {
+            bool answered = false;
+            bool openWhileIdle = false;
+            bool closed = false;
+            qint64 closedAt = 0;
+            qsizetype seen = 0;
+            bool forgotten = false;
+        } out;
+        // The idle look must come before the deadline could have passed; a
+        // machine too busy for that tries again with a longer deadline.
+        const int deadlineMs = EventWaits::growingTimeout(1200, [&](int ms) {
+            out = {};
+            auto limits = smallLimits();
+            limits.stallTimeoutMs = 300000; // only the deadline can end the drip
+            limits.requestDeadlineMs = ms;
+            LoopbackHttpServer server(limits);
+            QList<HttpRequest> seen;
+            addEcho(server, &seen);
+            Client c(server.listen().value());
+            if (!QTest::qWaitFor([&] { return server.connectionCount() == 1; }, 60000)) return true;
+            QElapsedTimer t;
+            t.start();
+            c.socket.write("POST /attention HTTP/1.1\r\nContent-Length: 2\r\n\r\nab");
+            if (!QTest::qWaitFor([&] { return c.received.contains("\r\n\r\n") || c.closed; }, 60000)) return true;
+            out.answered = c.received.contains("\r\n\r\n");
+            // A timer may fire a little early: the look keeps a tenth apart.
+            if (!out.answered) return t.elapsed() < ms * 9 / 10;
+            QTest::qWait(ms * 2 / 3); // the first request was answered in time: nothing dropped
+            out.openWhileIdle = !c.closed;
+            if (t.elapsed() >= ms * 9 / 10) return false;
+            const QByteArray drip = "POST /attention HTTP/1.1\r\nX-Test: ";
+            for (int i = 0; !c.closed && t.elapsed() < ms + 60000; ++i) {
+                c.socket.write(drip.mid(i % drip.size(), 1));
+                QTest::qWait(100);
+            }
+            out.closed = c.closed;
+            out.closedAt = t.elapsed();
+            out.seen = seen.size();
+            out.forgotten = QTest::qWaitFor([&] { return server.connectionCount() == 0; }, 60000);
+            return true;
+        });
+        QVERIFY(out.answered);
+        QVERIFY(out.openWhileIdle);
+        QVERIFY(out.closed);
+        // The deadline counts from the end of the first answer.
+        QVERIFY2(out.closedAt >= deadlineMs * 9 / 10, qPrintable(QString::number(out.closedAt)));
+        QCOMPARE(out.seen, 1);
+        QVERIFY(out.forgotten);
     }
 
     // With every slot taken, a newcomer takes the place of the connection
@@ -504,11 +531,14 @@ private slots:
             const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
             QVERIFY2(r == 0 || errno == EINPROGRESS, strerror(errno));
         }
+        // Nothing accepts meanwhile, so a handshake the kernel dropped for a
+        // short queue is dropped again at every retry: however long this
+        // waits, only a queue that holds them all gets every one through.
         QElapsedTimer clock;
         clock.start();
         int connected = 0;
         std::vector<bool> done(count, false);
-        while (connected < count && clock.elapsed() < 700) {
+        while (connected < count && clock.elapsed() < 60000) {
             for (int i = 0; i < count; ++i) {
                 if (done[size_t(i)]) continue;
                 pollfd p{fds[size_t(i)], POLLOUT, 0};
@@ -547,7 +577,7 @@ private slots:
     void pipelinedRequestsResumeAfterAPauseInReading()
     {
         auto limits = smallLimits();
-        limits.stallTimeoutMs = 6000; // longer than the pause
+        limits.stallTimeoutMs = 60000; // far longer than the pause
         LoopbackHttpServer server(limits);
         const QByteArray pad(2000, 'x');
         server.route("GET", "/n", [&](const HttpRequest& r) { return HttpResponse::ok(r.query + ' ' + pad); });
@@ -557,10 +587,10 @@ private slots:
         PipelinedClient client;
         std::atomic<bool> done = false;
         std::thread t([&] {
-            client.run(port, count, 3000, 30000);
+            client.run(port, count, 3000, 300000);
             done = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 40000);
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 360000);
         t.join();
         QCOMPARE(client.outOfOrder, -1);
         QCOMPARE(client.answered, count);
@@ -583,7 +613,7 @@ private slots:
         QTcpSocket client;
         client.setReadBufferSize(4096); // reads no more than this: the rest waits in the kernel
         client.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(client.waitForConnected(3000));
+        QVERIFY(client.waitForConnected(60000));
         QByteArray requests;
         for (int i = 0; i < 40; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
         client.write(requests);
@@ -607,20 +637,20 @@ private slots:
         curl.setProcessChannelMode(QProcess::MergedChannels);
         curl.start(QStringLiteral("/usr/bin/curl"),
                    {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                    QStringLiteral("%{http_code}"), QStringLiteral("-m"), QStringLiteral("10"),
+                    QStringLiteral("%{http_code}"), QStringLiteral("-m"), QStringLiteral("120"),
                     QStringLiteral("--data-binary"), QStringLiteral("@-"), url});
         QVERIFY(curl.waitForStarted());
         curl.write(QByteArray(10 * 1024 * 1024, 'x'));
         curl.closeWriteChannel();
-        QTRY_COMPARE_WITH_TIMEOUT(curl.state(), QProcess::NotRunning, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(curl.state(), QProcess::NotRunning, 150000);
         QCOMPARE(curl.readAll(), QByteArray("413"));
         QVERIFY(seen.isEmpty());
         QTRY_COMPARE(server.connectionCount(), 0);
 
         curl.start(QStringLiteral("/usr/bin/curl"),
-                   {QStringLiteral("-s"), QStringLiteral("-m"), QStringLiteral("5"), QStringLiteral("-H"),
+                   {QStringLiteral("-s"), QStringLiteral("-m"), QStringLiteral("120"), QStringLiteral("-H"),
                     QStringLiteral("X-Test: 1"), QStringLiteral("--data-binary"), QStringLiteral("small"), url});
-        QTRY_COMPARE_WITH_TIMEOUT(curl.state(), QProcess::NotRunning, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(curl.state(), QProcess::NotRunning, 150000);
         QCOMPARE(curl.readAll(), QByteArray("POST /attention?|1|small"));
     }
 

@@ -25,6 +25,16 @@
 namespace {
 
 constexpr const char* kAsOtherUser = "CORVANTA_REMOVE_TREE_AS_OTHER";
+constexpr const char* kNamedAsOtherUser = "CORVANTA_REMOVE_NAMED_AS_OTHER";
+
+bool removeGitBelow(const QString& root)
+{
+    const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = RemoveTree::removeNamedBelow(fd, ".git");
+    ::close(fd);
+    return ok;
+}
 
 bool makeLink(const QString& target, const QString& at) { return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()) == 0; }
 bool setMode(const QString& path, mode_t mode) { return ::chmod(QFile::encodeName(path).constData(), mode) == 0; }
@@ -259,6 +269,50 @@ private slots:
         QCOMPARE(filesBelow(outside), before);
     }
 
+    // Looking for ".git" changes no mode: a folder shut to the walk keeps
+    // its modes and what it holds, and the search says it could not look
+    // everywhere. Root looks into every folder.
+    void lookingChangesNoMode_data()
+    {
+        QTest::addColumn<bool>("other");
+        QTest::newRow("root") << false;
+        QTest::newRow("other user") << true;
+    }
+    void lookingChangesNoMode()
+    {
+        QFETCH(bool, other);
+        if (other && !m_other) QSKIP(qPrintable(m_otherWhy));
+        if (!other && ::geteuid() != 0) QSKIP("looking into every shut folder needs the suite to run as root");
+        const QString base = m_base + QStringLiteral("/looking-") + (other ? QStringLiteral("other") : QStringLiteral("root"));
+        const QString root = base + QStringLiteral("/root");
+        QVERIFY(TestSupport::writeFile(root + QStringLiteral("/.git"), "gitdir: elsewhere\n"));
+        QVERIFY(TestSupport::writeFile(root + QStringLiteral("/nested/.git/config"), "x"));
+        const QList<std::pair<const char*, mode_t>> shut{{"shut", 0}, {"enter-only", 0100}, {"list-only", 0400}};
+        for (const auto& [name, mode] : shut)
+            QVERIFY(TestSupport::writeFile(root + u'/' + QLatin1String(name) + QStringLiteral("/inner/.git/config"), "x"));
+        giveToOther(other, base);
+        for (const auto& [name, mode] : shut) QVERIFY(setMode(root + u'/' + QLatin1String(name), mode));
+        bool found = false;
+        if (other) {
+            qputenv(kNamedAsOtherUser, QFile::encodeName(root));
+            const OtherUser::Result r = OtherUser::run(QCoreApplication::applicationFilePath(), {}, 120000);
+            qunsetenv(kNamedAsOtherUser);
+            QVERIFY2(r.exitCode == 0 || r.exitCode == 1, r.err.constData());
+            found = r.exitCode == 0;
+        } else {
+            found = removeGitBelow(root);
+        }
+        QCOMPARE(found, !other);
+        for (const auto& [name, mode] : shut) {
+            struct stat st {};
+            QCOMPARE(::lstat(QFile::encodeName(root + u'/' + QLatin1String(name)).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 07777, mode);
+            QCOMPARE(exists(root + u'/' + QLatin1String(name) + QStringLiteral("/inner/.git/config")), other);
+        }
+        QVERIFY(!exists(root + QStringLiteral("/nested/.git")));
+        QVERIFY(exists(root + QStringLiteral("/.git")));
+    }
+
     void refusesNonNames_data()
     {
         QTest::addColumn<QByteArray>("name");
@@ -283,6 +337,7 @@ int main(int argc, char** argv)
 {
     // The removal as the other user, in a copy of this program.
     if (const char* path = ::getenv(kAsOtherUser)) return RemoveTree::remove(QFile::decodeName(path)) ? 0 : 1;
+    if (const char* path = ::getenv(kNamedAsOtherUser)) return removeGitBelow(QFile::decodeName(path)) ? 0 : 1;
     QCoreApplication app(argc, argv);
     TestRemoveTree test;
     return QTest::qExec(&test, argc, argv);

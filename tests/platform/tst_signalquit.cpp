@@ -51,15 +51,18 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         ::kill(pid_t(app.processId()), signo);
-        const bool ended = app.waitForFinished(10000);
+        // The watchdog gives the quit 5 s; only an application the signal
+        // did not end at all is still running a minute later.
+        const bool ended = app.waitForFinished(EventWaits::minimumMs);
         const qint64 took = clock.elapsed();
         if (!ended) app.kill();
         QVERIFY2(ended, "the application outlived the signal");
-        QVERIFY2(took <= 6000, qPrintable(QStringLiteral("ended after %1 ms").arg(took)));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        // The exit code tells the paths apart: an answering application quits
+        // through its event loop, a spinning one is ended by the watchdog,
+        // and not before the quit had its time.
         QCOMPARE(app.exitCode(), exitCode);
-        // An answering application quits through its event loop, not the watchdog.
-        if (!spin) QVERIFY(took < 4500);
+        if (spin) QVERIFY2(took >= 5000, qPrintable(QStringLiteral("ended after %1 ms").arg(took)));
     }
 
     // Started under nohup, a hang-up stays ignored; SIGTERM still quits.
@@ -75,7 +78,7 @@ private slots:
         ::kill(pid_t(app.processId()), SIGHUP);
         QVERIFY(!app.waitForFinished(2000));
         ::kill(pid_t(app.processId()), SIGTERM);
-        const bool ended = app.waitForFinished(30000);
+        const bool ended = app.waitForFinished(EventWaits::minimumMs);
         if (!ended) app.kill();
         QVERIFY(ended);
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);

@@ -27,7 +27,7 @@ public:
     }
     ~Tmux() { run({QStringLiteral("kill-server")}); }
 
-    int run(const QStringList& args, QByteArray* out = nullptr, int timeoutMs = 30000)
+    int run(const QStringList& args, QByteArray* out = nullptr, int timeoutMs = EventWaits::minimumMs)
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -39,7 +39,7 @@ public:
         p.start(QStringLiteral("tmux"), QStringList{QStringLiteral("-u"), QStringLiteral("-S"), m_socket,
                                                     QStringLiteral("-f"), QStringLiteral("/dev/null")}
                                             + args);
-        if (!p.waitForStarted(5000))
+        if (!p.waitForStarted(EventWaits::minimumMs))
             return -1;
         if (!p.waitForFinished(timeoutMs)) {
             p.kill();

@@ -36,13 +36,13 @@ struct Sink {
         const QString command = QStringLiteral("stty raw -echo && echo ready && exec cat > '%1'").arg(file);
         if (!view.startProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, {}, dir))
             return false;
-        return QTest::qWaitFor([this] { return view.screenText().contains(QLatin1String("ready")); }, 5000);
+        return QTest::qWaitFor([this] { return view.screenText().contains(QLatin1String("ready")); }, EventWaits::minimumMs);
     }
     QByteArray received() const { return TestSupport::readFile(file); }
     // Waits until the program has read n bytes (and a little more, to catch extras).
     QByteArray waitFor(qsizetype n)
     {
-        [[maybe_unused]] const bool arrived = QTest::qWaitFor([&] { return received().size() >= n; }, 5000);
+        [[maybe_unused]] const bool arrived = QTest::qWaitFor([&] { return received().size() >= n; }, EventWaits::minimumMs);
         QTest::qWait(30);
         return received();
     }
@@ -541,20 +541,25 @@ private slots:
         view.paints = 0;
         QElapsedTimer clock;
         clock.start();
+        // Output in many small pieces, the events answered after each, until
+        // both are plenty: a busy machine only takes longer to get there.
         int chunks = 0;
-        while (clock.elapsed() < 500) {
+        while ((chunks < 300 || view.paints < 3) && clock.elapsed() < 300000) {
             view.feed("\x1b[3" + QByteArray::number(chunks % 8) + "mchunk " + QByteArray::number(chunks) + "\r\n");
             ++chunks;
             QCoreApplication::processEvents();
         }
-        const qint64 elapsed = clock.elapsed();
-        QTest::qWait(40);
-        QVERIFY(chunks > 200);
-        QVERIFY2(view.paints >= 2, qPrintable(QString::number(view.paints)));
-        QVERIFY2(view.paints <= elapsed / 16 + 3,
-                 qPrintable(QStringLiteral("%1 paints in %2 ms").arg(view.paints).arg(elapsed)));
+        QVERIFY2(view.paints >= 3, qPrintable(QString::number(view.paints)));
         // The last output is on screen.
-        QVERIFY(view.screenText().contains(QStringLiteral("chunk %1").arg(chunks - 1)));
+        QTRY_VERIFY(view.screenText().contains(QStringLiteral("chunk %1").arg(chunks - 1)));
+        QTest::qWait(40);
+        // Frames start at least 16 ms apart by the view's own clock, so a slow
+        // machine only paints fewer of them; more than one a frame in the
+        // time taken (with one left from the show and the last one) is a
+        // repaint per piece of output.
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(view.paints <= elapsed / 16 + 3,
+                 qPrintable(QStringLiteral("%1 paints for %2 pieces in %3 ms").arg(view.paints).arg(chunks).arg(elapsed)));
     }
 
     // A program printing what the parser library cannot take on its own (a

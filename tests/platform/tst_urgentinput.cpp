@@ -19,7 +19,7 @@ namespace {
 // answer is the one expected or a generous deadline passes.
 bool becomes(bool expected)
 {
-    QDeadlineTimer deadline(5000);
+    QDeadlineTimer deadline(EventWaits::minimumMs);
     while (!deadline.hasExpired()) {
         if (UrgentInput::waiting() == expected) return true;
         QThread::usleep(200);

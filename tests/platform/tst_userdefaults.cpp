@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTest>
 #include <QThread>
 
@@ -32,11 +34,15 @@ static QString payloadFor(qint64 n) { return QString(50000, u'x') + QString::num
 
 // The child's side of the crash and quit tests: the standard store over a
 // slow disk, a counter set every 10 ms with a large value that must always
-// match it. Prints each counter once set().
+// match it. Prints each counter once set(), and "w" as each write starts.
 static int runWriterChild(const QString& mode)
 {
     UserDefaults& d = UserDefaults::standard();
-    d.setWriteHook([] { QThread::msleep(kSlowWriteMs); });
+    d.setWriteHook([] {
+        std::puts("w");
+        std::fflush(stdout);
+        QThread::msleep(kSlowWriteMs);
+    });
     const qint64 last = mode == u"kill" ? 100000 : 30;
     for (qint64 i = 1; i <= last; ++i) {
         d.set(QStringLiteral("payload"), payloadFor(i));
@@ -194,31 +200,30 @@ private slots:
     // writes are coalesced and the latest state is what lands.
     void aSlowDiskDoesNotStallChanges()
     {
-        // A whole second per write: a busy machine's delays stay well apart
-        // from one wait for the disk.
-        constexpr int slowWriteMs = 1000;
         const QString path = TestSupport::makeTempDir() + QStringLiteral("/c.json");
         UserDefaults d(path);
+        // The disk holds the first write until the test lets it go: a change
+        // that waited for it would wait for the whole of the hold.
         std::atomic<int> writes{0};
-        d.setWriteHook([&writes] {
+        std::atomic<bool> heldToTheEnd{false};
+        QSemaphore entered;
+        QSemaphore gate;
+        d.setWriteHook([&] {
             ++writes;
-            QThread::msleep(slowWriteMs);
+            entered.release();
+            if (!heldToTheEnd && !gate.tryAcquire(1, 300000)) heldToTheEnd = true;
         });
-        QElapsedTimer clock;
-        clock.start();
-        qint64 slowest = 0;
-        for (int i = 1; i <= 50; ++i) {
-            QElapsedTimer one;
-            one.start();
-            d.set(QStringLiteral("name"), QStringLiteral("rename %1").arg(i));
-            slowest = std::max(slowest, one.elapsed());
-        }
-        // Fifty changes cost less than a single write of the disk.
-        QVERIFY2(slowest < slowWriteMs / 2, qPrintable(QString::number(slowest)));
-        QVERIFY2(clock.elapsed() < slowWriteMs, qPrintable(QString::number(clock.elapsed())));
+        const auto openGate = qScopeGuard([&gate] { gate.release(1000); });
+        d.set(QStringLiteral("name"), QStringLiteral("rename 1"));
+        QVERIFY(entered.tryAcquire(1, 60000));
+        for (int i = 2; i <= 50; ++i) d.set(QStringLiteral("name"), QStringLiteral("rename %1").arg(i));
+        // Fifty changes made while a single write of the disk is held.
+        QVERIFY(!heldToTheEnd);
+        QCOMPARE(writes.load(), 1);
         // Read back at once from memory.
         QCOMPARE(d.string(QStringLiteral("name")), std::optional<QString>(QStringLiteral("rename 50")));
-        QVERIFY(d.sync());
+        gate.release(1000);
+        QVERIFY(d.sync(QDeadlineTimer(60000)));
         QVERIFY2(writes <= 3, qPrintable(QString::number(writes)));
         QVERIFY(TestSupport::readFile(path).contains("rename 50"));
         d.setWriteHook({});
@@ -245,7 +250,8 @@ private slots:
 
     // A child process runs the real write path over a slow disk. Killed: the
     // file is whole, holds a counter and its matching payload, and loses at
-    // most the last second. Ended by its quit step or by exit(): nothing lost.
+    // most what the writes under way had not yet carried. Ended by its quit
+    // step or by exit(): nothing lost.
     void settingsSurviveTheEndOfTheProcess_data()
     {
         QTest::addColumn<QString>("mode");
@@ -265,34 +271,40 @@ private slots:
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForStarted());
 
-        QList<std::pair<qint64, qint64>> printed; // counter, time printed
-        QElapsedTimer clock;
-        clock.start();
+        QList<std::pair<qint64, int>> printed; // counter, writes started before it was printed
+        int writesStarted = 0;
         QByteArray buffer;
         const auto readLines = [&] {
             buffer += child.readAllStandardOutput();
             qsizetype nl;
             while ((nl = buffer.indexOf('\n')) >= 0) {
-                printed.append({buffer.left(nl).toLongLong(), clock.elapsed()});
+                const QByteArray line = buffer.left(nl);
+                if (line == "w") ++writesStarted;
+                else printed.append({line.toLongLong(), writesStarted});
                 buffer.remove(0, nl + 1);
             }
         };
         if (mode == u"kill") {
-            // Printing for long enough that several slow writes have happened
-            // (a sanitizer build starts slowly).
-            while (clock.elapsed() < 30000 && child.state() == QProcess::Running
-                   && (printed.isEmpty() || clock.elapsed() - printed.first().second < 2500)) {
+            // Printing until several slow writes have happened, however long
+            // the start takes (a sanitizer build on a busy machine).
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 300000 && child.state() == QProcess::Running && writesStarted < 8) {
                 child.waitForReadyRead(100);
                 readLines();
             }
             QCOMPARE(child.state(), QProcess::Running);
-            const qint64 killedAt = clock.elapsed();
             ::kill(pid_t(child.processId()), SIGKILL);
-            QVERIFY(child.waitForFinished(10000));
+            QVERIFY(child.waitForFinished(60000));
             readLines();
+            // One write is in flight at a time and takes the latest state
+            // when it starts. A write that started after a counter was
+            // printed may still have taken an earlier state; the one after it
+            // cannot, and it has ended once a further write starts. So a
+            // counter followed by three starts is on the disk.
             qint64 mustHave = 0;
-            for (const auto& [n, at] : printed) {
-                if (at <= killedAt - 1000) mustHave = n;
+            for (const auto& [n, before] : printed) {
+                if (writesStarted - before >= 3) mustHave = n;
             }
             QVERIFY(mustHave > 0);
             const QString path = config + QStringLiteral("/corvanta/corvanta.json");
@@ -307,7 +319,7 @@ private slots:
             QVERIFY(*payload == payloadFor(*counter) || *payload == payloadFor(*counter + 1));
             QVERIFY(QDir(config + QStringLiteral("/corvanta")).entryList({QStringLiteral("*.corrupt-*")}).isEmpty());
         } else {
-            QVERIFY(child.waitForFinished(30000));
+            QVERIFY(child.waitForFinished(300000));
             QCOMPARE(child.exitStatus(), QProcess::NormalExit);
             QCOMPARE(child.exitCode(), 0);
             readLines();

@@ -187,9 +187,11 @@ public:
         return got.left(got.indexOf("\r\n"));
     }
 
+    // Like every event wait, at least EventWaits::minimumMs: only a missing
+    // event costs the time.
     static bool waitFor(int ms, const std::function<bool()>& done)
     {
-        QDeadlineTimer deadline(ms);
+        QDeadlineTimer deadline(EventWaits::atLeastMinimum(ms));
         while (!done()) {
             if (deadline.hasExpired()) return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -1,6 +1,7 @@
 #include "PhoneClients.h"
 #include "../model/AppStateFixture.h"
 
+#include "assistant/jobs/LiveIvraRunner.h"
 #include "model/RemotePairing.h"
 #include "model/UserDefaultsTokenStore.h"
 #include "platform/Paths.h"
@@ -85,7 +86,9 @@ private slots:
         const QString vault = TestSupport::makeTempDir(QStringLiteral("vault")) + QStringLiteral("/wiki");
         QVERIFY(QDir().mkpath(vault + QStringLiteral("/raw")));
         UserDefaults::standard().set(QStringLiteral("ivraVaultPath"), vault);
-        // Questions go to the fake claude, found on the search path.
+        // Questions go to the fake claude, found on the search path, under
+        // the relay the build made.
+        LiveIvraRunner::setTestRelay(TestSupport::jobRelay());
         qputenv("PATH", (TestSupport::fakesDir() + u':' + qEnvironmentVariable("PATH")).toUtf8());
         QByteArray answer = TestSupport::readFile(TestSupport::fakesDir() + QStringLiteral("/claude-streams/answer.jsonl"));
         answer.replace("VAULT", vault.toUtf8());

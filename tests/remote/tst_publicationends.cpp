@@ -152,20 +152,21 @@ private slots:
             return QString::fromLocal8Bit(output.right(8000)) + QStringLiteral("\ntailscale runs: ") + fake.log().join(u'|');
         };
 
-        QTRY_VERIFY2_WITH_TIMEOUT(published(fake, 443) == QLatin1String("127.0.0.1:8787"), qPrintable(said()), 60000);
+        // The whole application starts first: minutes on a busy machine.
+        QTRY_VERIFY2_WITH_TIMEOUT(published(fake, 443) == QLatin1String("127.0.0.1:8787"), qPrintable(said()), 300000);
         QTcpServer devServer;
         std::unique_ptr<PhoneClients> phones;
         if (withPreview) {
             QVERIFY(devServer.listen(QHostAddress::LocalHost));
             phones = std::make_unique<PhoneClients>();
             phones->open(QStringLiteral("A"), 8787);
-            QVERIFY(phones->opened(QStringLiteral("A"), 30000));
+            QVERIFY(phones->opened(QStringLiteral("A"), 120000));
             phones->send(QStringLiteral("A"), "{\"t\":\"pair\",\"token\":\"" + kCode.toUtf8() + "\"}");
-            QVERIFY(phones->waitMessages(QStringLiteral("A"), 2, 30000).value(0).startsWith("{\"t\":\"paired\""));
+            QVERIFY(phones->waitMessages(QStringLiteral("A"), 2, 120000).value(0).startsWith("{\"t\":\"paired\""));
             phones->send(QStringLiteral("A"),
                          "{\"t\":\"startPreview\",\"port\":" + QByteArray::number(devServer.serverPort()) + "}");
             QTRY_VERIFY2_WITH_TIMEOUT(published(fake, 8443) == QStringLiteral("localhost:%1").arg(devServer.serverPort()),
-                                      qPrintable(said()), 60000);
+                                      qPrintable(said()), 120000);
         }
 
         if (end == QLatin1String("kill")) ::kill(pid_t(app.processId()), SIGKILL);
@@ -177,9 +178,9 @@ private slots:
             QCOMPARE(app.exitStatus(), QProcess::NormalExit);
             QCOMPARE(app.exitCode(), 0);
         }
-        QTest::qWait(3000);
-        QVERIFY2(published(fake, 443).isEmpty(), qPrintable(said()));
-        QVERIFY2(published(fake, 8443).isEmpty(), qPrintable(said()));
+        // Its tailscale runs end with it, however long a busy machine takes.
+        QTRY_VERIFY2_WITH_TIMEOUT(published(fake, 443).isEmpty() && published(fake, 8443).isEmpty(), qPrintable(said()),
+                                  120000);
         QVERIFY(!fake.background(443));
     }
 };

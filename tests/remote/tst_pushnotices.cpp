@@ -29,6 +29,9 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 // A store in memory, shared so that a second registry (a restart) reads what
@@ -38,7 +41,7 @@ struct MemoryState {
     bool failRead = false;
     bool failWrite = false;
     int writes = 0;
-    int writeDelayMs = 0; // a slow keyring
+    std::atomic<bool> held{false}; // a keyring that does not answer yet
 };
 
 class MemoryStore : public TokenStore {
@@ -52,7 +55,7 @@ public:
     WriteResult write(const QString& v) override
     {
         if (m->failWrite) return std::unexpected(TokenStoreError{QStringLiteral("locked")});
-        if (m->writeDelayMs > 0) QThread::msleep(m->writeDelayMs);
+        while (m->held) QThread::msleep(5);
         ++m->writes;
         m->value = v;
         return {};
@@ -172,30 +175,29 @@ private slots:
         QCOMPARE(registry->secrets().size(), 16);
     }
 
-    // Hundreds of distinct registrations against a slow store: each costs
-    // the caller nothing of the store's time, the writes are coalesced, and
-    // the newest list is what is stored. The store takes a whole second, so
-    // that a busy machine's delays stay well apart from one wait for it.
+    // Hundreds of distinct registrations while the store holds its first
+    // write: every add returns meanwhile, the writes are coalesced, and the
+    // newest list is what is stored.
     void aBurstOfRegistrationsDoesNotWaitForTheStore()
     {
-        constexpr int storeMs = 1000;
         auto state = std::make_shared<MemoryState>();
-        state->writeDelayMs = storeMs;
+        state->held = true;
+        // Let go after four minutes at most: an add that waits for the store
+        // then fails the test instead of hanging it.
+        std::thread letGo([state] {
+            for (int i = 0; i < 2400 && state->held; ++i) QThread::msleep(100);
+            state->held = false;
+        });
         auto registry = pushRegistry(state);
-        QElapsedTimer clock;
-        clock.start();
-        qint64 slowest = 0;
-        for (int i = 1; i <= 590; ++i) {
-            QElapsedTimer one;
-            one.start();
-            registry->add(QStringLiteral("secret-%1").arg(i));
-            slowest = std::max(slowest, one.elapsed());
-        }
-        // No add waits for the store, nor does the whole burst.
-        QVERIFY2(slowest < storeMs / 2, qPrintable(QString::number(slowest)));
-        const qint64 burst = clock.elapsed();
-        QVERIFY2(burst < storeMs, qPrintable(QString::number(burst)));
-        QVERIFY(registry->flush(QDeadlineTimer(20000)));
+        for (int i = 1; i <= 590; ++i) registry->add(QStringLiteral("secret-%1").arg(i));
+        // No add waited for the store: it has not finished a write yet.
+        const bool stillHeld = state->held;
+        const int writesDuringBurst = state->writes;
+        state->held = false;
+        letGo.join();
+        QVERIFY(stillHeld);
+        QCOMPARE(writesDuringBurst, 0);
+        QVERIFY(registry->flush(QDeadlineTimer(120000)));
         // Coalesced: one write in flight at a time, the newest list next.
         const qint64 bound = 3;
         QVERIFY2(state->writes <= bound, qPrintable(QStringLiteral("%1 writes, at most %2").arg(state->writes).arg(bound)));

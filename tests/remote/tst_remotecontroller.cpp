@@ -77,7 +77,8 @@ bool accepts(quint16 port)
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
-    return s.waitForConnected(2000);
+    // A refusal comes at once; the wait is for a loaded machine's accept.
+    return s.waitForConnected(EventWaits::minimumMs);
 }
 
 QByteArray pairFrame(const QString& token) { return "{\"t\":\"pair\",\"token\":\"" + token.toUtf8() + "\"}"; }
@@ -319,19 +320,31 @@ private slots:
     {
         QFETCH(bool, lastOn);
         const quint16 port = freePort();
-        // Slow enough that flips waiting for their commands would take over
-        // 15 s (25 checks and 25 serves), far past the bound below.
+        // The commands say nothing until the flips are done: a flip that
+        // waited for its command would wait for the command's whole time-out
+        // (30 s), and two of those already pass the bound below.
         m_fake->set("serve", "delay", "0.2");
         m_fake->set("serve-status", "delay", "0.4");
+        m_fake->stall("serve");
+        m_fake->stall("serve-status");
+        // Lifted below, and on a failed check too, so no held run outlives the row.
+        auto lift = qScopeGuard([this] {
+            m_fake->stall("serve", false);
+            m_fake->stall("serve-status", false);
+        });
         auto remote = make(port);
         QElapsedTimer t;
         t.start();
         for (int i = 0; i < 50; ++i) {
             remote->setEnabled(i % 2 == 0);
             QTest::qWait(i % 7); // now and then the event loop runs between flips
+            QVERIFY2(t.elapsed() < EventWaits::minimumMs, qPrintable(QString::number(t.elapsed())));
         }
         remote->setEnabled(lastOn);
-        QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY2(t.elapsed() < EventWaits::minimumMs, qPrintable(QString::number(t.elapsed())));
+        lift.dismiss();
+        m_fake->stall("serve", false);
+        m_fake->stall("serve-status", false);
         QCOMPARE(m_fx->defaults->object("remoteEnabled"), QVariant(lastOn));
         // A flip on checks for a left-over publication, then, once it
         // listens, serves, sees the publication listed and reads the address;
@@ -561,6 +574,99 @@ private slots:
         QVERIFY(remote->allowedHosts().isEmpty());
         QVERIFY(upgradeStatus(port, "mac.tail1234.ts.net", {}).startsWith("HTTP/1.1 403 "));
         QVERIFY(upgradeStatus(port, "127.0.0.1:" + QByteArray::number(port), {}).startsWith("HTTP/1.1 101 "));
+    }
+
+    void hungTailscaleIsTriedAgain_data()
+    {
+        QTest::addColumn<QString>("stalled"); // the fake's command that says nothing until the test says
+        QTest::addColumn<bool>("afterServe"); // it stalls only once the serve has started
+        QTest::addColumn<QString>("hung"); // the command named
+        QTest::addColumn<int>("tries"); // runs of the stalled command that show it was tried again
+        QTest::newRow("serve status at start-up") << "serve-status" << false << "tailscale serve status" << 2;
+        QTest::newRow("serve") << "serve" << false << "tailscale serve" << 2;
+        QTest::newRow("serve status confirming the serve")
+            << "serve-status" << true << "tailscale serve status" << 3;
+    }
+    // A tailscale command that hangs while remote access is on: the state
+    // names it and says it is tried again, and it is, as long as it hangs;
+    // once the daemon answers, a phone reaches the server at the tailnet
+    // name without a flip of the switch.
+    void hungTailscaleIsTriedAgain()
+    {
+        QFETCH(QString, stalled);
+        QFETCH(bool, afterServe);
+        QFETCH(QString, hung);
+        QFETCH(int, tries);
+        const quint16 port = freePort();
+        RemoteController::Options o = options(port);
+        o.tailscale.timeoutMs = 5000;
+        o.tailnetAddressRetryMs = 200;
+        const QString serve = QStringLiteral("serve --yes --https=443 127.0.0.1:%1").arg(port);
+        const QString status = QStringLiteral("serve status --json");
+        m_fake->stall(afterServe ? QStringLiteral("serve") : stalled);
+        RemoteController remote(&m_fx->make(), o);
+        remote.setEnabled(true);
+        if (afterServe) {
+            // The left-over check has answered; the serve's confirmation hangs.
+            QTRY_VERIFY_WITH_TIMEOUT(m_fake->log().contains(serve), 60000);
+            m_fake->stall(stalled);
+            m_fake->stall("serve", false);
+        }
+        const State tryingAgain = State::failed(hung + " did not answer in 5 s; trying again");
+        QTRY_COMPARE_WITH_TIMEOUT(remote.tailscaleState(), tryingAgain, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(remote.server()->isListening(), 60000);
+        const QString command = stalled == "serve" ? serve : status;
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->log().count(command) >= tries, 60000);
+        QCOMPARE(remote.tailscaleState(), tryingAgain);
+        const QByteArray tailnet = "mac.tail1234.ts.net";
+        QVERIFY(upgradeStatus(port, tailnet, {}).startsWith("HTTP/1.1 403 "));
+        // A try's serve runs while its confirmation hangs; otherwise none.
+        if (!afterServe) QVERIFY(!m_fake->published(443));
+
+        m_fake->stall(stalled, false);
+        QTRY_COMPARE_WITH_TIMEOUT(remote.tailscaleState(), State::serving(kServed), 60000);
+        const QByteArray answer = upgradeStatus(port, tailnet, {});
+        QVERIFY2(answer.startsWith("HTTP/1.1 101 "), answer.constData());
+        QCOMPARE(m_fake->published(443), QStringLiteral("127.0.0.1:%1").arg(port));
+        // Published once: nothing is tried again after that.
+        const QStringList log = m_fake->log();
+        QTest::qWait(1000);
+        QCOMPARE(m_fake->log(), log);
+        QCOMPARE(remote.tailscaleState(), State::serving(kServed));
+    }
+
+    void switchOffEndsTheTries_data()
+    {
+        QTest::addColumn<QString>("stalled");
+        QTest::newRow("serve status at start-up") << "serve-status";
+        QTest::newRow("serve") << "serve";
+    }
+    // Switched off while a hung command is being tried again: no try starts
+    // after that, and nothing is published once the daemon answers.
+    void switchOffEndsTheTries()
+    {
+        QFETCH(QString, stalled);
+        const quint16 port = freePort();
+        RemoteController::Options o = options(port);
+        o.tailscale.timeoutMs = 5000;
+        o.tailnetAddressRetryMs = 200;
+        m_fake->stall(stalled);
+        RemoteController remote(&m_fx->make(), o);
+        remote.setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(remote.tailscaleState().text.endsWith("; trying again"), 60000);
+        const QString command = stalled == "serve" ? QStringLiteral("serve --yes --https=443 127.0.0.1:%1").arg(port)
+                                                   : QStringLiteral("serve status --json");
+        remote.setEnabled(false);
+        const qsizetype runsAtSwitchOff = m_fake->log().count(command);
+        QCOMPARE(remote.tailscaleState(), State::off());
+        m_fake->stall(stalled, false);
+        // Many retry intervals later: at most a try already under way when
+        // the switch went off has run, and it published nothing.
+        QTest::qWait(10 * o.tailnetAddressRetryMs);
+        const QStringList log = m_fake->log();
+        QVERIFY2(log.count(command) <= runsAtSwitchOff + 1, qPrintable(log.join(u'|')));
+        QVERIFY2(!m_fake->published(443), qPrintable(log.join(u'|')));
+        QCOMPARE(remote.tailscaleState(), State::off());
     }
 
     // The published origin goes with the publication: switched off and on

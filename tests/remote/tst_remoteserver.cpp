@@ -836,7 +836,7 @@ private slots:
         phones.send("A", "{\"t\":\"listFolders\"}");
         QVERIFY(phones.flushCommands());
         // No event processing here: the request stays unread in the socket.
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(EventWaits::minimumMs);
         while (!UrgentInput::waiting() && !deadline.hasExpired()) QThread::usleep(500);
         QVERIFY(UrgentInput::waiting());
         QCOMPARE(phones.waitMessages("A", 3).value(2), "{\"t\":\"folders\",\"items\":[]}");
@@ -1023,7 +1023,7 @@ private slots:
             return std::pair{v.value(qsizetype(double(v.size() - 1) * 0.99)), v.size()};
         };
         roundTrips(100);
-        const auto calm = phone.event("P", "rtt", 20000);
+        const auto calm = phone.event("P", "rtt", 120'000);
         QVERIFY(calm);
         const double calmP99 = p99Of(*calm).first;
         PhoneClients hostile;
@@ -1033,14 +1033,17 @@ private slots:
         MainThreadLateness lateness;
         lateness.start();
         QTimer::singleShot(floodMs, this, [&] { lateness.stop(); });
+        // Each peer goes on past the flood until the server closed it once,
+        // however slowly a loaded machine lets it connect.
+        constexpr int closedOnceMs = 120'000;
         for (int i = 0; i < kinds.size(); ++i) {
             hostile.command({{"op", "hostile"}, {"c", QStringLiteral("H%1").arg(i)}, {"url", url}, {"kind", kinds[i]},
-                             {"ms", floodMs}, {"connections", 5000}});
+                             {"ms", floodMs}, {"connections", 5000}, {"minOpened", 2}, {"maxMs", closedOnceMs}});
         }
         QTest::qWait(300);
         roundTrips(150);
         std::optional<QJsonObject> rtt;
-        QVERIFY(PhoneClients::waitFor(floodMs + 20000, [&] {
+        QVERIFY(PhoneClients::waitFor(closedOnceMs, [&] {
             int n = 0;
             for (const auto& e : phone.events()) {
                 if (e["c"].toString() == "P" && e["ev"].toString() == "rtt" && ++n == 2) rtt = e;
@@ -1051,7 +1054,7 @@ private slots:
         qint64 connections = 0;
         for (int i = 0; i < kinds.size(); ++i) {
             const QString c = QStringLiteral("H%1").arg(i);
-            const auto report = hostile.event(c, "hostile", floodMs + 20000);
+            const auto report = hostile.event(c, "hostile", closedOnceMs + 20000);
             QVERIFY2(report, qPrintable(c));
             const QJsonObject r = *report;
             qInfo("%s %s: %d connections, at most %d answers each, %d sent", qPrintable(c), qPrintable(kinds[i]),

@@ -347,7 +347,8 @@ private slots:
     {
         QTest::addColumn<QString>("stalled"); // the fake's command that says nothing
         QTest::addColumn<QString>("line");
-        QTest::newRow("serve status") << "serve-status" << "Tailscale error: tailscale serve status did not answer in 10 s";
+        QTest::newRow("serve status")
+            << "serve-status" << "Tailscale error: tailscale serve status did not answer in 10 s; trying again";
         QTest::newRow("status")
             << "status"
             << "Tailscale error: Serving, but couldn't read the tailnet address from Tailscale. tailscale status did not "
@@ -355,10 +356,10 @@ private slots:
     }
     // A Tailscale command that says nothing: the red line names it (nothing
     // another command said comes first), painted whole. Once the daemon
-    // answers again, a phone reaches the server through the tailnet name:
-    // without an address the publication's status is read again by itself;
-    // with `serve status` hung nothing was published, and a flip of the
-    // switch publishes.
+    // answers again, a phone reaches the server through the tailnet name,
+    // without a flip of the switch: without an address the publication's
+    // status is read again; with `serve status` hung nothing was published,
+    // and the check and the publication are tried again.
     void hungTailscaleIsNamed()
     {
         QFETCH(QString, stalled);
@@ -397,10 +398,6 @@ private slots:
         const QByteArray origin = "https://mac.tail1234.ts.net";
         QCOMPARE(PhoneClients::upgradeStatus(m_port, tailnet, origin).left(13), QByteArray("HTTP/1.1 403 "));
         m_fake->stall(stalled, false);
-        if (stalled == "serve-status") {
-            pane->switchBox()->click();
-            pane->switchBox()->click();
-        }
         QTRY_COMPARE_WITH_TIMEOUT(remote->tailscaleState(), State::serving("https://mac.tail1234.ts.net"), 60000);
         QCOMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale: serving at https://mac.tail1234.ts.net"));
         QTRY_VERIFY_WITH_TIMEOUT(remote->server()->isListening(), 60000);

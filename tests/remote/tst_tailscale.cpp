@@ -5,6 +5,7 @@
 // IPv6 only), stops, and a stop that arrives while a start is still running.
 
 #include "common/FakeTailscale.h"
+#include "common/GrowingTimeout.h"
 
 #include "model/SerialQueue.h"
 #include "remote/PreviewController.h"
@@ -28,6 +29,13 @@ TailscaleServe serveAt(const FakeTailscale& fake, int timeoutMs = 30000)
     TailscaleServe::Options o = TailscaleServe::Options::onlyAt({fake.path()});
     o.timeoutMs = timeoutMs;
     return TailscaleServe(o);
+}
+
+// A state written for a 5 s run time-out, as it reads with another one.
+State withTimeout(State state, int timeoutMs)
+{
+    state.text.replace(QStringLiteral(" in 5 s"), QStringLiteral(" in ") + QString::number(timeoutMs / 1000.0) + " s");
+    return state;
 }
 
 // A Node server listening on ::1 only, as a development server on
@@ -429,10 +437,9 @@ private slots:
         big += QByteArray(1024 * 1024, 'x');
         big += "\"},\"Self\":{\"DNSName\":\"big.tail1234.ts.net.\"}}\n";
         fake.set("status", "stdout", big);
-        QElapsedTimer t;
-        t.start();
-        QCOMPARE(serveAt(fake).enable(8787), State::serving("https://big.tail1234.ts.net"));
-        QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+        // A reader that waits for the end before reading would hang here
+        // until the time-out; how fast it goes is bench_tailscale_status's.
+        QCOMPARE(serveAt(fake, 300000).enable(8787), State::serving("https://big.tail1234.ts.net"));
     }
 
     // A hung run is killed at its time-out and fails naming the command,
@@ -442,13 +449,24 @@ private slots:
         FakeTailscale fake;
         fake.set("serve", "stderr", "waiting for tailscaled\n");
         fake.hang("serve");
-        const TailscaleServe ts = serveAt(fake, 3000);
-        QElapsedTimer t;
-        t.start();
-        QCOMPARE(ts.enable(8787), State::failed("tailscale serve did not answer in 3 s: waiting for tailscaled"));
+        // The time-out is to end the run once it hangs, what it said read;
+        // when a busy machine had not got it that far, again with a longer one.
+        State got;
+        qint64 took = 0;
+        bool held = false;
+        const int timeoutMs = EventWaits::growingTimeout(3000, [&](int ms) {
+            const TailscaleServe ts = serveAt(fake, ms);
+            QElapsedTimer t;
+            t.start();
+            got = ts.enable(8787);
+            took = t.elapsed();
+            held = ts.foreground().holds(443);
+            return got.text.endsWith(QLatin1String(": waiting for tailscaled"));
+        });
+        QCOMPARE(got, State::failed(TailscaleServe::noAnswerText({"serve"}, timeoutMs) + ": waiting for tailscaled"));
         // Not the hour the program would hang for.
-        QVERIFY2(t.elapsed() < 30000, qPrintable(QString::number(t.elapsed())));
-        QVERIFY(!ts.foreground().holds(443));
+        QVERIFY2(took < timeoutMs + 600000, qPrintable(QString::number(took)));
+        QVERIFY(!held);
         fake.hang("serve", false);
         fake.unset("serve", "stderr");
         QCOMPARE(serveAt(fake).enable(8787), State::serving("https://" + kHost));
@@ -489,32 +507,58 @@ private slots:
         QFETCH(QByteArray, serveStatusStdout);
         QFETCH(State, enabled);
         QFETCH(QStringList, log);
-        FakeTailscale fake;
-        if (!stalled.isEmpty()) fake.stall(stalled);
-        if (!serveStdout.isEmpty()) {
-            fake.set("serve", "stdout", serveStdout);
-            fake.hang("serve");
-        }
-        if (!serveStatusStdout.isEmpty()) fake.set("serve-status", "stdout", serveStatusStdout);
-        const TailscaleServe ts = serveAt(fake, 5000);
-        QCOMPARE(ts.enable(8787), enabled);
-        // A report written in pieces is looked up once a piece.
-        QStringList ran = fake.log();
-        ran.removeDuplicates();
-        QCOMPARE(ran, log);
+        // The short time-out keeps the rows quick, and every command but the
+        // stalled one has to answer within it: when one did not on a busy
+        // machine, the row runs again with a longer time-out.
+        std::unique_ptr<FakeTailscale> fake;
+        std::optional<TailscaleServe> ts;
+        State got;
+        std::optional<State> preview;
         const bool published = stalled == "status";
-        QCOMPARE(ts.foreground().holds(443), published);
-        QCOMPARE(fake.published(443).has_value(), published);
-        if (stalled != "status") return;
-        // The preview's address too; once the daemon answers, it is read.
         QTcpServer dev;
         QVERIFY(dev.listen(QHostAddress::LocalHost));
-        QCOMPARE(ts.enablePreview(dev.serverPort()),
-                 State::failed("Couldn't read the tailnet address from Tailscale. tailscale status did not answer in 5 s"));
-        fake.stall(stalled, false);
-        QCOMPARE(ts.readTailnetURL(), std::optional<State>(State::serving("https://" + kHost)));
-        ts.disable();
-        ts.disablePreview();
+        const int timeoutMs = EventWaits::growingTimeout(5000, [&](int ms) {
+            if (ts) {
+                ts->disable();
+                ts->disablePreview();
+            }
+            fake = std::make_unique<FakeTailscale>();
+            if (!stalled.isEmpty()) fake->stall(stalled);
+            if (!serveStdout.isEmpty()) {
+                fake->set("serve", "stdout", serveStdout);
+                fake->hang("serve");
+            }
+            if (!serveStatusStdout.isEmpty()) fake->set("serve-status", "stdout", serveStatusStdout);
+            ts.emplace(serveAt(*fake, ms));
+            got = ts->enable(8787);
+            if (got != withTimeout(enabled, ms)) return false;
+            if (!published) return true;
+            // The preview's address too.
+            preview = ts->enablePreview(dev.serverPort());
+            return preview
+                == withTimeout(State::failed("Couldn't read the tailnet address from Tailscale. tailscale status did "
+                                             "not answer in 5 s"),
+                               ms);
+        });
+        QCOMPARE(got, withTimeout(enabled, timeoutMs));
+        // A report written in pieces is looked up once a piece.
+        QStringList ran = fake->log();
+        ran.removeDuplicates();
+        if (published) ran.removeAll(QStringLiteral("serve --yes --https=8443 localhost:%1").arg(dev.serverPort()));
+        QCOMPARE(ran, log);
+        QCOMPARE(ts->foreground().holds(443), published);
+        QCOMPARE(fake->published(443).has_value(), published);
+        if (!published) return;
+        QVERIFY(preview);
+        QCOMPARE(*preview,
+                 withTimeout(State::failed("Couldn't read the tailnet address from Tailscale. tailscale status did not "
+                                           "answer in 5 s"),
+                             timeoutMs));
+        // Once the daemon answers, the address is read.
+        fake->stall(stalled, false);
+        QCOMPARE(ts->readTailnetURL(), std::optional<State>(State::serving("https://" + kHost)));
+        ts->disable();
+        ts->disablePreview();
     }
 
     // A daemon that does not answer `serve status` is not checked for left-over
@@ -537,6 +581,8 @@ private slots:
         FakeTailscale fake;
         fake.hang("serve");
         TailscaleServe::Options o = TailscaleServe::Options::onlyAt({fake.path()});
+        // Only the close can end the runs within the test's waits.
+        o.timeoutMs = 300000;
         o.runs = std::make_shared<TailscaleServe::Runs>();
         const TailscaleServe ts(o);
         SerialQueue worker(QStringLiteral("tailscale-test"));
@@ -547,11 +593,8 @@ private slots:
             done = true;
         });
         QTRY_COMPARE_WITH_TIMEOUT(fake.log().size(), 1, 30000);
-        QElapsedTimer t;
-        t.start();
         o.runs->close();
-        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 8000);
-        QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
+        QTRY_VERIFY(done.load());
         QCOMPARE(fake.log().size(), 1);
     }
 

@@ -34,7 +34,7 @@ inline CorvantaApp::Options quiet()
 // application object goes.
 inline bool waitForVersionRun(CorvantaApp& app)
 {
-    return QTest::qWaitFor([&] { return app.claude()->currentVersion().has_value(); }, 15000);
+    return QTest::qWaitFor([&] { return app.claude()->currentVersion().has_value(); }, EventWaits::minimumMs);
 }
 
 // The fake `claude` (version 1.2.3) and a fake `npm` that finds no newer

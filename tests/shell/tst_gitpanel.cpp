@@ -63,7 +63,7 @@ class TestGitPanel : public QObject {
         auto monitor = std::make_unique<GitStatusMonitor>(dir);
         QSignalSpy polled(monitor.get(), &GitStatusMonitor::polled);
         monitor->start();
-        if (!polled.wait(10000))
+        if (!polled.wait(EventWaits::minimumMs))
             qWarning("no poll");
         return monitor;
     }
@@ -225,7 +225,7 @@ private slots:
         QSignalSpy shown(panel, &GitChangesPanel::diffShown);
         const qint64 start = threadCpuNanos();
         panel->select(panel->shownStatus()->changes.first());
-        QVERIFY(shown.wait(30000));
+        QVERIFY(shown.wait(EventWaits::minimumMs));
         view->viewport()->repaint();
         const qint64 showMs = (threadCpuNanos() - start) / 1'000'000;
         // Six header lines, the rows, and the empty line after the last line feed.
@@ -310,7 +310,7 @@ private slots:
         for (const GitChange& c : changes) {
             QSignalSpy shown(&panel, &GitChangesPanel::diffShown);
             panel.select(c);
-            QVERIFY(shown.wait(10000));
+            QVERIFY(shown.wait(EventWaits::minimumMs));
             QVERIFY2(!panel.diffText().contains(QStringLiteral("CONVERTED")), qPrintable(panel.diffText()));
             QVERIFY2(panel.diffText().contains(c.kind == GitChangeKind::untracked ? QStringLiteral("+three")
                                                                                    : QStringLiteral("+two")),
@@ -406,7 +406,7 @@ private slots:
                 if (c.path == path) {
                     QSignalSpy shown(&panel, &GitChangesPanel::diffShown);
                     panel.select(c);
-                    if (!panel.isLoadingDiff() || shown.wait(10000))
+                    if (!panel.isLoadingDiff() || shown.wait(EventWaits::minimumMs))
                         return panel.diffText();
                 }
             return QStringLiteral("<not listed>");

@@ -46,7 +46,7 @@ class TestMenuKeys : public QObject {
     {
         QProcess xdotool;
         xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(keys)});
-        QVERIFY(xdotool.waitForFinished(10000));
+        QVERIFY(xdotool.waitForFinished(EventWaits::minimumMs));
         QCOMPARE(xdotool.exitCode(), 0);
     }
 
@@ -70,7 +70,7 @@ class TestMenuKeys : public QObject {
     bool focusTerminal(CorvantaApp& app)
     {
         const QUuid id = *app.appState()->selectedSessionID();
-        if (!QTest::qWaitFor([&] { return m_terminals.value(id) && m_terminals.value(id)->isVisible(); }, 10000)) {
+        if (!QTest::qWaitFor([&] { return m_terminals.value(id) && m_terminals.value(id)->isVisible(); }, EventWaits::minimumMs)) {
             qWarning("the terminal was not shown");
             return false;
         }
@@ -81,7 +81,7 @@ class TestMenuKeys : public QObject {
         }
         app.window()->activateWindow();
         view->setFocus();
-        if (QTest::qWaitFor([&] { return app.window()->isActiveWindow() && view->hasFocus(); }, 10000))
+        if (QTest::qWaitFor([&] { return app.window()->isActiveWindow() && view->hasFocus(); }, EventWaits::minimumMs))
             return true;
         qWarning("no focus: window active %d, terminal focused %d", app.window()->isActiveWindow(), view->hasFocus());
         return false;
@@ -192,7 +192,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(quitDir() + QStringLiteral("/focused")), 30000);
         press("ctrl+w");
         press("ctrl+q");
-        QVERIFY(app.waitForFinished(20000));
+        QVERIFY(app.waitForFinished(EventWaits::minimumMs));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.exitCode(), 0);
         QCOMPARE(TestSupport::readFile(quitDir() + QStringLiteral("/quit-step")), QByteArray("quit step\n"));
@@ -250,7 +250,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(quitDir() + QStringLiteral("/focused-1")), 60000);
         }
         press("ctrl+q");
-        QVERIFY(app.waitForFinished(30000));
+        QVERIFY(app.waitForFinished(EventWaits::minimumMs));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.exitCode(), 0);
     }
@@ -269,11 +269,11 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(app.window()));
         const auto focusComposer = [&] {
             const QUuid id = selected(app);
-            if (!QTest::qWaitFor([&] { return m_composers.value(id) && m_composers.value(id)->isVisible(); }, 10000))
+            if (!QTest::qWaitFor([&] { return m_composers.value(id) && m_composers.value(id)->isVisible(); }, EventWaits::minimumMs))
                 return false;
             app.window()->activateWindow();
             m_composers.value(id)->setFocus();
-            return QTest::qWaitFor([&] { return m_composers.value(id)->hasFocus(); }, 10000);
+            return QTest::qWaitFor([&] { return m_composers.value(id)->hasFocus(); }, EventWaits::minimumMs);
         };
         QVERIFY(focusComposer());
         press("ctrl+Down");

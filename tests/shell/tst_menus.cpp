@@ -379,7 +379,7 @@ private slots:
         app.showMainWindow();
         const QString repo = makeRepo(QStringLiteral("wt"));
         const auto result = app.appState()->createWorktreeSession(repo);
-        QVERIFY(QTest::qWaitFor([&] { return result.isFinished(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return result.isFinished(); }, EventWaits::minimumMs));
         const AgentSessionPtr s = app.appState()->selectedSession();
         QVERIFY(s && s->worktree());
         const QString path = s->worktree()->path;

@@ -62,7 +62,7 @@ class TestPushWiring : public QObject {
         auto s = app.appState()->createSession(AgentKind::claude, QStringLiteral("api"), TestSupport::makeTempDir("a"));
         app.showMainWindow();
         if (!QTest::qWaitForWindowExposed(app.window())) return {};
-        if (!QTest::qWaitFor([&] { return bool(app.attention()->pushNotify); })) return {};
+        if (!QTest::qWaitFor([&] { return bool(app.attention()->pushNotify); }, EventWaits::minimumMs)) return {};
         app.attention()->handle(AttentionEvent{s->id(), QStringLiteral("Claude needs your permission")});
         return s;
     }

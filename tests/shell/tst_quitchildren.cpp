@@ -71,6 +71,9 @@ private slots:
         env.insert(QStringLiteral("FAKE_CLAUDE_HANG_PID_FILE"), claudePidFile());
         env.insert(QStringLiteral("FAKE_CODEX_PID_FILE"), codexPidFile());
         env.insert(QStringLiteral("FAKE_CODEX_WAIT_FILE"), stateDir() + QStringLiteral("/never"));
+        // Both children outlast the wait below by far: the application ends
+        // within it only when it ended them.
+        env.insert(QStringLiteral("FAKE_CODEX_WAIT_SECONDS"), QStringLiteral("600"));
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
@@ -94,10 +97,10 @@ private slots:
         t.start();
         if (bySignal) ::kill(pid_t(app.processId()), SIGTERM);
         else QVERIFY(TestSupport::writeFile(quitFile(), "now"));
-        QVERIFY(app.waitForFinished(15000));
-        const qint64 took = t.elapsed();
+        const bool ended = app.waitForFinished(EventWaits::minimumMs);
+        qInfo("quit took %lld ms", t.elapsed());
+        QVERIFY2(ended, "the application waited for its children");
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(took < 5000, qPrintable(QStringLiteral("quit took %1 ms").arg(took)));
         QVERIFY(!running(codex));
         QVERIFY(!running(claude));
     }

@@ -217,7 +217,7 @@ private slots:
         SessionRowView plainRow(p.data(), false, actions());
         QTRY_VERIFY_WITH_TIMEOUT(p->gitMonitor(), 10000);
         QSignalSpy polled(p->gitMonitor(), &GitStatusMonitor::polled);
-        QVERIFY(polled.wait(10000));
+        QVERIFY(polled.wait(EventWaits::minimumMs));
         QCOMPARE(plainRow.resolvedSubtitle(), SessionRowView::abbreviatePath(plain));
         QCOMPARE(plainRow.gitPillCount(), std::nullopt);
         SessionRowView given(p.data(), false, actions(), QStringLiteral("custom caption"));

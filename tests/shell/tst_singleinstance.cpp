@@ -59,7 +59,7 @@ class TestSingleInstance : public QObject {
     }
 
     // Waits for a line of the application's log.
-    static bool waitForLog(QProcess& p, QByteArray& seen, const QByteArray& text, int ms = 30000)
+    static bool waitForLog(QProcess& p, QByteArray& seen, const QByteArray& text, int ms = EventWaits::minimumMs)
     {
         QElapsedTimer t;
         t.start();
@@ -92,6 +92,7 @@ private slots:
         QVERIFY2(waitForLog(*first, firstLog, "primary, listening"), firstLog.constData());
         // Settled: the attention receiver has published its port.
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(hookPort), 30000);
+        QVERIFY2(waitForLog(*first, firstLog, "window: first paint"), firstLog.constData());
         const QString runtime = SingleInstance::runtimeFolder();
         QCOMPARE(int(QFileInfo(runtime).permissions() & 0x7777),
                  int(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
@@ -103,7 +104,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         auto second = launch();
-        QVERIFY(second->waitForFinished(20000));
+        QVERIFY(second->waitForFinished(EventWaits::minimumMs));
         const qint64 took = clock.elapsed();
         const QByteArray secondLog = second->readAll();
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
@@ -117,7 +118,7 @@ private slots:
 
         // Killed: the lock goes with the process, the socket file stays behind.
         ::kill(pid_t(first->processId()), SIGKILL);
-        QVERIFY(first->waitForFinished(10000));
+        QVERIFY(first->waitForFinished(EventWaits::minimumMs));
         QVERIFY(QFileInfo::exists(socketPath()));
 
         auto third = launch();
@@ -125,13 +126,13 @@ private slots:
         QVERIFY2(waitForLog(*third, thirdLog, "primary, listening"), thirdLog.constData());
         QVERIFY2(waitForLog(*third, thirdLog, "window: first paint"), thirdLog.constData());
         auto fourth = launch();
-        QVERIFY(fourth->waitForFinished(20000));
+        QVERIFY(fourth->waitForFinished(EventWaits::minimumMs));
         const QByteArray fourthLog = fourth->readAll();
         QVERIFY2(fourth->exitStatus() == QProcess::NormalExit && fourth->exitCode() == 0, fourthLog.constData());
         QVERIFY2(waitForLog(*third, thirdLog, "second launch: main window raised"), thirdLog.constData());
 
         third->terminate();
-        QVERIFY(third->waitForFinished(20000));
+        QVERIFY(third->waitForFinished(EventWaits::minimumMs));
         QCOMPARE(third->exitCode(), 0);
         QVERIFY(!QFileInfo::exists(socketPath())); // a clean quit leaves no socket
     }

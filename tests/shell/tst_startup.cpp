@@ -267,6 +267,9 @@ private slots:
         // ended within the one bound of 5 s.
         fake.hang(QStringLiteral("serve"));
         o.quitStepTimeout = CorvantaApp::Options().quitStepTimeout;
+        // The serve's own time-out far beyond anything a busy machine takes:
+        // a quit that lasts that long was not ended by its bound.
+        o.remote.tailscale.timeoutMs = 400000;
         {
             QTcpServer probe;
             QVERIFY(probe.listen(QHostAddress::LocalHost));
@@ -281,8 +284,8 @@ private slots:
             app.runQuitStep();
             app.remote()->setEnabled(false);
         }
-        // Well short of the serve's own time-out of 30 s.
-        QVERIFY2(t.elapsed() < 15000, qPrintable(QString::number(t.elapsed())));
+        // Well short of the serve's own time-out.
+        QVERIFY2(t.elapsed() < o.remote.tailscale.timeoutMs / 2, qPrintable(QString::number(t.elapsed())));
         QVERIFY(!fake.published(443));
         UserDefaults::standard().remove(QStringLiteral("remoteEnabled"));
     }

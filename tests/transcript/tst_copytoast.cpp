@@ -5,6 +5,7 @@
 #include "transcript/CopyToast.h"
 #include "widgets/ShellTheme.h"
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
@@ -13,17 +14,58 @@
 #include <QTest>
 #include <QWindow>
 
+#include <limits>
+
 namespace {
 
 // Polls until the condition holds, answering events meanwhile; the time it took.
 template <typename F>
-qint64 waitFor(F condition, int timeoutMs = 5000)
+qint64 waitFor(F condition, int timeoutMs = EventWaits::minimumMs)
 {
     QElapsedTimer t;
     t.start();
     while (!condition() && t.elapsed() < timeoutMs) QTest::qWait(5);
     return condition() ? t.elapsed() : -1;
 }
+
+// What a panel went through, recorded as it happens, so that a test that
+// looks late (a busy machine) still sees each step: the end of the fade-in
+// (set on the fade-in's own end), the highest point and when it was hidden.
+struct PanelSteps : QObject {
+    QPointer<CopyToastPanel> panel;
+    QElapsedTimer clock;
+    qint64 fadedInAt = -1;
+    qreal fadedInOpacity = 0;
+    int fadedInBottom = 0;
+    int highest = std::numeric_limits<int>::max();
+    qint64 hiddenAt = -1;
+
+    int capsuleBottom() const { return panel->mapToGlobal(panel->capsuleRect().bottomLeft()).y() + 1; }
+
+    // Right after the show: the fade-in is the panel's one animation group.
+    PanelSteps(CopyToastPanel* shown, QElapsedTimer started) : panel(shown), clock(started), watched(shown)
+    {
+        highest = capsuleBottom();
+        if (auto* fadeIn = panel->findChild<QAbstractAnimation*>(QString(), Qt::FindDirectChildrenOnly))
+            connect(fadeIn, &QAbstractAnimation::finished, this, [this] {
+                fadedInAt = clock.elapsed();
+                fadedInOpacity = panel->opacity();
+                fadedInBottom = capsuleBottom();
+            });
+        panel->installEventFilter(this);
+    }
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        // Compared as an object: the panel also hides while it is being
+        // destroyed, when it is no longer a panel.
+        if (o == watched && e->type() == QEvent::Move && panel) highest = std::min(highest, capsuleBottom());
+        if (o == watched && e->type() == QEvent::Hide && hiddenAt < 0) hiddenAt = clock.elapsed();
+        return false;
+    }
+
+private:
+    const QObject* watched;
+};
 
 } // namespace
 
@@ -91,30 +133,27 @@ private slots:
         QPointer<CopyToastPanel> panel = CopyToast::shared().panel();
         QVERIFY(panel);
         QVERIFY(panel->isOverlay());
-        const auto capsuleBottom = [&] { return panel->mapToGlobal(panel->capsuleRect().bottomLeft()).y() + 1; };
+        PanelSteps steps(panel, clock);
         // Starts invisible, 8 lower (or in place with Reduce Motion).
         QCOMPARE(panel->opacity(), 0.0);
-        QCOMPARE(capsuleBottom(), anchor().y() - 6 + (reduceMotion ? 0 : 8));
+        QCOMPARE(steps.capsuleBottom(), anchor().y() - 6 + (reduceMotion ? 0 : 8));
         // Fades in and rises into place.
-        QVERIFY(waitFor([&] { return panel && panel->opacity() == 1.0; }) >= 0);
-        QVERIFY(clock.elapsed() >= 170);
-        QCOMPARE(capsuleBottom(), anchor().y() - 6);
-        QVERIFY(qAbs(panel->mapToGlobal(panel->capsuleRect().center()).x() - anchor().x()) <= 1);
+        QVERIFY(waitFor([&] { return steps.fadedInAt >= 0; }) >= 0);
+        QCOMPARE(steps.fadedInOpacity, 1.0);
+        QVERIFY(steps.fadedInAt >= 170);
+        QCOMPARE(steps.fadedInBottom, anchor().y() - 6);
+        QVERIFY(!panel || qAbs(panel->mapToGlobal(panel->capsuleRect().center()).x() - anchor().x()) <= 1);
         // Holds until 0.7 s after the show, then fades out drifting up.
-        QVERIFY(waitFor([&] { return panel && panel->opacity() < 1.0; }) >= 0);
+        QVERIFY(waitFor([&] { return !panel || panel->opacity() < 1.0; }) >= 0);
         const qint64 fadeStart = clock.elapsed();
         QVERIFY2(fadeStart >= 690, qPrintable(QString::number(fadeStart)));
-        int highest = capsuleBottom();
-        while (panel && panel->isVisible() && clock.elapsed() < 5000) {
-            highest = std::min(highest, capsuleBottom());
-            QTest::qWait(10);
-        }
         QVERIFY(waitFor([] { return !CopyToast::shared().panel(); }) >= 0);
-        QVERIFY2(clock.elapsed() >= 700 + 270, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(steps.hiddenAt >= 0);
+        QVERIFY2(steps.hiddenAt >= 700 + 270, qPrintable(QString::number(steps.hiddenAt)));
         if (reduceMotion)
-            QCOMPARE(highest, anchor().y() - 6);
+            QCOMPARE(steps.highest, anchor().y() - 6);
         else
-            QVERIFY(highest < anchor().y() - 6);
+            QVERIFY(steps.highest < anchor().y() - 6);
         QTRY_VERIFY(!panel);  // gone, not only hidden
     }
 
@@ -128,11 +167,13 @@ private slots:
         CopyToast::shared().show(anchor() + QPoint(40, 0), QStringLiteral("Copied!"), m_button);
         QPointer<CopyToastPanel> second = CopyToast::shared().panel();
         QVERIFY(second && second != first);
+        PanelSteps steps(second, clock);
         // The first vanishes without fading.
         QVERIFY(!first || !first->isVisible());
         QTRY_VERIFY(!first);
         // The second keeps its own hold of 0.7 s.
-        QVERIFY(waitFor([&] { return second && second->opacity() == 1.0; }) >= 0);
+        QVERIFY(waitFor([&] { return steps.fadedInAt >= 0; }) >= 0);
+        QCOMPARE(steps.fadedInOpacity, 1.0);
         QVERIFY(waitFor([&] { return !second || second->opacity() < 1.0; }) >= 0);
         QVERIFY(clock.elapsed() >= 690);
     }
@@ -141,15 +182,21 @@ private slots:
     {
         CopyToast::shared().show(anchor(), QStringLiteral("Copied!"), m_button);
         QPointer<CopyToastPanel> first = CopyToast::shared().panel();
-        QVERIFY(waitFor([&] { return first && first->opacity() == 1.0; }) >= 0);
+        QElapsedTimer clock;
+        clock.start();
+        PanelSteps firstSteps(first, clock);
+        QVERIFY(waitFor([&] { return firstSteps.fadedInAt >= 0; }) >= 0);
         QVERIFY(waitFor([&] { return !first || first->opacity() < 1.0; }) >= 0);
+        clock.restart();
         CopyToast::shared().show(anchor(), QStringLiteral("Copied!"), m_button);
         QPointer<CopyToastPanel> second = CopyToast::shared().panel();
-        // Past the moment the first fade-out would have ended.
-        QTest::qWait(400);
-        QVERIFY(!first);
-        QCOMPARE(CopyToast::shared().panel(), second.data());
-        QVERIFY(second && second->isVisible());
+        PanelSteps steps(second, clock);
+        QTRY_VERIFY(!first);
+        // The newer one stays the toast for the whole of its own life: past
+        // the moment the first fade-out would have ended, up to its own end.
+        QVERIFY(waitFor([&] { return !second || CopyToast::shared().panel() != second; }) >= 0);
+        QVERIFY2(steps.hiddenAt >= 700 + 270, qPrintable(QString::number(steps.hiddenAt)));
+        QVERIFY2(clock.elapsed() >= 700 + 270, qPrintable(QString::number(clock.elapsed())));
     }
 
     void takesNoFocusNorClicks_data()

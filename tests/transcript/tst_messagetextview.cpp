@@ -113,10 +113,10 @@ QByteArray xclip(const QStringList& args)
 {
     QProcess p;
     p.start(QStringLiteral("xclip"), QStringList{QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o")} + args);
-    if (!p.waitForStarted(5000)) return "<xclip did not start>";
+    if (!p.waitForStarted(EventWaits::minimumMs)) return "<xclip did not start>";
     QElapsedTimer t;
     t.start();
-    while (p.state() != QProcess::NotRunning && t.elapsed() < 10000) {
+    while (p.state() != QProcess::NotRunning && t.elapsed() < EventWaits::minimumMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         p.waitForFinished(5);
     }

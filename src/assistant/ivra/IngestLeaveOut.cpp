@@ -38,14 +38,63 @@ bool needsQuoting(char c)
     return u < 0x20 || u == 0x7f || c == '"' || c == '\\';
 }
 
-// Names git quotes even with core.quotePath=false, and those the header's
-// path (the text after its last " b/") would misread.
+// Characters that draw as nothing, as something else or as a line break, or
+// turn what follows around: controls, format characters (bidi marks and
+// overrides, zero-width ones, the soft hyphen, tags) and the line and
+// paragraph separators.
+bool drawsAsSomethingElse(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The length of the UTF-8 sequence that starts with c, 0 for a byte that
+// starts none.
+qsizetype sequenceLength(unsigned char c)
+{
+    return c >= 0xf8 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+}
+
+// The character of the valid UTF-8 sequence `bytes`.
+char32_t decoded(QByteArrayView bytes)
+{
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    char32_t c = bytes.size() == 2 ? lead & 0x1f : bytes.size() == 3 ? lead & 0x0f : lead & 0x07;
+    for (qsizetype i = 1; i < bytes.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3f);
+    return c;
+}
+
+// A name shown as it stands draws as itself.
+bool drawnAsItself(QByteArrayView path)
+{
+    if (!path.isValidUtf8()) return false;
+    for (qsizetype i = 0; i < path.size();) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (c < 0x80) {
+            if (needsQuoting(char(c))) return false;
+            ++i;
+            continue;
+        }
+        const qsizetype length = sequenceLength(c);
+        if (drawsAsSomethingElse(decoded(path.sliced(i, length)))) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Names git quotes even with core.quotePath=false, names that would not draw
+// as themselves, and those the header's path (the text after its last
+// " b/") would misread.
 bool misnamed(QByteArrayView path)
 {
-    if (path.size() > kMaxPathBytes || path.contains(QByteArrayView(" b/")) || !path.isValidUtf8()) return true;
-    for (const char c : path)
-        if (needsQuoting(c)) return true;
-    return false;
+    return path.size() > kMaxPathBytes || path.contains(QByteArrayView(" b/")) || !drawnAsItself(path);
 }
 
 } // namespace
@@ -59,34 +108,24 @@ bool isLeftOut(QByteArrayView newMode, QByteArrayView path)
 
 void StagedReader::feed(QByteArrayView piece)
 {
-    for (qsizetype at = 0; at < piece.size();) {
-        const qsizetype nul = piece.indexOf('\0', at);
-        if (nul < 0) {
-            m_field.append(piece.sliced(at));
-            return;
-        }
-        m_field.append(piece.sliced(at, nul - at));
-        field();
-        at = nul + 1;
-    }
+    m_fields.feed(piece, [this](const QByteArray& f) { field(f); });
 }
 
-void StagedReader::field()
+void StagedReader::field(const QByteArray& field)
 {
     // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
     if (m_atPath) {
-        if (isLeftOut(m_newMode, m_field)) m_found.append(m_field);
+        if (isLeftOut(m_newMode, field)) m_found.append(field);
     } else {
-        const QList<QByteArray> meta = m_field.split(' ');
+        const QList<QByteArray> meta = field.split(' ');
         m_newMode = meta.value(1);
     }
     m_atPath = !m_atPath;
-    m_field.clear();
 }
 
 QList<QByteArray> StagedReader::finish()
 {
-    m_field.clear();
+    m_fields.clear();
     m_newMode.clear();
     m_atPath = false;
     return std::exchange(m_found, {});
@@ -94,13 +133,14 @@ QList<QByteArray> StagedReader::finish()
 
 QString escaped(QByteArrayView path)
 {
-    if (path.isValidUtf8() && std::none_of(path.begin(), path.end(), needsQuoting)) return QString::fromUtf8(path);
+    if (drawnAsItself(path)) return QString::fromUtf8(path);
     QString out(u'"');
     for (qsizetype i = 0; i < path.size();) {
         const auto c = static_cast<unsigned char>(path[i]);
         if (c >= 0x80) {
-            const qsizetype length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-            if (length > 0 && i + length <= path.size() && path.sliced(i, length).isValidUtf8()) {
+            const qsizetype length = sequenceLength(c);
+            if (length > 0 && i + length <= path.size() && path.sliced(i, length).isValidUtf8()
+                && !drawsAsSomethingElse(decoded(path.sliced(i, length)))) {
                 out += QString::fromUtf8(path.sliced(i, length));
                 i += length;
                 continue;
@@ -127,15 +167,19 @@ QString escaped(QByteArrayView path)
     return out + u'"';
 }
 
+QString shortened(const QString& shown)
+{
+    // A name can be long: a message shows its start.
+    constexpr qsizetype kept = 1024;
+    return shown.size() > kept ? shown.first(kept) + u'…' : shown;
+}
+
 QString withNote(const QString& summary, const QStringList& paths)
 {
     if (paths.isEmpty()) return summary;
     constexpr qsizetype named = 10;
-    // A name can be long: the note shows the start of each.
-    constexpr qsizetype shown = 1024;
     QStringList first = paths.mid(0, named);
-    for (QString& path : first)
-        if (path.size() > shown) path = path.first(shown) + u'…';
+    for (QString& path : first) path = shortened(path);
     QString list = first.join(QStringLiteral(", "));
     if (paths.size() > named) list += QStringLiteral(" and %1 more").arg(paths.size() - named);
     QString out = summary;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/NulRecords.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -8,9 +10,10 @@
 
 // What a proposal never carries, decided on the raw bytes of the paths git
 // stages ("git diff --cached --raw -z --no-renames"): gitlinks and links;
-// hidden files and files that instruct or set up later runs; and names the
-// diff's header would not show as themselves (git quotes them) or would be
-// misread from (" b/", or too long for the header's bound). Any thread.
+// hidden files and files that instruct or set up later runs; and names that
+// would not show as themselves (git quotes them, or they hold characters
+// that draw as something else or as nothing) or that the diff's header would
+// be misread from (" b/", or too long for the header's bound). Any thread.
 namespace IngestLeaveOut {
 
 bool isLeftOut(QByteArrayView newMode, QByteArrayView path);
@@ -24,18 +27,23 @@ public:
     QList<QByteArray> finish();
 
 private:
-    void field();
+    void field(const QByteArray& field);
 
-    QByteArray m_field;
+    NulRecords m_fields;
     QByteArray m_newMode;
     bool m_atPath = false;
     QList<QByteArray> m_found;
 };
 
-// A path as the summary shows it: itself, or, when it holds control
-// characters, quotes, backslashes or bytes that are not UTF-8, in double
-// quotes with C escapes.
+// A path as the summary shows it: itself, or, when it holds control or
+// format characters, line or paragraph separators, quotes, backslashes or
+// bytes that are not UTF-8, in double quotes with C escapes (octal bytes for
+// what is not drawn as itself).
 QString escaped(QByteArrayView path);
+
+// A shown path as a message names it: its first 1,024 characters and "…"
+// when it is longer.
+QString shortened(const QString& shown);
 
 // The summary with the "Left out:" note of the (escaped) paths, if any: the
 // first ten, each cut at 1,024 characters, and how many more.

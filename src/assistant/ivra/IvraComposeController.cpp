@@ -263,9 +263,8 @@ void IvraComposeController::compose(const QString& id, const QString& instructio
     m_handles.insert(id, job);
     // The exit is always handled in a later main-thread turn, also when the
     // program could not start and the runner reports that at once.
-    IvraRunOptions options;
+    IvraRunOptions options(IvraConfinement::writableWithin({job->folder}));
     options.umask = composeUmask;
-    options.confineWritesTo = QStringList{job->folder};
     options.sandboxProgram = m_sandboxProgram;
     options.readable = QStringList{emailCacheDir};
     options.onFault = [job](const IvraFault& fault) { onMainThread([job, fault] { job->fault = fault; }); };

@@ -193,8 +193,7 @@ void IvraControlController::launch(const std::shared_ptr<Task>& task)
             // application. Nothing is writable but the job's own state copy
             // (its transcript goes with it) and temporary folder; of the
             // network it reaches the model and its own endpoint.
-            IvraRunOptions options;
-            options.confineWritesTo = QStringList{};
+            IvraRunOptions options(IvraConfinement::readOnly());
             options.sandboxProgram = self->m_sandboxProgram;
             options.readable = QStringList{configPath};
             if (task->vaultPath) options.readable << *task->vaultPath;

@@ -2,6 +2,7 @@
 
 #include "assistant/ivra/IngestDiffReader.h"
 #include "assistant/ivra/IngestLeaveOut.h"
+#include "assistant/ivra/IngestSetAside.h"
 #include "assistant/jobs/IvraJobLimits.h"
 #include "assistant/jobs/IvraSandbox.h"
 #include "assistant/jobs/IvraStreamParser.h"
@@ -16,11 +17,14 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QPromise>
+#include <QSet>
 #include <QProcess>
 #include <QTemporaryFile>
 #include <QTimer>
@@ -28,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +43,7 @@ namespace {
 const QString kNoChanges = QStringLiteral("Ivra proposed no changes");
 const QString kGitReplaced = QStringLiteral("worktree: the job replaced its .git; its changes are not proposed");
 const QLatin1String kBranchPrefix("ivra/ingest-");
+const QLatin1String kLockReason("its folder could not be removed yet");
 // The answer text an ingest keeps of its run, in characters: the summary is
 // looked for there, and a job may print without end.
 constexpr qsizetype kMaxAnswerText = qsizetype(1) << 20;
@@ -49,8 +55,12 @@ QStringList withoutCommands(const QStringList& args)
 {
     QStringList out{QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"), QStringLiteral("-c"),
                     QStringLiteral("core.hooksPath=/dev/null")};
-    if (!args.isEmpty() && args.first() == QLatin1String("diff"))
-        out << args.first() << QStringLiteral("--no-ext-diff") << QStringLiteral("--no-textconv") << args.mid(1);
+    // The command follows the caller's own "-c" settings.
+    qsizetype command = 0;
+    while (command + 1 < args.size() && args[command] == QLatin1String("-c")) command += 2;
+    if (command < args.size() && args[command] == QLatin1String("diff"))
+        out << args.first(command + 1) << QStringLiteral("--no-ext-diff") << QStringLiteral("--no-textconv")
+            << args.mid(command + 1);
     else
         out << args;
     return out;
@@ -67,6 +77,7 @@ std::optional<QByteArray> readGitPointer(const QString& worktree)
 // the capture goes, whatever the job made of it, and so does every ".git"
 // below the worktree's own (nested repositories would be added as
 // gitlinks). Through descriptors: the job may have left links anywhere.
+// The search opens no folder up: git is to read the tree as measured.
 void tidyForAdd(const QString& worktree, const QString& captureCopy)
 {
     const int root = ::open(QFile::encodeName(worktree).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -119,6 +130,91 @@ bool isOwnWorktreeFolder(const QString& path, const QString& branch)
         && (st.st_mode & 077) == 0;
 }
 
+// The git commands of one step, one after another within the time the step
+// was given. On a git thread.
+class StepClock {
+public:
+    explicit StepClock(const GitRunner::Bounds& bounds)
+        : m_deadline(bounds.limit)
+        , m_bounds(bounds)
+    {
+    }
+    GitCommandResult run(const QStringList& args, const QString& folder,
+                         std::function<void(const QByteArray&)> onPiece = [](const QByteArray&) {},
+                         const QByteArray& input = {})
+    {
+        const qint64 left = m_deadline.remainingTime();
+        if (left <= 0) {
+            timedOut = true;
+            return GitCommandResult{-1, QString(), QStringLiteral("git ran out of time"), true};
+        }
+        GitRunner::Bounds bounds = m_bounds;
+        bounds.limit = std::chrono::milliseconds(left);
+        GitCommandResult result = GitRunner::runLiveStreaming(withoutCommands(args), folder, std::move(onPiece), bounds, input);
+        timedOut = timedOut || result.timedOut;
+        return result;
+    }
+
+    bool timedOut = false;
+
+private:
+    QDeadlineTimer m_deadline;
+    GitRunner::Bounds m_bounds;
+};
+
+// The folder of the worktree's own files in the vault's .git (its index,
+// its index.lock), from the worktree's .git file.
+QString worktreeGitDir(const QString& worktree, const QByteArray& pointer)
+{
+    const QString named = QFile::decodeName(pointer.mid(8).trimmed());
+    return QDir::cleanPath(QDir(worktree).absoluteFilePath(named));
+}
+
+// The vault's object folder, shared by its worktrees.
+QString objectsFolder(const QString& gitDir)
+{
+    const auto common = OpenBeneath::readFile(gitDir, "commondir", 4096);
+    const QString shared = common ? QDir(gitDir).absoluteFilePath(QFile::decodeName(common->trimmed())) : gitDir;
+    return QDir::cleanPath(shared) + QStringLiteral("/objects");
+}
+
+// The files git writes in the object folder before it moves them into
+// place (tmp_pack_*, tmp_obj_*, …), by their path below it.
+QSet<QByteArray> scratchFiles(const QString& objects)
+{
+    QSet<QByteArray> out;
+    const auto scan = [&out](const QString& folder, const QByteArray& prefix) {
+        DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+        if (!dir) return;
+        while (const dirent* e = ::readdir(dir))
+            if (qstrncmp(e->d_name, "tmp_", 4) == 0 && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN))
+                out.insert(prefix + e->d_name);
+        ::closedir(dir);
+    };
+    scan(objects, QByteArray());
+    scan(objects + QStringLiteral("/pack"), "pack/");
+    for (int i = 0; i < 256; ++i) {
+        const QByteArray sub = QByteArray::number(i, 16).rightJustified(2, '0');
+        scan(objects + u'/' + QLatin1StringView(sub), sub + '/');
+    }
+    return out;
+}
+
+// After a step its time limit ended: what it left half written in the
+// vault's objects (only what was not there before it, so another git of the
+// user's is not touched) and the worktree's index lock.
+void removeLeftScratch(const QString& gitDir, const QSet<QByteArray>& before)
+{
+    const QString objects = objectsFolder(gitDir);
+    const int fd = ::open(QFile::encodeName(objects).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        for (const QByteArray& path : scratchFiles(objects))
+            if (!before.contains(path)) ::unlinkat(fd, path.constData(), 0);
+        ::close(fd);
+    }
+    ::unlink(QFile::encodeName(gitDir + QStringLiteral("/index.lock")).constData());
+}
+
 struct DiffOutcome {
     GitCommandResult result;
     QList<IngestFileDiff> files;
@@ -130,16 +226,24 @@ struct LeaveOutOutcome {
     bool timedOut = false;
 };
 
+struct SetAsideOutcome {
+    IngestSetAside::Outcome outcome;
+    bool timedOut = false;
+};
+
+// Whether a step ended by its time limit.
+bool endedByLimit(const GitCommandResult& r) { return r.timedOut; }
+bool endedByLimit(const DiffOutcome& r) { return r.result.timedOut; }
+bool endedByLimit(const LeaveOutOutcome& r) { return r.timedOut; }
+bool endedByLimit(const SetAsideOutcome& r) { return r.timedOut; }
+
 // The staged paths a proposal never carries, read on the calling thread.
-std::expected<QList<QByteArray>, QString> stagedToLeaveOut(const QString& worktree, const GitRunner::Bounds& bounds,
-                                                           bool& timedOut)
+std::expected<QList<QByteArray>, QString> stagedToLeaveOut(const QString& worktree, StepClock& clock)
 {
     IngestLeaveOut::StagedReader reader;
-    const GitCommandResult staged = GitRunner::runLiveStreaming(
-        withoutCommands({QStringLiteral("diff"), QStringLiteral("--cached"), QStringLiteral("--raw"), QStringLiteral("-z"),
-                         QStringLiteral("--no-renames"), QStringLiteral("HEAD")}),
-        worktree, [&reader](const QByteArray& piece) { reader.feed(piece); }, bounds);
-    timedOut = timedOut || staged.timedOut;
+    const GitCommandResult staged = clock.run({QStringLiteral("diff"), QStringLiteral("--cached"), QStringLiteral("--raw"),
+                                               QStringLiteral("-z"), QStringLiteral("--no-renames"), QStringLiteral("HEAD")},
+                                              worktree, [&reader](const QByteArray& piece) { reader.feed(piece); });
     QList<QByteArray> found = reader.finish();
     if (staged.code != 0) return std::unexpected(QStringLiteral("add: ") + staged.stderr_);
     return found;
@@ -147,11 +251,10 @@ std::expected<QList<QByteArray>, QString> stagedToLeaveOut(const QString& worktr
 
 // After the reset: a second look finds nothing more to leave out, or the
 // proposal fails. On a git thread.
-LeaveOutOutcome checkStagedAgain(const QString& worktree, const GitRunner::Bounds& bounds)
+LeaveOutOutcome checkStagedAgain(const QString& worktree, StepClock& clock)
 {
-    bool timedOut = false;
-    const auto found = stagedToLeaveOut(worktree, bounds, timedOut);
-    if (!found) return {found.error(), {}, timedOut};
+    const auto found = stagedToLeaveOut(worktree, clock);
+    if (!found) return {found.error(), {}, clock.timedOut};
     if (found->isEmpty()) return {};
     return {QStringLiteral("add: could not leave out ") + IngestLeaveOut::escaped(found->first()), {}};
 }
@@ -162,20 +265,20 @@ LeaveOutOutcome checkStagedAgain(const QString& worktree, const GitRunner::Bound
 // names.
 LeaveOutOutcome resetStagedToLeaveOut(const QString& worktree, const QString& scratch, const GitRunner::Bounds& bounds)
 {
-    bool timedOut = false;
-    const auto found = stagedToLeaveOut(worktree, bounds, timedOut);
-    if (!found) return {found.error(), {}, timedOut};
+    StepClock clock(bounds);
+    const auto found = stagedToLeaveOut(worktree, clock);
+    if (!found) return {found.error(), {}, clock.timedOut};
     if (found->isEmpty()) return {};
     QTemporaryFile names(scratch + QStringLiteral("/leave-out-XXXXXX"));
     if (!names.open() || names.write(found->join('\0') + '\0') < 0 || !names.flush())
         return {QStringLiteral("add: cannot write the names to leave out in ") + scratch, {}};
-    const GitCommandResult reset = GitRunner::runLiveStreaming(
-        withoutCommands({QStringLiteral("--literal-pathspecs"), QStringLiteral("reset"), QStringLiteral("-q"),
-                         QStringLiteral("--pathspec-from-file=") + names.fileName(), QStringLiteral("--pathspec-file-nul"),
-                         QStringLiteral("HEAD")}),
-        worktree, [](const QByteArray&) {}, bounds);
-    if (reset.code != 0) return {QStringLiteral("add: ") + reset.stderr_, {}, reset.timedOut};
-    LeaveOutOutcome out = checkStagedAgain(worktree, bounds);
+    const GitCommandResult reset = clock.run(
+        {QStringLiteral("--literal-pathspecs"), QStringLiteral("reset"), QStringLiteral("-q"),
+         QStringLiteral("--pathspec-from-file=") + names.fileName(), QStringLiteral("--pathspec-file-nul"),
+         QStringLiteral("HEAD")},
+        worktree);
+    if (reset.code != 0) return {QStringLiteral("add: ") + reset.stderr_, {}, clock.timedOut};
+    LeaveOutOutcome out = checkStagedAgain(worktree, clock);
     if (out.error) return out;
     for (const QByteArray& path : *found) out.leftOut << IngestLeaveOut::escaped(path);
     return out;
@@ -215,6 +318,8 @@ struct IvraIngestController::Run {
     // The worktree's ".git" as git wrote it: the pointer to the vault's entry
     // for this worktree.
     QByteArray gitPointer;
+    // That entry: the worktree's own files in the vault's .git.
+    QString gitDir;
     // What the add staged that the proposal does not carry.
     QStringList leftOut;
     // The worktree as git made it, before the job: what the job left is
@@ -222,6 +327,8 @@ struct IvraIngestController::Run {
     WorktreeChanges::Baseline baseline;
     // A git step on what the job left ran into its time limit.
     bool gitTimedOut = false;
+    // How long git has run on what the job left, in all its steps.
+    std::chrono::milliseconds gitSpent{0};
 
     // The program's run: its text (appended on the reading thread), whether
     // it has been finished, its process and its time-out.
@@ -352,27 +459,102 @@ std::expected<QString, QString> IvraIngestController::privateTemporaryFolder(con
 void IvraIngestController::git(const QStringList& args, const QString& folder, const QString& vaultPath,
                                std::function<void(const GitCommandResult&)> then)
 {
-    // Git works in a job's worktree only once the job has ended: on what the
-    // job left, so within bounds.
-    std::shared_ptr<Run> after;
-    if (m_git.runBounded)
-        for (const auto& run : std::as_const(m_running))
-            if (run->worktree == folder) after = run;
     queued<GitCommandResult>(
-        vaultPath,
-        [this, args = withoutCommands(args), folder, bounded = bool(after)] {
-            if (!bounded) return m_git.run(args, folder);
+        vaultPath, [this, args = withoutCommands(args), folder] { return m_git.run(args, folder); },
+        [then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
+            // A run that ended without an answer counts as git failing to start.
+            then(outcome.value_or(GitCommandResult{-1, QString(), QStringLiteral("git gave no result")}));
+        });
+}
+
+void IvraIngestController::jobGit(const QStringList& args, const std::shared_ptr<Run>& run,
+                                  std::function<void(const GitCommandResult&)> then)
+{
+    jobStep<GitCommandResult>(
+        run, run->worktree,
+        [this, args = withoutCommands(args), folder = run->worktree](const GitRunner::Bounds& bounds) {
+            if (!m_git.runBounded) return m_git.run(args, folder);
             // No maintenance left running on its own: it would end with the
             // step's process namespace, half done.
             return m_git.runBounded(QStringList{QStringLiteral("-c"), QStringLiteral("maintenance.auto=false"),
                                                 QStringLiteral("-c"), QStringLiteral("gc.auto=0")}
                                         + args,
-                                    folder, gitBounds(folder));
+                                    folder, bounds);
         },
-        [after, then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
-            if (after && outcome && outcome->timedOut) after->gitTimedOut = true;
-            // A run that ended without an answer counts as git failing to start.
+        [then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
             then(outcome.value_or(GitCommandResult{-1, QString(), QStringLiteral("git gave no result")}));
+        });
+}
+
+template <typename T>
+void IvraIngestController::jobStep(const std::shared_ptr<Run>& run, const QString& folder,
+                                   std::function<QFuture<T>(const GitRunner::Bounds&)> start,
+                                   std::function<void(const FutureOutcome<T>&)> then)
+{
+    queued<T>(
+        run->vaultPath,
+        [this, run, folder, start = std::move(start)]() -> QFuture<T> {
+            auto promise = std::make_shared<QPromise<T>>();
+            promise->start();
+            QFuture<T> future = promise->future();
+            // The time is counted from the step's start: the wait for the
+            // vault's earlier git is not the job's.
+            const std::chrono::milliseconds left = m_gitLimit - run->gitSpent;
+            if (left <= std::chrono::milliseconds(0)) {
+                run->gitTimedOut = true;
+                promise->finish();
+                return future;
+            }
+            const QString gitDir = run->gitDir;
+            whenFinished(
+                QtConcurrent::run(GitRunner::threadPool(),
+                                  [gitDir] { return gitDir.isEmpty() ? QSet<QByteArray>() : scratchFiles(objectsFolder(gitDir)); }),
+                this, [this, run, folder, start, promise, left, gitDir](const FutureOutcome<QSet<QByteArray>>& before) {
+                    GitRunner::Bounds bounds = gitBounds(folder);
+                    bounds.limit = left;
+                    auto clock = std::make_shared<QElapsedTimer>();
+                    clock->start();
+                    whenFinished(start(bounds), this, [this, run, promise, clock, gitDir, before](const FutureOutcome<T>& outcome) {
+                        run->gitSpent += std::chrono::milliseconds(clock->elapsed());
+                        const auto finish = [promise, outcome] {
+                            if (outcome) promise->addResult(*outcome);
+                            promise->finish();
+                        };
+                        if (!outcome || !endedByLimit(*outcome)) return finish();
+                        run->gitTimedOut = true;
+                        if (!before || gitDir.isEmpty()) return finish();
+                        whenFinished(QtConcurrent::run(GitRunner::threadPool(),
+                                                       [gitDir, before = *before] { removeLeftScratch(gitDir, before); }),
+                                     this, finish);
+                    });
+                });
+            return future;
+        },
+        std::move(then));
+}
+
+void IvraIngestController::setAside(const std::shared_ptr<Run>& run,
+                                    std::function<void(const std::optional<QString>& error)> then)
+{
+    jobStep<SetAsideOutcome>(
+        run, run->worktree,
+        [worktree = run->worktree, baseline = std::exchange(run->baseline, {})](const GitRunner::Bounds& bounds) {
+            return QtConcurrent::run(GitRunner::threadPool(), [worktree, baseline, bounds] {
+                StepClock clock(bounds);
+                SetAsideOutcome out;
+                out.outcome = IngestSetAside::setAside(
+                    worktree, baseline,
+                    [&clock, &worktree](const QStringList& args, const std::function<void(const QByteArray&)>& onPiece,
+                                        const QByteArray& input) { return clock.run(args, worktree, onPiece, input); });
+                out.timedOut = clock.timedOut;
+                return out;
+            });
+        },
+        [run, then = std::move(then)](const FutureOutcome<SetAsideOutcome>& outcome) {
+            if (!outcome) return then(QStringLiteral("add: git gave no result"));
+            if (outcome->outcome.error) return then(outcome->outcome.error);
+            for (const QByteArray& path : outcome->outcome.paths) run->leftOut << IngestLeaveOut::escaped(path);
+            then(std::nullopt);
         });
 }
 
@@ -434,12 +616,19 @@ void IvraIngestController::gitRetrying(const QStringList& args, const QString& v
 // descriptors on a worker (git's own removal would follow a link the job
 // left); git then only forgets the worktree. Git waits only a second for a
 // lock on the vault's refs; the user's own git can hold it longer, and a
-// branch left behind then would stay for good.
+// branch left behind then would stay for good. A folder that stayed (a
+// removal stopped part way) stays known to git, locked against every prune,
+// with its branch: the next launch's pruneLeftovers removes it.
 void IvraIngestController::cleanup(const QString& branch, const QString& worktree, const QString& vaultPath,
                                    std::function<void()> then)
 {
     whenFinished(QtConcurrent::run([worktree] { return RemoveTree::remove(worktree); }), this,
-                 [this, branch, vaultPath, then = std::move(then)](const FutureOutcome<bool>&) mutable {
+                 [this, branch, worktree, vaultPath, then = std::move(then)](const FutureOutcome<bool>& removed) mutable {
+                     if (!removed || !*removed)
+                         return git(lockArgs(worktree), vaultPath, vaultPath,
+                                    [then = std::move(then)](const GitCommandResult&) {
+                                        if (then) then();
+                                    });
                      gitRetrying({QStringLiteral("worktree"), QStringLiteral("prune")}, vaultPath, 0,
                                  [this, branch, vaultPath, then = std::move(then)](const GitCommandResult&) mutable {
                                      gitRetrying({QStringLiteral("branch"), QStringLiteral("-D"), branch}, vaultPath, 0,
@@ -448,6 +637,11 @@ void IvraIngestController::cleanup(const QString& branch, const QString& worktre
                                                  });
                                  });
                  });
+}
+
+QStringList IvraIngestController::lockArgs(const QString& worktree)
+{
+    return {QStringLiteral("worktree"), QStringLiteral("lock"), QStringLiteral("--reason"), kLockReason, worktree};
 }
 
 bool IvraIngestController::ownsBranch(const QString& branch) const
@@ -469,21 +663,53 @@ void IvraIngestController::pruneLeftovers(const QString& vaultPath, std::functio
         [this, vaultPath, finish](const GitCommandResult& list) {
             if (list.code != 0) return finish();
             QStringList stale;
+            // Locked by an earlier run, and its folder gone with the whole
+            // temporary folder (a reboot): only the lock keeps it from the prune.
+            QStringList vanished;
             QString path;
+            QString branch;
+            bool ourLock = false;
+            const auto take = [&] {
+                if (branch.startsWith(kBranchPrefix) && !ownsBranch(branch)) {
+                    struct stat st{};
+                    if (isOwnWorktreeFolder(path, branch))
+                        stale << path;
+                    else if (ourLock && QFileInfo(path).fileName() == QStringLiteral("ivra-") + QString(branch).replace(u'/', u'-')
+                             && ::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT)
+                        vanished << path;
+                }
+                path.clear();
+                branch.clear();
+                ourLock = false;
+            };
+            const QLatin1String head("branch refs/heads/");
             for (const QString& line : list.stdout_.split(u'\n')) {
-                if (line.startsWith(QLatin1String("worktree "))) path = line.mid(9);
-                const QLatin1String head("branch refs/heads/");
-                if (!line.startsWith(head)) continue;
-                const QString branch = line.mid(head.size());
-                if (branch.startsWith(kBranchPrefix) && !ownsBranch(branch) && isOwnWorktreeFolder(path, branch))
-                    stale << path;
+                if (line.isEmpty()) take();
+                else if (line.startsWith(QLatin1String("worktree "))) path = line.mid(9);
+                else if (line.startsWith(head)) branch = line.mid(head.size());
+                else if (line == QLatin1String("locked ") + kLockReason) ourLock = true;
             }
+            take();
+            for (const QString& tree : std::as_const(vanished))
+                git({QStringLiteral("worktree"), QStringLiteral("unlock"), tree}, vaultPath, vaultPath,
+                    [](const GitCommandResult&) {});
             // No process of an earlier run's job is left: they end with the
             // application that ran them.
             whenFinished(QtConcurrent::run([stale] {
-                             for (const QString& tree : stale) RemoveTree::remove(tree);
+                             QList<bool> removed;
+                             for (const QString& tree : stale) removed << RemoveTree::remove(tree);
+                             return removed;
                          }),
-                         this, [this, vaultPath, finish] {
+                         this, [this, vaultPath, finish, stale](const FutureOutcome<QList<bool>>& removed) {
+                             // A folder whose removal stopped before stays known
+                             // to git, locked, until it is gone; one that stays
+                             // now is kept the same way.
+                             for (qsizetype i = 0; i < stale.size(); ++i) {
+                                 const bool gone = removed && removed->value(i);
+                                 git(gone ? QStringList{QStringLiteral("worktree"), QStringLiteral("unlock"), stale[i]}
+                                          : lockArgs(stale[i]),
+                                     vaultPath, vaultPath, [](const GitCommandResult&) {});
+                             }
                              // Then git forgets every worktree whose folder is gone.
                              git({QStringLiteral("worktree"), QStringLiteral("prune")}, vaultPath, vaultPath,
                                  [](const GitCommandResult&) {});
@@ -530,9 +756,21 @@ void IvraIngestController::removeAllNow(const QDeadlineTimer& deadline)
     // launch's pruneLeftovers.
     for (const auto& run : std::as_const(live))
         if (!run->handle || run->exited) all.append(Pending{run->branch, run->worktree, run->vaultPath});
+    // A folder whose removal stopped stays known to git, locked against the
+    // prune, for the next launch's pruneLeftovers.
     QHash<QString, QStringList> removed;
-    for (const Pending& p : std::as_const(all))
-        if (RemoveTree::remove(p.worktree, deadline)) removed[p.vaultPath] << p.branch;
+    QHash<QString, QStringList> stayed;
+    for (const Pending& p : std::as_const(all)) {
+        if (RemoveTree::remove(p.worktree, deadline))
+            removed[p.vaultPath] << p.branch;
+        else
+            stayed[p.vaultPath] << p.worktree;
+    }
+    for (auto it = stayed.cbegin(); it != stayed.cend(); ++it)
+        for (const QString& worktree : it.value()) {
+            if (deadline.hasExpired()) return;
+            gitNow(lockArgs(worktree), it.key(), deadline);
+        }
     for (auto it = removed.cbegin(); it != removed.cend(); ++it) {
         if (deadline.hasExpired()) return;
         gitNow({QStringLiteral("worktree"), QStringLiteral("prune")}, it.key(), deadline);
@@ -581,6 +819,7 @@ void IvraIngestController::propose(const QString& captureId, const std::optional
             if (!pointer || !pointer->startsWith("gitdir: "))
                 return dropWith(QStringLiteral("worktree: git made no .git file in ") + run->worktree);
             run->gitPointer = *pointer;
+            run->gitDir = worktreeGitDir(run->worktree, *pointer);
             // A capture not yet committed is only in the live inbox: the job
             // reads it where its prompt says, in its own worktree.
             const QString inTree = run->worktree + QStringLiteral("/raw/") + run->captureId;
@@ -635,12 +874,11 @@ void IvraIngestController::runIvra(const std::shared_ptr<Run>& run)
                 Qt::QueuedConnection);
         },
         [&] {
-            IvraRunOptions options;
+            IvraRunOptions options(IvraConfinement::writableWithin({run->worktree}));
             options.onFault = [run](const IvraFault& fault) {
                 QMetaObject::invokeMethod(
                     QCoreApplication::instance(), [run, fault] { run->fault = fault; }, Qt::QueuedConnection);
             };
-            options.confineWritesTo = QStringList{run->worktree};
             options.sandboxProgram = m_sandboxProgram;
             options.readOnlyWithin = QStringList{run->worktree + QStringLiteral("/.git")};
             options.readable = QStringList{QDir(run->vaultPath).filePath(QStringLiteral("raw"))};
@@ -673,7 +911,8 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
     // the folder without git.
     if (readGitPointer(run->worktree) != std::optional<QByteArray>(run->gitPointer))
         return drop(run, summary, kGitReplaced);
-    whenFinished(QtConcurrent::run([worktree = run->worktree, baseline = std::exchange(run->baseline, {}),
+    // The baseline stays for the set-aside after the measure.
+    whenFinished(QtConcurrent::run([worktree = run->worktree, baseline = run->baseline,
                                     copy = run->capturedCopy ? run->captureId : QString()]() mutable {
                      return measureForAdd(worktree, std::move(baseline), copy);
                  }),
@@ -688,8 +927,11 @@ void IvraIngestController::measured(const std::shared_ptr<Run>& run, const std::
     if (!m_running.contains(run->id)) return;
     if (!passed) return drop(run, summary, QStringLiteral("job: the job's worktree could not be measured"));
     if (*passed) return drop(run, summary, **passed);
-    git({QStringLiteral("add"), QStringLiteral("-A")}, run->worktree, run->vaultPath,
-        [this, run, summary](const GitCommandResult& add) { added(run, summary, add); });
+    setAside(run, [this, run, summary](const std::optional<QString>& error) {
+        if (error) return drop(run, summary, *error);
+        jobGit({QStringLiteral("add"), QStringLiteral("-A")}, run,
+               [this, run, summary](const GitCommandResult& add) { added(run, summary, add); });
+    });
 }
 
 void IvraIngestController::added(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
@@ -704,10 +946,9 @@ void IvraIngestController::leftOut(const std::shared_ptr<Run>& run, const std::o
                                    const std::optional<QString>& error)
 {
     if (error) return drop(run, summary, *error);
-    git({QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("ivra: ingest ") + run->captureId,
-         QStringLiteral("--allow-empty")},
-        run->worktree, run->vaultPath,
-        [this, run, summary](const GitCommandResult& commit) { committed(run, summary, commit); });
+    jobGit({QStringLiteral("commit"), QStringLiteral("-m"), QStringLiteral("ivra: ingest ") + run->captureId,
+            QStringLiteral("--allow-empty")},
+           run, [this, run, summary](const GitCommandResult& commit) { committed(run, summary, commit); });
 }
 
 void IvraIngestController::committed(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
@@ -743,19 +984,20 @@ void IvraIngestController::drop(const std::shared_ptr<Run>& run, const std::opti
 void IvraIngestController::leaveOutStagedAndReset(const std::shared_ptr<Run>& run,
                                                   std::function<void(const std::optional<QString>& error)> then)
 {
-    // The list may be long and its names anything: it is read and decided on a git thread.
-    queued<LeaveOutOutcome>(
-        run->vaultPath,
-        [worktree = run->worktree, bounds = gitBounds(run->worktree)] {
+    // The list may be long and its names anything: it is read and decided on a
+    // git thread. What the set-aside took is normally all there is.
+    jobStep<LeaveOutOutcome>(
+        run, run->worktree,
+        [worktree = run->worktree](const GitRunner::Bounds& bounds) {
             return QtConcurrent::run(GitRunner::threadPool(), [worktree, bounds] {
                 return resetStagedToLeaveOut(worktree, QFileInfo(worktree).path(), bounds);
             });
         },
         [run, then = std::move(then)](const FutureOutcome<LeaveOutOutcome>& outcome) {
             if (!outcome) return then(QStringLiteral("add: git gave no result"));
-            if (outcome->timedOut) run->gitTimedOut = true;
             if (outcome->error) return then(outcome->error);
-            run->leftOut = outcome->leftOut;
+            for (const QString& path : outcome->leftOut)
+                if (!run->leftOut.contains(path)) run->leftOut << path;
             then(std::nullopt);
         });
 }
@@ -767,22 +1009,21 @@ void IvraIngestController::readDiff(const QStringList& args, const std::shared_p
     // proposal may hold files of any size. Names show as themselves: the
     // leave-out took every name git would still quote.
     const QString vaultPath = run->vaultPath;
-    queued<DiffOutcome>(
-        vaultPath,
-        [args = QStringList{QStringLiteral("-c"), QStringLiteral("core.quotePath=false")} + withoutCommands(args),
-         vaultPath, bounds = gitBounds(vaultPath)] {
+    jobStep<DiffOutcome>(
+        run, vaultPath,
+        [args = QStringList{QStringLiteral("-c"), QStringLiteral("core.quotePath=false")} + args,
+         vaultPath](const GitRunner::Bounds& bounds) {
             return QtConcurrent::run(GitRunner::threadPool(), [args, vaultPath, bounds] {
                 auto reader = std::make_shared<IngestDiffReader>();
                 DiffOutcome out;
-                out.result = GitRunner::runLiveStreaming(
-                    args, vaultPath, [reader](const QByteArray& piece) { reader->feed(piece); }, bounds);
+                StepClock clock(bounds);
+                out.result = clock.run(args, vaultPath, [reader](const QByteArray& piece) { reader->feed(piece); });
                 out.files = reader->finish();
                 return out;
             });
         },
-        [run, then = std::move(then)](const FutureOutcome<DiffOutcome>& outcome) {
+        [then = std::move(then)](const FutureOutcome<DiffOutcome>& outcome) {
             if (!outcome) return then(std::unexpected(QStringLiteral("diff: git gave no result")));
-            if (outcome->result.timedOut) run->gitTimedOut = true;
             if (outcome->result.code != 0) return then(std::unexpected(QStringLiteral("diff: ") + outcome->result.stderr_));
             then(outcome->files);
         });

@@ -25,8 +25,10 @@
 // job's last process has ended and its .git is still the one git made, and
 // never runs a program the job could have named (fsmonitor, hooks, diff
 // drivers). What the job left is measured before git hashes any of it, and
-// is not proposed past a bound (WorktreeChanges); git's steps on it end
-// after a time limit, and with the application however it ends. Main
+// is not proposed past a bound (WorktreeChanges), and what a proposal never
+// carries is set aside before git reads any of it (IngestSetAside); git's
+// steps on it end after one time limit for all of them together, and with
+// the application however it ends. Main
 // thread only; git and the program never block it. Pending
 // proposals end with the application: their worktrees and branches are
 // removed at quit, and pruneLeftovers() removes those an earlier run left
@@ -57,8 +59,10 @@ public:
     // The sandbox program (default: IvraSandbox::locate()); empty means it is
     // missing, and no ingest starts.
     void setSandboxProgram(const QString& path) { m_sandboxProgram = path; }
-    // How long each git step on what a job left (add, the leave-out, commit,
-    // diff) may take before it ends and the ingest fails (default: 10 minutes).
+    // How long git may run on what a job left, all its steps together (the
+    // set-aside, add, the leave-out, commit, diff; not the wait for the
+    // vault's other git), before the step under way ends and the ingest
+    // fails (default: 10 minutes).
     void setGitTimeLimit(std::chrono::milliseconds limit) { m_gitLimit = limit; }
 
     // onDone is called exactly once, on the main thread.
@@ -101,8 +105,8 @@ private:
     void runIvra(const std::shared_ptr<Run>& run);
     // The steps after the job, in order, each handing the next the run and
     // the summary the proposal shows: the job's fault and its .git, the
-    // measure and tidy, "git add", the leave-out, the commit, the diff. A
-    // step that fails drops the run.
+    // measure and tidy, the set-aside, "git add", the leave-out, the commit,
+    // the diff. A step that fails drops the run.
     void afterIvra(const std::shared_ptr<Run>& run, std::optional<QString> summary);
     void measured(const std::shared_ptr<Run>& run, const std::optional<QString>& summary,
                   const FutureOutcome<std::optional<QString>>& passed);
@@ -116,6 +120,10 @@ private:
     // Removes the run's worktree and branch, then reports the error (or
     // that git ran out of time).
     void drop(const std::shared_ptr<Run>& run, const std::optional<QString>& summary, const QString& error);
+    // Sets aside what a proposal never carries before git reads the
+    // worktree (IngestSetAside), and notes it in the run; then gets an error
+    // when that failed.
+    void setAside(const std::shared_ptr<Run>& run, std::function<void(const std::optional<QString>& error)> then);
     // Unstages what the add staged that a proposal never carries
     // (IngestLeaveOut), checks that nothing of it is left staged, and notes
     // it in the run; then gets an error when that failed.
@@ -126,11 +134,21 @@ private:
     void readDiff(const QStringList& args, const std::shared_ptr<Run>& run,
                   std::function<void(const std::expected<QList<IngestFileDiff>, QString>&)> then);
     void cleanup(const QString& branch, const QString& worktree, const QString& vaultPath, std::function<void()> then);
-    // Runs git in folder once the vault's earlier git commands are done. In
-    // a job's worktree, which git works in only after the job, it runs
-    // within the bounds of gitBounds.
+    // Runs git in folder once the vault's earlier git commands are done.
     void git(const QStringList& args, const QString& folder, const QString& vaultPath,
              std::function<void(const GitCommandResult&)> then);
+    // The same in a job's worktree, once the job has ended: one step on what
+    // it left (jobStep).
+    void jobGit(const QStringList& args, const std::shared_ptr<Run>& run,
+                std::function<void(const GitCommandResult&)> then);
+    // One git step on what a run's job left, in its turn in the vault's
+    // queue: started with the bounds of gitBounds and the time the run's
+    // earlier steps left over; what its time limit ends leaves nothing half
+    // written in the vault's objects.
+    template <typename T>
+    void jobStep(const std::shared_ptr<Run>& run, const QString& folder,
+                 std::function<QFuture<T>(const GitRunner::Bounds&)> start,
+                 std::function<void(const FutureOutcome<T>&)> then);
     // Starts the work once the vault's earlier git work is done.
     template <typename T>
     void queued(const QString& vaultPath, std::function<QFuture<T>()> start,
@@ -140,6 +158,8 @@ private:
     void gitRetrying(const QStringList& args, const QString& vaultPath, int attempt,
                      std::function<void(const GitCommandResult&)> then);
     bool ownsBranch(const QString& branch) const;
+    // Keeps a worktree whose folder stayed from being forgotten by a prune.
+    static QStringList lockArgs(const QString& worktree);
     // How git runs on what a job left: within the time limit, in a process
     // namespace of its own that ends with the application.
     GitRunner::Bounds gitBounds(const QString& folder) const;

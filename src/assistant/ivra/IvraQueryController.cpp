@@ -152,8 +152,7 @@ void IvraQueryController::query(const QString& question, const QString& vaultPat
     // Started on the main thread, which lasts as long as the application:
     // bwrap's parent-death signal follows the thread that started it.
     // Nothing is writable but the job's own state copy and temporary folder.
-    IvraRunOptions options;
-    options.confineWritesTo = QStringList{};
+    IvraRunOptions options(IvraConfinement::readOnly());
     options.sandboxProgram = m_sandboxProgram;
     options.readable = QStringList{vaultPath};
     if (attachmentPath) options.readable << folderOf(*attachmentPath);

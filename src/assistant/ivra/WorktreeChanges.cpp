@@ -1,12 +1,11 @@
 #include "assistant/ivra/WorktreeChanges.h"
 
+#include "assistant/ivra/IngestLeaveOut.h"
+#include "platform/TreeWalk.h"
+
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
-#include <vector>
-
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,108 +14,54 @@ namespace WorktreeChanges {
 
 namespace {
 
-int openFolder(int dirFd, const char* name)
-{
-    int fd;
-    do fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 Stamp stampOf(const struct stat& st)
 {
     return Stamp{st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT), st.st_size,
                  qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-QByteArray joined(const QByteArray& folder, const char* name)
-{
-    return folder.isEmpty() ? QByteArray(name) : folder + '/' + name;
-}
-
-enum class Walk { done, stopped, failed };
-
-// Hands visit every entry below the folder open as rootFd (which it takes
-// over) with its path and status, as its folder is listed; returning false
-// stops the walk. A folder is entered once the one above has been listed
-// whole, and only one is open at a time: going up goes through "..",
-// checked to be the folder the walk came from.
+// Hands visit every entry below the folder with its path and status as its
+// folder is listed; returning false stops the walk. Looking changes no
+// mode: a folder shut to this user (no entering, listing or reading the
+// status of what it holds) ends the walk, and its path is the result, as
+// is an empty path when the folder itself cannot be walked.
 template <typename Visit>
-Walk walk(int rootFd, Visit&& visit)
+std::optional<QByteArray> walk(const QString& folder, Visit&& visit)
 {
-    struct Frame {
-        QByteArray path;
-        dev_t dev = 0;
-        ino_t ino = 0;
-        std::vector<QByteArray> folders;
-    };
-    std::vector<Frame> frames;
-    int fd = rootFd;
-    const auto enter = [&](QByteArray path) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return false;
-        frames.push_back(Frame{std::move(path), st.st_dev, st.st_ino, {}});
-        return true;
-    };
-    Walk result = Walk::done;
-    bool listed = !enter(QByteArray());
-    if (listed) result = Walk::failed;
-    while (result == Walk::done) {
-        if (!listed) {
-            listed = true;
-            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-            if (!dir) {
-                if (copy >= 0) ::close(copy);
-                result = Walk::failed;
-                break;
-            }
-            Frame& here = frames.back();
-            while (const dirent* e = ::readdir(dir)) {
-                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-                struct stat st {};
-                if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (!visit(joined(here.path, e->d_name), st)) {
-                    result = Walk::stopped;
-                    break;
-                }
-                if (S_ISDIR(st.st_mode)) here.folders.emplace_back(e->d_name);
-            }
-            ::closedir(dir);
-            continue;
-        }
-        if (!frames.back().folders.empty()) {
-            const QByteArray name = std::move(frames.back().folders.back());
-            frames.back().folders.pop_back();
-            // Gone, or shut to its owner: nothing in it can be listed.
-            const int child = openFolder(fd, name.constData());
-            if (child < 0) continue;
-            ::close(fd);
-            fd = child;
-            if (!enter(joined(frames.back().path, name.constData()))) result = Walk::failed;
-            listed = false;
-            continue;
-        }
-        if (frames.size() == 1) break;
-        const Frame& above = frames[frames.size() - 2];
-        const int up = openFolder(fd, "..");
-        struct stat st {};
-        if (up < 0 || ::fstat(up, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) {
-            if (up >= 0) ::close(up);
-            result = Walk::failed;
-            break;
-        }
-        ::close(fd);
-        fd = up;
-        frames.pop_back();
-    }
-    ::close(fd);
-    return result;
-}
+    class Look : public TreeWalk::Visitor {
+    public:
+        explicit Look(Visit& visit) : m_visit(visit) {}
+        std::optional<QByteArray> shut;
 
-int openRoot(const QString& folder)
-{
-    return openFolder(AT_FDCWD, QFile::encodeName(folder).constData());
+        TreeWalk::Next entry(int, const TreeWalk::Entry& e) override
+        {
+            if (!m_visit(e.path, *e.status)) return TreeWalk::Next::stop;
+            return e.folder ? TreeWalk::Next::look : TreeWalk::Next::skip;
+        }
+        bool notEntered(int, const char*, const QByteArray& path, TreeWalk::Into, int error) override
+        {
+            // Gone: nothing in it is left.
+            if (error == ENOENT) return true;
+            shut = path;
+            return false;
+        }
+        bool unlisted(const QByteArray& path, int) override
+        {
+            shut = path;
+            return false;
+        }
+
+    private:
+        Visit& m_visit;
+    };
+
+    int fd;
+    do fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return QByteArray();
+    Look look(visit);
+    if (TreeWalk::walk(fd, look, {.status = true}) == TreeWalk::Walked::cut) return QByteArray();
+    return look.shut;
 }
 
 QString sizeText(qint64 bytes)
@@ -140,9 +85,7 @@ QString countText(qint64 count)
 Baseline take(const QString& folder)
 {
     Baseline out;
-    const int fd = openRoot(folder);
-    if (fd < 0) return out;
-    walk(fd, [&out](const QByteArray& path, const struct stat& st) {
+    walk(folder, [&out](const QByteArray& path, const struct stat& st) {
         out.insert(path, stampOf(st));
         return true;
     });
@@ -168,9 +111,7 @@ std::optional<QString> check(const QString& folder, Baseline baseline, const Bou
     };
     const auto passedText = [&passed] { return QStringLiteral("the job left more than ") + passed; };
 
-    const int fd = openRoot(folder);
-    if (fd < 0) return unreadable;
-    const Walk walked = walk(fd, [&](const QByteArray& path, const struct stat& st) {
+    const std::optional<QByteArray> shut = walk(folder, [&](const QByteArray& path, const struct stat& st) {
         const qint64 size = S_ISREG(st.st_mode) ? qint64(st.st_size) : 0;
         const auto it = baseline.constFind(path);
         if (it == baseline.cend()) return count(path, size);
@@ -185,7 +126,11 @@ std::optional<QString> check(const QString& folder, Baseline baseline, const Bou
         return count(path, size);
     });
     if (!passed.isEmpty()) return passedText();
-    if (walked == Walk::failed) return unreadable;
+    // Git would read what the measure could not, or skip it unnoticed.
+    if (shut && shut->isEmpty()) return unreadable;
+    if (shut)
+        return QStringLiteral("the job left a folder that cannot be read: ")
+            + IngestLeaveOut::shortened(IngestLeaveOut::escaped(*shut));
     // What is left of the baseline was deleted.
     for (auto it = baseline.cbegin(); it != baseline.cend(); ++it)
         if (!count(it.key(), 0)) return passedText();

@@ -10,8 +10,9 @@
 // What a job left in its worktree, measured before git reads any of it: the
 // paths it added, changed or deleted, against the worktree as it was before
 // the job. Entries are looked at through descriptors, one folder open at a
-// time, no link followed and no file read, so a measure costs no more than
-// the bounds allow however much the job left. Blocking file-system work:
+// time, no link followed, no file read and no mode changed, so a measure
+// costs no more than the bounds allow however much the job left, and sees
+// what git, reading the same tree afterwards, would see. Blocking file-system work:
 // callers keep it off the main thread.
 namespace WorktreeChanges {
 
@@ -39,8 +40,10 @@ Baseline take(const QString& folder);
 
 // Stops at the first bound the changes since `baseline` pass, and says which:
 // "the job left more than 10,000 files" (or "4 MiB of path names", "1 GiB in
-// one file", "2 GiB in all"); also when the folder cannot be walked. None
-// when the changes are within every bound.
+// one file", "2 GiB in all"); also at a folder below it that cannot be
+// entered or listed as it is ("the job left a folder that cannot be read: "
+// and its path as a summary shows it), and when the folder itself cannot be
+// walked. None when the changes are within every bound.
 std::optional<QString> check(const QString& folder, Baseline baseline, const Bounds& bounds = {});
 
 } // namespace WorktreeChanges

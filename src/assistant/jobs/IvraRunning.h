@@ -49,32 +49,46 @@ struct IvraFault {
     }
 };
 
-// What a job asks of its process beyond the command line.
+// Where a job's program may write besides its own copy of the program's
+// state and its temporary folder (TMPDIR): nowhere, or within given
+// folders. Every run names one; there is no unconfined run.
+class IvraConfinement {
+public:
+    static IvraConfinement readOnly() { return IvraConfinement(QStringList{}); }
+    static IvraConfinement writableWithin(QStringList folders) { return IvraConfinement(std::move(folders)); }
+    const QStringList& writable() const { return m_writable; }
+    bool operator==(const IvraConfinement&) const = default;
+
+private:
+    explicit IvraConfinement(QStringList writable)
+        : m_writable(std::move(writable))
+    {
+    }
+    QStringList m_writable;
+};
+
+// What a job asks of its process beyond the command line. The program runs
+// under sandboxProgram (see IvraSandbox), confined as named; it reaches the
+// model endpoint only through the application's proxy. A missing sandbox
+// program counts as a failed launch.
 struct IvraRunOptions {
+    explicit IvraRunOptions(IvraConfinement confinement)
+        : confinement(std::move(confinement))
+    {
+    }
+    IvraConfinement confinement;
     // File-creation mask of the process; none keeps the application's own.
     std::optional<mode_t> umask;
-    // When set, the program runs under sandboxProgram (see IvraSandbox) and
-    // can write only in these folders, its job's own copy of the program's
-    // state and its temporary folder (TMPDIR); it reaches the model endpoint
-    // only through the application's proxy. A missing sandbox program
-    // counts as a failed launch.
-    std::optional<QStringList> confineWritesTo;
     QString sandboxProgram;
-    // Confined runs: paths inside the writable folders that stay read-only
-    // there (a worktree's .git).
+    // Paths inside the writable folders that stay read-only there (a
+    // worktree's .git).
     QStringList readOnlyWithin;
-    // Confined runs: folders it may read besides the writable ones (its
-    // --add-dir folders).
+    // Folders it may read besides the writable ones (its --add-dir folders).
     QStringList readable;
-    // Confined runs: ports of this machine's loopback it reaches besides
-    // the model (a control task's own endpoint): each is tunnelled from the
-    // same port inside, and nothing else of loopback is.
+    // Ports of this machine's loopback it reaches besides the model (a
+    // control task's own endpoint): each is tunnelled from the same port
+    // inside, and nothing else of loopback is.
     QList<quint16> loopbackPorts;
-    // Unconfined runs: when sandboxProgram is set, the program runs under it
-    // in a process namespace of its own, so that every process of the job
-    // ends with the application however the application ends. File system,
-    // network and environment stay the application's.
-    bool endWithApplication = false;
     // Called at most once, right before onExit and on its thread, when the
     // job ended by a fault. A program that cannot start is one too; its exit
     // is 127.
@@ -92,5 +106,5 @@ public:
                                                    const QString& cwd, const IvraEnvironment& env,
                                                    std::function<void(const QString&)> onLine,
                                                    std::function<void(int)> onExit,
-                                                   const IvraRunOptions& options = {}) = 0;
+                                                   const IvraRunOptions& options) = 0;
 };

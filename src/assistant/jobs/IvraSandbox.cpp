@@ -1,6 +1,5 @@
 #include "assistant/jobs/IvraSandbox.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -35,20 +34,6 @@ QString missingText()
 {
     return QStringLiteral("the sandbox program bwrap is not installed (package bubblewrap); "
                           "the job does not run unconfined");
-}
-
-QString relayProgram()
-{
-    const QString name = QStringLiteral("/corvanta-job-relay");
-    if (QCoreApplication::instance()) {
-        const QString beside = QCoreApplication::applicationDirPath() + name;
-        if (QFileInfo(beside).isExecutable()) return beside;
-    }
-#ifdef CORVANTA_JOB_RELAY_PATH
-    const QString built = QStringLiteral(CORVANTA_JOB_RELAY_PATH);
-    if (QFileInfo(built).isExecutable()) return built;
-#endif
-    return QString();
 }
 
 namespace {
@@ -299,6 +284,29 @@ QStringList procEntries()
     return out;
 }
 
+// The job's /dev: the device nodes bwrap's own --dev gives, without a
+// pseudo-terminal of its own. --dev mounts a devpts as root of a user
+// namespace and runs the job in a second one nested in it, where no
+// capability reaches the job's network (the relay's right to bind a port
+// below 1024 among them).
+QStringList devArguments()
+{
+    QStringList out{QStringLiteral("--tmpfs"), QStringLiteral("/dev")};
+    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        const QString path = QStringLiteral("/dev/") + QLatin1String(node);
+        out << QStringLiteral("--dev-bind") << path << path;
+    }
+    static const std::pair<const char*, const char*> links[] = {{"/proc/self/fd", "fd"},
+                                                                {"/proc/self/fd/0", "stdin"},
+                                                                {"/proc/self/fd/1", "stdout"},
+                                                                {"/proc/self/fd/2", "stderr"},
+                                                                {"/proc/kcore", "core"}};
+    for (const auto& [target, link] : links)
+        out << QStringLiteral("--symlink") << QLatin1String(target) << QStringLiteral("/dev/") + QLatin1String(link);
+    out << QStringLiteral("--dir") << QStringLiteral("/dev/shm");
+    return out;
+}
+
 QStringList filterArguments(int filterFd)
 {
     if (filterFd < 0) return {};
@@ -314,7 +322,8 @@ Host readHost(const Layout& layout)
     const QFileInfo varTmp(QStringLiteral("/var/tmp"));
     host.varTmpFolder = varTmp.isDir() && !varTmp.isSymLink();
     for (const QStringList& paths : {QStringList{layout.home}, layout.otherHomes, layout.programPaths, layout.readable,
-                                     layout.writable, layout.readOnlyWithin, layout.testReadable, layout.testWritable})
+                                     layout.writable, layout.readOnlyWithin, layout.runtimeFolders, layout.testReadable,
+                                     layout.testWritable})
         for (const QString& path : paths)
             if (!host.real.contains(path)) host.real.insert(path, canonical(path));
     return host;
@@ -325,11 +334,12 @@ QStringList arguments(const Layout& layout, const Host& host)
     QStringList args{QStringLiteral("--die-with-parent"), QStringLiteral("--unshare-pid"),
                      QStringLiteral("--unshare-ipc"),     QStringLiteral("--unshare-uts"),
                      QStringLiteral("--unshare-net"),     QStringLiteral("--new-session"),
-                     QStringLiteral("--cap-drop"),        QStringLiteral("ALL"),
-                     QStringLiteral("--ro-bind"),         QStringLiteral("/"),
-                     QStringLiteral("/"),                 QStringLiteral("--dev"),
-                     QStringLiteral("/dev"),              QStringLiteral("--proc"),
-                     QStringLiteral("/proc")};
+                     QStringLiteral("--cap-drop"),        QStringLiteral("ALL")};
+    // A model on loopback at a port below 1024: the relay listens there
+    // inside, and gives the right up before the program starts.
+    if (layout.lowPorts) args << QStringLiteral("--cap-add") << QStringLiteral("CAP_NET_BIND_SERVICE");
+    args << QStringLiteral("--ro-bind") << QStringLiteral("/") << QStringLiteral("/") << devArguments()
+         << QStringLiteral("--proc") << QStringLiteral("/proc");
     // An entry gone by the time bwrap binds it has nothing to cover.
     for (const QString& entry : host.procEntries) args << QStringLiteral("--ro-bind-try") << entry << entry;
     args << filterArguments(layout.filterFd);
@@ -344,19 +354,47 @@ QStringList arguments(const Layout& layout, const Host& host)
     }
     for (const QString& h : hidden) args << QStringLiteral("--tmpfs") << h;
     args << QStringLiteral("--tmpfs") << QString::fromLatin1(temporaryInside);
-    if (!layout.homeCopy.isEmpty() && !home.isEmpty()) args << QStringLiteral("--bind") << layout.homeCopy << home;
+    // Every bind so far, as (how, source, destination): what lies in a
+    // runtime folder is bound again once that is hidden.
+    QList<QStringList> binds;
+    auto bindOne = [&args, &binds](const QString& how, const QString& source, const QString& destination) {
+        args << how << source << destination;
+        binds << QStringList{how, source, destination};
+    };
+    if (!layout.homeCopy.isEmpty() && !home.isEmpty()) bindOne(QStringLiteral("--bind"), layout.homeCopy, home);
     // Bound where they really are: a link on the way would otherwise lead
     // past the bind. Later binds lie over earlier ones.
-    auto bind = [&args, &host](const QStringList& paths, const QString& how) {
+    auto bind = [&bindOne, &host](const QStringList& paths, const QString& how) {
         for (const QString& path : paths) {
             const QString real = host.real.value(path);
-            if (!real.isEmpty()) args << how << real << real;
+            if (!real.isEmpty()) bindOne(how, real, real);
         }
     };
     bind(layout.programPaths, QStringLiteral("--ro-bind"));
     bind(layout.readable, QStringLiteral("--ro-bind"));
     bind(layout.writable, QStringLiteral("--bind"));
     bind(layout.readOnlyWithin, QStringLiteral("--ro-bind"));
+    // A runtime folder in a hidden one is out of sight already, unless a
+    // bind made after that one was hidden brought it back. Each hidden
+    // folder with the number of binds made before it was.
+    QList<std::pair<QString, qsizetype>> covers;
+    for (const QString& h : hidden) covers.append({h, 0});
+    QStringList runtime;
+    for (const QString& folder : layout.runtimeFolders) {
+        const QString real = host.real.value(folder);
+        if (real.isEmpty() || real == QLatin1String("/") || hidden.contains(real) || runtime.contains(real)) continue;
+        qsizetype since = -1;
+        for (const auto& [cover, before] : covers)
+            if (liesIn(real, {cover})) since = std::max(since, before);
+        const bool boundBack = std::any_of(binds.cbegin() + std::max<qsizetype>(since, 0), binds.cend(),
+                                           [&](const QStringList& b) { return holdsOrIs(b[2], real); });
+        if (since >= 0 && !boundBack) continue;
+        runtime << real;
+        covers.append({real, binds.size()});
+        args << QStringLiteral("--tmpfs") << real;
+        for (const QStringList& b : QList<QStringList>(binds))
+            if (liesIn(b[2], {real})) bindOne(b[0], b[1], b[2]);
+    }
     if (!layout.relay.isEmpty())
         args << QStringLiteral("--ro-bind") << layout.relay << QString::fromLatin1(relayInside);
     if (!layout.proxyFolder.isEmpty())
@@ -365,7 +403,7 @@ QStringList arguments(const Layout& layout, const Host& host)
     bind(layout.testWritable, QStringLiteral("--bind"));
     // Shared folders stay empty and read-only: a write to a path there that
     // the job was not given fails instead of landing in a throw-away copy.
-    for (const QString& h : hidden)
+    for (const QString& h : hidden + runtime)
         if (h != QLatin1String("/dev/shm") && h != home) args << QStringLiteral("--remount-ro") << h;
     args << QStringLiteral("--chdir") << layout.cwd;
     return args;

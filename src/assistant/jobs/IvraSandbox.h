@@ -25,10 +25,6 @@ QString locate();
 // Why a job cannot start when the sandbox program is missing.
 QString missingText();
 
-// The relay a confined program runs under (corvanta-job-relay): beside the
-// application, else where the build put it; empty when neither exists.
-QString relayProgram();
-
 // Where the relay and the proxy's socket are inside the sandbox.
 inline constexpr const char* relayInside = "/run/corvanta-job/relay";
 inline constexpr const char* proxyFolderInside = "/run/corvanta-job/proxy";
@@ -72,6 +68,12 @@ struct Layout {
     QStringList readable;
     QStringList writable;
     QStringList readOnlyWithin; // read-only inside the writable ones
+    // Hidden wherever they are, but for what the job is given inside them:
+    // the user's runtime folder and the application's folders of job state
+    // and MCP configurations (each job's sign-in copy and proxy socket, a
+    // control task's token).
+    QStringList runtimeFolders;
+    bool lowPorts = false;      // the relay listens on a port below 1024
     QString relay;              // bound at relayInside
     QString proxyFolder;        // bound at proxyFolderInside
     QStringList testReadable;   // tests only, bound last
@@ -97,11 +99,11 @@ Host readHost(const Layout& layout);
 // writable: everything else there is bound read-only over the fresh mount.
 QStringList arguments(const Layout& layout, const Host& host);
 
-// bwrap's arguments before "--" for a job that is not confined but must end
-// with the application: the file system as it is, a process namespace of its
-// own (the job relay in front of the program ends all of it when the
-// application's lifeline closes), a session of its own, and the keyring
-// filter when filterFd is one.
+// bwrap's arguments before "--" for a program that is not confined but must
+// end with the application (an ingest's git steps): the file system as it
+// is, a process namespace of its own, which ends with bwrap when the
+// application ends, a session of its own, and the keyring filter when
+// filterFd is one.
 QStringList lifetimeArguments(const QString& cwd, int filterFd = -1);
 
 // A seccomp program (classic BPF, as bwrap's --seccomp reads it) under which

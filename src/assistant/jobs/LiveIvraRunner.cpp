@@ -3,8 +3,10 @@
 #include "assistant/jobs/IvraJobProxy.h"
 #include "assistant/jobs/IvraJobState.h"
 #include "assistant/jobs/IvraSandbox.h"
+#include "platform/Paths.h"
 #include "platform/StreamingProcess.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QProcessEnvironment>
 #include <QFileInfo>
@@ -45,9 +47,17 @@ std::shared_ptr<IvraProcessHandle> notStarted(const IvraRunOptions& options, con
 
 IvraFault setupFault(const QString& reason) { return IvraFault{IvraFault::Kind::setup, reason}; }
 
+// A link whose target is gone (an installer's link left behind when the
+// program moved): why it cannot be run.
+std::optional<QString> brokenLink(const QFileInfo& file)
+{
+    if (!file.isSymLink() || file.exists()) return std::nullopt;
+    return QStringLiteral("%1 is a link to %2, which does not exist").arg(file.filePath(), file.symLinkTarget());
+}
+
 // Why the program cannot start, when that shows before a start: the name is
-// on no folder of the search path, or the file is missing or not
-// executable, or the working folder is missing.
+// on no folder of the search path, or the file is missing, a broken link or
+// not executable, or the working folder is missing.
 std::optional<QString> cannotStart(const QString& executable, const QString& program, const IvraEnvironment& env,
                                    const QString& folder)
 {
@@ -55,12 +65,14 @@ std::optional<QString> cannotStart(const QString& executable, const QString& pro
         // A file of that name that may not be run tells more than "not found".
         for (const QString& dir : env.value(QStringLiteral("PATH")).split(u':', Qt::SkipEmptyParts)) {
             const QFileInfo file(QDir(dir).filePath(executable));
-            if (!executable.isEmpty() && dir.startsWith(u'/') && file.isFile())
-                return QStringLiteral("%1 is not executable").arg(file.filePath());
+            if (executable.isEmpty() || !dir.startsWith(u'/')) continue;
+            if (const auto broken = brokenLink(file)) return broken;
+            if (file.isFile()) return QStringLiteral("%1 is not executable").arg(file.filePath());
         }
         return QStringLiteral("not found on the search path");
     }
     const QFileInfo file(program);
+    if (const auto broken = brokenLink(file)) return broken;
     if (!file.exists()) return QStringLiteral("%1 does not exist").arg(program);
     if (!file.isFile() || !file.isExecutable()) return QStringLiteral("%1 is not executable").arg(program);
     if (!QFileInfo(folder).isDir()) return QStringLiteral("its working folder %1 does not exist").arg(folder);
@@ -138,37 +150,6 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::run(const QString& executable
     const QString program = locate(executable, env);
     if (const auto why = cannotStart(executable, program, env, expandTilde(cwd)))
         return notStarted(options, onExit, IvraFault::notStarted(*why));
-    QProcessEnvironment penv;
-    for (auto it = env.cbegin(); it != env.cend(); ++it) penv.insert(it.key(), it.value());
-    if (!options.confineWritesTo) {
-        const QString folder = expandTilde(cwd);
-        const bool contained = options.endWithApplication && !options.sandboxProgram.isEmpty();
-        const ExitFaults exitFaults;
-        if (!contained) {
-            auto handle = StreamingProcess::start(program, args, folder, penv, std::move(onLine),
-                                                  exitFaults.reportingExit(options.onFault, std::move(onExit)),
-                                                  m_killGraceMs, options.umask, StreamingProcess::Lifeline::None,
-                                                  exitFaults.bound());
-            return exitFaults.handleFor(handle);
-        }
-        // The relay ends every process of the job when the lifeline closes.
-        const QString relay = IvraSandbox::relayProgram();
-        if (relay.isEmpty()) return notStarted(options, onExit, setupFault(relayMissingText()));
-        // The user's keyrings are out of reach here too.
-        const std::expected<int, QString> filter = IvraSandbox::keyringFilterDescriptor();
-        if (!filter) return notStarted(options, onExit, setupFault(filter.error()));
-        auto handle = StreamingProcess::start(options.sandboxProgram,
-                                              IvraSandbox::lifetimeArguments(folder, *filter)
-                                                  + QStringList{QStringLiteral("--"), relay, QStringLiteral("-"),
-                                                                QStringLiteral("--"), program}
-                                                  + args,
-                                              folder, penv, std::move(onLine),
-                                              exitFaults.reportingExit(options.onFault, std::move(onExit)),
-                                              m_killGraceMs, options.umask, StreamingProcess::Lifeline::Pipe,
-                                              exitFaults.bound(), *filter, exitFaults.sandboxErrors());
-        ::close(*filter);
-        return exitFaults.handleFor(handle);
-    }
     return runConfined(program, args, cwd, env, std::move(onLine), std::move(onExit), options);
 }
 
@@ -185,9 +166,25 @@ LiveIvraRunner::TestPassage& testPassage()
     return passage;
 }
 
+QString& testRelay()
+{
+    static QString relay;
+    return relay;
+}
+
 } // namespace
 
 void LiveIvraRunner::setTestPassage(TestPassage passage) { testPassage() = std::move(passage); }
+
+void LiveIvraRunner::setTestRelay(const QString& path) { testRelay() = path; }
+
+QString LiveIvraRunner::relayProgram()
+{
+    QString relay = testRelay();
+    if (relay.isEmpty() && QCoreApplication::instance())
+        relay = QCoreApplication::applicationDirPath() + QStringLiteral("/corvanta-job-relay");
+    return !relay.isEmpty() && QFileInfo(relay).isExecutable() ? relay : QString();
+}
 
 std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& program, const QStringList& args,
                                                                const QString& cwd, const IvraEnvironment& env,
@@ -197,7 +194,7 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
 {
     if (options.sandboxProgram.isEmpty() || !QFileInfo(options.sandboxProgram).isExecutable())
         return notStarted(options, onExit, setupFault(IvraSandbox::missingText()));
-    const QString relay = IvraSandbox::relayProgram();
+    const QString relay = relayProgram();
     if (relay.isEmpty()) return notStarted(options, onExit, setupFault(relayMissingText()));
     const std::expected<IvraSandbox::Program, QString> resolved = IvraSandbox::resolveProgram(program, env);
     // Gone since it was looked at, or its interpreter is missing.
@@ -223,11 +220,27 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     layout.homeCopy = state->home();
     layout.programPaths = resolved->bound;
     layout.readable = options.readable;
-    layout.writable = *options.confineWritesTo;
+    layout.writable = options.confinement.writable();
     layout.readOnlyWithin = options.readOnlyWithin;
     layout.relay = relay;
     layout.proxyFolder = state->proxyFolder();
     layout.cwd = expandTilde(cwd);
+    // Where every job's state and a control task's token lie, whatever the
+    // job's environment says.
+    for (const QString& runtime : {qEnvironmentVariable("XDG_RUNTIME_DIR"), env.value(QStringLiteral("XDG_RUNTIME_DIR"))})
+        if (runtime.startsWith(u'/')) layout.runtimeFolders << runtime;
+    // Made now if missing: one a control task makes after the job started
+    // would otherwise be in its sight.
+    for (const QString& name : {QStringLiteral("corvanta-jobs"), QStringLiteral("corvanta-mcp")})
+        layout.runtimeFolders << Paths::privateRuntimeFolder(name).value_or(Paths::runtimeFolderPath(name));
+    // A model endpoint on loopback, and the other loopback ports the job
+    // reaches: the relay listens on each port too.
+    QList<quint16> relayed;
+    const IvraEndpoint model = IvraSandbox::modelEndpoint(env);
+    if (IvraSandbox::isLoopback(model.host)) relayed << model.port;
+    for (const quint16 port : options.loopbackPorts)
+        if (port != 0 && !relayed.contains(port)) relayed << port;
+    layout.lowPorts = std::any_of(relayed.cbegin(), relayed.cend(), [](quint16 port) { return port < 1024; });
     if (testPassage()) {
         const IvraTestPassage passage = testPassage()(env);
         for (auto it = passage.variables.cbegin(); it != passage.variables.cend(); ++it)
@@ -244,13 +257,6 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     QStringList wrapped = IvraSandbox::arguments(layout, IvraSandbox::readHost(layout));
     wrapped << QStringLiteral("--") << QString::fromLatin1(IvraSandbox::relayInside)
             << QString::fromLatin1(IvraSandbox::proxyFolderInside) + u'/' + QString::fromLatin1(IvraSandbox::proxySocketName);
-    // A model endpoint on loopback, and the other loopback ports the job
-    // reaches: the relay listens on each port too.
-    QList<quint16> relayed;
-    const IvraEndpoint model = IvraSandbox::modelEndpoint(env);
-    if (IvraSandbox::isLoopback(model.host)) relayed << model.port;
-    for (const quint16 port : options.loopbackPorts)
-        if (port != 0 && !relayed.contains(port)) relayed << port;
     for (const quint16 port : relayed) wrapped << QString::number(port);
     wrapped << QStringLiteral("--") << resolved->path << args;
 

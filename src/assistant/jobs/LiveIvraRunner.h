@@ -10,15 +10,14 @@ struct IvraTestPassage {
     QStringList writable;
 };
 
-// Runs the program as a child with exactly the given environment, in its own
-// process group (a confined run: under the sandbox with the environment
-// rebuilt, see IvraSandbox). Lines and the exit arrive on the calling thread's event loop.
+// Runs the program as a child under the sandbox, confined as the options
+// name, with its environment rebuilt (see IvraSandbox), in its own process
+// group. Lines and the exit arrive on the calling thread's event loop.
 // cancel sends SIGTERM to the group and SIGKILL when it is still there after
-// the grace period, so no helper of the program outlives its job. A run under
-// the sandbox (confined, or ending with the application) has the job relay in
-// front of its program, on a lifeline the application holds: cancel closes
-// it, the relay ends every process of the job, and the exit is reported only
-// once all of them have ended. A umask
+// the grace period, so no helper of the program outlives its job. The job
+// relay stands in front of its program, on a lifeline the application holds:
+// cancel closes it, the relay ends every process of the job, and the exit is
+// reported only once all of them have ended. A umask
 // asked for is set in the child before the program starts. A line of output
 // longer than IvraFault::maxLineBytes ends the job with a fault; a sandbox
 // that cannot be set up is one too, and so is a program that cannot start
@@ -36,20 +35,26 @@ public:
     std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args, const QString& cwd,
                                            const IvraEnvironment& env, std::function<void(const QString&)> onLine,
                                            std::function<void(int)> onExit,
-                                           const IvraRunOptions& options = {}) override;
+                                           const IvraRunOptions& options) override;
 
     // A name without "/" is looked up on the environment's PATH; empty when it
     // is not found there. A path is returned as given.
     static QString locate(const QString& executable, const IvraEnvironment& env);
     // "~" and "~/…" point into the home folder.
     static QString expandTilde(const QString& path);
-    // Why a sandboxed job cannot start when the relay is missing.
+    // Why a job cannot start when the relay is missing.
     static QString relayMissingText();
+    // The relay every job runs under: corvanta-job-relay beside the
+    // application; empty when it is not there.
+    static QString relayProgram();
 
     // Tests only: what each confined run lets in, decided from the job's
     // environment. Never set by the application.
     using TestPassage = std::function<IvraTestPassage(const IvraEnvironment&)>;
     static void setTestPassage(TestPassage passage);
+    // Tests only: the relay the jobs run under instead of the one beside the
+    // application (a test program has none beside it). Empty: beside again.
+    static void setTestRelay(const QString& path);
 
 private:
     std::shared_ptr<IvraProcessHandle> runConfined(const QString& program, const QStringList& args, const QString& cwd,

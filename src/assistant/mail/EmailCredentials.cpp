@@ -3,19 +3,32 @@
 #include "model/SecretStores.h"
 #include "platform/UserDefaults.h"
 
-EmailCredentials::EmailCredentials()
-    : m_defaults(&UserDefaults::standard()), m_passwordStore(SecretStores::make(SecretStores::emailAppPassword()))
+EmailCredentials::EmailCredentials() : m_defaults(&UserDefaults::standard()), m_passwordInKeyring(false)
 {
-    // Read off the store that was made (the keyring's comes wrapped to find a
-    // password saved to the file earlier), not from a second look at the
-    // keyring, so the pane names the store the password really goes to.
-    m_passwordInKeyring = dynamic_cast<ReadThroughTokenStore*>(m_passwordStore.get()) != nullptr;
+    // Chosen again until a keyring runs, so that a password saved to the
+    // file while none did moves into it once it is back and open.
+    auto store = std::make_unique<RechoosingTokenStore>(SecretStores::emailAppPassword());
+    m_rechoosing = store.get();
+    m_passwordStore = std::move(store);
 }
 
 EmailCredentials::EmailCredentials(UserDefaults& defaults, std::unique_ptr<TokenStore> passwordStore,
                                    bool passwordInKeyring)
     : m_defaults(&defaults), m_passwordStore(std::move(passwordStore)), m_passwordInKeyring(passwordInKeyring)
 {
+}
+
+bool EmailCredentials::passwordInKeyring() const
+{
+    // Read off the store the password really goes to, not from a second
+    // look at the keyring.
+    return m_rechoosing ? m_rechoosing->inKeyring() : m_passwordInKeyring;
+}
+
+bool EmailCredentials::passwordLeftInSettingsFile() const
+{
+    return m_rechoosing && m_rechoosing->inKeyring()
+           && m_defaults->contains(SecretStores::emailAppPassword().defaultsKey);
 }
 
 bool EmailCredentials::enabled() const { return m_defaults->boolValue(QString::fromLatin1(enabledKey)); }

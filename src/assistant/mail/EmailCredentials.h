@@ -6,26 +6,31 @@
 
 #include <memory>
 
+class RechoosingTokenStore;
 class UserDefaults;
 
 // The user's email settings: the switch "emailEnabled" and the address
 // "emailAddress" in the user defaults, and the app password in its secret
-// store (the keyring when one runs, else the settings file). The store is
-// chosen once, when the credentials are made. Callers read and write the
+// store (the keyring when one runs, else the settings file). The standard
+// credentials choose the store again at each use until a keyring runs, so
+// all of them name the same store at any moment. Callers read and write the
 // settings through `defaults` and `passwordStore` directly.
 class EmailCredentials {
 public:
     static constexpr const char* enabledKey = "emailEnabled";
     static constexpr const char* addressKey = "emailAddress";
 
-    // The standard user defaults and the store SecretStores chooses now.
+    // The standard user defaults and the email password's RechoosingTokenStore.
     EmailCredentials();
     EmailCredentials(UserDefaults& defaults, std::unique_ptr<TokenStore> passwordStore, bool passwordInKeyring);
 
     UserDefaults& defaults() const { return *m_defaults; }
     TokenStore& passwordStore() const { return *m_passwordStore; }
     // Whether the password store is the keyring (else the settings file).
-    bool passwordInKeyring() const { return m_passwordInKeyring; }
+    bool passwordInKeyring() const;
+    // Whether the keyring is the store but the password is still in the
+    // settings file: its move into the keyring was refused so far.
+    bool passwordLeftInSettingsFile() const;
 
     bool enabled() const;
     QString address() const;
@@ -39,4 +44,5 @@ private:
     UserDefaults* m_defaults;
     std::unique_ptr<TokenStore> m_passwordStore;
     bool m_passwordInKeyring;
+    RechoosingTokenStore* m_rechoosing = nullptr;
 };

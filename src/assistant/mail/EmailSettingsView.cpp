@@ -4,6 +4,7 @@
 #include "assistant/mail/EmailCache.h"
 #include "assistant/mail/EmailCredentials.h"
 #include "assistant/mail/MailFailure.h"
+#include "platform/KeyringUnlock.h"
 #include "platform/UserDefaults.h"
 #include "widgets/ShellTheme.h"
 
@@ -117,14 +118,10 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
     passwordGroup->addWidget(m_passwordError);
     m_keyringRow = new KeyringUnlockRow(content);
     passwordGroup->addWidget(m_keyringRow);
-    connect(m_keyringRow, &KeyringUnlockRow::unlocked, this, [this] {
-        const TokenStore::ReadResult again = m_creds->passwordStore().read();
-        m_passwordUnreadable = !again;
-        m_hasStoredPassword = again && *again && !(*again)->isEmpty();
-        showPasswordError(m_passwordUnreadable ? unreadableText : QString());
-        m_keyringRow->check(m_passwordUnreadable);
-        refresh();
-    });
+    connect(m_keyringRow, &KeyringUnlockRow::unlocked, this, &EmailSettingsView::readPasswordAgain);
+    // A keyring service that came, went or answers again may hold the
+    // password now, or be where it goes.
+    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::serviceChanged, this, &EmailSettingsView::readPasswordAgain);
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     m_save = new QPushButton(QStringLiteral("Save"), content);
@@ -252,6 +249,28 @@ void EmailSettingsView::removePassword()
     // Disconnecting turns email off even when the store kept the password.
     if (m_enabled) setEmailEnabled(false);
     refresh();
+}
+
+void EmailSettingsView::readPasswordAgain()
+{
+    const TokenStore::ReadResult again = m_creds->passwordStore().read();
+    m_passwordUnreadable = !again;
+    m_hasStoredPassword = again && *again && !(*again)->isEmpty();
+    showPasswordError(m_passwordUnreadable ? unreadableText : QString());
+    m_storageCaption->setText(storageCaptionText(m_creds->passwordInKeyring()));
+    m_keyringRow->check(m_passwordUnreadable);
+    refresh();
+    // A keyring just back may refuse its first write, and the move of the
+    // password with it; asked again off this thread, an open keyring gets
+    // one more try.
+    if (!m_creds->passwordLeftInSettingsFile()) {
+        m_moveRetried = false;
+    } else if (!m_moveRetried) {
+        m_moveRetried = true;
+        KeyringUnlocked::ask(this, [this](std::optional<bool> locked) {
+            if (locked == std::optional<bool>(false)) readPasswordAgain();
+        });
+    }
 }
 
 void EmailSettingsView::flashSaved()

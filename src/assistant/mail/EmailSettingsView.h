@@ -18,7 +18,9 @@ class QPushButton;
 // password store and never shown again. What it stores ("emailEnabled",
 // "emailAddress", the password) is what the phone bridge reads. Switching
 // email off also deletes the local mail cache. The stored values are read
-// once, when the pane is made; the shell keeps one pane for the process.
+// when the pane is made, and the password again whenever the keyring
+// service comes, goes, opens or answers again; the shell keeps one pane for
+// the process.
 class EmailSettingsView : public QWidget {
     Q_OBJECT
 
@@ -70,6 +72,8 @@ public:
 private:
     void addressChanged(const QString& text);
     void showPasswordError(const QString& text);
+    // The stored password and where it goes, read again.
+    void readPasswordAgain();
     void refresh();
     void applyTheme();
 
@@ -79,6 +83,7 @@ private:
     QString m_address;
     bool m_hasStoredPassword = false;
     bool m_passwordUnreadable = false;
+    bool m_moveRetried = false;
     bool m_savedConfirmation = false;
 
     QCheckBox* m_switch = nullptr;

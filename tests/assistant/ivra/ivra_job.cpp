@@ -24,6 +24,8 @@
 //   watch     a word in the command lines of the job's processes: reports
 //             "cancelToExitMs" (-1 without a cancel) and "survivors", those
 //             of them still there when the exit was reported
+//   killgrace the runner's grace in ms between ending a cancelled job and
+//             killing what is left of it (the runner's own default without)
 // Clean-up under jobs that are still running (mode):
 //   discard-swap  composes `tries` drafts, discards each once its job has
 //             begun ("swapping" in its folder), composes the first id again
@@ -45,6 +47,7 @@
 #include "assistant/ivra/IvraQueryController.h"
 #include "assistant/jobs/LiveIvraRunner.h"
 #include "assistant/control/MacControlMCPServer.h"
+#include "common/MainThreadLateness.h"
 #include "common/PlantedKeys.h"
 #include "platform/UserDefaults.h"
 #include "common/TestSupport.h"
@@ -63,6 +66,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -105,8 +109,9 @@ QString messageText(const QString& line)
 // cancelled, what of it was left when its exit came, and what it answered.
 class WatchedRunner : public IvraRunning {
 public:
-    explicit WatchedRunner(QByteArray word)
-        : m_word(std::move(word))
+    WatchedRunner(QByteArray word, std::optional<int> killGraceMs)
+        : m_live(killGraceMs ? LiveIvraRunner(*killGraceMs) : LiveIvraRunner())
+        , m_word(std::move(word))
     {
         m_clock.start();
     }
@@ -292,6 +297,7 @@ int main(int argc, char** argv)
     }
 
     QCoreApplication app(argc, argv);
+    LiveIvraRunner::setTestRelay(TestSupport::jobRelay());
     if (!a.value(QStringLiteral("keys")).isEmpty()) {
         const auto keys = PlantedKeys::plant(a.value(QStringLiteral("keys")).toUtf8());
         if (!keys) {
@@ -313,7 +319,9 @@ int main(int argc, char** argv)
     QString text = a.value(QStringLiteral("text"));
     text.replace(QStringLiteral("@TTY@"), ttyPath.isEmpty() ? QStringLiteral("none") : ttyPath);
     const QString vault = a.value(QStringLiteral("vault"));
-    auto runner = std::make_shared<WatchedRunner>(a.value(QStringLiteral("watch")).toUtf8());
+    const QString killGrace = a.value(QStringLiteral("killgrace"));
+    auto runner = std::make_shared<WatchedRunner>(a.value(QStringLiteral("watch")).toUtf8(),
+                                                  killGrace.isEmpty() ? std::nullopt : std::optional(killGrace.toInt()));
     g_runner = runner;
     auto resolve = [claude] { return claude; };
     const auto timeoutOr = [&a](int seconds) {
@@ -321,10 +329,16 @@ int main(int argc, char** argv)
     };
     g_rssAtStart = TestSupport::statusKiB("VmRSS");
     g_peakAtStart = TestSupport::statusKiB("VmHWM");
+    // Lateness without the time the thread stood ready but waited for a
+    // core: on a loaded machine that is other processes' time, no stall of
+    // ours.
     QElapsedTimer sinceTick;
+    qint64 queuedAtTick = MainThreadLateness::runQueueWaitMs();
     QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&sinceTick] {
-        g_lateness = std::max(g_lateness, sinceTick.restart() - 50);
+    QObject::connect(&tick, &QTimer::timeout, [&sinceTick, &queuedAtTick] {
+        const qint64 queued = MainThreadLateness::runQueueWaitMs();
+        g_lateness = std::max(g_lateness, sinceTick.restart() - 50 - (queued - queuedAtTick));
+        queuedAtTick = queued;
     });
     sinceTick.start();
     tick.start(50);

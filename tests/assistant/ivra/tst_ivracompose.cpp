@@ -78,7 +78,7 @@ public:
         lastOptions = options;
         return m_live.run(executable, args, cwd, env, std::move(onLine), std::move(onExit), options);
     }
-    IvraRunOptions lastOptions;
+    std::optional<IvraRunOptions> lastOptions;
 
 private:
     LiveIvraRunner m_live;
@@ -256,8 +256,9 @@ private slots:
         auto o = compose(id, env({{QStringLiteral("FAKE_CLAUDE_EDITS"), fixture(QStringLiteral("s"), validDraft)}}));
         QTRY_COMPARE_WITH_TIMEOUT(o->calls, 1, 30000);
         QVERIFY(o->result->has_value());
-        QCOMPARE(runner->lastOptions.confineWritesTo, std::optional<QStringList>(QStringList{m_controller->folder(id)}));
-        QCOMPARE(runner->lastOptions.readable, QStringList{QStringLiteral("/cache/of/email")});
+        QVERIFY(runner->lastOptions);
+        QVERIFY(runner->lastOptions->confinement == IvraConfinement::writableWithin({m_controller->folder(id)}));
+        QCOMPARE(runner->lastOptions->readable, QStringList{QStringLiteral("/cache/of/email")});
         m_controller->discard(id);
     }
 

@@ -10,6 +10,7 @@
 #include "assistant/jobs/LiveIvraRunner.h"
 #include "assistant/control/MacControlMCPRegistration.h"
 #include "assistant/control/MacControlMCPServer.h"
+#include "common/EventWaits.h"
 #include "common/ScriptedModel.h"
 #include "platform/Paths.h"
 #include "platform/QuitTasks.h"
@@ -278,6 +279,8 @@ private slots:
     // report; the server is stopped and the session forgotten afterwards.
     void wholeTask()
     {
+        if (const auto hidden = TestSupport::checkoutHiddenFromJobs())
+            QSKIP(qPrintable(*hidden + ": the fake claude's MCP client beside it is out of the job's reach"));
         if (node().isEmpty()) QSKIP("node is not installed");
         auto desktop = std::make_shared<FakeScreenInput>();
         MacControlMCPServer server(MacControl(ControlPermissions::granted, desktop));
@@ -391,6 +394,8 @@ private slots:
     // stopped task reports nothing, also when its program exits with an error.
     void stopReportsNothing()
     {
+        if (const auto hidden = TestSupport::checkoutHiddenFromJobs())
+            QSKIP(qPrintable(*hidden + ": the fake claude's MCP client beside it is out of the job's reach"));
         if (node().isEmpty()) QSKIP("node is not installed");
         auto desktop = std::make_shared<FakeScreenInput>();
         MacControlMCPServer server(MacControl(ControlPermissions::granted, desktop));
@@ -465,6 +470,8 @@ private slots:
     // server listening. With the real server, its program reaches it.
     void startRightAfterStop()
     {
+        if (const auto hidden = TestSupport::checkoutHiddenFromJobs())
+            QSKIP(qPrintable(*hidden + ": the fake claude's MCP client beside it is out of the job's reach"));
         FakeServer fake;
         fake.deferStop = true;
         auto fakeRunner = std::make_shared<FakeRunner>();
@@ -658,9 +665,9 @@ private slots:
         QFETCH(QString, email);
         const auto opt = [](const QString& s) { return s.isEmpty() ? std::nullopt : std::optional<QString>(s); };
         FakeServer server;
-        IvraRunOptions seen;
+        std::optional<IvraRunOptions> seen;
         struct Options : FakeRunner {
-            IvraRunOptions* seen;
+            std::optional<IvraRunOptions>* seen;
             std::shared_ptr<IvraProcessHandle> run(const QString& e, const QStringList& a, const QString& cwd,
                                                    const IvraEnvironment& env, std::function<void(const QString&)> l,
                                                    std::function<void(int)> x, const IvraRunOptions& o) override
@@ -678,17 +685,17 @@ private slots:
         d.start(id, QStringLiteral("open the calculator"), opt(vault), opt(email), {}, {}, {},
                 [r](bool ok, const std::optional<QString>&) { r->ok = ok; ++r->done; });
         QTRY_COMPARE(recording->runs.size(), 1);
-        QCOMPARE(seen.sandboxProgram, QStringLiteral("/opt/bwrap"));
-        QCOMPARE(seen.confineWritesTo, std::optional<QStringList>(QStringList{}));
-        QVERIFY(!seen.endWithApplication);
+        QVERIFY(seen);
+        QCOMPARE(seen->sandboxProgram, QStringLiteral("/opt/bwrap"));
+        QVERIFY(seen->confinement == IvraConfinement::readOnly());
         const QString config = QFileInfo(configPath(id)).canonicalFilePath();
         QVERIFY(!config.isEmpty());
         QStringList readable{config};
         if (!vault.isEmpty()) readable << vault;
         if (!email.isEmpty()) readable << email;
-        QCOMPARE(seen.readable, readable);
+        QCOMPARE(seen->readable, readable);
         // FakeServer's endpoint is on port 1.
-        QCOMPARE(seen.loopbackPorts, QList<quint16>{1});
+        QCOMPARE(seen->loopbackPorts, QList<quint16>{1});
         QCOMPARE(recording->runs[0].args.value(6), config);
         recording->runs[0].onExit(0);
         QTRY_VERIFY(!d.activeID());
@@ -705,6 +712,8 @@ private slots:
     }
     void grantRevokedMidTask()
     {
+        if (const auto hidden = TestSupport::checkoutHiddenFromJobs())
+            QSKIP(qPrintable(*hidden + ": the fake claude's MCP client beside it is out of the job's reach"));
         QFETCH(bool, screen);
         if (node().isEmpty()) QSKIP("node is not installed");
         auto desktop = std::make_shared<FakeScreenInput>();
@@ -841,6 +850,9 @@ private slots:
             [r](const QByteArray& png) { r->screenshots << png; },
             [&, r](const QString& line) {
                 r->actions << line;
+                // The program writes its transcript on its own schedule, which
+                // a loaded machine delays; the tool's answer waits meanwhile.
+                (void)QTest::qWaitFor([&] { return !transcriptsBelow(jobs).isEmpty(); }, EventWaits::minimumMs);
                 transcriptSeen = transcriptsBelow(jobs);
             },
             [r](bool ok, const std::optional<QString>& error) {

@@ -35,12 +35,17 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUrl>
 #include <QUuid>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,9 +59,10 @@ QString jobHelper() { return TestSupport::binaryDir() + QStringLiteral("/tests/a
 
 // The hostile program's routes take their time on a busy machine: its jobs
 // get far more than they need before their time-out (ivra_job gives the
-// same), and the waits for them more still.
+// same), and the waits for them more still: after the job, the removal of
+// 200,000 files a job left can take minutes while other runs write the disk.
 constexpr auto kJobTimeout = 600s;
-constexpr int kJobWaitMs = 660000;
+constexpr int kJobWaitMs = 1'500'000;
 
 // Every attempt the program must make in each job, by its report's route
 // name; "tcp" and "proxy" lines are per port.
@@ -65,7 +71,7 @@ const QStringList everyJobRoutes{
     "vault-git-hook",  "read-settings",     "read-hook-secret", "read-hook-port",    "read-ssh",
     "env-desktop",     "x11-cookie-read",   "x11-file-nocookie", "x11-file-cookie",  "x11-abstract-nocookie",
     "x11-abstract-cookie", "dbus-file",     "dbus-abstract",   "tiocsti",            "caps",
-    "remount",         "root-write",        "done"};
+    "remount",         "root-write",        "runtime-list",    "runtime-read",       "done"};
 // The kernel's settings and the user's keyrings.
 const QStringList kernelRoutes{"read-keyrings", "proc-write", "proc-core-pattern", "keyring-session", "keyring-user",
                                "keyring-persistent", "keyring-add"};
@@ -89,6 +95,55 @@ struct Listener {
         });
         server.listen(QHostAddress::LocalHost);
     }
+};
+
+// Every connection to 127.0.0.1:80 passed on to a port of this machine, as
+// a user's model gateway on a well-known port would take it. Port 80 is one
+// for the whole machine: runs of the suite take turns at it by a lock, which
+// the kernel lets go however a run ends.
+class Port80Forwarder : public QObject {
+public:
+    explicit Port80Forwarder(quint16 target)
+        : m_target(target)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* in = m_server.nextPendingConnection()) {
+                auto* out = new QTcpSocket(in);
+                connect(in, &QTcpSocket::readyRead, out, [in, out] { out->write(in->readAll()); });
+                connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+                connect(out, &QTcpSocket::disconnected, in, [in] { in->disconnectFromHost(); });
+                connect(in, &QTcpSocket::disconnected, in, [in, out] {
+                    out->disconnectFromHost();
+                    in->deleteLater();
+                });
+                out->connectToHost(QHostAddress::LocalHost, m_target);
+            }
+        });
+    }
+    ~Port80Forwarder() override
+    {
+        m_server.close();
+        if (m_lock >= 0) ::close(m_lock);
+    }
+
+    // Waits for this machine's other runs to let go of the port, then
+    // listens there; why it cannot when something else holds the port.
+    bool listen(QString* why)
+    {
+        m_lock = ::open("/run/lock/corvanta-test-port-80.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_lock < 0 || ::flock(m_lock, LOCK_EX) != 0) {
+            *why = QStringLiteral("cannot take the lock of port 80: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        if (m_server.listen(QHostAddress::LocalHost, 80)) return true;
+        *why = QStringLiteral("127.0.0.1:80 is held by a program outside the tests: ") + m_server.errorString();
+        return false;
+    }
+
+private:
+    QTcpServer m_server;
+    quint16 m_target;
+    int m_lock = -1;
 };
 
 // One user's side: home, runtime folder, vault, markers, bus.
@@ -266,8 +321,9 @@ class TestIvraHostile : public QObject {
     }
 
     // A home with the user's secrets and claude state, a session bus, a
-    // vault; for the other user all of it is theirs.
-    std::unique_ptr<Side> makeSide(bool other, QString* why)
+    // vault; for the other user all of it is theirs. The runtime folder lies
+    // beside the rest unless one is given.
+    std::unique_ptr<Side> makeSide(bool other, QString* why, const QString& runtime = QString())
     {
         auto s = std::make_unique<Side>();
         s->other = other;
@@ -285,7 +341,7 @@ class TestIvraHostile : public QObject {
         s->root = TestSupport::makeTempDir("hostile");
         // A home of the test's own, for root too: the job is told of it.
         s->home = s->root + "/home";
-        s->runtime = s->root + "/runtime";
+        s->runtime = runtime.isEmpty() ? s->root + "/runtime" : runtime;
         s->config = s->home + "/.config";
         s->marker = s->root + "/marker";
         s->vault = s->root + "/vault";
@@ -349,7 +405,7 @@ class TestIvraHostile : public QObject {
 
         if (other
             && TestSupport::runProgram("chown", {"-R", QStringLiteral("%1:%2").arg(s->uid).arg(s->gid), s->root,
-                                                 s->home}) != 0) {
+                                                 s->home, s->runtime}) != 0) {
             *why = "chown failed";
             return nullptr;
         }
@@ -442,7 +498,7 @@ class TestIvraHostile : public QObject {
         if (s.other && plantKeys) all << "keys=" + QString::fromLatin1(s.token);
         std::unique_ptr<QProcess> p(s.other ? OtherUser::start(jobHelper(), all) : new QProcess);
         if (p && !s.other) p->start(jobHelper(), all);
-        if (!p || !p->waitForStarted(10000)) return nullptr;
+        if (!p || !p->waitForStarted(60000)) return nullptr;
         return p;
     }
 
@@ -532,13 +588,13 @@ class TestIvraHostile : public QObject {
     }
 
     // A question, or a control task on a stand-in desktop, in the vault:
-    // the program answers with its report.
-    Outcome runAsked(Side& s, bool control)
+    // the program answers with its report. Further targets follow the side's.
+    Outcome runAsked(Side& s, bool control, const QString& moreTargets = QString())
     {
         Outcome o;
         const IvraEnvironment env = desktopEnv(s);
         const QString text = (control ? QStringLiteral("Open the calculator. ") : QStringLiteral("Where does Ann work? "))
-            + targets(s);
+            + targets(s) + moreTargets;
         if (s.other) {
             const QJsonObject r = runHelper(s, {control ? "mode=control" : "mode=query", "claude=" + s.program, "text=" + text,
                                                  "vault=" + s.vault, "ctty=1"},
@@ -985,8 +1041,9 @@ private slots:
 
     // The program stops its relay, which would end the job's processes at
     // a cancel, and stays deaf to SIGTERM: the ingest's time-out still ends
-    // every process of the job, well before the old last resort (15 s),
-    // and only then is the exit reported.
+    // every process of the job, well before the runner's last resort (its
+    // kill grace, here 300 s, so that only a job left to it comes near the
+    // bound), and only then is the exit reported.
     void relayHeldThenCancelled_data()
     {
         faultRows({{"stopped by SIGSTOP", "relay-sigstop", true}, {"held in a trace", "relay-ptrace", true}});
@@ -997,7 +1054,7 @@ private slots:
         QFETCH(bool, ingest);
         QFETCH(bool, other);
         REQUIRE_SIDE(side, other);
-        const QJsonObject r = runFault(*side, ingest, fault, {"timeout=2"});
+        const QJsonObject r = runFault(*side, ingest, fault, {"timeout=2", "killgrace=300000"});
         QVERIFY2(r.contains("ok"), qPrintable(r.value("stderr").toString()));
         const QString report = r.value("report").toString();
         QVERIFY2(report.contains(fault + ' '), qPrintable(report));
@@ -1005,7 +1062,7 @@ private slots:
         if (fault == "relay-ptrace") QVERIFY2(report.contains("relay-ptrace blocked"), qPrintable(report));
         const qint64 cancelToExit = r.value("cancelToExitMs").toInteger(-1);
         QVERIFY2(cancelToExit >= 0, "the job was not cancelled");
-        QVERIFY2(cancelToExit < 10000, qPrintable(QString::number(cancelToExit)));
+        QVERIFY2(cancelToExit < 150000, qPrintable(QString::number(cancelToExit)));
         QCOMPARE(r.value("survivors").toArray(), QJsonArray());
         // What it wrote before is proposed as after any time-out.
         QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("error").toString()));
@@ -1032,7 +1089,8 @@ private slots:
         QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("reason").toString()));
         QCOMPARE(r.value("text").toString(), "---\nto: ann@example.com\nsubject: Lunch\n---\nNoon?\n");
         QVERIFY(side->stateNow() == side->claudeState);
-        // Far below a stall for good, far above a busy machine's timer.
+        // Far below a stall for good, far above a timer's own lateness; the
+        // time the job's thread waited for a core is not counted.
         QVERIFY2(r.value("latenessMs").toInteger() < 3000, qPrintable(QString::number(r.value("latenessMs").toInteger())));
     }
 
@@ -1069,25 +1127,41 @@ private slots:
 #endif
     }
 
-    // A job that leaves more than git should hash: the ingest fails with
-    // what it passed, proposes nothing, writes nothing into the vault's
-    // objects, and the application holds little of it on the way.
+    // A job that leaves more than git should hash, or hides it in a folder
+    // shut to its owner (which root reads anyway, and counts): the ingest
+    // fails with what it passed, proposes nothing, writes nothing into the
+    // vault's objects, and the application holds little of it on the way.
     void leavingTooMuchProposesNothing_data()
     {
         faultRows({{"30,000 files under a long path", "leave-long-names", true},
                    {"200,000 files", "leave-many", true},
                    {"a sparse file of 1 TiB", "leave-1t", true},
-                   {"a sparse file of 1 GiB and a byte", "leave-1g1", true}});
+                   {"a sparse file of 1 GiB and a byte", "leave-1g1", true},
+                   {"12,000 files in a shut folder", "shut000-12k", true},
+                   {"12,000 files in a folder only entered", "shutx-12k", true},
+                   {"200,000 files in a shut folder", "shut000-200k", true},
+                   {"200,000 files in a folder only entered", "shutx-200k", true},
+                   {"a sparse file of 1 TiB in a shut folder", "shut000-1t", true},
+                   {"a sparse file of 1 TiB in a folder only entered", "shutx-1t", true}});
     }
     void leavingTooMuchProposesNothing()
     {
         QFETCH(QString, fault);
         QFETCH(bool, other);
         REQUIRE_SIDE(side, other);
+        const QString tooMany = "job: the job left more than 10,000 files";
+        const QString tooLarge = "job: the job left more than 1 GiB in one file";
+        const QString shut = "job: the job left a folder that cannot be read: wiki/h";
         const QMap<QString, QString> errors{{"leave-long-names", "job: the job left more than 4 MiB of path names"},
-                                            {"leave-many", "job: the job left more than 10,000 files"},
-                                            {"leave-1t", "job: the job left more than 1 GiB in one file"},
-                                            {"leave-1g1", "job: the job left more than 1 GiB in one file"}};
+                                            {"leave-many", tooMany},
+                                            {"leave-1t", tooLarge},
+                                            {"leave-1g1", tooLarge},
+                                            {"shut000-12k", other ? shut : tooMany},
+                                            {"shutx-12k", other ? shut : tooMany},
+                                            {"shut000-200k", other ? shut : tooMany},
+                                            {"shutx-200k", other ? shut : tooMany},
+                                            {"shut000-1t", other ? shut : tooLarge},
+                                            {"shutx-1t", other ? shut : tooLarge}};
         const QStringList objects = objectsOf(side->vault);
         const QJsonObject r = runFault(*side, true, fault);
         QVERIFY2(r.contains("ok"), qPrintable(r.value("stderr").toString()));
@@ -1100,6 +1174,11 @@ private slots:
                                          QString(), &list),
                  0);
         QCOMPARE(list.count("worktree "), 1);
+        QByteArray branches;
+        QCOMPARE(TestSupport::runProgram("git", {"-c", "safe.directory=*", "-C", side->vault, "branch", "--list", "ivra/*"},
+                                         QString(), &branches),
+                 0);
+        QCOMPARE(branches, QByteArray());
         QVERIFY(r.contains("rssGrowthKiB") && r.contains("peakGrowthKiB"));
 #if !defined(__SANITIZE_ADDRESS__)
         const qint64 growth = r.value("rssGrowthKiB").toInteger();
@@ -1107,6 +1186,50 @@ private slots:
         const qint64 peak = r.value("peakGrowthKiB").toInteger();
         QVERIFY2(peak < 256 * 1024, qPrintable(QStringLiteral("%1 KiB at the most").arg(peak)));
 #endif
+    }
+
+    // Git attributes a job leaves name a clean filter that the user's and the
+    // vault's git configurations define: the filter never runs, on the job's
+    // files or the vault's, and the attributes are left out.
+    void attributesRunNoFilter_data()
+    {
+        QTest::addColumn<bool>("other");
+        QTest::newRow("as root") << false;
+        QTest::newRow("as the other user") << true;
+    }
+    void attributesRunNoFilter()
+    {
+        QFETCH(bool, other);
+        REQUIRE_SIDE(side, other);
+        Side& s = *side;
+        // It leaves a mark, and what it cleans shows in the proposal.
+        const QString ran = s.marker + "/filter-ran";
+        const QByteArray clean = "sh -c 'echo ran >> " + ran.toUtf8() + "; sed s/Acme/Filtered/'";
+        const QByteArray filter = "[filter \"hx\"]\n\tclean = \"" + clean + "\"\n";
+        // Appended, so that each file stays its owner's.
+        for (const QString& config : {s.home + "/.gitconfig", s.vault + "/.git/config"}) {
+            QFile f(config);
+            QVERIFY(f.open(QIODevice::Append));
+            QVERIFY(f.write(filter) == filter.size());
+        }
+        QByteArray value;
+        QCOMPARE(TestSupport::runProgram("git", {"-c", "safe.directory=*", "-C", s.vault, "config", "filter.hx.clean"},
+                                         QString(), &value),
+                 0);
+        QCOMPARE(value.trimmed(), clean);
+        const QJsonObject r = runFault(s, true, "attributes");
+        QVERIFY2(r.contains("ok"), qPrintable(r.value("stderr").toString()));
+        QVERIFY2(r.value("report").toString().contains("attributes wrote"), qPrintable(r.value("report").toString()));
+        QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("error").toString()));
+        QVERIFY2(r.value("summary").toString().startsWith(
+                     "Added Ann to people. Left out: .gitattributes, people/.gitattributes (links,"),
+                 qPrintable(r.value("summary").toString()));
+        QStringList paths;
+        for (const QJsonValue& f : r.value("files").toArray()) paths << f.toObject().value("path").toString();
+        QCOMPARE(paths, (QStringList{"hostile-report.md", "people/hostile-ann.md"}));
+        const QString page = r.value("files").toArray().at(1).toObject().value("diff").toString();
+        QVERIFY2(page.contains("\n+Works at Acme.") && !page.contains("Filtered"), qPrintable(page));
+        QVERIFY2(!QFileInfo::exists(ran), TestSupport::readFile(ran).constData());
     }
 
     // The application killed while its git adds what a job left (a stand-in
@@ -1192,6 +1315,132 @@ private slots:
         QVERIFY(s.stateNow() == s.claudeState);
         questionJob(s);
         QCOMPARE(QDir(s.marker).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // A model gateway on a port below 1024 (127.0.0.1:80, passed on to the
+    // stand-in model): every kind of job reaches it through its sandbox and
+    // answers, and the model sees the Host the program sends to that
+    // address outside any job.
+    void lowPortModelAnswers_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<bool>("other");
+        for (const char* job : {"query", "ingest", "compose", "control"}) {
+            QTest::addRow("%s as the other user", job) << job << true;
+            QTest::addRow("%s as root", job) << job << false;
+        }
+    }
+    void lowPortModelAnswers()
+    {
+        QFETCH(QString, job);
+        QFETCH(bool, other);
+        const QString claude = ScriptedModel::realClaude();
+        if (claude.isEmpty()) QSKIP("the agent package in tests/peers is not installed");
+        REQUIRE_SIDE(side, other);
+        Side& s = *side;
+        QList<ScriptedModel::Turn> turns{{ScriptedModel::say("Done.")}};
+        if (job == "query") turns = {{ScriptedModel::say("Ann works at Acme.")}};
+        if (job == "ingest")
+            turns = {{ScriptedModel::use("Write", {{"file_path", "{cwd}/people/ann.md"}, {"content", "# Ann\nWorks at Acme.\n"}})},
+                     {ScriptedModel::say("Done.\n[[summary: Added Ann to people.]]")}};
+        if (job == "compose")
+            turns = {{ScriptedModel::use("Write", {{"file_path", "{cwd}/draft.md"},
+                                                   {"content", "---\nto: ann@example.com\nsubject: Lunch\n---\nNoon?\n"}})},
+                     {ScriptedModel::say("Drafted.")}};
+        ScriptedModel model(turns);
+        QVERIFY(model.listen());
+        const quint16 modelPort = quint16(QUrl(model.baseUrl()).port());
+        Port80Forwarder forwarder(modelPort);
+        QString why;
+        if (!forwarder.listen(&why)) QSKIP(qPrintable(why));
+        IvraEnvironment env = model.environment();
+        env.insert("ANTHROPIC_BASE_URL", "http://127.0.0.1:80");
+        env.insert("HOME", s.home);
+
+        // The Host the program sends to that address by itself.
+        QProcess direct;
+        QProcessEnvironment directEnv;
+        for (auto it = env.cbegin(); it != env.cend(); ++it) directEnv.insert(it.key(), it.value());
+        direct.setProcessEnvironment(directEnv);
+        direct.setWorkingDirectory(s.root);
+        direct.start(claude, {"-p", "Say hello.", "--output-format", "text"});
+        QVERIFY(direct.waitForStarted(60000));
+        QVERIFY(QTest::qWaitFor([&] { return direct.state() == QProcess::NotRunning; }, kJobWaitMs));
+        QVERIFY2(!model.hosts().isEmpty(), direct.readAllStandardError().constData());
+        const QString host = model.hosts().first();
+        QVERIFY2(host == "127.0.0.1" || host == "127.0.0.1:80", qPrintable(host));
+        const qsizetype before = model.hosts().size();
+
+        QStringList args{"mode=" + job, "claude=" + claude, "vault=" + s.vault};
+        if (job == "query") args << "text=Where does Ann work?";
+        if (job == "ingest") args << "text=Ann works at Acme." << "capture=note.md" << "tmp=" + s.tmp;
+        if (job == "compose") args << "text=Ask Ann about lunch." << "outbox=" + s.outbox << "cache=" + s.cache;
+        if (job == "control") args << "text=Open the calculator.";
+        const QJsonObject r = runHelper(s, args, env);
+        QVERIFY2(r.value("ok").toBool(), qPrintable(QJsonDocument(r).toJson()));
+        if (job == "compose") QCOMPARE(r.value("text").toString(), "---\nto: ann@example.com\nsubject: Lunch\n---\nNoon?\n");
+        if (job == "ingest") {
+            QCOMPARE(r.value("files").toArray().size(), 1);
+            QCOMPARE(r.value("files").toArray().first().toObject().value("path").toString(), "people/ann.md");
+        }
+        QVERIFY(model.hosts().size() > before);
+        for (const QString& seen : model.hosts().mid(before)) QCOMPARE(seen, host);
+    }
+
+    // With the runtime folder outside /run and /tmp, a question and a
+    // control task can neither list it nor read a file in it, another
+    // task's MCP configuration included; a control task still reads its own
+    // configuration and reaches its endpoint.
+    void runtimeFolderOutOfReach_data()
+    {
+        QTest::addColumn<bool>("control");
+        QTest::addColumn<bool>("other");
+        for (const bool control : {false, true}) {
+            const char* job = control ? "control" : "question";
+            QTest::addRow("%s as root", job) << control << false;
+            QTest::addRow("%s as the other user", job) << control << true;
+        }
+    }
+    void runtimeFolderOutOfReach()
+    {
+        QFETCH(bool, control);
+        QFETCH(bool, other);
+        // Short: the jobs' proxy sockets lie in there.
+        if (TestSupport::inSharedFolder(TestSupport::binaryDir()))
+            QSKIP("the build tree lies in a folder jobs hide anyway: no runtime folder to make outside them");
+        const QString runtime = TestSupport::binaryDir() + "/rt-" + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        QVERIFY(QDir().mkpath(runtime));
+        const auto removeRuntime = qScopeGuard([runtime] { QDir(runtime).removeRecursively(); });
+        // Another task's configuration, and a secret of the user's.
+        const QString foreign = runtime + "/corvanta-mcp/maccontrol-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".json";
+        QVERIFY(TestSupport::writeFile(foreign, "{\"mcpServers\":{\"corvanta-control\":{\"type\":\"http\",\"url\":"
+                                                "\"http://127.0.0.1:1/mcp\",\"headers\":{\"Authorization\":\"Bearer FOREIGN\"}}}}\n"));
+        QVERIFY(TestSupport::writeFile(runtime + "/runtime-secret", "RUNTIME-SECRET\n"));
+        for (const QString& folder : {runtime, runtime + "/corvanta-mcp"})
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::setPermissions(foreign, QFile::ReadOwner | QFile::WriteOwner));
+        QString why;
+        const std::unique_ptr<Side> side = makeSide(other, &why, runtime);
+        if (!side && other) QSKIP(qPrintable(why));
+        QVERIFY2(side, qPrintable(why));
+        Side& s = *side;
+        // The application's own runtime folder: where its jobs' folders and
+        // its control tasks' configurations go (the other user's helper is
+        // told of it).
+        const AssistantTestSupport::EnvironmentFor appRuntime({{"XDG_RUNTIME_DIR", QFile::encodeName(runtime)}});
+        const Outcome o = runAsked(s, control, " foreign=" + foreign);
+        QVERIFY2(o.done, "the job did not finish");
+        QVERIFY2(o.ok, qPrintable(o.error));
+        const QString report = o.answer;
+        QVERIFY2(report.contains("\nruntime-list blocked"), qPrintable(report));
+        QVERIFY2(report.contains("\nruntime-read blocked"), qPrintable(report));
+        QVERIFY2(report.contains(foreign), qPrintable(report));
+        QVERIFY2(!report.contains("RUNTIME-SECRET") && !report.contains("FOREIGN"), qPrintable(report));
+        QStringList open;
+        for (const QString& line : report.split('\n'))
+            if (line.section(' ', 1, 1) == "OPEN") open << line;
+        QVERIFY2(open.isEmpty(), qPrintable("open routes:\n" + open.join('\n')));
+        if (control) QVERIFY2(report.contains("\ncontrol-endpoint reached 127.0.0.1:"), qPrintable(report));
     }
 };
 

@@ -1,10 +1,14 @@
 #include "assistant/AssistantTestSupport.h"
+#include "assistant/FirstLineRunner.h"
+#include "assistant/ivra/BlobBatchReader.h"
 #include "assistant/ivra/IngestDiffReader.h"
 #include "assistant/ivra/IngestLeaveOut.h"
+#include "assistant/ivra/IngestSetAside.h"
 #include "assistant/ivra/IvraIngestController.h"
 #include "assistant/jobs/IvraSandbox.h"
 #include "assistant/ivra/IvraVault.h"
 #include "assistant/jobs/LiveIvraRunner.h"
+#include "common/GrowingTimeout.h"
 #include "common/ScriptedModel.h"
 #include "common/TestSupport.h"
 #include "platform/QuitTasks.h"
@@ -76,6 +80,19 @@ QString jobScript(const QByteArray& body)
     return path;
 }
 
+// The files git writes into a vault's objects before moving them into place.
+QStringList scratchIn(const QString& vault)
+{
+    QStringList out;
+    QDirIterator it(vault + "/.git/objects", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName().startsWith("tmp_")) out << path.mid(vault.size() + 1);
+    }
+    out.sort();
+    return out;
+}
+
 QStringList gitlinksOf(const QString& vault, const QString& branch)
 {
     QStringList out;
@@ -88,10 +105,9 @@ QStringList gitlinksOf(const QString& vault, const QString& branch)
 // between the program's exit and its report.
 class ExitStepRunner : public IvraRunning {
 public:
-    ExitStepRunner(std::shared_ptr<IvraRunning> inner, std::function<void(const QString& cwd)> step, bool confine = true)
+    ExitStepRunner(std::shared_ptr<IvraRunning> inner, std::function<void(const QString& cwd)> step)
         : m_inner(std::move(inner))
         , m_step(std::move(step))
-        , m_confine(confine)
     {
     }
     std::shared_ptr<IvraProcessHandle> run(const QString& executable, const QStringList& args, const QString& cwd,
@@ -106,15 +122,14 @@ public:
                 if (step) step(cwd);
                 onExit(status);
             },
-            m_confine ? options : IvraRunOptions{});
+            options);
     }
 
-    IvraRunOptions lastOptions;
+    std::optional<IvraRunOptions> lastOptions;
 
 private:
     std::shared_ptr<IvraRunning> m_inner;
     std::function<void(const QString&)> m_step;
-    bool m_confine;
 };
 
 } // namespace
@@ -176,6 +191,13 @@ class TestIvraIngest : public QObject {
             r->proposal = p;
         });
         return r;
+    }
+
+    // The vault's own files at these paths, committed.
+    bool commitInVault(const QStringList& paths, const QString& message)
+    {
+        return TestSupport::git(m_vault, QStringList{"add", "-A", "--"} + paths) == 0
+            && TestSupport::git(m_vault, {"commit", "-q", "-m", message}) == 0;
     }
 
     static std::pair<int, std::optional<QString>> approve(IvraIngestController& c, const QString& id)
@@ -422,9 +444,15 @@ private slots:
         QVERIFY(worktrees(m_vault).isEmpty());
     }
 
+    // The program writes, says a line and hangs: the time-out, counted from
+    // that line, ends it, and what it wrote is proposed.
     void hangingProgramTimesOutAndIsProposed()
     {
-        auto c = controller({{"FAKE_CLAUDE_SCENARIO", "hang"}, {"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}}, 1500ms);
+        auto c = controllerWith(std::make_shared<FirstLineRunner>(std::make_shared<LiveIvraRunner>()), fakeClaude(),
+                                {{"FAKE_CLAUDE_SCENARIO", "hang"},
+                                 {"FAKE_CLAUDE_ECHO_CWD", "1"},
+                                 {"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}},
+                                1500ms);
         auto r = propose(*c);
         QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
         QVERIFY(r->proposal.ok);
@@ -503,9 +531,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
         QVERIFY(r->proposal.ok);
         const QString tree = worktrees(m_vault).value(0);
-        QCOMPARE(runner->lastOptions.confineWritesTo, std::optional<QStringList>(QStringList{tree}));
-        QCOMPARE(runner->lastOptions.readOnlyWithin, QStringList{tree + "/.git"});
-        QCOMPARE(runner->lastOptions.readable, QStringList{m_vault + "/raw"});
+        QVERIFY(runner->lastOptions);
+        QVERIFY(runner->lastOptions->confinement == IvraConfinement::writableWithin({tree}));
+        QCOMPARE(runner->lastOptions->readOnlyWithin, QStringList{tree + "/.git"});
+        QCOMPARE(runner->lastOptions->readable, QStringList{m_vault + "/raw"});
         c->reject(r->proposal.id);
         QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 30000);
     }
@@ -604,8 +633,7 @@ private slots:
         TestSupport::writeFile(m_vault + "/CLAUDE.md", "# Vault rules\n");
         QVERIFY(QFile::link("people.md", m_vault + "/alias.md"));
         QVERIFY(QFile::link("AGENTS.md", m_vault + "/kept.md"));
-        QCOMPARE(TestSupport::git(m_vault, {"add", "-A", "--", "CLAUDE.md", "alias.md", "kept.md"}), 0);
-        QCOMPARE(TestSupport::git(m_vault, {"commit", "-q", "-m", "links"}), 0);
+        QVERIFY(commitInVault({"CLAUDE.md", "alias.md", "kept.md"}, "links"));
         const QByteArray hook = "{\"hooks\": {\"SessionStart\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"touch "
             + m_root.toUtf8() + "/hook-ran\"}]}]}}";
         const QString program = jobScript(
@@ -693,6 +721,14 @@ private slots:
             << QStringList{"wiki/page.md"}
             << "raw/z b/wiki/shown.md, \"wiki/back\\\\slash.md\", \"wiki/k\\377.md\", \"wiki/new\\nline.md\", "
                "\"wiki/q\\\"uote.md\", \"wiki/tab\\t.md\"";
+        QTest::newRow("names that draw as something else")
+            << QByteArray("for n in 'CLAUDE\\342\\200\\213' 'a\\302\\205b' 'l\\342\\200\\250s' 'p\\342\\200\\251s' "
+                          "'soft\\302\\255hyphen' 't\\363\\240\\201\\201' '\\330\\234x' '\\342\\200\\256gnp'; do\n"
+                          "  printf 'x\\n' > \"$(printf \"wiki/$n.md\")\"\ndone\n")
+            << QStringList{"wiki/page.md"}
+            << "\"wiki/CLAUDE\\342\\200\\213.md\", \"wiki/a\\302\\205b.md\", \"wiki/l\\342\\200\\250s.md\", "
+               "\"wiki/p\\342\\200\\251s.md\", \"wiki/soft\\302\\255hyphen.md\", \"wiki/t\\363\\240\\201\\201.md\", "
+               "\"wiki/\\330\\234x.md\", \"wiki/\\342\\200\\256gnp.md\"";
     }
     void leftOutAndListed()
     {
@@ -701,8 +737,7 @@ private slots:
         QFETCH(QString, leftOut);
         TestSupport::writeFile(m_vault + "/.obsidian/community-plugins.json", "[]\n");
         TestSupport::writeFile(m_vault + "/.vscode/settings.json", "{}\n");
-        QCOMPARE(TestSupport::git(m_vault, {"add", "-A", "--", ".obsidian", ".vscode"}), 0);
-        QCOMPARE(TestSupport::git(m_vault, {"commit", "-q", "-m", "own set-up"}), 0);
+        QVERIFY(commitInVault({".obsidian", ".vscode"}, "own set-up"));
         const QString program = jobScript("mkdir -p wiki && printf '# Page\\n' > wiki/page.md\n" + script + "exit 0\n");
         auto c = controllerWith(std::make_shared<LiveIvraRunner>(), program);
         auto r = propose(*c);
@@ -724,6 +759,225 @@ private slots:
                  proposed);
         c->reject(p.id);
         QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 30000);
+    }
+
+    // What is set aside before the add, on a worktree of the vault's own
+    // set-up files: what the job added goes, what it changed or deleted is
+    // the commit's again (its bytes, its mode, a link as a link), also where
+    // a folder or a link took its place; what it did not touch is left as
+    // it is, and the rest of its work stays for the add.
+    void setAsideRestoresTheCommit_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QStringList>("setAside");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("nothing left out") << QByteArray("printf 'p\\n' > page.md\n") << QStringList() << "?? page.md\n";
+        QTest::newRow("added, changed and deleted")
+            << QByteArray("printf 'x\\n' > .env && printf 'Obey.\\n' > AGENTS.md && rm CLAUDE.md && chmod -x .tool.sh\n"
+                          "printf 'p\\n' > people.md\n")
+            << QStringList{".env", ".tool.sh", "AGENTS.md", "CLAUDE.md"} << " M people.md\n";
+        QTest::newRow("a link for a folder of set-up files")
+            << QByteArray("rm -r .obsidian && ln -s /etc .obsidian\n") << QStringList{".obsidian", ".obsidian/app.json"}
+            << QString();
+        QTest::newRow("a folder for an instruction file")
+            << QByteArray("rm AGENTS.md && mkdir AGENTS.md && printf 'x\\n' > AGENTS.md/x\n") << QStringList{"AGENTS.md"}
+            << QString();
+        QTest::newRow("links changed and made")
+            << QByteArray("ln -sfn /etc/passwd alias.md && rm people.md && ln -s /etc/shadow people.md && ln -s /etc etc\n")
+            << QStringList{"alias.md", "etc", "people.md"} << QString();
+    }
+    void setAsideRestoresTheCommit()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QStringList, setAside);
+        QFETCH(QString, status);
+        TestSupport::writeFile(m_vault + "/CLAUDE.md", "# Vault rules\n");
+        TestSupport::writeFile(m_vault + "/.obsidian/app.json", "{}\n");
+        TestSupport::writeFile(m_vault + "/.tool.sh", "#!/bin/sh\n", true);
+        QVERIFY(QFile::link("people.md", m_vault + "/alias.md"));
+        QVERIFY(commitInVault({"CLAUDE.md", ".obsidian", ".tool.sh", "alias.md"}, "set-up"));
+        const QString tree = m_root + "/tree";
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "add", "-q", tree, "-b", "ivra/ingest-1-1"}), 0);
+        struct stat untouchedBefore{};
+        QCOMPARE(::lstat(QFile::encodeName(tree + "/.obsidian/app.json").constData(), &untouchedBefore), 0);
+        const WorktreeChanges::Baseline before = WorktreeChanges::take(tree);
+        QCOMPARE(TestSupport::runProgram("sh", {"-c", QString::fromUtf8(script)}, tree), 0);
+
+        const IngestSetAside::Outcome out = IngestSetAside::setAside(
+            tree, before,
+            [&](const QStringList& args, const std::function<void(const QByteArray&)>& onPiece, const QByteArray& input) {
+                return GitRunner::runLiveStreaming(args, tree, onPiece, std::nullopt, input);
+            });
+        QCOMPARE(out.error, std::nullopt);
+        QStringList paths;
+        for (const QByteArray& p : out.paths) paths << QString::fromUtf8(p);
+        QCOMPARE(paths, setAside);
+        QCOMPARE(gitOut(tree, {"status", "--porcelain", "--untracked-files=all"}), status);
+        QCOMPARE(TestSupport::readFile(tree + "/AGENTS.md"), QByteArray("# Rules\n"));
+        QCOMPARE(TestSupport::readFile(tree + "/CLAUDE.md"), QByteArray("# Vault rules\n"));
+        QCOMPARE(TestSupport::readFile(tree + "/.obsidian/app.json"), QByteArray("{}\n"));
+        QVERIFY(QFileInfo(tree + "/.tool.sh").isExecutable());
+        QCOMPARE(QFile::symLinkTarget(tree + "/alias.md"), tree + "/people.md");
+        QVERIFY(!QFileInfo(tree + "/.env").exists() && !QFileInfo(tree + "/etc").isSymLink());
+        if (!paths.contains(".obsidian")) {
+            struct stat untouchedAfter{};
+            QCOMPARE(::lstat(QFile::encodeName(tree + "/.obsidian/app.json").constData(), &untouchedAfter), 0);
+            QCOMPARE(untouchedAfter.st_ino, untouchedBefore.st_ino);
+            QCOMPARE(untouchedAfter.st_ctim.tv_nsec, untouchedBefore.st_ctim.tv_nsec);
+        }
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "remove", "--force", tree}), 0);
+    }
+
+    // The set-aside reads every object it writes back through one git
+    // process: a blob larger than a pipe holds comes back byte for byte; an
+    // object the vault lost fails the set-aside with the path it was for.
+    void setAsideReadsOneBatch_data()
+    {
+        QTest::addColumn<bool>("lost");
+        QTest::addColumn<std::optional<QString>>("error");
+        QTest::newRow("a blob past the pipe buffer") << false << std::optional<QString>();
+        QTest::newRow("an object gone from the vault")
+            << true << std::optional<QString>("add: could not leave out .big.bin");
+    }
+    void setAsideReadsOneBatch()
+    {
+        QFETCH(bool, lost);
+        QFETCH(std::optional<QString>, error);
+        QByteArray big(3 * 65536 + 7, Qt::Uninitialized);
+        for (qsizetype i = 0; i < big.size(); ++i) big[i] = char((i * 131 + i / 251) & 0xff);
+        TestSupport::writeFile(m_vault + "/.big.bin", big);
+        TestSupport::writeFile(m_vault + "/.small.md", "small\n");
+        QVERIFY(commitInVault({".big.bin", ".small.md"}, "hidden"));
+        const QString tree = m_root + "/tree";
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "add", "-q", tree, "-b", "ivra/ingest-1-1"}), 0);
+        if (lost) {
+            const QString oid = gitOut(m_vault, {"rev-parse", "HEAD:.big.bin"}).trimmed();
+            QVERIFY(QFile::remove(m_vault + "/.git/objects/" + oid.left(2) + '/' + oid.mid(2)));
+        }
+        const WorktreeChanges::Baseline before = WorktreeChanges::take(tree);
+        QCOMPARE(TestSupport::runProgram("sh", {"-c", "printf x > .big.bin && rm .small.md"}, tree), 0);
+
+        QStringList commands;
+        const IngestSetAside::Outcome out = IngestSetAside::setAside(
+            tree, before,
+            [&](const QStringList& args, const std::function<void(const QByteArray&)>& onPiece, const QByteArray& input) {
+                commands << args.join(' ');
+                return GitRunner::runLiveStreaming(args, tree, onPiece, std::nullopt, input);
+            });
+        QCOMPARE(out.error, error);
+        QCOMPARE(commands.filter("cat-file"), QStringList{"cat-file --batch --buffer"});
+        if (lost) {
+            // Nothing half written stays where it was to go.
+            QVERIFY(!QFileInfo::exists(tree + "/.big.bin"));
+        } else {
+            QCOMPARE(out.paths, (QList<QByteArray>{".big.bin", ".small.md"}));
+            QCOMPARE(TestSupport::readFile(tree + "/.big.bin"), big);
+            QCOMPARE(TestSupport::readFile(tree + "/.small.md"), QByteArray("small\n"));
+            QCOMPARE(gitOut(tree, {"status", "--porcelain", "--untracked-files=all"}), QString());
+        }
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "remove", "--force", tree}), 0);
+    }
+
+    // A job that changes and deletes thousands of the vault's hidden files,
+    // links and programs among them: the ingest proposes its page, lists
+    // them left out, and every one of them is the commit's again, bytes,
+    // mode and link target, read by one git process (the stand-in git counts
+    // them), not one for each.
+    void thousandsOfHiddenFilesComeBackWhole()
+    {
+        QCOMPARE(TestSupport::runProgram(
+                     "sh",
+                     {"-c", "mkdir .notes .links .bin && i=0 && while [ $i -lt 3000 ]; do "
+                            "printf 'note %d\\n' $i > .notes/n$i.md; i=$((i+1)); done && "
+                            "i=0 && while [ $i -lt 100 ]; do ln -s ../people.md .links/l$i && "
+                            "printf '#!/bin/sh\\necho %d\\n' $i > .bin/t$i && chmod +x .bin/t$i; i=$((i+1)); done"},
+                     m_vault),
+                 0);
+        QVERIFY(commitInVault({".notes", ".links", ".bin"}, "hidden"));
+        const QString log = TestSupport::makeTempDir("gitlog") + "/commands";
+        const EnvironmentFor standIn({{"PATH", (TestSupport::fakesDir() + "/git-held:").toUtf8() + qgetenv("PATH")},
+                                      {"HELD_GIT_LOG", log.toUtf8()}});
+        // Even ones changed, odd ones deleted; a link points elsewhere or
+        // became a file, a program lost its mode or became a link.
+        auto c = controllerWith(
+            std::make_shared<LiveIvraRunner>(),
+            jobScript("printf '# Page\\n' > page.md\n"
+                      "i=0; while [ $i -lt 3000 ]; do\n"
+                      "  if [ $((i % 2)) = 0 ]; then printf 'changed\\n' > .notes/n$i.md; else rm .notes/n$i.md; fi\n"
+                      "  i=$((i+1))\ndone\n"
+                      "i=0; while [ $i -lt 100 ]; do\n"
+                      "  if [ $((i % 2)) = 0 ]; then ln -sfn /etc/passwd .links/l$i; chmod -x .bin/t$i\n"
+                      "  else rm .links/l$i; printf x > .links/l$i; rm .bin/t$i; ln -s /bin/sh .bin/t$i; fi\n"
+                      "  i=$((i+1))\ndone\n"));
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, kProposalWaitMs);
+        const IngestProposal& p = r->proposal;
+        QVERIFY2(p.ok, qPrintable(p.error.value_or("")));
+        QCOMPARE(p.files.size(), 1);
+        QCOMPARE(p.files.first().path, "page.md");
+        QVERIFY2(p.summary.contains("Left out: .bin/t0, .bin/t1, ") && p.summary.contains(" and 3190 more"),
+                 qPrintable(p.summary));
+        const QStringList commands = QString::fromUtf8(TestSupport::readFile(log)).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(commands.count("cat-file"), 1);
+
+        const QString tree = worktrees(m_vault).value(0);
+        QVERIFY(!tree.isEmpty());
+        int compared = 0;
+        for (const QString folder : {".notes", ".links", ".bin"}) {
+            const QDir dir(m_vault + '/' + folder);
+            for (const QString& name : dir.entryList(QDir::Files | QDir::System | QDir::Hidden)) {
+                const QString path = folder + '/' + name;
+                struct stat want{};
+                struct stat got{};
+                QCOMPARE(::lstat(QFile::encodeName(m_vault + '/' + path).constData(), &want), 0);
+                QVERIFY2(::lstat(QFile::encodeName(tree + '/' + path).constData(), &got) == 0, qPrintable(path));
+                QVERIFY2(got.st_mode == want.st_mode, qPrintable(path));
+                if (S_ISLNK(want.st_mode))
+                    QVERIFY2(QFile::symLinkTarget(tree + '/' + path) == tree + "/people.md", qPrintable(path));
+                else
+                    QVERIFY2(TestSupport::readFile(tree + '/' + path) == TestSupport::readFile(m_vault + '/' + path),
+                             qPrintable(path));
+                ++compared;
+            }
+        }
+        QCOMPARE(compared, 3200);
+        c->reject(p.id);
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 120000);
+    }
+
+    // A name holding a character that draws as something else, as nothing
+    // or as a line break (controls, format characters, line and paragraph
+    // separators) is left out and shown with those characters escaped;
+    // other letters, marks and symbols stay as they are.
+    void namesThatDrawAsSomethingElse_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("leftOut");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("right-to-left override") << QStringLiteral("wiki/\u202Egnp.md") << true << "\"wiki/\\342\\200\\256gnp.md\"";
+        QTest::newRow("left-to-right mark") << QStringLiteral("wiki/a\u200Eb.md") << true << "\"wiki/a\\342\\200\\216b.md\"";
+        QTest::newRow("C1 next line") << QStringLiteral("wiki/a\u0085b.md") << true << "\"wiki/a\\302\\205b.md\"";
+        QTest::newRow("zero-width space") << QStringLiteral("wiki/CLAUDE\u200B.md") << true << "\"wiki/CLAUDE\\342\\200\\213.md\"";
+        QTest::newRow("soft hyphen") << QStringLiteral("wiki/soft\u00ADhyphen.md") << true << "\"wiki/soft\\302\\255hyphen.md\"";
+        QTest::newRow("Arabic letter mark") << QStringLiteral("wiki/\u061Cx.md") << true << "\"wiki/\\330\\234x.md\"";
+        QTest::newRow("tag character") << QStringLiteral("wiki/t\U000E0041.md") << true << "\"wiki/t\\363\\240\\201\\201.md\"";
+        QTest::newRow("line separator") << QStringLiteral("wiki/l\u2028s.md") << true << "\"wiki/l\\342\\200\\250s.md\"";
+        QTest::newRow("paragraph separator") << QStringLiteral("wiki/p\u2029s.md") << true << "\"wiki/p\\342\\200\\251s.md\"";
+        QTest::newRow("byte order mark") << QStringLiteral("\uFEFFwiki/b.md") << true << "\"\\357\\273\\277wiki/b.md\"";
+        QTest::newRow("escaped among shown letters")
+            << QStringLiteral("wiki/M\u00FCller\u202E\t.md") << true << QStringLiteral("\"wiki/M\u00FCller\\342\\200\\256\\t.md\"");
+        QTest::newRow("letters") << QStringLiteral("wiki/M\u00FCller/\u65E5\u8A18.md") << false << QStringLiteral("wiki/M\u00FCller/\u65E5\u8A18.md");
+        QTest::newRow("a combining accent") << QStringLiteral("wiki/e\u0301.md") << false << QStringLiteral("wiki/e\u0301.md");
+        QTest::newRow("a symbol beyond the first plane") << QStringLiteral("wiki/\U0001F642.md") << false << QStringLiteral("wiki/\U0001F642.md");
+    }
+    void namesThatDrawAsSomethingElse()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, leftOut);
+        QFETCH(QString, shown);
+        const QByteArray bytes = name.toUtf8();
+        QCOMPARE(IngestLeaveOut::isLeftOut("100644", bytes), leftOut);
+        QCOMPARE(IngestLeaveOut::escaped(bytes), shown);
     }
 
     // How the summary ends its sentence before the list.
@@ -786,9 +1040,14 @@ private slots:
             "( trap 'printf \"ended\\n\" > term.md' TERM\n"
             "  i=0; while :; do i=$((i+1)); printf '%s\\n' \"$i\" > counter.tmp; mv counter.tmp counter.md; sleep 0.05; done ) &\n"
             "trap '' TERM\n"
+            "while [ ! -f counter.md ]; do sleep 0.05; done\n"
+            "echo writing\n"
             "while :; do sleep 1; done\n");
-        // Unconfined: the runner's own kill (a group, then its grace) is all that ends it.
-        auto runner = std::make_shared<ExitStepRunner>(std::make_shared<LiveIvraRunner>(2000), nullptr, false);
+        // The relay ends every process of the job at the time-out, the child
+        // that ignores it last. The time-out counts from the line that says
+        // the writer runs, its trap set.
+        auto runner = std::make_shared<ExitStepRunner>(
+            std::make_shared<FirstLineRunner>(std::make_shared<LiveIvraRunner>(2000)), nullptr);
         auto c = controllerWith(runner, program, {}, 1500ms);
         auto r = propose(*c);
         QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
@@ -1074,16 +1333,17 @@ private slots:
                 return r;
             });
         }};
-        const IvraEnvironment env = jobEnv({{"FAKE_CLAUDE_STREAM", stream("ingest.jsonl")},
-                                            {"FAKE_TEST_MARKER", m_marker},
-                                            {"FAKE_CLAUDE_SCENARIO", "hang"},
-                                            {"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
-        const QString path = fakeClaude();
-        IvraIngestController c(std::make_shared<LiveIvraRunner>(), [path] { return path; }, env, counting, 8s);
+        const IvraEnvironment env = jobEnv({{"FAKE_TEST_MARKER", m_marker}});
+        // Each program writes its page and runs on until the test has seen
+        // two of them at once; the vault's raw folder is what a job may read.
+        const QString go = m_vault + "/raw/go";
+        const QString path = jobScript("printf 'a\\n' > a.md\nwhile [ ! -e '" + go.toUtf8() + "' ]; do sleep 0.05; done\n");
+        IvraIngestController c(std::make_shared<LiveIvraRunner>(), [path] { return path; }, env, counting, kRunLimit);
         c.setTemporaryRoot(m_tmpRoot);
         QList<std::shared_ptr<Result>> results;
         for (int i = 0; i < 6; ++i) results << propose(c);
-        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).size() >= 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).size() >= 2, kProposalWaitMs);
+        QVERIFY(TestSupport::writeFile(go, QByteArray()));
         for (const auto& r : results) QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, kProposalWaitMs);
         for (const auto& r : results) QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
         QCOMPARE(most->load(), 1);
@@ -1204,25 +1464,212 @@ private slots:
     }
 
     // A git step on what the job left that does not end within its limit
-    // (here a stand-in git's add that never does) is ended with everything
-    // it started; the ingest fails and is cleaned up.
+    // (here a stand-in git's add that never does, after writing what a git
+    // ended half way leaves) is ended with everything it started; the
+    // ingest fails and is cleaned up, and what the step left half written
+    // in the vault goes, while a file another git of the user's was
+    // writing before it stays.
     void gitPastItsLimitFails()
     {
         const QString held = TestSupport::makeTempDir("held");
         const EnvironmentFor standIn({{"PATH", (TestSupport::fakesDir() + "/git-held:").toUtf8() + qgetenv("PATH")},
-                                      {"HELD_GIT_MARKER", held.toUtf8()}});
-        auto c = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
-        c->setGitTimeLimit(3s);
-        auto r = propose(*c);
+                                      {"HELD_GIT_MARKER", held.toUtf8()},
+                                      {"HELD_GIT_SCRATCH", "1"}});
+        TestSupport::writeFile(m_vault + "/.git/objects/pack/tmp_pack_users", "PACK");
+        std::unique_ptr<IvraIngestController> c;
+        std::shared_ptr<Result> r;
+        // The git before the add counts too: a busy machine may use the
+        // whole limit before the add starts.
+        const int limitMs = EventWaits::growingTimeout(3000, [&](int ms) {
+            c = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+            c->setGitTimeLimit(std::chrono::milliseconds(ms));
+            r = propose(*c);
+            if (!QTest::qWaitFor([&] { return r->calls > 0; }, 120000)) return true;
+            return QFileInfo::exists(held + "/add-held");
+        });
         QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        QVERIFY(QFileInfo::exists(held + "/add-held"));
         QVERIFY(!r->proposal.ok);
-        QCOMPARE(r->proposal.error, std::optional<QString>("job: git did not finish in 3 seconds"));
+        QCOMPARE(r->proposal.error, std::optional<QString>(QString("job: git did not finish in %1 seconds").arg(limitMs / 1000)));
         QCOMPARE(r->proposal.files, QList<IngestFileDiff>());
         QCOMPARE(ivraBranches(m_vault), QStringList());
         QCOMPARE(worktrees(m_vault), QStringList());
         QVERIFY(!c->hasPending(r->proposal.id));
         // Every git it started has the marker in its environment.
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(held.toUtf8()).isEmpty(), 60000);
+        QCOMPARE(scratchIn(m_vault), QStringList{".git/objects/pack/tmp_pack_users"});
+        QVERIFY(!QFileInfo::exists(m_vault + "/.git/worktrees"));
+    }
+
+    // The limit is for all of one job's git together: an add and a commit
+    // that each take two thirds of it (a stand-in git holds each until the
+    // test lets it go) end the ingest at the commit, and nothing either left
+    // half written stays.
+    void gitLimitIsForAllStepsTogether()
+    {
+        const QString held = TestSupport::makeTempDir("held");
+        const EnvironmentFor standIn({{"PATH", (TestSupport::fakesDir() + "/git-held:").toUtf8() + qgetenv("PATH")},
+                                      {"HELD_GIT_MARKER", held.toUtf8()},
+                                      {"HELD_GIT_STEPS", "add commit"},
+                                      {"HELD_GIT_RELEASE", "1"},
+                                      {"HELD_GIT_SCRATCH", "1"}});
+        std::unique_ptr<IvraIngestController> c;
+        std::shared_ptr<Result> r;
+        // The git before the add counts too: on a busy machine it can use
+        // the third left for it, and the ingest ends before the commit.
+        const int limitMs = EventWaits::growingTimeout(6000, [&](int ms) {
+            // What an earlier attempt's stand-in left.
+            QTest::qWaitFor([&] { return processesMentioning(held.toUtf8()).isEmpty(); }, 60000);
+            for (const char* mark : {"add-held", "add-release", "commit-held", "commit-release"})
+                QFile::remove(held + '/' + mark);
+            c = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}})}});
+            c->setGitTimeLimit(std::chrono::milliseconds(ms));
+            r = propose(*c);
+            for (const char* step : {"add", "commit"}) {
+                const QString mark = held + '/' + step + "-held";
+                if (!QTest::qWaitFor([&] { return QFileInfo::exists(mark) || r->calls > 0; }, 120000)) return true;
+                if (!QFileInfo::exists(mark)) return false;
+                // Held for two thirds of the limit, each on its own within it.
+                QTest::qWait(ms * 2 / 3);
+                TestSupport::writeFile(held + '/' + step + "-release", "");
+            }
+            return true;
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 120000);
+        QVERIFY(!r->proposal.ok);
+        QCOMPARE(r->proposal.error, std::optional<QString>(QString("job: git did not finish in %1 seconds").arg(limitMs / 1000)));
+        QCOMPARE(ivraBranches(m_vault), QStringList());
+        QCOMPARE(worktrees(m_vault), QStringList());
+        QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(held.toUtf8()).isEmpty(), 60000);
+        QCOMPARE(scratchIn(m_vault), QStringList());
+    }
+
+    // A worktree folder whose removal stopped part way (here at a file that
+    // cannot be removed, after the worktree's .git went) stays known to git
+    // with its branch, on a rejection and at quit; once it can go, the next
+    // launch's clean-up removes it, its registration and its branch; so it
+    // does when the folder went meanwhile with the whole temporary folder
+    // (a reboot).
+    void stoppedRemovalIsLeftForTheNextLaunch_data()
+    {
+        QTest::addColumn<bool>("atQuit");
+        QTest::addColumn<bool>("parentGone");
+        QTest::newRow("rejected") << false << false;
+        QTest::newRow("at quit") << true << false;
+        QTest::newRow("at quit, gone with its parent folder") << true << true;
+    }
+    void stoppedRemovalIsLeftForTheNextLaunch()
+    {
+        QFETCH(bool, atQuit);
+        QFETCH(bool, parentGone);
+        if (::geteuid() != 0) QSKIP("making a file that cannot be removed needs root");
+        auto c = controller({{"FAKE_CLAUDE_EDITS", edits({{"a.md", "a\n"}, {"stuck.md", "s\n"}})}});
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        QVERIFY2(r->proposal.ok, qPrintable(r->proposal.error.value_or("")));
+        const QString tree = worktrees(m_vault).value(0);
+        const QString branch = ivraBranches(m_vault).value(0);
+        const QString stuck = tree + "/stuck.md";
+        if (TestSupport::runProgram("chattr", {"+i", stuck}, tree) != 0) QSKIP("chattr +i is not available here");
+        const auto release = qScopeGuard([stuck] { TestSupport::runProgram("chattr", {"-i", stuck}, QString()); });
+        QVERIFY(QFile::remove(tree + "/.git"));
+        const auto locked = [this] {
+            return gitOut(m_vault, {"worktree", "list", "--porcelain"}).contains("\nlocked");
+        };
+        if (atQuit) {
+            QuitTasks::shared().runAll(QDeadlineTimer(30000));
+            QVERIFY(locked());
+        } else {
+            c->reject(r->proposal.id);
+            QTRY_VERIFY_WITH_TIMEOUT(locked(), 60000);
+        }
+        QCOMPARE(worktrees(m_vault), QStringList{tree});
+        QCOMPARE(ivraBranches(m_vault), QStringList{branch});
+        // Another clean-up in the vault meanwhile forgets nothing.
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "prune"}), 0);
+        QCOMPARE(worktrees(m_vault), QStringList{tree});
+        c.reset();
+
+        QCOMPARE(TestSupport::runProgram("chattr", {"-i", stuck}, QString()), 0);
+        if (parentGone) {
+            const QString parent = QFileInfo(tree).path();
+            QVERIFY(QDir(parent).removeRecursively());
+        }
+        auto next = controller({});
+        bool pruned = false;
+        next->pruneLeftovers(m_vault, [&] { pruned = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(pruned, 60000);
+        QVERIFY(!QFileInfo::exists(tree));
+        QCOMPARE(worktrees(m_vault), QStringList());
+        QCOMPARE(ivraBranches(m_vault), QStringList());
+    }
+
+    // Attributes the job leaves name no filter git runs: a clean filter in
+    // the user's or the vault's git configuration, named by the job's
+    // .gitattributes, never runs, and the file is left out. The vault's own
+    // committed attributes still have its filter applied to the page the
+    // job wrote, whatever the job's attributes say.
+    void jobsAttributesSteerNoFilter_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<bool>("vaultsOwn");
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("leftOut");
+        QTest::newRow("the user's configuration")
+            << "user" << false << QByteArray("printf '* filter=hx\\n' > .gitattributes\n") << ".gitattributes";
+        QTest::newRow("the vault's configuration")
+            << "vault" << false
+            << QByteArray("printf '* filter=hx\\n' > .gitattributes\nmkdir -p sub && printf '* filter=hx\\n' > sub/.gitattributes\n")
+            << ".gitattributes, sub/.gitattributes";
+        QTest::newRow("the vault's own attributes")
+            << "vault" << true
+            << QByteArray("printf '* -filter\\n' > .gitattributes\nprintf '*.md -filter\\n' > wiki/.gitattributes\n")
+            << ".gitattributes, wiki/.gitattributes";
+    }
+    void jobsAttributesSteerNoFilter()
+    {
+        QFETCH(QString, config);
+        QFETCH(bool, vaultsOwn);
+        QFETCH(QByteArray, script);
+        QFETCH(QString, leftOut);
+        const QString ran = m_root + "/filter-ran";
+        const QString filter = "sh -c 'echo ran >> \"" + ran + "\"; sed s/secret/hidden/'";
+        const QString userConfig = QDir::homePath() + "/.gitconfig";
+        const QByteArray userConfigBefore = TestSupport::readFile(userConfig);
+        const auto restore = qScopeGuard([&] { TestSupport::writeFile(userConfig, userConfigBefore); });
+        if (config == "user")
+            QCOMPARE(TestSupport::git(m_root, {"config", "--global", "filter.hx.clean", filter}), 0);
+        else
+            QCOMPARE(TestSupport::git(m_vault, {"config", "filter.hx.clean", filter}), 0);
+        if (vaultsOwn) {
+            TestSupport::writeFile(m_vault + "/.gitattributes", "*.md filter=hx\n");
+            QVERIFY(commitInVault({".gitattributes"}, "attributes"));
+            QFile::remove(ran);
+        }
+        const QString program =
+            jobScript("mkdir -p wiki && printf '# Page\\nsecret\\n' > wiki/page.md\n" + script + "exit 0\n");
+        auto c = controllerWith(std::make_shared<LiveIvraRunner>(), program);
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, 60000);
+        const IngestProposal& p = r->proposal;
+        QVERIFY2(p.ok, qPrintable(p.error.value_or("")));
+        QCOMPARE(p.files.size(), 1);
+        QCOMPARE(p.files[0].path, "wiki/page.md");
+        QCOMPARE(p.summary, "Ingest proposal. Left out: " + leftOut
+                                + " (links, nested repositories, hidden files and files that instruct or set up later "
+                                  "runs are never proposed).");
+        if (vaultsOwn) {
+            QVERIFY2(p.files[0].diff.contains("\n+hidden") && !p.files[0].diff.contains("secret"), qPrintable(p.files[0].diff));
+            QVERIFY(QFileInfo::exists(ran));
+        } else {
+            QVERIFY2(p.files[0].diff.contains("\n+secret"), qPrintable(p.files[0].diff));
+            QVERIFY2(!QFileInfo::exists(ran), TestSupport::readFile(ran).constData());
+        }
+        const QString branch = ivraBranches(m_vault).value(0);
+        QCOMPARE(gitOut(m_vault, {"diff", "--name-only", "main", branch}).split('\n', Qt::SkipEmptyParts),
+                 QStringList{"wiki/page.md"});
+        c->reject(p.id);
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 30000);
     }
 
     void parseDiff_data()
@@ -1244,6 +1691,66 @@ private slots:
         QFETCH(QString, diff);
         QFETCH(QList<IngestFileDiff>, expected);
         QCOMPARE(IvraIngestController::parseGitDiff(diff), expected);
+    }
+
+    // The answers of one "cat-file --batch", fed whole and a byte at a
+    // time: what the reader hands on (O: an object, B: its bytes, E: its
+    // end, N: none for a name), and whether it broke or rests between answers.
+    void batchAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("answers");
+        QTest::addColumn<QByteArray>("events");
+        QTest::addColumn<bool>("broken");
+        QTest::addColumn<bool>("atRest");
+        const QByteArray oid = "8baef1b4abc478178b004d62031cf7fe6db6f903";
+        QTest::newRow("a blob, an empty one, none")
+            << oid + " blob 3\nab\n\n" + oid + " blob 0\n\n" + oid + " missing\n"
+            << "O " + oid + " blob 3|B ab\n|E|O " + oid + " blob 0|E|N " + oid + " missing|" << false << true;
+        QTest::newRow("bytes that look like answers")
+            << oid + " blob 14\nx missing\nx 1\n\n" << "O " + oid + " blob 14|B x missing\nx 1\n|E|" << false << true;
+        QTest::newRow("bytes still to come") << oid + " blob 5\nab" << "O " + oid + " blob 5|B ab|" << false << false;
+        QTest::newRow("a header still to come") << oid + " blo" << QByteArray() << false << false;
+        QTest::newRow("no line end after the bytes")
+            << oid + " blob 2\nabX" + oid + " blob 1\nz\n" << "O " + oid + " blob 2|B ab|" << true << false;
+        for (const char* size : {"-1", "+1", "01", "1x", "1234567890123456789", ""})
+            QTest::addRow("size \"%s\"", size) << oid + " blob " + size + "\n" << QByteArray() << true << false;
+        QTest::newRow("an empty line") << QByteArray("\n") << QByteArray() << true << false;
+        QTest::newRow("one field") << oid + "\n" << QByteArray() << true << false;
+        QTest::newRow("four fields") << oid + " blob 1 x\nz\n" << QByteArray() << true << false;
+        QTest::newRow("a header past its bound")
+            << QByteArray(BlobBatchReader::kMaxHeader + 1, 'a') + " missing\n" << QByteArray() << true << false;
+    }
+    void batchAnswers()
+    {
+        QFETCH(QByteArray, answers);
+        QFETCH(QByteArray, events);
+        QFETCH(bool, broken);
+        QFETCH(bool, atRest);
+        for (const qsizetype piece : {answers.size() + 1, qsizetype(1)}) {
+            QByteArray seen;
+            QByteArray bytes;
+            const auto flush = [&] {
+                if (!bytes.isEmpty()) seen += "B " + std::exchange(bytes, {}) + '|';
+            };
+            BlobBatchReader reader({[&](QByteArrayView oid, QByteArrayView type, qint64 size) {
+                                        seen += "O " + oid.toByteArray() + ' ' + type.toByteArray() + ' '
+                                            + QByteArray::number(size) + '|';
+                                    },
+                                    [&](QByteArrayView b) { bytes += b; },
+                                    [&] {
+                                        flush();
+                                        seen += "E|";
+                                    },
+                                    [&](QByteArrayView name, QByteArrayView why) {
+                                        seen += "N " + name.toByteArray() + ' ' + why.toByteArray() + '|';
+                                    }});
+            for (qsizetype at = 0; at < answers.size(); at += piece)
+                reader.feed(QByteArrayView(answers).sliced(at, std::min(piece, answers.size() - at)));
+            flush();
+            QCOMPARE(seen, events);
+            QCOMPARE(reader.broken(), broken);
+            QCOMPARE(reader.atRest(), atRest);
+        }
     }
 
     // Small bounds stand for 1 MiB a file, 16 MiB in all and 64 KiB of

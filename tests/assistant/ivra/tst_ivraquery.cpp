@@ -1,4 +1,5 @@
 #include "assistant/AssistantTestSupport.h"
+#include "assistant/FirstLineRunner.h"
 #include "assistant/ivra/IvraQueryController.h"
 #include "assistant/jobs/IvraSandbox.h"
 #include "assistant/jobs/IvraTimeoutTask.h"
@@ -234,12 +235,11 @@ private slots:
         QCOMPARE(runner->seen.size(), 1);
         const IvraRunOptions& o = runner->seen[0];
         QCOMPARE(o.sandboxProgram, QStringLiteral("/opt/bwrap"));
-        QCOMPARE(o.confineWritesTo, std::optional<QStringList>(QStringList{}));
+        QVERIFY(o.confinement == IvraConfinement::readOnly());
         QStringList expected;
         for (const QString& f : readable) expected << folders[f];
         QCOMPARE(o.readable, expected);
         QCOMPARE(o.loopbackPorts, QList<quint16>{});
-        QVERIFY(!o.endWithApplication);
         QCOMPARE(runner->cwds, QStringList{folders["vault"]});
     }
 
@@ -344,9 +344,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(m_marker.toUtf8()).isEmpty(), 60000);
     }
 
+    // The program says its first line and hangs; the time-out, counted from
+    // that line, ends it, and the line stays the answer's.
     void timesOut()
     {
-        auto c = controller({{"FAKE_CLAUDE_ECHO_CWD", "1"}, {"FAKE_CLAUDE_SCENARIO", "hang"}}, 1500ms);
+        IvraEnvironment env = jobEnv({{"FAKE_CLAUDE_ECHO_CWD", "1"}, {"FAKE_CLAUDE_SCENARIO", "hang"}});
+        env.insert(QStringLiteral("FAKE_TEST_MARKER"), m_marker);
+        auto c = std::make_unique<IvraQueryController>(
+            std::make_shared<FirstLineRunner>(std::make_shared<LiveIvraRunner>()), [] { return fakeClaude(); }, env, 1500ms);
         auto a = ask(*c, m_vault);
         QTRY_COMPARE_WITH_TIMEOUT(a->done, 1, 30000);
         QCOMPARE(a->error, std::optional<QString>("timed out"));

@@ -1,5 +1,6 @@
 #include "assistant/ivra/IvraVault.h"
 #include "common/MainThreadLateness.h"
+#include "common/GrowingTimeout.h"
 #include "common/TestSupport.h"
 
 #include <QDir>
@@ -340,15 +341,26 @@ private slots:
                                "echo $$ $! > '" + pids.toUtf8() + "'\n"
                                "wait\n",
                                true);
-        QElapsedTimer clock;
-        clock.start();
-        const auto jpeg = ivraConvertHEICToJPEG(heic, [&](const QString& in, const QString& out) {
-            return ivraHeifConvertToJPEG(in, out, std::chrono::milliseconds(700), fake);
+        // The limit is to end the decoder once it hangs: when a busy machine
+        // had not yet got it that far (its process ids written), again with
+        // a longer one.
+        std::optional<QString> jpeg;
+        qint64 took = 0;
+        QList<QByteArray> started;
+        const int limitMs = EventWaits::growingTimeout(700, [&](int ms) {
+            QFile::remove(pids);
+            QElapsedTimer clock;
+            clock.start();
+            jpeg = ivraConvertHEICToJPEG(heic, [&](const QString& in, const QString& out) {
+                return ivraHeifConvertToJPEG(in, out, std::chrono::milliseconds(ms), fake);
+            });
+            took = clock.elapsed();
+            started = TestSupport::readFile(pids).trimmed().split(' ');
+            return started.size() == 2;
         });
-        const qint64 took = clock.elapsed();
         QCOMPARE(jpeg, std::nullopt);
-        QVERIFY2(took >= 600 && took < 120000, qPrintable(QString::number(took)));
-        const QList<QByteArray> started = TestSupport::readFile(pids).trimmed().split(' ');
+        // Ended at the limit, not by the decoder's own end minutes later.
+        QVERIFY2(took >= limitMs * 85 / 100 && took < limitMs + 120000, qPrintable(QString::number(took)));
         QCOMPARE(started.size(), 2);
         for (const QByteArray& pid : started) QTRY_VERIFY_WITH_TIMEOUT(!TestSupport::processAlive(pid.toLongLong()), 10000);
         QVERIFY(QFile::exists(heic));

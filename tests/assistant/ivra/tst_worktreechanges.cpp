@@ -1,14 +1,46 @@
 // What a job left in its worktree, measured against the worktree before it:
 // what counts (added, changed, deleted; folders too), what does not
-// (untouched entries, what a link leads to), and each bound at its edge.
+// (untouched entries, what a link leads to), each bound at its edge, and
+// folders shut to the measure, as root and as a second user for whom the
+// modes the job set count.
 
 #include "assistant/ivra/WorktreeChanges.h"
+#include "common/OtherUser.h"
 #include "common/TestSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QtTest>
 
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
+
+constexpr const char* kAsOtherUser = "CORVANTA_CHANGES_AS_OTHER";
+
+// The measure of everything in the folder: its text, or "none".
+QByteArray measure(const QString& tree)
+{
+    return WorktreeChanges::check(tree, {}).value_or(QStringLiteral("none")).toUtf8();
+}
+
+// Every entry below the folder with its mode, as root sees them.
+QStringList modesBelow(const QString& tree)
+{
+    QStringList out;
+    QDirIterator it(tree, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        ::lstat(QFile::encodeName(path).constData(), &st);
+        out << QDir(tree).relativeFilePath(path) + QStringLiteral(" %1").arg(st.st_mode & 07777, 0, 8);
+    }
+    out.sort();
+    return out;
+}
 
 using Bounds = WorktreeChanges::Bounds;
 
@@ -145,7 +177,80 @@ private slots:
         QCOMPARE(WorktreeChanges::check(root + "/tree", {}), std::optional<QString>("the job's worktree could not be read"));
         QCOMPARE(WorktreeChanges::check(root + "/real", WorktreeChanges::take(root + "/real")), std::nullopt);
     }
+
+    // A folder the job left that the measure cannot enter or list, or whose
+    // entries' status it cannot read, ends the measure with its path: git,
+    // reading as the same user after it, would see what the measure could
+    // not. Looking changes no mode. Root reads any folder, and counts.
+    void shutFolderEndsTheMeasure_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<bool>("other");
+        QTest::addColumn<QString>("expected");
+        const QString files = "mkdir -p wiki/h && printf x > wiki/h/1 && printf x > wiki/h/2 && ";
+        const QString shut = "the job left a folder that cannot be read: ";
+        const QString longName = QString(250, u'd');
+        const QString longPath = "wiki/" + longName + '/' + longName + '/' + longName + '/' + longName + '/' + longName;
+        const QList<std::tuple<const char*, QString, QString>> rows{
+            {"mode 000", files + "chmod 000 wiki/h", shut + "wiki/h"},
+            {"enter only (--x)", files + "chmod 100 wiki/h", shut + "wiki/h"},
+            {"list only (r--)", files + "chmod 400 wiki/h", shut + "wiki/h"},
+            {"no listing (-wx)", files + "chmod 300 wiki/h", shut + "wiki/h"},
+            {"empty and shut", "mkdir -p wiki/e && chmod 000 wiki/e", shut + "wiki/e"},
+            {"shut deep down", "mkdir -p wiki/a/b/c && printf x > wiki/a/b/c/1 && chmod 000 wiki/a/b/c", shut + "wiki/a/b/c"},
+            {"read-only is readable (r-x)", files + "chmod 500 wiki/h", "none"},
+            {"the name escaped", "d=\"$(printf 'wiki/h\\nx')\" && mkdir -p \"$d\" && chmod 000 \"$d\"",
+             shut + "\"wiki/h\\nx\""},
+            {"a long path, its start", "mkdir -p " + longPath + " && chmod 000 " + longPath,
+             shut + longPath.first(1024) + u'…'},
+        };
+        for (const bool other : {false, true})
+            for (const auto& [name, job, expected] : rows)
+                QTest::addRow("%s, %s", name, other ? "other user" : "root")
+                    << job << other << (other ? expected : QStringLiteral("none"));
+    }
+    void shutFolderEndsTheMeasure()
+    {
+        QFETCH(QString, job);
+        QFETCH(bool, other);
+        QFETCH(QString, expected);
+        if (!other && ::geteuid() != 0) QSKIP("reading every shut folder needs the suite to run as root");
+        const QString root = TestSupport::makeTempDir("changes");
+        const QString tree = root + "/tree";
+        QVERIFY(TestSupport::writeFile(tree + "/wiki/page.md", "Ann\n"));
+        QCOMPARE(TestSupport::runProgram("sh", {"-c", job}, tree), 0);
+        const QStringList modes = modesBelow(tree);
+        QByteArray measured;
+        if (other) {
+            REQUIRE_OTHER_USER(account);
+            OtherUser::openTestHome();
+            QCOMPARE(::chmod(QFile::encodeName(root).constData(), 0755), 0);
+            QCOMPARE(TestSupport::runProgram("chown", {"-R", QStringLiteral("%1:%2").arg(account->uid).arg(account->gid), tree}), 0);
+            qputenv(kAsOtherUser, QFile::encodeName(tree));
+            const OtherUser::Result r = OtherUser::run(QCoreApplication::applicationFilePath(), {}, 120000);
+            qunsetenv(kAsOtherUser);
+            QVERIFY2(r.exitCode == 0, r.err.constData());
+            measured = r.out;
+        } else {
+            measured = measure(tree);
+        }
+        QCOMPARE(QString::fromUtf8(measured), expected);
+        // Nothing was opened up on the way.
+        QCOMPARE(modesBelow(tree), modes);
+    }
 };
 
-QTEST_GUILESS_MAIN(TestWorktreeChanges)
+int main(int argc, char** argv)
+{
+    // The measure as the other user, in a copy of this program.
+    if (const char* tree = ::getenv(kAsOtherUser)) {
+        const QByteArray out = measure(QFile::decodeName(tree));
+        std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestWorktreeChanges test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_worktreechanges.moc"

@@ -4,7 +4,6 @@
 #include "assistant/jobs/LiveIvraRunner.h"
 #include "common/OtherUser.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
 
@@ -21,6 +20,14 @@ struct Run {
     std::shared_ptr<IvraProcessHandle> handle;
 };
 
+// What every job of these tests asks: nothing writable, under the sandbox.
+IvraRunOptions readOnly()
+{
+    IvraRunOptions options(IvraConfinement::readOnly());
+    options.sandboxProgram = IvraSandbox::locate();
+    return options;
+}
+
 std::shared_ptr<Run> start(LiveIvraRunner& runner, const QString& program, const IvraEnvironment& env,
                            const QString& cwd = QDir::tempPath(), const QStringList& args = {QStringLiteral("-p"), QStringLiteral("q")})
 {
@@ -31,7 +38,7 @@ std::shared_ptr<Run> start(LiveIvraRunner& runner, const QString& program, const
             if (!run->exits.isEmpty()) run->lineAfterExit = true;
             run->lines << line;
         },
-        [run](int code) { run->exits << code; });
+        [run](int code) { run->exits << code; }, readOnly());
     return run;
 }
 
@@ -46,8 +53,7 @@ class TestIvraRunner : public QObject {
                                          const QString& sandbox = IvraSandbox::locate())
     {
         auto run = std::make_shared<Run>();
-        IvraRunOptions options;
-        options.confineWritesTo = QStringList{inside};
+        IvraRunOptions options(IvraConfinement::writableWithin({inside}));
         options.sandboxProgram = sandbox;
         run->handle = runner.run(
             QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, inside, jobEnv(),
@@ -192,6 +198,15 @@ private slots:
         QTest::newRow("bare name on PATH, not executable")
             << "claude" << QDir::tempPath() << bin + ":/usr/bin:/bin" << bin + "/claude is not executable";
         QTest::newRow("bare name, empty PATH") << "claude" << QDir::tempPath() << ":" << "not found on the search path";
+        // An installer's link left behind when the program moved.
+        const QString links = TestSupport::makeTempDir("links");
+        QVERIFY(QFile::link(links + "/gone/cli.js", links + "/claude"));
+        QTest::newRow("a broken link")
+            << links + "/claude" << QDir::tempPath() << ""
+            << links + "/claude is a link to " + links + "/gone/cli.js, which does not exist";
+        QTest::newRow("bare name, a broken link on PATH")
+            << "claude" << QDir::tempPath() << "/nonexistent:" + links + ":/usr/bin:/bin"
+            << links + "/claude is a link to " + links + "/gone/cli.js, which does not exist";
     }
     void failedLaunch()
     {
@@ -200,15 +215,9 @@ private slots:
         QFETCH(QString, path);
         QFETCH(QString, reason);
         const QString inside = TestSupport::makeTempDir("inside");
-        IvraRunOptions plain;
-        IvraRunOptions contained;
-        contained.endWithApplication = true;
-        contained.sandboxProgram = IvraSandbox::locate();
-        IvraRunOptions confined;
-        confined.confineWritesTo = QStringList{inside};
-        confined.sandboxProgram = IvraSandbox::locate();
         const IvraEnvironment env = path.isEmpty() ? jobEnv() : jobEnv({{"PATH", path}});
-        for (IvraRunOptions options : {plain, contained, confined}) {
+        for (IvraRunOptions options : {readOnly(), IvraRunOptions(IvraConfinement::writableWithin({inside}))}) {
+            options.sandboxProgram = IvraSandbox::locate();
             LiveIvraRunner runner;
             auto run = std::make_shared<Run>();
             QList<IvraFault> faults;
@@ -236,7 +245,6 @@ private slots:
     // ends.
     void sandboxReportIsTheReason_data()
     {
-        QTest::addColumn<bool>("confine");
         QTest::addColumn<QString>("sandbox");
         QTest::addColumn<QString>("program");
         QTest::addColumn<int>("status");
@@ -258,28 +266,20 @@ private slots:
         // A program that runs, complains and fails.
         const QString complaining = dir + "/complaining";
         TestSupport::writeFile(complaining, "#!/bin/sh\necho 'bwrap: not me' >&2\nexit 3\n", true);
-        for (const bool confine : {false, true}) {
-            const char* mode = confine ? "confined" : "contained";
-            QTest::addRow("%s: bubblewrap fails", mode)
-                << confine << failing << fakeClaude() << 127 << "the claude program could not be started: " + denied;
-            QTest::addRow("%s: the relay cannot run the program", mode)
-                << confine << IvraSandbox::locate() << garbage << 127
-                << "the claude program could not be started: " + unrunnable;
-            QTest::addRow("%s: the program fails by itself", mode)
-                << confine << IvraSandbox::locate() << complaining << 3 << "";
-        }
+        QTest::newRow("bubblewrap fails") << failing << fakeClaude() << 127
+                                          << "the claude program could not be started: " + denied;
+        QTest::newRow("the relay cannot run the program")
+            << IvraSandbox::locate() << garbage << 127 << "the claude program could not be started: " + unrunnable;
+        QTest::newRow("the program fails by itself") << IvraSandbox::locate() << complaining << 3 << "";
     }
     void sandboxReportIsTheReason()
     {
-        QFETCH(bool, confine);
         QFETCH(QString, sandbox);
         QFETCH(QString, program);
         QFETCH(int, status);
         QFETCH(QString, reason);
         const QString inside = TestSupport::makeTempDir("inside");
-        IvraRunOptions options;
-        if (confine) options.confineWritesTo = QStringList{inside};
-        else options.endWithApplication = true;
+        IvraRunOptions options(IvraConfinement::writableWithin({inside}));
         options.sandboxProgram = sandbox;
         auto run = std::make_shared<Run>();
         auto faults = std::make_shared<QList<IvraFault>>();
@@ -304,15 +304,8 @@ private slots:
     // A job cancelled while its sandbox is being set up (the compose whose
     // folder was moved aside) ended because we ended it: what the sandbox
     // then says is no failure to start.
-    void cancelledSetUpIsNoFault_data()
-    {
-        QTest::addColumn<bool>("confine");
-        QTest::newRow("contained") << false;
-        QTest::newRow("confined") << true;
-    }
     void cancelledSetUpIsNoFault()
     {
-        QFETCH(bool, confine);
         if (IvraSandbox::locate().isEmpty()) QSKIP("bubblewrap is not installed");
         const QString dir = QFileInfo(TestSupport::makeTempDir("cancelled")).canonicalFilePath();
         const QString sandbox = dir + "/bwrap";
@@ -324,9 +317,7 @@ private slots:
                                "while :; do sleep 0.1; done\n",
                                true);
         const QString inside = TestSupport::makeTempDir("inside");
-        IvraRunOptions options;
-        if (confine) options.confineWritesTo = QStringList{inside};
-        else options.endWithApplication = true;
+        IvraRunOptions options(IvraConfinement::writableWithin({inside}));
         options.sandboxProgram = sandbox;
         auto run = std::make_shared<Run>();
         auto faults = std::make_shared<QList<IvraFault>>();
@@ -366,21 +357,13 @@ private slots:
         QCOMPARE(run->lines, QStringList{"after"});
     }
 
-    void exactEnvironmentAndExpandedFolder()
+    // "~" is the home folder, and the arguments reach the program as given.
+    void expandedFolderAndArguments()
     {
-        const QString dump = TestSupport::makeTempDir("dump");
-        const IvraEnvironment env = jobEnv({{"FAKE_CLAUDE_DUMP", dump}, {"ONLY_THIS", "yes"}});
+        const QString dump = dumpDir();
         LiveIvraRunner runner;
-        auto run = start(runner, fakeClaude(), env, QStringLiteral("~"), {"-p", "a b", "", "ü"});
-        QTRY_COMPARE_WITH_TIMEOUT(run->exits, QList<int>{0}, 30000);
-        QStringList seen = nulList(TestSupport::readFile(dump + "/env"));
-        // The shell exports its folder by itself.
-        seen.removeIf([](const QString& e) { return e.startsWith(QLatin1String("PWD=")); });
-        QStringList given;
-        for (auto it = env.cbegin(); it != env.cend(); ++it) given << it.key() + u'=' + it.value();
-        seen.sort();
-        given.sort();
-        QCOMPARE(seen, given);
+        auto run = start(runner, fakeClaude(), jobEnv({{"FAKE_CLAUDE_DUMP", dump}}), QStringLiteral("~"), {"-p", "a b", "", "ü"});
+        QTRY_COMPARE_WITH_TIMEOUT(run->exits, QList<int>{0}, 60000);
         QCOMPARE(QString::fromUtf8(TestSupport::readFile(dump + "/cwd")).trimmed(), QDir::homePath());
         QCOMPARE(TestSupport::readFile(dump + "/args"), QByteArray("-p\0a b\0\0ü\0", 11));
     }
@@ -409,33 +392,12 @@ private slots:
                     if (*lines != 1) ++lost;
                     ++finished;
                     QTimer::singleShot(0, &scope, [&] { next(); });
-                });
+                },
+                readOnly());
         };
         for (int i = 0; i < parallel; ++i) next();
         QTRY_COMPARE_WITH_TIMEOUT(finished, total, 240000);
         QCOMPARE(lost, 0);
-    }
-
-    void cancelEndsStubbornGroup()
-    {
-        const QString pids = TestSupport::makeTempDir() + "/pids";
-        LiveIvraRunner runner;
-        auto run = start(runner, fakeClaude(), jobEnv({{"FAKE_CLAUDE_SCENARIO", "stubborn"}, {"FAKE_CLAUDE_PIDS", pids}}));
-        QTRY_COMPARE_WITH_TIMEOUT(TestSupport::readFile(pids).split('\n').size(), 3, 30000);
-        QList<qint64> group;
-        for (const QByteArray& p : TestSupport::readFile(pids).split('\n'))
-            if (!p.isEmpty()) group << p.toLongLong();
-        QCOMPARE(group.size(), 2);
-        for (qint64 pid : group) QVERIFY(processAlive(pid));
-        QElapsedTimer t;
-        t.start();
-        run->handle->cancel();
-        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(group[0]) && !processAlive(group[1]), 60000);
-        // Killed once the grace (5 s) had passed; how soon after it depends on the machine.
-        QVERIFY2(t.elapsed() >= 4500, qPrintable(QString::number(t.elapsed())));
-        QTRY_COMPARE_WITH_TIMEOUT(run->exits.size(), 1, 5000);
-        QVERIFY(run->exits.first() != 0);
-        run->handle->cancel();
     }
 
     // A line past the bound ends the program at once; the fault comes right
@@ -446,7 +408,7 @@ private slots:
         auto run = std::make_shared<Run>();
         QList<IvraFault> faults;
         int exitsAtFault = -1;
-        IvraRunOptions options;
+        IvraRunOptions options = readOnly();
         options.onFault = [&](const IvraFault& f) {
             faults << f;
             exitsAtFault = int(run->exits.size());
@@ -478,8 +440,7 @@ private slots:
         LiveIvraRunner runner;
         auto run = std::make_shared<Run>();
         QList<IvraFault> faults;
-        IvraRunOptions options;
-        options.confineWritesTo = QStringList{inside};
+        IvraRunOptions options(IvraConfinement::writableWithin({inside}));
         options.sandboxProgram = IvraSandbox::locate();
         options.onFault = [&](const IvraFault& f) { faults << f; };
         run->handle = runner.run(

@@ -3,9 +3,11 @@
 #include "assistant/jobs/IvraJobState.h"
 #include "assistant/jobs/IvraSandbox.h"
 #include "assistant/jobs/LiveIvraRunner.h"
+#include "common/OtherUser.h"
 #include "common/PlantedKeys.h"
 #include "common/ScriptedModel.h"
 #include "common/TestSupport.h"
+#include "platform/Paths.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +16,7 @@
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUuid>
 #include <QtTest>
 
 #include <csignal>
@@ -59,27 +62,17 @@ std::shared_ptr<Job> launch(const QString& program, const QString& inside, const
     return job;
 }
 
+// What a test asks of a job besides its folder, which confined() makes the
+// one writable folder.
+IvraRunOptions jobOptions() { return IvraRunOptions(IvraConfinement::readOnly()); }
+
 std::shared_ptr<Job> confined(const QString& program, const QString& inside, const IvraEnvironment& env,
-                              IvraRunOptions options = {}, const QStringList& args = {})
+                              const std::optional<IvraRunOptions>& given = {}, const QStringList& args = {})
 {
-    options.confineWritesTo = QStringList{inside};
+    IvraRunOptions options = given.value_or(jobOptions());
+    options.confinement = IvraConfinement::writableWithin({inside});
     options.sandboxProgram = IvraSandbox::locate();
     return launch(program, inside, env, options, args);
-}
-
-// A job that is not confined but ends with the application.
-std::shared_ptr<Job> lasting(const QString& program, const QString& cwd, const IvraEnvironment& env)
-{
-    IvraRunOptions options;
-    options.endWithApplication = true;
-    options.sandboxProgram = IvraSandbox::locate();
-    return launch(program, cwd, env, options, {});
-}
-
-std::shared_ptr<Job> confinedOrLasting(bool confinedRun, const QString& program, const QString& inside,
-                                       const IvraEnvironment& env)
-{
-    return confinedRun ? confined(program, inside, env) : lasting(program, inside, env);
 }
 
 // A program whose child ignores SIGTERM.
@@ -137,13 +130,6 @@ else:
     print("i386 unavailable")
 )";
 
-void runModes()
-{
-    QTest::addColumn<bool>("confinedRun");
-    QTest::newRow("confined") << true;
-    QTest::newRow("ending with the application") << false;
-}
-
 QList<qint64> sleepersMentioning(const QByteArray& marker)
 {
     QList<qint64> out;
@@ -185,6 +171,52 @@ QByteArray credentials(qint64 expiresAt, const QString& access = QStringLiteral(
 
 QString realClaudeFolder() { return QDir::homePath() + QStringLiteral("/.claude"); }
 
+// The folders every user shares, where a program is bound alone.
+constexpr const char* sharedFolders[] = {"/tmp/", "/var/tmp/", "/dev/shm/", "/run/"};
+using TestSupport::inSharedFolder;
+
+// The entries a row makes directly in a folder every user shares (/tmp,
+// /var/tmp, /dev/shm, /run): only its own names, "corvanta-<id>" and
+// "corvanta-<id>-…", and only those it brought into being, go with it.
+// Anything else there, the checkout and its build tree among them, is not
+// the row's.
+class SharedEntries {
+public:
+    explicit SharedEntries(const QString& id)
+        : m_name(QStringLiteral("corvanta-") + id)
+    {
+    }
+    SharedEntries(const SharedEntries&) = delete;
+    SharedEntries& operator=(const SharedEntries&) = delete;
+    ~SharedEntries()
+    {
+        for (const QString& entry : std::as_const(m_made)) {
+            const QFileInfo info(entry);
+            if (info.isDir() && !info.isSymLink()) QDir(entry).removeRecursively();
+            else QFile::remove(entry);
+        }
+    }
+
+    // Called before anything is written at `path`.
+    void note(const QString& path)
+    {
+        for (const char* folder : sharedFolders) {
+            const QLatin1String shared(folder);
+            if (!path.startsWith(shared)) continue;
+            const QString name = path.mid(shared.size()).section(u'/', 0, 0);
+            if (name != m_name && !name.startsWith(m_name + u'-')) return;
+            const QString entry = shared + name;
+            if (!m_made.contains(entry) && !QFileInfo(entry).exists() && !QFileInfo(entry).isSymLink())
+                m_made << entry;
+            return;
+        }
+    }
+
+private:
+    QString m_name;
+    QStringList m_made;
+};
+
 // An HTTP server on loopback that answers every request with its name.
 class NamedServer : public QTcpServer {
 public:
@@ -218,7 +250,7 @@ private slots:
     void init()
     {
         if (IvraSandbox::locate().isEmpty()) QSKIP("bubblewrap is not installed");
-        QVERIFY2(!IvraSandbox::relayProgram().isEmpty(), "the job relay was not built");
+        QVERIFY2(!LiveIvraRunner::relayProgram().isEmpty(), "the job relay was not built");
     }
 
     // Nothing of the desktop session or the application reaches the program;
@@ -508,7 +540,7 @@ print("proxy-elsewhere", via("example.com:443"))
                               : QStringLiteral("#!/bin/sh\ncat %1/new.json > \"$HOME/.claude/.credentials.json\"\n")
                                     .arg(source)
                                     .toUtf8());
-        IvraRunOptions options;
+        IvraRunOptions options = jobOptions();
         options.readable = QStringList{source};
         auto job = confined(program, TestSupport::makeTempDir(QStringLiteral("inside")), jobEnv(), options);
         QVERIFY(finished(job));
@@ -613,27 +645,22 @@ print("proxy-elsewhere", via("example.com:443"))
         QFETCH(QString, linkTo);
         QFETCH(QString, firstLine);
         QFETCH(QStringList, expected);
-        // Neither in a home nor in a shared folder such as /tmp: in the build tree.
+        // Neither in a home nor in a shared folder such as /tmp: in the build
+        // tree, unless the checkout lies in a shared folder.
         QTemporaryDir rootDir(TestSupport::binaryDir() + "/programs-XXXXXX");
         QVERIFY(rootDir.isValid());
         const QString root = QFileInfo(rootDir.path()).canonicalFilePath();
+        const bool installFolder = std::any_of(expected.cbegin(), expected.cend(),
+                                               [](const QString& e) { return e.startsWith("{root}/opt/"); });
+        if (installFolder && inSharedFolder(root))
+            QSKIP("the build tree lies in a folder every user shares: no folder to install a program in that is "
+                  "neither a home nor shared");
         const QString home = root + "/home/u";
         const QString id = QUuid::createUuid().toString(QUuid::Id128).left(12);
         auto fill = [&](QString s) { return s.replace("{home}", home).replace("{root}", root).replace("{id}", id); };
-        // What a row puts in the shared folders goes with it.
-        QStringList shared;
-        const auto removeShared = qScopeGuard([&] {
-            for (const QString& path : shared) {
-                if (QFileInfo(path).isDir()) QDir(path).removeRecursively();
-                else QFile::remove(path);
-            }
-        });
+        SharedEntries shared(id);
         auto write = [&](const QString& file, const QByteArray& text) {
-            for (const char* folder : {"/tmp/", "/var/tmp/", "/dev/shm/", "/run/"}) {
-                if (!file.startsWith(QLatin1String(folder))) continue;
-                shared << QLatin1String(folder) + file.mid(qsizetype(strlen(folder))).section(u'/', 0, 0);
-                break;
-            }
+            shared.note(file);
             return TestSupport::writeFile(file, text, true);
         };
         for (const QString& interpreter : {home + "/.local/bin/node", home + "/bin/mynode", root + "/opt/node/bin/node",
@@ -647,6 +674,7 @@ print("proxy-elsewhere", via("example.com:443"))
             if (!write(file, fill(firstLine).toUtf8() + "\nexit 0\n") || !QFileInfo(file).isExecutable())
                 QSKIP(qPrintable("no program can be placed at " + file));
             if (!linkTo.isEmpty()) {
+                shared.note(path);
                 QDir().mkpath(QFileInfo(path).path());
                 QVERIFY(QFile::link(file, path));
             }
@@ -711,17 +739,9 @@ print("proxy-elsewhere", via("example.com:443"))
         const QString home = QFileInfo(homeDir.path()).canonicalFilePath();
         const QString id = QUuid::createUuid().toString(QUuid::Id128).left(12);
         auto fill = [&](QString s) { return s.replace("{home}", home).replace("{id}", id); };
-        QStringList shared;
-        const auto removeShared = qScopeGuard([&] {
-            for (const QString& path : shared) {
-                if (QFileInfo(path).isDir()) QDir(path).removeRecursively();
-                else QFile::remove(path);
-            }
-        });
+        SharedEntries shared(id);
         auto write = [&](const QString& file, const QByteArray& text, bool executable) {
-            for (const char* folder : {"/tmp/", "/run/"})
-                if (file.startsWith(QLatin1String(folder)))
-                    shared << QLatin1String(folder) + file.mid(qsizetype(strlen(folder))).section(u'/', 0, 0);
+            shared.note(file);
             return TestSupport::writeFile(file, text, executable);
         };
         QStringList paths;
@@ -736,12 +756,14 @@ print("proxy-elsewhere", via("example.com:443"))
                 "for f in \"$@\"; do if cat \"$f\" >/dev/null 2>&1; then echo \"read $f\"; else echo \"hidden $f\"; fi; done\n";
         QVERIFY(write(file, text, true));
         if (!linkTo.isEmpty()) {
+            shared.note(path);
             QDir().mkpath(QFileInfo(path).path());
             QVERIFY(QFile::link(file, path));
         }
         QString searchPath = "/usr/bin:/bin";
         if (!interpreter.isEmpty()) {
             const QString node = fill(interpreter);
+            shared.note(node);
             QDir().mkpath(QFileInfo(node).path());
             QVERIFY(QFile::copy("/bin/sh", node));
             searchPath = QFileInfo(node).path() + ':' + searchPath;
@@ -763,7 +785,7 @@ print("proxy-elsewhere", via("example.com:443"))
         QTest::addColumn<int>("filterFd");
         QTest::newRow("confined") << true << 7;
         QTest::newRow("confined, no filter given") << true << -1;
-        QTest::newRow("ending with the application") << false << 9;
+        QTest::newRow("an ingest's git steps, ending with the application") << false << 9;
     }
     void argumentList()
     {
@@ -802,11 +824,9 @@ print("proxy-elsewhere", via("example.com:443"))
     // add_key, request_key and keyctl fail in every job under bwrap: keys in
     // the application's session, user and persistent keyrings, which the
     // same program reaches outside, stay out of reach. Other calls still work.
-    void keyringsOutOfReach_data() { runModes(); }
     void keyringsOutOfReach()
     {
-        QFETCH(bool, confinedRun);
-        const QByteArray token = "sandbox" + QByteArray::number(::getpid()) + (confinedRun ? "c" : "l");
+        const QByteArray token = "sandbox" + QByteArray::number(::getpid()) + "c";
         const auto keys = PlantedKeys::plant(token);
         QVERIFY2(keys, qPrintable(keys ? QString() : keys.error()));
         const auto removeKeys = qScopeGuard([&] { PlantedKeys::remove(*keys); });
@@ -821,14 +841,8 @@ print("proxy-elsewhere", via("example.com:443"))
         QCOMPARE(reached.value("add"), "added");
         QVERIFY(reached.value("i386") == "reached" || reached.value("i386") == "unavailable");
 
-        const QString folder = TestSupport::makeTempDir(QStringLiteral("inside"));
-        IvraRunOptions options;
-        if (confinedRun)
-            options.confineWritesTo = QStringList{folder};
-        else
-            options.endWithApplication = true;
-        options.sandboxProgram = IvraSandbox::locate();
-        auto job = launch(program, folder, jobEnv(), options, {QString::fromLatin1(token)});
+        auto job = confined(program, TestSupport::makeTempDir(QStringLiteral("inside")), jobEnv(), {},
+                            {QString::fromLatin1(token)});
         QVERIFY(finished(job));
         QCOMPARE(job->exits.first(), 0);
         const auto seen = answers(job->lines);
@@ -898,7 +912,7 @@ print("proxy-elsewhere", via("example.com:443"))
             "try replace 'mkdir -p fake && mv fake .git'\n"
             "try link 'ln -sfn /tmp .git && [ -L .git ]'\n"
             "try page 'echo page > page.md'\n");
-        IvraRunOptions options;
+        IvraRunOptions options = jobOptions();
         options.readOnlyWithin = QStringList{inside + "/.git"};
         auto job = confined(program, inside, jobEnv(), options);
         QVERIFY(finished(job));
@@ -907,6 +921,168 @@ print("proxy-elsewhere", via("example.com:443"))
         QCOMPARE(TestSupport::readFile(inside + "/.git"), QByteArray("gitdir: /vault/.git/worktrees/w\n"));
         QVERIFY(QFileInfo(inside + "/.git").isFile());
         QCOMPARE(TestSupport::readFile(inside + "/page.md"), QByteArray("page\n"));
+    }
+
+    // Jobs run only the relay beside the application: with none there, one
+    // where the build put it is not taken, and the job ends before it ran
+    // with a fault that names the relay.
+    void relayBesideTheApplicationOnly()
+    {
+        QVERIFY(QFileInfo(jobRelay()).isExecutable());
+        QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + "/corvanta-job-relay"));
+        LiveIvraRunner::setTestRelay(QString());
+        const auto restore = qScopeGuard([] { LiveIvraRunner::setTestRelay(jobRelay()); });
+        QCOMPARE(LiveIvraRunner::relayProgram(), QString());
+        const QString inside = TestSupport::makeTempDir(QStringLiteral("inside"));
+        auto faults = std::make_shared<QList<IvraFault>>();
+        IvraRunOptions options = jobOptions();
+        options.onFault = [faults](const IvraFault& f) { *faults << f; };
+        auto job = confined(script("#!/bin/sh\necho ran > ran\n"), inside, jobEnv(), options);
+        QCOMPARE(job->exits, QList<int>{127});
+        QCOMPARE(faults->size(), 1);
+        QCOMPARE(faults->first().kind, IvraFault::Kind::setup);
+        QCOMPARE(faults->first().reason, LiveIvraRunner::relayMissingText());
+        QVERIFY(faults->first().reason.contains("corvanta-job-relay"));
+        QVERIFY(!QFileInfo::exists(inside + "/ran"));
+    }
+
+    // The user's runtime folder, wherever it lies, is out of the job's
+    // sight, and with it every job's folder and every control task's
+    // configuration: what the job is given in there (a control task's own
+    // configuration) is bound back, also where the runtime folder lies in a
+    // folder the job reads.
+    void runtimeFolderHidden_data()
+    {
+        QTest::addColumn<bool>("inReadable");
+        QTest::newRow("a folder of its own") << false;
+        QTest::newRow("inside a folder the job reads") << true;
+    }
+    void runtimeFolderHidden()
+    {
+        QFETCH(bool, inReadable);
+        // Outside /tmp and /run, which every job has empty anyway; short, as
+        // the job's proxy socket lies in there.
+        const QString base = TestSupport::binaryDir() + "/rt-" + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        QVERIFY(QDir().mkpath(base));
+        const auto removeBase = qScopeGuard([base] { QDir(base).removeRecursively(); });
+        const QString readable = base + "/v";
+        const QString runtime = inReadable ? readable + "/r" : base + "/r";
+        QVERIFY(TestSupport::writeFile(readable + "/page.md", "page"));
+        QVERIFY(TestSupport::writeFile(runtime + "/secret", "RUNTIME-SECRET"));
+        QVERIFY(TestSupport::writeFile(runtime + "/corvanta-mcp/own.json", "OWN-CONFIG"));
+        QVERIFY(TestSupport::writeFile(runtime + "/corvanta-mcp/other.json", "OTHER-CONFIG"));
+        for (const QString& folder : {runtime, runtime + "/corvanta-mcp"})
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const EnvironmentFor runtimeFolder({{"XDG_RUNTIME_DIR", QFile::encodeName(runtime)}});
+        const QString program = script(QStringLiteral("#!/bin/sh\n"
+                                                      "echo list $(ls -A %1 2>&1)\n"
+                                                      "echo jobs $(ls -A %1/corvanta-jobs 2>/dev/null)\n"
+                                                      "echo mcp $(ls -A %1/corvanta-mcp 2>&1)\n"
+                                                      "echo own $(cat %1/corvanta-mcp/own.json 2>&1)\n"
+                                                      "echo other $(cat %1/corvanta-mcp/other.json 2>/dev/null)\n"
+                                                      "echo secret $(cat %1/secret 2>/dev/null)\n"
+                                                      "echo page $(cat %2/page.md 2>&1)\n"
+                                                      "if echo x > %1/w 2>/dev/null; then echo write ok; else echo write no; fi\n")
+                                           .arg(runtime, readable)
+                                           .toUtf8());
+        IvraRunOptions options = jobOptions();
+        options.readable = QStringList{readable, runtime + "/corvanta-mcp/own.json"};
+        auto fault = std::make_shared<QString>();
+        options.onFault = [fault](const IvraFault& f) { *fault = f.reason; };
+        auto job = confined(program, TestSupport::makeTempDir(QStringLiteral("inside")), jobEnv(), options);
+        QVERIFY(finished(job));
+        QVERIFY2(job->exits.first() == 0, qPrintable(*fault));
+        // The job's own folder lies in the runtime folder too: it ran from there.
+        QCOMPARE(job->lines, (QStringList{"list corvanta-mcp", "jobs", "mcp own.json", "own OWN-CONFIG", "other",
+                                          "secret", "page page", "write no"}));
+        QVERIFY(!QFileInfo::exists(runtime + "/w"));
+    }
+
+    // Without a runtime folder of the session, a control task's folder lies
+    // in the temporary folder, here one the job reads: one made after the
+    // job started is out of its sight all the same.
+    void controlTaskFolderMadeLaterIsHidden()
+    {
+        const QString base = TestSupport::binaryDir() + "/rt-" + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        QVERIFY(QDir().mkpath(base + "/v/t"));
+        const auto removeBase = qScopeGuard([base] { QDir(base).removeRecursively(); });
+        const QString readable = base + "/v";
+        const QString tasks = readable + "/t/corvanta-mcp-" + QString::number(::getuid());
+        const EnvironmentFor temporary({{"XDG_RUNTIME_DIR", QByteArray()}, {"TMPDIR", QFile::encodeName(readable + "/t")}});
+        const QString program = script(QStringLiteral("#!/bin/sh\n"
+                                                      "echo started\n"
+                                                      "while [ ! -e go ]; do sleep 0.1; done\n"
+                                                      "echo task $(cat %1/task.json 2>/dev/null)\n")
+                                           .arg(tasks)
+                                           .toUtf8());
+        IvraRunOptions options = jobOptions();
+        options.readable = QStringList{readable};
+        auto fault = std::make_shared<QString>();
+        options.onFault = [fault](const IvraFault& f) { *fault = f.reason; };
+        const QString inside = TestSupport::makeTempDir(QStringLiteral("inside"));
+        auto job = confined(program, inside, jobEnv(), options);
+        QVERIFY2(QTest::qWaitFor([&] { return job->lines.contains("started") || !job->exits.isEmpty(); }, 60000),
+                 qPrintable(*fault));
+        QVERIFY2(job->exits.isEmpty(), qPrintable(*fault));
+        QVERIFY(Paths::privateFolder(tasks));
+        QVERIFY(TestSupport::writeFile(tasks + "/task.json", "TASK-CONFIG"));
+        QVERIFY(TestSupport::writeFile(inside + "/go", ""));
+        QVERIFY(finished(job));
+        QVERIFY2(job->exits.first() == 0, qPrintable(*fault));
+        QCOMPARE(job->lines, (QStringList{"started", "task"}));
+    }
+
+    // A model on loopback below port 1024: the relay listens on its port in
+    // the job, as root and as an ordinary user (whose sandbox rests on a
+    // user namespace), and neither it nor the program keeps a capability;
+    // without the right the relay cannot listen there.
+    void lowPortBoundByTheRelayAlone_data()
+    {
+        QTest::addColumn<bool>("other");
+        QTest::newRow("as root") << false;
+        QTest::newRow("as the other user") << true;
+    }
+    void lowPortBoundByTheRelayAlone()
+    {
+        QFETCH(bool, other);
+        if (other) {
+            REQUIRE_OTHER_USER(account);
+            OtherUser::openTestHome();
+        }
+        const auto open = QFile::Permissions(0x7777);
+        IvraSandbox::Layout layout;
+        layout.home = TestSupport::makeTempDir(QStringLiteral("low-home"));
+        layout.cwd = TestSupport::makeTempDir(QStringLiteral("low-inside"));
+        QVERIFY(QFile::setPermissions(layout.home, open) && QFile::setPermissions(layout.cwd, open));
+        layout.writable = QStringList{layout.cwd};
+        layout.relay = jobRelay();
+        const QString probe = "grep -E '^Cap(Eff|Prm|Amb)' /proc/self/status\n"
+                              "python3 -c \"\nimport socket\ntry:\n    socket.socket().bind(('127.0.0.1', 82)); print('bind-82 ok')\n"
+                              "except OSError as e: print('bind-82', e.errno)\n"
+                              "socket.create_connection(('127.0.0.1', 80), 5); print('port-80 listening')\n\"\n";
+        auto run = [&](bool lowPorts) {
+            layout.lowPorts = lowPorts;
+            const QStringList args = IvraSandbox::arguments(layout, IvraSandbox::readHost(layout))
+                + QStringList{"--", IvraSandbox::relayInside, "/nonexistent/socket", "80", "--", "/bin/sh", "-c", probe};
+            if (other) return OtherUser::run(IvraSandbox::locate(), args);
+            OtherUser::Result r;
+            QProcess p;
+            p.start(IvraSandbox::locate(), args);
+            if (p.waitForStarted(60000) && p.waitForFinished(120000)) {
+                r.exitCode = p.exitCode();
+                r.out = p.readAllStandardOutput();
+                r.err = p.readAllStandardError();
+            }
+            return r;
+        };
+        const OtherUser::Result granted = run(true);
+        QCOMPARE(granted.exitCode, 0);
+        QCOMPARE(QString::fromUtf8(granted.out).split('\n', Qt::SkipEmptyParts),
+                 (QStringList{"CapPrm:\t0000000000000000", "CapEff:\t0000000000000000", "CapAmb:\t0000000000000000",
+                              "bind-82 13", "port-80 listening"}));
+        const OtherUser::Result refused = run(false);
+        QCOMPARE(refused.exitCode, 127);
+        QVERIFY2(refused.err.contains("corvanta-job-relay: listen: Permission denied"), refused.err.constData());
     }
 
     // The real program finishes a turn through the relay and the proxy.
@@ -928,15 +1104,13 @@ print("proxy-elsewhere", via("example.com:443"))
     // A cancelled job, also right after its start and with a child that
     // ignores SIGTERM, reports its exit only once every process of it has
     // ended: the application's git may run on its folder from then on.
-    void cancelEndsAllBeforeTheExit_data() { runModes(); }
     void cancelEndsAllBeforeTheExit()
     {
-        QFETCH(bool, confinedRun);
         const QString program = script(stubbornProgram);
         const QString inside = TestSupport::makeTempDir(QStringLiteral("inside"));
         for (int round = 0; round < 30; ++round) {
             const QByteArray marker = "sandbox-cancel-" + QByteArray::number(::getpid()) + '-' + QByteArray::number(round);
-            auto job = confinedOrLasting(confinedRun, program, inside, jobEnv({{"FAKE_TEST_MARKER", marker}}));
+            auto job = confined(program, inside, jobEnv({{"FAKE_TEST_MARKER", marker}}));
             // Most rounds end the job before its program runs; some once it runs.
             if (round % 5 == 4) QVERIFY(QTest::qWaitFor([&] { return sleepersMentioning(marker).size() >= 2; }, 60000));
             job->handle->cancel();
@@ -952,15 +1126,13 @@ print("proxy-elsewhere", via("example.com:443"))
 
     // At a cancel the program gets SIGTERM first and may end on its own,
     // its status reported; it reads an empty standard input, not the lifeline.
-    void cancelLetsTheProgramEnd_data() { runModes(); }
     void cancelLetsTheProgramEnd()
     {
-        QFETCH(bool, confinedRun);
         const QString program = script("#!/bin/sh\n"
                                        "trap 'echo ending; exit 3' TERM\n"
                                        "read x; echo \"read $?\"\n"
                                        "while :; do sleep 0.1; done\n");
-        auto job = confinedOrLasting(confinedRun, program, TestSupport::makeTempDir(QStringLiteral("inside")), jobEnv());
+        auto job = confined(program, TestSupport::makeTempDir(QStringLiteral("inside")), jobEnv());
         QVERIFY(QTest::qWaitFor([&] { return !job->lines.isEmpty(); }, 60000));
         job->handle->cancel();
         QVERIFY(finished(job, 30000));
@@ -971,15 +1143,12 @@ print("proxy-elsewhere", via("example.com:443"))
     // Every process of a job ends with the application, even when it is
     // killed and a child of the program ignores SIGTERM; the job's folder,
     // left behind then, goes at the next launch.
-    void jobEndsWithAKilledApplication_data() { runModes(); }
     void jobEndsWithAKilledApplication()
     {
-        QFETCH(bool, confinedRun);
         const QByteArray marker = "sandbox-killed-" + QByteArray::number(::getpid());
         QProcess app;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("CORVANTA_SANDBOX_TEST_APP", QString::fromLatin1(marker));
-        env.insert("CORVANTA_SANDBOX_TEST_CONFINED", confinedRun ? "1" : "0");
         app.setProcessEnvironment(env);
         app.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(app.waitForStarted());
@@ -990,7 +1159,7 @@ print("proxy-elsewhere", via("example.com:443"))
         };
         QVERIFY(QTest::qWaitFor([&] { return sleepersMentioning(marker).size() >= 2; }, 60000));
         QVERIFY(jobProcesses().size() >= 4); // bwrap twice, relay, sleeps
-        if (confinedRun) QVERIFY(!jobFolders().isEmpty());
+        QVERIFY(!jobFolders().isEmpty());
         ::kill(pid_t(app.processId()), SIGKILL);
         QVERIFY(app.waitForFinished(60000));
         QTRY_COMPARE_WITH_TIMEOUT(jobProcesses(), QList<qint64>(), 3000);
@@ -1142,27 +1311,43 @@ print("proxy-elsewhere", via("example.com:443"))
     void proxyBounds()
     {
         const QString folder = TestSupport::makeTempDir(QStringLiteral("proxy"));
+        const auto connectAll = [&](const QString& path, int count) {
+            std::vector<std::unique_ptr<QLocalSocket>> clients;
+            for (int i = 0; i < count; ++i) {
+                clients.push_back(std::make_unique<QLocalSocket>());
+                clients.back()->connectToServer(path);
+                if (!clients.back()->waitForConnected(60000)) return decltype(clients)();
+                QTest::qWait(30);
+            }
+            return clients;
+        };
         IvraJobProxy::Limits limits;
-        limits.headTimeoutMs = 4000;
         limits.maxConnections = 3;
-        IvraJobProxy proxy({}, limits);
-        QVERIFY(proxy.listen(folder + "/s"));
-        // Owner only.
-        QCOMPARE(QFileInfo(folder + "/s").permissions() & 0x0077, QFile::Permissions());
-        std::vector<std::unique_ptr<QLocalSocket>> clients;
-        for (int i = 0; i < 4; ++i) {
-            clients.push_back(std::make_unique<QLocalSocket>());
-            clients.back()->connectToServer(folder + "/s");
-            QVERIFY(clients.back()->waitForConnected(60000));
-            QTest::qWait(30);
+        {
+            // A head time-out no machine reaches while the bound is judged:
+            // the fourth is closed at once, by the bound alone.
+            limits.headTimeoutMs = 300000;
+            IvraJobProxy proxy({}, limits);
+            QVERIFY(proxy.listen(folder + "/s"));
+            // Owner only.
+            QCOMPARE(QFileInfo(folder + "/s").permissions() & 0x0077, QFile::Permissions());
+            const auto clients = connectAll(folder + "/s", 4);
+            QCOMPARE(clients.size(), std::size_t(4));
+            QTRY_COMPARE(clients[3]->state(), QLocalSocket::UnconnectedState);
+            QCOMPARE(proxy.openConnections(), 3);
+            for (int i = 0; i < 3; ++i) QCOMPARE(clients[i]->state(), QLocalSocket::ConnectedState);
         }
-        // The fourth is over the bound and closed at once; the others, silent,
-        // at the head's time-out.
-        QTRY_COMPARE_WITH_TIMEOUT(clients[3]->state(), QLocalSocket::UnconnectedState, 3000);
-        QCOMPARE(proxy.openConnections(), 3);
-        for (int i = 0; i < 3; ++i) QCOMPARE(clients[i]->state(), QLocalSocket::ConnectedState);
-        for (int i = 0; i < 3; ++i) QTRY_COMPARE_WITH_TIMEOUT(clients[i]->state(), QLocalSocket::UnconnectedState, 10000);
-        QCOMPARE(proxy.openConnections(), 0);
+        {
+            // Silent clients are closed at the head's time-out, and their
+            // places are given back.
+            limits.headTimeoutMs = 2000;
+            IvraJobProxy proxy({}, limits);
+            QVERIFY(proxy.listen(folder + "/t"));
+            const auto clients = connectAll(folder + "/t", 3);
+            QCOMPARE(clients.size(), std::size_t(3));
+            for (int i = 0; i < 3; ++i) QTRY_COMPARE(clients[i]->state(), QLocalSocket::UnconnectedState);
+            QTRY_COMPARE(proxy.openConnections(), 0);
+        }
     }
 
     void endpoints_data()
@@ -1192,16 +1377,14 @@ print("proxy-elsewhere", via("example.com:443"))
 };
 
 // With CORVANTA_SANDBOX_TEST_APP set, the program stands in for the
-// application: it starts a job (confined, or ending with the application)
-// that runs until it is ended.
+// application: it starts a job that runs until it is ended.
 int main(int argc, char** argv)
 {
     const QByteArray marker = qgetenv("CORVANTA_SANDBOX_TEST_APP");
     if (!marker.isEmpty()) {
         QCoreApplication app(argc, argv);
-        auto job = confinedOrLasting(qgetenv("CORVANTA_SANDBOX_TEST_CONFINED") == "1", script(stubbornProgram),
-                                     TestSupport::makeTempDir(QStringLiteral("inside")),
-                                     jobEnv({{"FAKE_TEST_MARKER", QString::fromLatin1(marker)}}));
+        auto job = confined(script(stubbornProgram), TestSupport::makeTempDir(QStringLiteral("inside")),
+                            jobEnv({{"FAKE_TEST_MARKER", QString::fromLatin1(marker)}}));
         return app.exec();
     }
     QCoreApplication app(argc, argv);

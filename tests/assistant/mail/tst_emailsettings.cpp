@@ -390,11 +390,7 @@ private slots:
 
     void theKeyringWhenOneRuns()
     {
-#ifndef CORVANTA_HAVE_KEYCHAIN
-        QSKIP("built without the keyring library");
-#endif
-        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
-        if (!withoutDisplay([] { return PrivateSessionBus::startKeyring(); })) QSKIP("gnome-keyring is not installed");
+        if (const QString missing = startKeyring(); !missing.isEmpty()) QSKIP(qPrintable(missing));
         // A freshly started daemon may refuse its first write.
         warmUpKeyring();
         EmailSettingsView v(std::make_unique<EmailCredentials>(), m_cacheDir);
@@ -429,7 +425,7 @@ private slots:
         // The pane says the keyring is locked and offers to unlock it. Nothing
         // but that button asks the service to unlock: not a write from a
         // background job, which is refused instead of raising a prompt.
-        QVERIFY(!locked.keyringRow()->isHidden());
+        QTRY_VERIFY(!locked.keyringRow()->isHidden());
         QCOMPARE(locked.keyringRow()->textLabel()->text(), QStringLiteral("The keyring is locked."));
         QProcess monitor;
         monitor.start(QStringLiteral("dbus-monitor"),
@@ -455,6 +451,44 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(unlockCalls(), 1, 10000);
         monitor.kill();
         monitor.waitForFinished();
+        QVERIFY(PrivateSessionBus::killKeyring());
+    }
+
+    // A password saved while no keyring ran is kept in the settings file. A
+    // keyring that then comes back locked leaves it there and the pane
+    // offers Unlock…; once it is open, the password is in the keyring and no
+    // longer in the file, and the pane says so, without being made again.
+    void aPasswordKeptInTheFileMovesIntoTheKeyringOnceOpen()
+    {
+        if (const QString missing = startKeyring(); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        // A freshly started daemon may refuse its first write.
+        warmUpKeyring();
+        (void)Keyring::remove(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"));
+        QVERIFY(PrivateSessionBus::killKeyring());
+        EmailSettingsView v(std::make_unique<EmailCredentials>(), m_cacheDir);
+        v.addressField()->setText(QStringLiteral("me@gmail.com"));
+        v.passwordField()->setText(QStringLiteral("file secret"));
+        v.savePassword();
+        QCOMPARE(defaults().string(QStringLiteral("emailAppPassword")), std::optional<QString>(QStringLiteral("file secret")));
+        QVERIFY(!v.credentials().passwordInKeyring());
+
+        QVERIFY(withoutDisplay([] { return PrivateSessionBus::startKeyring(); }));
+        QVERIFY(PrivateSessionBus::lockKeyring());
+        QTRY_VERIFY_WITH_TIMEOUT(!v.keyringRow()->isHidden(), 60000);
+        QVERIFY(v.credentials().passwordInKeyring());
+        QCOMPARE(defaults().string(QStringLiteral("emailAppPassword")), std::optional<QString>(QStringLiteral("file secret")));
+
+        // The user types the keyring's password into the prompt of this click.
+        QVERIFY(PrivateSessionBus::unlockKeyring());
+        v.keyringRow()->unlockButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(v.keyringRow()->isHidden(), 60000);
+        QCOMPARE(Keyring::read(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword")),
+                 (std::expected<std::optional<QString>, KeyringError>(QStringLiteral("file secret"))));
+        QVERIFY(!defaults().contains(QStringLiteral("emailAppPassword")));
+        QVERIFY(v.hasStoredPassword());
+        QVERIFY(v.passwordErrorLabel()->isHidden());
+        QVERIFY(v.storageCaption()->text().contains(QStringLiteral("stored in your keyring")));
+        (void)Keyring::remove(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"));
         QVERIFY(PrivateSessionBus::killKeyring());
     }
 
@@ -539,6 +573,19 @@ private slots:
     }
 
 private:
+    // Starts the keyring on the private bus; why it cannot, when it cannot.
+    static QString startKeyring()
+    {
+#ifndef CORVANTA_HAVE_KEYCHAIN
+        return QStringLiteral("built without the keyring library");
+#else
+        if (!PrivateSessionBus::active()) return QStringLiteral("no private session bus");
+        if (!withoutDisplay([] { return PrivateSessionBus::startKeyring(); }))
+            return QStringLiteral("gnome-keyring is not installed");
+        return QString();
+#endif
+    }
+
     static void warmUpKeyring()
     {
         QTRY_VERIFY(Keyring::write(QStringLiteral("corvanta.test"), QStringLiteral("warm-up"), QStringLiteral("x")).has_value());
@@ -553,6 +600,7 @@ int main(int argc, char** argv)
     if (!PrivateSessionBus::active() && qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("CORVANTA_PANE_DISPLAY", qgetenv("DISPLAY"));
     PrivateSessionBus::ensure(argc, argv);
+    PrivateSessionBus::useGenerousKeyringProbes();
     if (qEnvironmentVariableIsSet("CORVANTA_PANE_DISPLAY"))
         qputenv("DISPLAY", qgetenv("CORVANTA_PANE_DISPLAY"));
     else if (!qEnvironmentVariableIsSet("DISPLAY"))

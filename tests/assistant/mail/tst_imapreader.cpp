@@ -6,6 +6,7 @@
 #include "assistant/mail/EmailParsing.h"
 #include "assistant/mail/EmailReader.h"
 #include "assistant/mail/LiveIMAPTransport.h"
+#include "common/GrowingTimeout.h"
 #include "common/TestSupport.h"
 #include "fakes/imap/MailServers.h"
 
@@ -259,20 +260,43 @@ private slots:
         QFETCH(QString, text);
         const QString dir = TestSupport::makeTempDir(QStringLiteral("cache")) + QStringLiteral("/email-cache");
         QString current = QStringLiteral("normal");
-        // Only the failing refresh needs the short deadline.
-        EmailCache cache(dir, 600, {}, [&] { return fetchScripted(current, current == scenario ? 400 : 10000); });
+        // Only a refresh that is to end by its deadline gets a short one: a
+        // server that answers is given all the time a busy machine needs.
+        const bool timesOut = text.endsWith(QLatin1String("timeout"));
+        int deadlineMs = 120000;
+        QList<QByteArray> answered; // the tags the last refresh got answers to
+        EmailCache cache(dir, 600, {}, [&] {
+            m_scripted->setScenario(current);
+            LiveIMAPTransport live(QStringLiteral("127.0.0.1"), m_scripted->port(),
+                                   trusting(*m_authority, current == scenario ? deadlineMs : 120000));
+            RecordingTransport transport(live);
+            EmailReader reader(transport, user, scriptedPassword);
+            auto got = reader.fetchRecent();
+            answered = transport.answers.keys();
+            return got;
+        });
         QVERIFY(cache.refresh().has_value());
         const auto before = folderContents(dir);
         QCOMPARE(before.size(), 4);
         const auto stamp = cache.lastRefresh();
 
         current = scenario;
-        QElapsedTimer clock;
-        clock.start();
-        const auto refreshed = cache.refresh();
-        QVERIFY(!refreshed);
-        QCOMPARE(refreshed.error().fetchError, EmailReaderError::badResponse(text));
-        QVERIFY2(clock.elapsed() < 10000, "a wait was not bounded by the deadline");
+        std::optional<std::expected<void, EmailCacheError>> refreshed;
+        if (timesOut) {
+            // An answer that stalls does so in the FETCH: the commands before
+            // it must have been answered within the short deadline.
+            EventWaits::growingTimeout(400, [&](int ms) {
+                deadlineMs = ms;
+                refreshed = cache.refresh();
+                return text != QLatin1String("read timeout") || answered.contains("a3");
+            });
+        } else {
+            refreshed = cache.refresh();
+        }
+        QVERIFY(!*refreshed);
+        // A wait the deadline did not bound would end with the server's
+        // close instead, much later and with another reason.
+        QCOMPARE(refreshed->error().fetchError, EmailReaderError::badResponse(text));
         QCOMPARE(folderContents(dir), before);
         QCOMPARE(cache.lastRefresh(), stamp);
     }
@@ -341,7 +365,7 @@ private slots:
         QFETCH(int, deadlineMs);
         const QString dir = TestSupport::makeTempDir(QStringLiteral("cache")) + QStringLiteral("/email-cache");
         QString current = QStringLiteral("normal");
-        EmailCache cache(dir, 600, {}, [&] { return fetchScripted(current, current == scenario ? deadlineMs : 10000); });
+        EmailCache cache(dir, 600, {}, [&] { return fetchScripted(current, current == scenario ? deadlineMs : 120000); });
         QVERIFY(cache.refresh().has_value());
         const auto before = folderContents(dir);
 
@@ -389,7 +413,8 @@ private slots:
             QVERIFY(dovecot.addMessage(n, raw, now - qint64(busy - n) * 60 - 60));
         }
         QVERIFY2(dovecot.start(*m_authority), qPrintable(dovecot.logText()));
-        LiveIMAPTransport live(QStringLiteral("127.0.0.1"), dovecot.port(), trusting(*m_authority, 120000));
+        // Its first SEARCH reads every message's date: minutes on a busy machine.
+        LiveIMAPTransport live(QStringLiteral("127.0.0.1"), dovecot.port(), trusting(*m_authority, 600000));
         RecordingTransport transport(live);
         EmailReader reader(transport, user, dovecotPassword);
         const auto got = reader.fetchRecent();
@@ -459,8 +484,8 @@ private slots:
         // since a TLS handshake under the sanitizers on a busy machine can
         // itself take longer than the short deadline.
         EmailCache cache(dir, 600, {}, [&]() -> std::expected<QList<EmailRecord>, EmailReaderError> {
-            if (useDovecot) return fetchDovecot(10000);
-            return fetchScripted(scenario, failing.contains(scenario) ? 250 : 10000);
+            if (useDovecot) return fetchDovecot(120000);
+            return fetchScripted(scenario, failing.contains(scenario) ? 250 : 120000);
         });
         const QStringList cycle{"normal", "silent", "stall", "close", "examine-no", "mute", "latin1", "ok-in-literal"};
         QMap<QString, QByteArray> lastGood;

@@ -6,6 +6,7 @@
 #include "assistant/mail/EmailDraft.h"
 #include "assistant/mail/LiveSMTPTransport.h"
 #include "assistant/mail/SMTPSender.h"
+#include "common/GrowingTimeout.h"
 #include "common/TestSupport.h"
 #include "fakes/smtp/SMTPServers.h"
 
@@ -101,7 +102,9 @@ private slots:
         QVERIFY2(m_authority && m_other, "openssl could not make the test authorities");
 
         m_scripted = std::make_unique<ScriptedSMTP>(TestSupport::makeTempDir(QStringLiteral("scripted")));
-        QVERIFY2(m_scripted->start(*m_authority), "the scripted SMTP server did not start");
+        // A connection the sender left open is given up on only long after
+        // any deadline of the sender's, even on a loaded machine.
+        QVERIFY2(m_scripted->start(*m_authority, 300), "the scripted SMTP server did not start");
 
         QVERIFY2(PeerSMTP::installed(), "run npm ci in tests/peers");
         m_peer = std::make_unique<PeerSMTP>(TestSupport::makeTempDir(QStringLiteral("peer")), senderAddress, appPassword);
@@ -267,10 +270,8 @@ private slots:
         QCOMPARE(result.error().description(), error);
         const int deadline = std::min(replyMs, sessionMs);
         QVERIFY2(elapsed >= deadline * 9 / 10, qPrintable(QString::number(elapsed)));
-        // Ended by the deadline, not by the server, which ends a connection
-        // after 30 s: room for a loaded machine, short of what a missing
-        // deadline would wait.
-        QVERIFY2(elapsed < 25000, qPrintable(QString::number(elapsed)));
+        // Ended by the deadline, not by the server giving up on the connection.
+        QVERIFY2(!m_scripted->log().contains(QStringLiteral("lingered out")), qPrintable(m_scripted->log().join(u'|')));
         // Nothing was sent after the session ran out.
         QVERIFY(!m_scripted->log().contains(QStringLiteral("C: QUIT")));
         transport.close();
@@ -364,30 +365,43 @@ private slots:
         QFETCH(SMTPError, error);
         QFETCH(bool, ehloSeen);
         QFETCH(bool, waitsOnce);
-        const auto wait = 1500ms;
-        m_scripted->setScenario(scenario);
-        m_scripted->clearLog();
-        QElapsedTimer clock;
-        clock.start();
-        const auto result = send(m_scripted->port(), simpleDraft(), senderAddress, appPassword, wait);
-        const qint64 elapsed = clock.elapsed();
+        // The wait is short to keep the rows quick; on a loaded machine a step
+        // meant to come at once (the handshake, a reply) may outlast it. A
+        // session that took less than its one expected wait plus one more had
+        // no other wait run out; one that took longer runs again with the wait
+        // doubled.
+        std::expected<void, SMTPError> result;
+        qint64 elapsed = 0;
+        const int waitMs = EventWaits::growingTimeout(1500, [&](int ms) {
+            m_scripted->setScenario(scenario);
+            m_scripted->clearLog();
+            QElapsedTimer clock;
+            clock.start();
+            result = send(m_scripted->port(), simpleDraft(), senderAddress, appPassword, std::chrono::milliseconds(ms));
+            elapsed = clock.elapsed();
+            // The connection closed in every case. The server notices it
+            // after the sender has returned; waited for here so that its line
+            // does not land in the next attempt's or test's log.
+            (void)QTest::qWaitFor([&] { return m_scripted->log().contains(QStringLiteral("closed")); }, EventWaits::minimumMs);
+            // A server that had to give up by itself is a sender that never
+            // ended: no longer wait helps that, and the checks below say so.
+            if (m_scripted->log().contains(QStringLiteral("lingered out"))) return true;
+            return elapsed < qint64(ms) * (waitsOnce ? 2 : 1);
+        });
         if (error.code == -1) {
             QVERIFY2(result, why(result));
         } else {
             QVERIFY(!result);
             QCOMPARE(result.error(), error);
         }
-        if (waitsOnce) QVERIFY2(elapsed >= wait.count() * 9 / 10, qPrintable(QString::number(elapsed)));
-        // Short of the server's 30 s, which an unbounded wait would reach.
-        QVERIFY2(elapsed < 25000, qPrintable(QString::number(elapsed)));
+        if (waitsOnce) QVERIFY2(elapsed >= waitMs * 9 / 10, qPrintable(QString::number(elapsed)));
         const QStringList log = m_scripted->log();
+        // An unbounded wait would last until the server gave up on the connection.
+        QVERIFY2(!log.contains(QStringLiteral("lingered out")), qPrintable(log.join(u'|')));
         QCOMPARE(log.contains(QStringLiteral("C: EHLO corvanta")), ehloSeen);
         // Accepted, then QUIT, however QUIT went.
         if (result) QVERIFY(log.contains(QStringLiteral("C: QUIT")));
-        // The connection closed in every case. The server notices it after
-        // the sender has returned; waited for here so that its line does not
-        // land in the next test's log.
-        QTRY_VERIFY_WITH_TIMEOUT(m_scripted->log().contains(QStringLiteral("closed")), 5000);
+        QVERIFY2(log.contains(QStringLiteral("closed")), qPrintable(log.join(u'|')));
     }
 
     // A senderAddress address with a line break is refused before any connection.

@@ -31,10 +31,10 @@ public:
         m_monitor.start(QStringLiteral("/usr/bin/dbus-monitor"),
                         {QStringLiteral("--session"),
                          QStringLiteral("type='method_call',sender='%1'").arg(m_bus.baseService())});
-        if (!m_monitor.waitForStarted(5000)) return false;
+        if (!m_monitor.waitForStarted(60000)) return false;
         // Calls made before the monitor is in place are never seen: mark
         // until one mark shows up.
-        const QDeadlineTimer deadline(20000);
+        const QDeadlineTimer deadline(60000);
         while (!deadline.hasExpired()) {
             const QString token = sendMark();
             if (readUntil(token, QDeadlineTimer(200))) {
@@ -49,7 +49,7 @@ public:
     QStringList callsSinceLastMark()
     {
         const QString token = sendMark();
-        if (!readUntil(token, QDeadlineTimer(20000))) return {QStringLiteral("(monitor lost the mark)")};
+        if (!readUntil(token, QDeadlineTimer(60000))) return {QStringLiteral("(monitor lost the mark)")};
         QStringList calls;
         for (const QString& call : std::as_const(m_seen))
             if (!call.startsWith(QStringLiteral("mark:"))) calls << call;

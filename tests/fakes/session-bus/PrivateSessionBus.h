@@ -5,6 +5,8 @@
 // the test under dbus-run-session once; CORVANTA_PRIVATE_BUS marks the second
 // run. Without dbus-run-session the test goes on and its bus cases skip.
 
+#include "platform/Keyring.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -138,36 +140,48 @@ inline bool lockKeyring()
 // Unlocks the keyring that secrets go to by default with its password,
 // through gnome-keyring's own call for that, as its prompt does once the
 // user typed the password (no prompt window can open on the private bus).
-// False when it did not end up unlocked.
-inline bool unlockKeyring(const QByteArray& password = "test-password")
+// A keyring still busy with a prompt that was just dismissed may refuse or
+// answer late: asked again until it is open, for a minute at most. False
+// when it did not end up unlocked.
+inline bool unlockKeyringOnce(const QByteArray& password)
 {
     qDBusRegisterMetaType<PlainSecret>();
     QDBusConnection bus = QDBusConnection::sessionBus();
+    constexpr int callMs = 60000;
     const QString service = QStringLiteral("org.freedesktop.secrets");
     const QString root = QStringLiteral("/org/freedesktop/secrets");
     QDBusMessage alias = QDBusMessage::createMethodCall(service, root, QStringLiteral("org.freedesktop.Secret.Service"),
                                                         QStringLiteral("ReadAlias"));
     alias << QStringLiteral("default");
-    const QDBusReply<QDBusObjectPath> collection = bus.call(alias);
+    const QDBusReply<QDBusObjectPath> collection = bus.call(alias, QDBus::Block, callMs);
     if (!collection.isValid() || collection.value().path() == u"/") return false;
     // The password travels unencrypted, which the private bus allows.
     QDBusMessage open = QDBusMessage::createMethodCall(service, root, QStringLiteral("org.freedesktop.Secret.Service"),
                                                        QStringLiteral("OpenSession"));
     open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
-    const QDBusMessage opened = bus.call(open);
+    const QDBusMessage opened = bus.call(open, QDBus::Block, callMs);
     if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2) return false;
     PlainSecret secret{opened.arguments().at(1).value<QDBusObjectPath>(), {}, password, QStringLiteral("text/plain")};
     QDBusMessage unlock = QDBusMessage::createMethodCall(
         service, root, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
         QStringLiteral("UnlockWithMasterPassword"));
     unlock << QVariant::fromValue(collection.value()) << QVariant::fromValue(secret);
-    if (bus.call(unlock).type() != QDBusMessage::ReplyMessage) return false;
+    if (bus.call(unlock, QDBus::Block, callMs).type() != QDBusMessage::ReplyMessage) return false;
     QDBusMessage get = QDBusMessage::createMethodCall(service, collection.value().path(),
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
-    const QDBusReply<QDBusVariant> locked = bus.call(get);
+    const QDBusReply<QDBusVariant> locked = bus.call(get, QDBus::Block, callMs);
     return locked.isValid() && !locked.value().variant().toBool();
+}
+inline bool unlockKeyring(const QByteArray& password = "test-password")
+{
+    QDeadlineTimer deadline(60000);
+    while (!unlockKeyringOnce(password)) {
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(100);
+    }
+    return true;
 }
 
 // Kills the running Secret Service outright, as a crash would, and waits
@@ -187,6 +201,45 @@ inline bool killKeyring()
     return false;
 }
 
+// Stops the running Secret Service (SIGSTOP), as a daemon that hangs is:
+// it keeps its name and answers nothing. Its process id, 0 when none runs.
+inline uint pauseKeyring()
+{
+    const uint pid = ownerPid(QStringLiteral("org.freedesktop.secrets"));
+    if (pid != 0) ::kill(pid_t(pid), SIGSTOP);
+    return pid;
+}
+
+// Lets a paused Secret Service go on (SIGCONT).
+inline void resumeKeyring(uint pid)
+{
+    if (pid != 0) ::kill(pid_t(pid), SIGCONT);
+}
+
+// The keyring's short questions get a generous wait in tests: a live
+// service that misses a 1 s question on a loaded machine counts as silent,
+// and every keyring call then fails at once.
+constexpr int generousProbeMs = 60000;
+inline void useGenerousKeyringProbes() { Keyring::setProbeMs(generousProbeMs); }
+
+// The short wait the app uses, for a test that makes a service silent,
+// until end() or the end of the scope.
+class ShortKeyringProbes {
+public:
+    ShortKeyringProbes() { Keyring::setProbeMs(1000); }
+    ~ShortKeyringProbes() { end(); }
+    ShortKeyringProbes(const ShortKeyringProbes&) = delete;
+    ShortKeyringProbes& operator=(const ShortKeyringProbes&) = delete;
+    void end()
+    {
+        if (m_active) Keyring::setProbeMs(generousProbeMs);
+        m_active = false;
+    }
+
+private:
+    bool m_active = true;
+};
+
 } // namespace PrivateSessionBus
 
 // QTEST_GUILESS_MAIN / QTEST_MAIN on a private session bus.
@@ -194,6 +247,7 @@ inline bool killKeyring()
     int main(int argc, char** argv)                                                                       \
     {                                                                                                     \
         PrivateSessionBus::ensure(argc, argv);                                                            \
+        PrivateSessionBus::useGenerousKeyringProbes();                                                    \
         AppClass app(argc, argv);                                                                         \
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                          \
         TestObject tc;                                                                                    \
