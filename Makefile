@@ -19,7 +19,7 @@ LAUNCHER := $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COM
 PACKAGES := $(shell grep -v '^\#' .ci/debian-packages.txt)
 FUZZ_PACKAGES := $(shell grep -v '^\#' .ci/debian-packages-fuzz.txt)
 
-.PHONY: deps deps-fuzz install-packages npm-deps bench-deps configure build run test test-sanitize fuzz clean
+.PHONY: deps deps-fuzz install-packages npm-deps bench-deps configure build run test build-sanitize test-sanitize build-fuzzers fuzz clean
 
 deps:
 	@$(MAKE) --no-print-directory install-packages LIST="$(PACKAGES)"
@@ -69,19 +69,23 @@ test: build
 # Second build folder with AddressSanitizer and UndefinedBehaviorSanitizer;
 # suites that load the web engine stay out of it. Any report fails the suite,
 # leaks included.
-test-sanitize: npm-deps
+build-sanitize: npm-deps
 	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-sanitize: build-sanitize
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE webengine
 
 # libFuzzer build with clang (ASan and UBSan), then every harness for
 # FUZZ_SECONDS each, FUZZ_JOBS at a time. New corpus entries and crashing
 # inputs stay in $(FUZZ_BUILD); a crash or a broken invariant fails.
-fuzz: deps deps-fuzz
+build-fuzzers: deps deps-fuzz
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja $(LAUNCHER) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_FUZZ=ON -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+
+fuzz: build-fuzzers
 	FUZZ_SEED=$(FUZZ_SEED) fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
