@@ -14,8 +14,18 @@
 
 namespace {
 
-QMutex g_mutex;
-QSet<qint64> g_groups;
+// Never destroyed: a runner's thread still removes its groups while exit()
+// runs the static destructors on the main thread (a lost display ends the
+// application that way).
+struct Registry {
+    QMutex mutex;
+    QSet<qint64> groups;
+};
+Registry& registry()
+{
+    static auto* r = new Registry;
+    return *r;
+}
 
 void signalAll(const QList<qint64>& groups, int sig)
 {
@@ -66,20 +76,20 @@ bool isAlive(qint64 pgid)
 void add(qint64 pgid)
 {
     if (pgid <= 1) return;
-    QMutexLocker lock(&g_mutex);
-    g_groups.insert(pgid);
+    QMutexLocker lock(&registry().mutex);
+    registry().groups.insert(pgid);
 }
 
 void remove(qint64 pgid)
 {
-    QMutexLocker lock(&g_mutex);
-    g_groups.remove(pgid);
+    QMutexLocker lock(&registry().mutex);
+    registry().groups.remove(pgid);
 }
 
 QList<qint64> current()
 {
-    QMutexLocker lock(&g_mutex);
-    return g_groups.values();
+    QMutexLocker lock(&registry().mutex);
+    return registry().groups.values();
 }
 
 bool endAll(std::chrono::milliseconds grace, std::chrono::milliseconds bound)
@@ -97,10 +107,11 @@ bool endAll(std::chrono::milliseconds grace, std::chrono::milliseconds bound)
 void killAllNow()
 {
     // The main thread may be stuck holding the registry: wait a moment, no more.
-    if (!g_mutex.tryLock(100))
+    Registry& r = registry();
+    if (!r.mutex.tryLock(100))
         return;
-    const QList<qint64> groups = g_groups.values();
-    g_mutex.unlock();
+    const QList<qint64> groups = r.groups.values();
+    r.mutex.unlock();
     signalAll(groups, SIGKILL);
 }
 
