@@ -5,11 +5,16 @@
 #include "platform/NulRecords.h"
 #include "platform/OpenBeneath.h"
 #include "platform/RemoveTree.h"
+#include "platform/TreeWalk.h"
 
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <vector>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,24 +33,149 @@ std::pair<QByteArray, QByteArray> split(const QByteArray& path)
     return {path.first(slash), path.sliced(slash + 1)};
 }
 
-// The folder `relative` below the root, opened without following a link; the
-// root itself for an empty path. The caller closes what it gets.
-std::expected<int, int> folderBelow(int root, const QByteArray& relative)
+QString movedText(const QByteArray& folder)
 {
-    if (relative.isEmpty()) {
-        const int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(errno);
-        return fd;
-    }
-    return OpenBeneath::open(root, relative, O_RDONLY | O_DIRECTORY);
+    return QStringLiteral("add: the folder ") + IngestLeaveOut::shortened(IngestLeaveOut::escaped(folder))
+        + QStringLiteral(" moved while what the job left was set aside");
 }
 
+// A folder's identity: which folder it is, wherever it has been moved.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// A folder's descriptor, owned by whoever gets it, and its place among the
+// found folders.
+struct Opened {
+    int fd;
+    int node;
+};
+
+// Not an errno: the folder is not the one found at its place.
+constexpr int kMoved = -1;
+
+// The folders below the root as the set-aside first found them, each known
+// by its place (the folder above it and its name) and its identity. One
+// found elsewhere later, gone, or with something else in its place has
+// moved: another process exchanged it, maybe with a folder outside the
+// worktree, and the set-aside acts in nothing of it. The root is held open
+// throughout. Places are kept name by name, so what they cost grows with the
+// names, not with their depth.
+class Found {
+public:
+    explicit Found(int root)
+        : m_root(root)
+        , m_ids{Identity{}}
+    {
+    }
+
+    // The first folder found moved, as its path below the root.
+    const std::optional<QByteArray>& moved() const { return m_moved; }
+
+    int movedAt(QByteArrayView path)
+    {
+        if (!m_moved) m_moved = path.toByteArray();
+        return kMoved;
+    }
+
+    // The place of `name` in the folder at `node`; -1 when none is known.
+    int child(int node, QByteArrayView name) const
+    {
+        const auto it = m_children.find({node, name.toByteArray()});
+        return it == m_children.end() ? -1 : it->second;
+    }
+
+    // The folder `st` is found as `name` in the one at `node`: its place, or
+    // kMoved when another was found there before.
+    int note(int node, QByteArrayView name, QByteArrayView path, const struct stat& st)
+    {
+        const int known = child(node, name);
+        if (known >= 0) return m_ids[size_t(known)] == identityOf(st) ? known : movedAt(path);
+        m_ids.push_back(identityOf(st));
+        const int added = int(m_ids.size() - 1);
+        m_children.emplace(std::pair{node, name.toByteArray()}, added);
+        return added;
+    }
+
+    // The set-aside removed the folder: it and all below it are unknown again.
+    void forget(int node, QByteArrayView name) { m_children.erase({node, name.toByteArray()}); }
+
+    // The folder `folder` below the root, opened without following a link:
+    // checked to be the one found there, or found there now. kMoved, or the
+    // errno of a folder never found that cannot be opened.
+    std::expected<Opened, int> open(const QByteArray& folder)
+    {
+        // The longest part of the way already found, then the rest folder by folder.
+        QList<QByteArray> parts;
+        for (const QByteArray& part : folder.split('/')) {
+            if (part == "..") return std::unexpected(EXDEV);
+            if (!part.isEmpty() && part != ".") parts.append(part);
+        }
+        int node = 0;
+        qsizetype known = 0;
+        for (int next; known < parts.size() && (next = child(node, parts[known])) >= 0; ++known) node = next;
+        QByteArray way;
+        for (qsizetype i = 0; i < known; ++i) way += (i ? "/" : "") + parts[i];
+        int fd;
+        if (known == 0) {
+            fd = ::fcntl(m_root, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return std::unexpected(errno);
+        } else {
+            const auto opened = OpenBeneath::open(m_root, way, O_RDONLY | O_DIRECTORY);
+            if (!opened) {
+                const int error = opened.error();
+                if (error == ENOENT || error == ENOTDIR || error == ELOOP) return std::unexpected(movedAt(way));
+                return std::unexpected(error);
+            }
+            fd = *opened;
+            struct stat st{};
+            if (::fstat(fd, &st) != 0 || identityOf(st) != m_ids[size_t(node)]) {
+                ::close(fd);
+                return std::unexpected(movedAt(way));
+            }
+        }
+        for (qsizetype i = known; i < parts.size(); ++i) {
+            way += (i ? "/" : "") + parts[i];
+            const QByteArray& name = parts[i];
+            const int next = TreeWalk::openFolder(fd, name.constData(), TreeWalk::Into::look);
+            struct stat st{};
+            const int error = next < 0 ? errno : ::fstat(next, &st) != 0 ? errno : 0;
+            ::close(fd);
+            if (error != 0) {
+                if (next >= 0) ::close(next);
+                return std::unexpected(error);
+            }
+            fd = next;
+            node = note(node, name, way, st);
+            if (node == kMoved) {
+                ::close(fd);
+                return std::unexpected(kMoved);
+            }
+        }
+        return Opened{fd, node};
+    }
+
+    int root() const { return m_root; }
+    Identity identity(int node) const { return m_ids[size_t(node)]; }
+
+private:
+    int m_root;
+    std::vector<Identity> m_ids; // by place; 0 is the root
+    std::map<std::pair<int, QByteArray>, int> m_children;
+    std::optional<QByteArray> m_moved;
+};
+
 // Looks at entries below the root without following links, keeping the
-// last folder open: git lists a folder's entries together.
+// last folder open: git lists a folder's entries together. A folder seen
+// among them is noted as found.
 class Looker {
 public:
-    explicit Looker(int root)
-        : m_root(root)
+    explicit Looker(Found& found)
+        : m_found(found)
     {
     }
     ~Looker()
@@ -59,24 +189,29 @@ public:
         const auto [folder, name] = split(path);
         const int fd = open(folder);
         struct stat st{};
-        if (fd < 0 || ::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        if (fd < 0 || name.isEmpty() || ::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::nullopt;
+        if (S_ISDIR(st.st_mode)) m_found.note(m_node, name, path, st);
         return st;
     }
-    // The folder's descriptor, kept by the looker; -1 when it cannot be opened.
+    // The folder's descriptor, kept by the looker; -1 when it cannot be
+    // opened or has moved.
     int open(const QByteArray& folder)
     {
         if (m_fd < 0 || folder != m_folder) {
             if (m_fd >= 0) ::close(m_fd);
-            const auto fd = folderBelow(m_root, folder);
-            m_fd = fd.value_or(-1);
+            const auto opened = m_found.open(folder);
+            m_fd = opened ? opened->fd : -1;
+            m_node = opened ? opened->node : -1;
             m_folder = folder;
         }
         return m_fd;
     }
 
 private:
-    int m_root;
+    Found& m_found;
     int m_fd = -1;
+    int m_node = -1;
     QByteArray m_folder;
 };
 
@@ -98,32 +233,109 @@ bool untouched(const WorktreeChanges::Baseline& before, const QByteArray& path, 
         && it->size == st.st_size && it->ctimeNs == qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
-// The folders on the way to `relative`, made where missing and replacing
-// whatever else is there.
-std::expected<int, int> makeFolders(int root, const QByteArray& relative)
+bool isEntryName(QByteArrayView name) { return !name.isEmpty() && name != "." && name != ".." && !name.contains('/'); }
+
+// The folders on the way to `relative`, made where missing and replacing a
+// file or a link in the way; each one found before must still be the one
+// found there (kMoved otherwise). Never above the root: ".." is refused.
+std::expected<Opened, int> makeFolders(Found& found, const QByteArray& relative)
 {
-    int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    int fd = ::fcntl(found.root(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno);
+    int node = 0;
+    QByteArray way;
+    const auto stop = [&fd](int error) {
+        ::close(fd);
+        return std::unexpected(error);
+    };
     for (const QByteArray& part : relative.split('/')) {
-        if (part.isEmpty()) continue;
-        int next = ::openat(fd, part.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        // A file or a link in the way goes; a folder that cannot be opened stays, and the restore fails.
-        const bool inTheWay = next < 0 && (errno == ENOTDIR || errno == ELOOP);
-        if (next < 0 && errno != ENOENT && (!inTheWay || !RemoveTree::removeAt(fd, part))) {
+        if (part.isEmpty() || part == ".") continue;
+        if (part == "..") return stop(EXDEV);
+        way += (way.isEmpty() ? "" : "/") + part;
+        const bool known = found.child(node, part) >= 0;
+        int next = TreeWalk::openFolder(fd, part.constData(), TreeWalk::Into::look);
+        if (next < 0) {
             const int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
+            const bool inTheWay = error == ENOTDIR || error == ELOOP;
+            if (known && (inTheWay || error == ENOENT)) return stop(found.movedAt(way));
+            if (!inTheWay && error != ENOENT) return stop(error);
+            // Never a folder: one that took the place of what was in the way has moved there.
+            if (inTheWay && ::unlinkat(fd, part.constData(), 0) != 0 && errno != ENOENT)
+                return stop(errno == EISDIR ? found.movedAt(way) : errno);
+            if (::mkdirat(fd, part.constData(), 0777) != 0
+                || (next = TreeWalk::openFolder(fd, part.constData(), TreeWalk::Into::look)) < 0)
+                return stop(errno);
         }
-        if (next < 0 && (::mkdirat(fd, part.constData(), 0777) != 0
-                         || (next = ::openat(fd, part.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)) {
+        struct stat st{};
+        if (::fstat(next, &st) != 0) {
             const int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
+            ::close(next);
+            return stop(error);
         }
         ::close(fd);
         fd = next;
+        node = found.note(node, part, way, st);
+        if (node == kMoved) return stop(kMoved);
     }
-    return fd;
+    return Opened{fd, node};
+}
+
+// The folder `name` of the one open as `in`, with all it holds, when it is
+// the folder found there: what it holds goes through its own descriptor,
+// never by a name that could lead elsewhere by then.
+bool removeFolder(Found& found, const Opened& in, const QByteArray& name, const QByteArray& path)
+{
+    const auto moved = [&] {
+        found.movedAt(path);
+        return false;
+    };
+    const int known = found.child(in.node, name);
+    if (known < 0) return moved();
+    const int fd = TreeWalk::openFolder(in.fd, name.constData(), TreeWalk::Into::empty);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        return errno == ENOTDIR || errno == ELOOP ? moved() : false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || identityOf(st) != found.identity(known)) {
+        ::close(fd);
+        return moved();
+    }
+    TreeWalk::openUp(fd);
+    QList<QByteArray> names;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    bool ok = dir != nullptr;
+    if (!dir && copy >= 0) ::close(copy);
+    while (dir) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            ok = errno == 0;
+            break;
+        }
+        if (isEntryName(e->d_name)) names.append(QByteArray(e->d_name));
+    }
+    if (dir) ::closedir(dir);
+    for (const QByteArray& entry : std::as_const(names)) ok = RemoveTree::removeAt(fd, entry) && ok;
+    ::close(fd);
+    if (!ok || (::unlinkat(in.fd, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)) return false;
+    found.forget(in.node, name);
+    return true;
+}
+
+// Removes the entry `name` of the folder `in`: anything but a folder as the
+// entry itself; a folder, with all it holds, only when it is the one found
+// there (a folder there that was not found, or another, has moved there).
+bool clear(Found& found, const Opened& in, const QByteArray& name, const QByteArray& path)
+{
+    if (!isEntryName(name)) return false;
+    struct stat st{};
+    if (::fstatat(in.fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) return removeFolder(found, in, name, path);
+    if (::unlinkat(in.fd, name.constData(), 0) == 0 || errno == ENOENT) return true;
+    if (errno == EISDIR) found.movedAt(path);
+    return false;
 }
 
 bool writeAll(int fd, QByteArrayView bytes)
@@ -145,13 +357,13 @@ bool isObjectName(const QByteArray& oid)
 }
 
 // Makes room for the entry: the folders on its way, and nothing where it goes.
-bool makeRoom(int root, const Entry& entry)
+bool makeRoom(Found& found, const Entry& entry)
 {
     const auto [folder, name] = split(entry.path);
-    const auto made = makeFolders(root, folder);
+    const auto made = makeFolders(found, folder);
     if (!made) return false;
-    const bool ok = RemoveTree::removeAt(*made, name);
-    ::close(*made);
+    const bool ok = clear(found, *made, name, entry.path);
+    ::close(made->fd);
     return ok;
 }
 
@@ -163,9 +375,9 @@ bool makeRoom(int root, const Entry& entry)
 // its half-written file goes.
 class Restorer {
 public:
-    Restorer(int root, const QList<Entry>& entries)
+    Restorer(Found& found, const QList<Entry>& entries)
         : m_entries(entries)
-        , m_folders(root)
+        , m_folders(found)
         , m_reader({[this](QByteArrayView oid, QByteArrayView type, qint64 size) { begin(oid, type, size); },
                     [this](QByteArrayView bytes) { take(bytes); }, [this] { end(); },
                     [this](QByteArrayView, QByteArrayView) { fail(); }})
@@ -251,20 +463,21 @@ private:
 // process for all: a job may have changed thousands of them, and a process
 // for each would spend the job's time for git on starting them. The error
 // names the first entry that could not be.
-std::optional<QString> restoreAll(int root, const QList<Entry>& entries, const IngestSetAside::GitFunction& git,
+std::optional<QString> restoreAll(Found& found, const QList<Entry>& entries, const IngestSetAside::GitFunction& git,
                                   QList<QByteArray>& paths)
 {
-    const auto notRestored = [](const Entry& entry) {
-        return QStringLiteral("add: could not leave out ") + IngestLeaveOut::escaped(entry.path);
+    const auto notRestored = [&found](const Entry& entry) {
+        return found.moved() ? movedText(*found.moved())
+                             : QStringLiteral("add: could not leave out ") + IngestLeaveOut::escaped(entry.path);
     };
     if (entries.isEmpty()) return std::nullopt;
     QByteArray requests;
     requests.reserve(entries.size() * 65);
     for (const Entry& entry : entries) {
-        if (!isObjectName(entry.oid) || !makeRoom(root, entry)) return notRestored(entry);
+        if (!isObjectName(entry.oid) || !makeRoom(found, entry)) return notRestored(entry);
         requests += entry.oid + '\n';
     }
-    Restorer restorer(root, entries);
+    Restorer restorer(found, entries);
     const GitCommandResult read
         = git({QStringLiteral("cat-file"), QStringLiteral("--batch"), QStringLiteral("--buffer")},
               [&restorer](const QByteArray& piece) { restorer.feed(piece); }, requests);
@@ -274,14 +487,14 @@ std::optional<QString> restoreAll(int root, const QList<Entry>& entries, const I
     return std::nullopt;
 }
 
-bool removeBelow(int root, const QByteArray& path)
+bool removeBelow(Found& found, const QByteArray& path)
 {
     const auto [folder, name] = split(path);
-    const auto dir = folderBelow(root, folder);
-    // A folder on the way that is gone or no folder took the entry with it.
+    const auto dir = found.open(folder);
+    // A folder on the way that was never found, or is no folder, took the entry with it.
     if (!dir) return dir.error() == ENOENT || dir.error() == ENOTDIR || dir.error() == ELOOP;
-    const bool ok = RemoveTree::removeAt(*dir, name);
-    ::close(*dir);
+    const bool ok = clear(found, *dir, name, path);
+    ::close(dir->fd);
     return ok;
 }
 
@@ -311,12 +524,13 @@ Outcome setAside(const QString& worktree, const WorktreeChanges::Baseline& befor
         int fd;
         ~Closer() { ::close(fd); }
     } closer{root};
+    Found found(root);
 
     // What the commit has and the job changed or deleted, looked at before
     // anything is touched.
     QList<Entry> toRestore;
     {
-        Looker looker(root);
+        Looker looker(found);
         NulRecords records;
         const auto onRecord = [&](const QByteArray& record) {
             const std::optional<Entry> entry = IngestSetAside::treeEntry(record);
@@ -330,18 +544,21 @@ Outcome setAside(const QString& worktree, const WorktreeChanges::Baseline& befor
                    QStringLiteral("HEAD")},
                   [&](const QByteArray& piece) { records.feed(piece, onRecord); }, {});
         if (listed.code != 0) return failed(QStringLiteral("add: ") + listed.stderr_);
+        if (found.moved()) return failed(movedText(*found.moved()));
     }
     // What the job added: every file git does not know yet, whatever an
     // ignore file says.
     QList<QByteArray> toRemove;
     {
-        Looker looker(root);
+        Looker looker(found);
         NulRecords records;
         const auto onRecord = [&](const QByteArray& record) {
             if (record.isEmpty()) return;
-            // A folder holding a repository of its own would be a gitlink.
+            // A folder holding a repository of its own would be a gitlink;
+            // looked at, it is found, and goes whole only as itself.
             if (record.endsWith('/')) {
                 const QByteArray path = record.chopped(1);
+                looker.look(path);
                 if (IngestLeaveOut::isLeftOut("160000", path)) toRemove.append(path);
                 return;
             }
@@ -351,16 +568,21 @@ Outcome setAside(const QString& worktree, const WorktreeChanges::Baseline& befor
         const GitCommandResult listed = git({QStringLiteral("ls-files"), QStringLiteral("-z"), QStringLiteral("-o")},
                                             [&](const QByteArray& piece) { records.feed(piece, onRecord); }, {});
         if (listed.code != 0) return failed(QStringLiteral("add: ") + listed.stderr_);
+        if (found.moved()) return failed(movedText(*found.moved()));
     }
 
-    // Added entries go first: one may stand where a folder of the commit is
+    // From here on every folder acted in is checked to be the one found
+    // while listing, or made here: another process may have exchanged one
+    // with a folder outside the worktree meanwhile. Added entries go first:
+    // one may stand where a folder of the commit is to be written back.: one may stand where a folder of the commit is
     // to be written back.
     for (const QByteArray& path : std::as_const(toRemove)) {
-        if (!removeBelow(root, path))
-            return failed(QStringLiteral("add: could not leave out ") + IngestLeaveOut::escaped(path));
+        if (!removeBelow(found, path))
+            return failed(found.moved() ? movedText(*found.moved())
+                                        : QStringLiteral("add: could not leave out ") + IngestLeaveOut::escaped(path));
         out.paths.append(path);
     }
-    if (auto error = restoreAll(root, toRestore, git, out.paths)) return failed(*error);
+    if (auto error = restoreAll(found, toRestore, git, out.paths)) return failed(*error);
     std::sort(out.paths.begin(), out.paths.end());
     out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
     return out;

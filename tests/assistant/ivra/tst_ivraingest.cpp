@@ -22,6 +22,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,64 @@ QStringList scratchIn(const QString& vault)
     out.sort();
     return out;
 }
+
+// Everything below a folder, by path: a file's bytes, a link's target, a
+// folder as such; links are not followed.
+QMap<QString, QByteArray> contentsOf(const QString& folder)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString key = path.mid(folder.size() + 1);
+        if (info.isSymLink()) out.insert(key, "-> " + QFile::encodeName(info.symLinkTarget()));
+        else if (info.isDir()) out.insert(key, "<folder>");
+        else out.insert(key, TestSupport::readFile(path));
+    }
+    return out;
+}
+
+// Another process's exchange of a folder of a worktree with one outside it
+// (or, as `link`, a link to the outside one in the folder's place), and
+// putting them back.
+class Exchange {
+public:
+    Exchange(QString inside, QString outside, bool link)
+        : m_inside(std::move(inside))
+        , m_outside(std::move(outside))
+        , m_link(link)
+    {
+    }
+    ~Exchange() { putBack(); }
+    bool done() const { return m_done; }
+    bool make()
+    {
+        const QByteArray in = QFile::encodeName(m_inside);
+        const QByteArray out = QFile::encodeName(m_outside);
+        m_done = m_link ? ::rename(in.constData(), aside().constData()) == 0 && ::symlink(out.constData(), in.constData()) == 0
+                        : ::renameat2(AT_FDCWD, in.constData(), AT_FDCWD, out.constData(), RENAME_EXCHANGE) == 0;
+        return m_done;
+    }
+    bool putBack()
+    {
+        if (!m_done) return true;
+        m_done = false;
+        const QByteArray in = QFile::encodeName(m_inside);
+        if (m_link) return ::unlink(in.constData()) == 0 && ::rename(aside().constData(), in.constData()) == 0;
+        return ::renameat2(AT_FDCWD, in.constData(), AT_FDCWD, QFile::encodeName(m_outside).constData(), RENAME_EXCHANGE)
+            == 0;
+    }
+
+private:
+    QByteArray aside() const { return QFile::encodeName(m_outside + ".aside"); }
+
+    QString m_inside;
+    QString m_outside;
+    bool m_link;
+    bool m_done = false;
+};
 
 QStringList gitlinksOf(const QString& vault, const QString& branch)
 {
@@ -875,6 +935,168 @@ private slots:
             QCOMPARE(TestSupport::readFile(tree + "/.small.md"), QByteArray("small\n"));
             QCOMPARE(gitOut(tree, {"status", "--porcelain", "--untracked-files=all"}), QString());
         }
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "remove", "--force", tree}), 0);
+    }
+
+    // Another process of the user's exchanges a folder the set-aside works
+    // in with a folder outside the worktree, or puts a link to that folder in
+    // its place, while the set-aside waits for git: after the listing (before
+    // what the job added is removed), or before the batch answers (before
+    // what it changed is written back); they are put back at the batch's end,
+    // or once the set-aside returned. The outside folder loses and gains
+    // nothing; the set-aside stops naming the folder that moved, or, where
+    // the exchange met nothing it acts in, sets aside what it would have
+    // without it.
+    void setAsideStopsOnAFolderThatMoved_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("at");
+        QTest::addColumn<bool>("link");
+        QTest::addColumn<QString>("moved");
+        const QByteArray added = "printf 'x\\n' > .obsidian/workspace.json && mkdir -p .obsidian/plugins/x\n"
+                                 "printf 'y\\n' > .obsidian/plugins/x/main.js\n";
+        const QByteArray changed = "printf 'changed\\n' > .obsidian/app.json\n";
+        QTest::newRow("removal, exchanged after the listing")
+            << added << ".obsidian" << "after ls-files" << false << ".obsidian/plugins/x";
+        QTest::newRow("removal, a folder below exchanged after the listing")
+            << added << ".obsidian/plugins" << "after ls-files" << false << ".obsidian/plugins/x";
+        QTest::newRow("removal, a link for the folder after the listing")
+            << added << ".obsidian" << "after ls-files" << true << ".obsidian/plugins/x";
+        QTest::newRow("removal of a nested repository exchanged after the listing")
+            << QByteArray("mkdir .tools && git init -q .tools && printf 'z\\n' > .tools/t\n") << ".tools"
+            << "after ls-files" << false << ".tools";
+        QTest::newRow("write-back, exchanged after the listing")
+            << changed << ".obsidian" << "after ls-files" << false << ".obsidian";
+        QTest::newRow("write-back, exchanged before the answers")
+            << changed << ".obsidian" << "before cat-file" << false << ".obsidian";
+        QTest::newRow("write-back, a link for the folder before the answers")
+            << changed << ".obsidian" << "before cat-file" << true << ".obsidian";
+        QTest::newRow("a folder it does not act in")
+            << added + changed << "wiki" << "after ls-files" << false << QString();
+    }
+    void setAsideStopsOnAFolderThatMoved()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, folder);
+        QFETCH(QString, at);
+        QFETCH(bool, link);
+        QFETCH(QString, moved);
+        TestSupport::writeFile(m_vault + "/.obsidian/app.json", "{}\n");
+        TestSupport::writeFile(m_vault + "/.obsidian/plugins/kept.json", "{}\n");
+        TestSupport::writeFile(m_vault + "/wiki/a.md", "# A\n");
+        QVERIFY(commitInVault({".obsidian", "wiki"}, "set-up"));
+        // A folder of the home: what the job's worktree holds, by the same names.
+        const QString outside = m_root + "/home/settings";
+        for (const char* name : {"app.json", "workspace.json", "plugins/x/main.js", "plugins/kept.json", "t", "notes.md",
+                                 ".hidden", "x/main.js"})
+            TestSupport::writeFile(outside + '/' + name, QByteArray("the user's ") + name + '\n');
+        const QMap<QString, QByteArray> home = contentsOf(outside);
+
+        const auto run = [&](const QString& tree, const QString& branch, bool exchanged) {
+            IngestSetAside::Outcome out;
+            if (TestSupport::git(m_vault, {"worktree", "add", "-q", tree, "-b", branch}) != 0) return out;
+            const WorktreeChanges::Baseline before = WorktreeChanges::take(tree);
+            if (TestSupport::runProgram("sh", {"-c", QString::fromUtf8("printf 'p\\n' > wiki/page.md\n" + script)}, tree) != 0)
+                return out;
+            Exchange exchange(tree + '/' + folder, outside, link);
+            out = IngestSetAside::setAside(
+                tree, before,
+                [&](const QStringList& args, const std::function<void(const QByteArray&)>& onPiece, const QByteArray& input) {
+                    const QString command = args.value(0);
+                    if (exchanged && !exchange.done() && at == "before " + command && !exchange.make())
+                        return GitCommandResult{1, {}, "could not exchange", false};
+                    const GitCommandResult result = GitRunner::runLiveStreaming(args, tree, onPiece, std::nullopt, input);
+                    if (exchanged && !exchange.done() && at == "after " + command && !exchange.make())
+                        return GitCommandResult{1, {}, "could not exchange", false};
+                    if (command == "cat-file" && !exchange.putBack()) return GitCommandResult{1, {}, "could not put back", false};
+                    return result;
+                });
+            if (!exchange.putBack()) out.error = "could not put back";
+            return out;
+        };
+        const IngestSetAside::Outcome out = run(m_root + "/tree", "ivra/ingest-1-1", true);
+        QCOMPARE(contentsOf(outside), home);
+        QVERIFY(!QFileInfo::exists(outside + ".aside"));
+        if (!moved.isEmpty()) {
+            QCOMPARE(out.error, std::optional<QString>("add: the folder " + moved + " moved while what the job left was set aside"));
+        } else {
+            QCOMPARE(out.error, std::nullopt);
+            const IngestSetAside::Outcome alone = run(m_root + "/alone", "ivra/ingest-1-2", false);
+            QCOMPARE(alone.error, std::nullopt);
+            QVERIFY(!out.paths.isEmpty());
+            QCOMPARE(out.paths, alone.paths);
+            // Their .git files name their own folders in the vault.
+            QMap<QString, QByteArray> made = contentsOf(m_root + "/tree");
+            QMap<QString, QByteArray> madeAlone = contentsOf(m_root + "/alone");
+            QVERIFY(made.remove(".git") == 1 && madeAlone.remove(".git") == 1);
+            QCOMPARE(made, madeAlone);
+            QCOMPARE(gitOut(m_root + "/tree", {"status", "--porcelain", "--untracked-files=all"}), "?? wiki/page.md\n");
+            QCOMPARE(TestSupport::git(m_vault, {"worktree", "remove", "--force", m_root + "/alone"}), 0);
+        }
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "remove", "--force", m_root + "/tree"}), 0);
+    }
+
+    // The same through a whole ingest, with a stand-in git that exchanges
+    // the worktree's .obsidian with a folder of the home (or puts a link to
+    // it there) while the batch answers: the ingest proposes nothing, names
+    // the folder that moved, and its worktree and branch go; the home folder
+    // loses and gains nothing.
+    void ingestStopsOnAFolderThatMoved_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("exchanged") << false;
+        QTest::newRow("a link in its place") << true;
+    }
+    void ingestStopsOnAFolderThatMoved()
+    {
+        QFETCH(bool, link);
+        TestSupport::writeFile(m_vault + "/.obsidian/app.json", "{}\n");
+        QVERIFY(commitInVault({".obsidian"}, "set-up"));
+        const QString outside = m_root + "/home/settings";
+        // Without an app.json of its own, one written there would stay.
+        for (const char* name : {"workspace.json", "notes.md"})
+            TestSupport::writeFile(outside + '/' + name, QByteArray("the user's ") + name + '\n');
+        const QMap<QString, QByteArray> home = contentsOf(outside);
+        const EnvironmentFor standIn({{"PATH", (TestSupport::fakesDir() + "/git-exchanging:").toUtf8() + qgetenv("PATH")},
+                                      {"EXCHANGE_GIT_INSIDE", ".obsidian"},
+                                      {"EXCHANGE_GIT_OUTSIDE", outside.toUtf8()},
+                                      {"EXCHANGE_GIT_LINK", link ? "1" : ""}});
+        auto c = controllerWith(std::make_shared<LiveIvraRunner>(),
+                                jobScript("mkdir -p wiki && printf '# Page\\n' > wiki/page.md\n"
+                                          "printf '{\"x\": 1}\\n' > .obsidian/app.json\n"
+                                          "printf '{}\\n' > .obsidian/workspace.json\n"));
+        auto r = propose(*c);
+        QTRY_COMPARE_WITH_TIMEOUT(r->calls, 1, kProposalWaitMs);
+        const IngestProposal& p = r->proposal;
+        QVERIFY(!p.ok);
+        QCOMPARE(p.error, std::optional<QString>("add: the folder .obsidian moved while what the job left was set aside"));
+        QCOMPARE(p.files, QList<IngestFileDiff>());
+        QVERIFY(!c->hasPending(p.id));
+        QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 30000);
+        QCOMPARE(contentsOf(outside), home);
+        QVERIFY(!QFileInfo::exists(outside + ".aside"));
+    }
+
+    // A listing that names a path through ".." (no git makes one; here the
+    // listing is forged) writes back nothing and removes nothing beside the
+    // worktree: the folders on the way are made below it only.
+    void setAsideStaysBelowItsWorktree()
+    {
+        const QString tree = m_root + "/tree";
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "add", "-q", tree, "-b", "ivra/ingest-1-1"}), 0);
+        TestSupport::writeFile(m_root + "/outside/.x", "the user's\n");
+        const QByteArray oid = gitOut(m_vault, {"rev-parse", "HEAD:people.md"}).trimmed().toUtf8();
+        const WorktreeChanges::Baseline before = WorktreeChanges::take(tree);
+        const IngestSetAside::Outcome out = IngestSetAside::setAside(
+            tree, before,
+            [&](const QStringList& args, const std::function<void(const QByteArray&)>& onPiece, const QByteArray& input) {
+                if (args.value(0) != "ls-tree") return GitRunner::runLiveStreaming(args, tree, onPiece, std::nullopt, input);
+                onPiece("100644 blob " + oid + "\tpeople.md" + '\0' + "100644 blob " + oid + "\t../outside/.x" + '\0');
+                return GitCommandResult{0, {}, {}, false};
+            });
+        QCOMPARE(out.error, std::optional<QString>("add: could not leave out ../outside/.x"));
+        QCOMPARE(contentsOf(m_root + "/outside"), (QMap<QString, QByteArray>{{".x", "the user's\n"}}));
         QCOMPARE(TestSupport::git(m_vault, {"worktree", "remove", "--force", tree}), 0);
     }
 
