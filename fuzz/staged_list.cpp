@@ -65,21 +65,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(reader.finish() == whole, "split feed differs from whole feed");
     FUZZ_CHECK(whole == reference(input), "the paths differ from the list split at NULs");
 
-    // A shown name holds no character that draws as something else and
-    // reads back as its bytes; a name shown other than as itself is left out.
+    // A shown name holds no character that draws as something else, as
+    // nothing or as a slash, and reads back as its bytes; a name shown other
+    // than as itself is left out.
     for (const QByteArray& path : input.split('\0')) {
         const QString shown = IngestLeaveOut::escaped(path);
         const QList<uint> characters = shown.toUcs4();
         FUZZ_CHECK(std::none_of(characters.cbegin(), characters.cend(),
                                 [](uint c) {
+                                    switch (c) {
+                                    case 0x115F: case 0x1160: case 0x3164: case 0xFFA0: // Hangul fillers
+                                    case 0x2800: // braille blank
+                                    case 0x034F: // combining grapheme joiner
+                                    case 0x2044: case 0x2215: case 0x29F8: // slashes
+                                        return true;
+                                    }
                                     const QChar::Category category = QChar::category(char32_t(c));
                                     return category == QChar::Other_Control || category == QChar::Other_Format
-                                        || category == QChar::Separator_Line || category == QChar::Separator_Paragraph;
+                                        || category == QChar::Other_NotAssigned || category == QChar::Separator_Line
+                                        || category == QChar::Separator_Paragraph;
                                 }),
                    "a shown name holds a character that draws as something else");
         FUZZ_CHECK(shown == QString::fromUtf8(path) || IngestLeaveOut::isLeftOut("100644", path),
                    "a name shown escaped is proposed");
         FUZZ_CHECK(unescape(shown) == path, "a shown name does not read back");
+        FUZZ_CHECK(IngestLeaveOut::shortened(shown.repeated(1 + 1024 / std::max<qsizetype>(shown.size(), 1))).isValidUtf16(),
+                   "a shortened name holds half of a surrogate pair");
     }
 
     FuzzSupport::checkLinearCost(input, [&](const QByteArray& b) {

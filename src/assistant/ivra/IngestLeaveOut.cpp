@@ -38,15 +38,33 @@ bool needsQuoting(char c)
     return u < 0x20 || u == 0x7f || c == '"' || c == '\\';
 }
 
-// Characters that draw as nothing, as something else or as a line break, or
-// turn what follows around: controls, format characters (bidi marks and
-// overrides, zero-width ones, the soft hyphen, tags) and the line and
-// paragraph separators.
+// Characters that draw as nothing, as something else, as a line break or
+// as a slash, or turn what follows around: controls, format characters
+// (bidi marks and overrides, zero-width ones, the soft hyphen, tags), the
+// line and paragraph separators, code points not assigned yet (a later font
+// may draw them as anything), the Hangul fillers and the braille blank
+// (letters and a symbol that draw as nothing), the combining grapheme joiner
+// (a mark that draws as nothing) and the slashes that are not "/".
 bool drawsAsSomethingElse(char32_t c)
 {
+    switch (c) {
+    case U'\u115F': // Hangul choseong filler
+    case U'\u1160': // Hangul jungseong filler
+    case U'\u3164': // Hangul filler
+    case U'\uFFA0': // halfwidth Hangul filler
+    case U'\u2800': // braille pattern blank
+    case U'\u034F': // combining grapheme joiner
+    case U'\u2044': // fraction slash
+    case U'\u2215': // division slash
+    case U'\u29F8': // big solidus
+        return true;
+    default:
+        break;
+    }
     switch (QChar::category(c)) {
     case QChar::Other_Control:
     case QChar::Other_Format:
+    case QChar::Other_NotAssigned:
     case QChar::Separator_Line:
     case QChar::Separator_Paragraph:
         return true;
@@ -171,7 +189,10 @@ QString shortened(const QString& shown)
 {
     // A name can be long: a message shows its start.
     constexpr qsizetype kept = 1024;
-    return shown.size() > kept ? shown.first(kept) + u'…' : shown;
+    if (shown.size() <= kept) return shown;
+    // Never half of a pair of surrogates.
+    const qsizetype cut = shown[kept - 1].isHighSurrogate() ? kept - 1 : kept;
+    return shown.first(cut) + u'…';
 }
 
 QString withNote(const QString& summary, const QStringList& paths)

@@ -12,8 +12,9 @@
 // stages ("git diff --cached --raw -z --no-renames"): gitlinks and links;
 // hidden files and files that instruct or set up later runs; and names that
 // would not show as themselves (git quotes them, or they hold characters
-// that draw as something else or as nothing) or that the diff's header would
-// be misread from (" b/", or too long for the header's bound). Any thread.
+// that draw as something else, as nothing or as a slash) or that the diff's
+// header would be misread from (" b/", or too long for the header's bound).
+// Any thread.
 namespace IngestLeaveOut {
 
 bool isLeftOut(QByteArrayView newMode, QByteArrayView path);
@@ -36,13 +37,14 @@ private:
 };
 
 // A path as the summary shows it: itself, or, when it holds control or
-// format characters, line or paragraph separators, quotes, backslashes or
+// format characters, line or paragraph separators, unassigned code points,
+// characters that draw as nothing or as a slash, quotes, backslashes or
 // bytes that are not UTF-8, in double quotes with C escapes (octal bytes for
 // what is not drawn as itself).
 QString escaped(QByteArrayView path);
 
-// A shown path as a message names it: its first 1,024 characters and "…"
-// when it is longer.
+// A shown path as a message names it: its first 1,024 characters (one less
+// where the last would be half of a surrogate pair) and "…" when it is longer.
 QString shortened(const QString& shown);
 
 // The summary with the "Left out:" note of the (escaped) paths, if any: the

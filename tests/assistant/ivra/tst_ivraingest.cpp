@@ -789,6 +789,28 @@ private slots:
             << "\"wiki/CLAUDE\\342\\200\\213.md\", \"wiki/a\\302\\205b.md\", \"wiki/l\\342\\200\\250s.md\", "
                "\"wiki/p\\342\\200\\251s.md\", \"wiki/soft\\302\\255hyphen.md\", \"wiki/t\\363\\240\\201\\201.md\", "
                "\"wiki/\\330\\234x.md\", \"wiki/\\342\\200\\256gnp.md\"";
+        QTest::newRow("names that draw as nothing")
+            << QByteArray("for n in 'wiki/a\\343\\205\\244' 'wiki/\\341\\205\\237b' 'wiki/c\\341\\205\\240' 'wiki/d\\357\\276\\240' "
+                          "'wiki/\\342\\240\\200' 'CLAUDE\\315\\217' 'wiki/\\315\\270x'; do\n"
+                          "  printf 'x\\n' > \"$(printf \"$n.md\")\"\ndone\n")
+            << QStringList{"wiki/page.md"}
+            << "\"CLAUDE\\315\\217.md\", \"wiki/a\\343\\205\\244.md\", \"wiki/c\\341\\205\\240.md\", "
+               "\"wiki/d\\357\\276\\240.md\", \"wiki/\\315\\270x.md\", \"wiki/\\341\\205\\237b.md\", \"wiki/\\342\\240\\200.md\"";
+        QTest::newRow("names that draw as a path")
+            << QByteArray("for n in 'wiki\\342\\210\\225people\\342\\210\\225ann' 'wiki/1\\342\\201\\2042' 'wiki/a\\342\\247\\270b'; do\n"
+                          "  printf 'x\\n' > \"$(printf \"$n.md\")\"\ndone\n")
+            << QStringList{"wiki/page.md"}
+            << "\"wiki/1\\342\\201\\2042.md\", \"wiki/a\\342\\247\\270b.md\", \"wiki\\342\\210\\225people\\342\\210\\225ann.md\"";
+        QTest::newRow("names of every script shown as themselves")
+            << QByteArray("for n in '\\320\\237\\321\\200\\320\\270\\320\\262\\320\\265\\321\\202' "
+                          "'\\346\\227\\245\\350\\250\\230 \\343\\200\\200\\357\\274\\217' '\\355\\225\\234\\352\\270\\200' "
+                          "'two words' 'Cafe\\314\\201' '\\342\\235\\244\\357\\270\\217\\360\\237\\231\\202'; do\n"
+                          "  printf 'x\\n' > \"$(printf \"wiki/$n.md\")\"\ndone\n")
+            << QStringList{QStringLiteral("wiki/Cafe\u0301.md"), "wiki/page.md", "wiki/two words.md",
+                           QStringLiteral("wiki/\u041F\u0440\u0438\u0432\u0435\u0442.md"),
+                           QStringLiteral("wiki/\u2764\uFE0F\U0001F642.md"),
+                           QStringLiteral("wiki/\u65E5\u8A18 \u3000\uFF0F.md"), QStringLiteral("wiki/\uD55C\uAE00.md")}
+            << QString();
     }
     void leftOutAndListed()
     {
@@ -1188,7 +1210,29 @@ private slots:
         QTest::newRow("byte order mark") << QStringLiteral("\uFEFFwiki/b.md") << true << "\"\\357\\273\\277wiki/b.md\"";
         QTest::newRow("escaped among shown letters")
             << QStringLiteral("wiki/M\u00FCller\u202E\t.md") << true << QStringLiteral("\"wiki/M\u00FCller\\342\\200\\256\\t.md\"");
+        QTest::newRow("Hangul filler") << QStringLiteral("wiki/\u3164.md") << true << "\"wiki/\\343\\205\\244.md\"";
+        QTest::newRow("Hangul choseong filler") << QStringLiteral("wiki/\u115Fb.md") << true << "\"wiki/\\341\\205\\237b.md\"";
+        QTest::newRow("Hangul jungseong filler") << QStringLiteral("wiki/a\u1160.md") << true << "\"wiki/a\\341\\205\\240.md\"";
+        QTest::newRow("halfwidth Hangul filler") << QStringLiteral("wiki/\uFFA0x.md") << true << "\"wiki/\\357\\276\\240x.md\"";
+        QTest::newRow("braille blank") << QStringLiteral("wiki/\u2800.md") << true << "\"wiki/\\342\\240\\200.md\"";
+        QTest::newRow("combining grapheme joiner") << QStringLiteral("CLAUDE\u034F.md") << true << "\"CLAUDE\\315\\217.md\"";
+        QTest::newRow("unassigned in the first plane") << QStringLiteral("wiki/\u0378.md") << true << "\"wiki/\\315\\270.md\"";
+        QTest::newRow("unassigned among the format characters") << QStringLiteral("wiki/a\u2065b.md") << true << "\"wiki/a\\342\\201\\245b.md\"";
+        QTest::newRow("unassigned beyond the first plane") << QStringLiteral("wiki/\U00050000.md") << true << "\"wiki/\\361\\220\\200\\200.md\"";
+        QTest::newRow("division slashes drawn as a path")
+            << QStringLiteral("wiki\u2215people\u2215ann.md") << true << "\"wiki\\342\\210\\225people\\342\\210\\225ann.md\"";
+        QTest::newRow("fraction slash") << QStringLiteral("wiki/1\u20442.md") << true << "\"wiki/1\\342\\201\\2042.md\"";
+        QTest::newRow("big solidus") << QStringLiteral("wiki/a\u29F8b.md") << true << "\"wiki/a\\342\\247\\270b.md\"";
+        QTest::newRow("a filler among shown letters")
+            << QStringLiteral("wiki/\u041F\u3164\uD55C.md") << true << QStringLiteral("\"wiki/\u041F\\343\\205\\244\uD55C.md\"");
         QTest::newRow("letters") << QStringLiteral("wiki/M\u00FCller/\u65E5\u8A18.md") << false << QStringLiteral("wiki/M\u00FCller/\u65E5\u8A18.md");
+        QTest::newRow("Cyrillic") << QStringLiteral("wiki/\u041F\u0440\u0438\u0432\u0435\u0442.md") << false
+                                  << QStringLiteral("wiki/\u041F\u0440\u0438\u0432\u0435\u0442.md");
+        QTest::newRow("Hangul syllables") << QStringLiteral("wiki/\uD55C\uAE00.md") << false << QStringLiteral("wiki/\uD55C\uAE00.md");
+        QTest::newRow("spaces, the ideographic one too")
+            << QStringLiteral("wiki/two words\u3000.md") << false << QStringLiteral("wiki/two words\u3000.md");
+        QTest::newRow("fullwidth solidus") << QStringLiteral("wiki/a\uFF0Fb.md") << false << QStringLiteral("wiki/a\uFF0Fb.md");
+        QTest::newRow("a variation selector") << QStringLiteral("wiki/\u2764\uFE0F.md") << false << QStringLiteral("wiki/\u2764\uFE0F.md");
         QTest::newRow("a combining accent") << QStringLiteral("wiki/e\u0301.md") << false << QStringLiteral("wiki/e\u0301.md");
         QTest::newRow("a symbol beyond the first plane") << QStringLiteral("wiki/\U0001F642.md") << false << QStringLiteral("wiki/\U0001F642.md");
     }
@@ -1219,6 +1263,12 @@ private slots:
         QTest::newRow("ten named") << "Done!" << many << "Done! Left out: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 and 2 more" + why;
         QTest::newRow("the start of a long name")
             << "Done." << QStringList{QString(1025, u'x'), "b"} << "Done. Left out: " + QString(1024, u'x') + "…, b" + why;
+        QTest::newRow("a long name never cut inside a pair of surrogates")
+            << "Done." << QStringList{QString(1023, u'x') + QStringLiteral("\U0001F642y")}
+            << "Done. Left out: " + QString(1023, u'x') + "…" + why;
+        QTest::newRow("a long name cut after a pair of surrogates")
+            << "Done." << QStringList{QString(1022, u'x') + QStringLiteral("\U0001F642y")}
+            << "Done. Left out: " + QString(1022, u'x') + QStringLiteral("\U0001F642…") + why;
     }
     void leftOutNote()
     {
