@@ -41,6 +41,9 @@ using namespace std::chrono_literals;
 // The keyring's state at a launch in between.
 enum class Away { absent, locked };
 Q_DECLARE_METATYPE(Away)
+// Who put the newer email password in the settings file.
+enum class Saved { withoutAnyKeyring, whileTheKeyringWasAway, byTheLastVersion };
+Q_DECLARE_METATYPE(Saved)
 
 namespace {
 
@@ -376,6 +379,40 @@ private slots:
         QVERIFY(!world.fileHasKey(QStringLiteral("pushSecrets")));
     }
 
+    // The last version kept the code in the keyring without a record. A
+    // launch with remote access on while no keyring service runs takes it
+    // to be there: no new code, none in the settings file, and the keyring's
+    // once it answers.
+    void anEarlierVersionsCodeIsAwaitedInTheKeyring()
+    {
+        if (const QString why = missing(true); !why.isEmpty()) QSKIP(qPrintable(why));
+        World world;
+        QVERIFY(world.port != 0);
+        QVERIFY(keyringStartsEmpty());
+        const auto end = qScopeGuard([] { keyringEnds(); });
+        const QString kept = QStringLiteral("keyring-code-0123456789abcdefghij");
+        const SecretStores::Location at = SecretStores::pairingToken();
+        QVERIFY(Keyring::write(at.service, at.account, kept));
+        world.presetFile({{QStringLiteral("remoteEnabled"), true}});
+        QVERIFY(PrivateSessionBus::killKeyring());
+
+        Launch launch(world);
+        QVERIFY(launch.listening());
+        QVERIFY(!launch.remote->pairingCode());
+        // Off and on again makes none either.
+        launch.remote->setEnabled(false);
+        launch.remote->setEnabled(true);
+        QVERIFY(launch.listening());
+        QVERIFY(!launch.remote->pairingCode());
+        QVERIFY(!launch.defaults->contains(pairingKey));
+        QVERIFY(PrivateSessionBus::startKeyring());
+        QTRY_COMPARE_WITH_TIMEOUT(launch.code(), kept, 60000);
+        PhoneClients phones;
+        QVERIFY(phonePairs(phones, QStringLiteral("kept"), world.port, kept));
+        QVERIFY(launch.defaults->boolValue(QStringLiteral("secretsInKeyring")));
+        QVERIFY(!launch.defaults->contains(pairingKey));
+    }
+
     // No keyring service at any time: turning remote access on makes a code
     // in the settings file, the same after two relaunches.
     void withoutAnyKeyringTheCodeLivesInTheSettingsFile()
@@ -404,21 +441,24 @@ private slots:
     }
 
     // The email password: saved while no keyring ever ran and then a keyring
-    // started, or an older one in the keyring and a newer one in the file as
-    // the last version leaves them (the keyring open, or locked and opened
-    // with Unlock…). The newer is kept in the keyring, leaves the settings
-    // file, and is the one a send logs in with.
+    // started; saved by the user while the keyring that holds an older one
+    // was away; or an older one in the keyring and a newer one in the file
+    // as the last version leaves them. At the next launch the keyring is
+    // open, or locked and opened with Unlock…: the newer is kept in the
+    // keyring, leaves the settings file, and is the one a send logs in with.
     void theLaterPasswordIsKeptAndSentWith_data()
     {
-        QTest::addColumn<bool>("savedWithoutKeyring");
+        QTest::addColumn<Saved>("saved");
         QTest::addColumn<bool>("locked");
-        QTest::newRow("saved while no keyring ever ran") << true << false;
-        QTest::newRow("older in the keyring, newer in the file") << false << false;
-        QTest::newRow("older in the keyring, newer in the file, keyring locked") << false << true;
+        QTest::newRow("saved while no keyring ever ran") << Saved::withoutAnyKeyring << false;
+        QTest::newRow("saved while the keyring was away, then locked")
+            << Saved::whileTheKeyringWasAway << true;
+        QTest::newRow("older in the keyring, newer in the file") << Saved::byTheLastVersion << false;
+        QTest::newRow("older in the keyring, newer in the file, keyring locked") << Saved::byTheLastVersion << true;
     }
     void theLaterPasswordIsKeptAndSentWith()
     {
-        QFETCH(bool, savedWithoutKeyring);
+        QFETCH(Saved, saved);
         QFETCH(bool, locked);
         if (const QString why = missing(false); !why.isEmpty()) QSKIP(qPrintable(why));
         if (!SMTPServers::PeerSMTP::installed()) QSKIP("the smtp-server peer is missing (npm ci in tests/peers)");
@@ -434,7 +474,25 @@ private slots:
         World world;
         const SecretStores::Location at = SecretStores::emailAppPassword();
         const QString cache = TestSupport::makeTempDir(QStringLiteral("mail"));
-        if (savedWithoutKeyring) {
+        if (saved == Saved::byTheLastVersion) {
+            QVERIFY(keyringStartsEmpty());
+            QVERIFY(Keyring::write(at.service, at.account, older));
+            world.presetFile({{QStringLiteral("emailEnabled"), true}, {QStringLiteral("emailAddress"), address},
+                              {at.defaultsKey, newer}});
+        } else {
+            if (saved == Saved::whileTheKeyringWasAway) {
+                QVERIFY(keyringStartsEmpty());
+                QVERIFY(Keyring::write(at.service, at.account, older));
+                UserDefaults defaults(world.path);
+                UserDefaults::setStandard(&defaults);
+                {
+                    // A launch finds the older password in the keyring.
+                    EmailSettingsView pane(std::make_unique<EmailCredentials>(), cache);
+                    QVERIFY(pane.hasStoredPassword());
+                }
+                QVERIFY(defaults.sync());
+                UserDefaults::setStandard(world.themeDefaults.get());
+            }
             if (Keyring::isAvailable()) QVERIFY(PrivateSessionBus::killKeyring());
             UserDefaults defaults(world.path);
             UserDefaults::setStandard(&defaults);
@@ -447,14 +505,10 @@ private slots:
             QCOMPARE(defaults.string(at.defaultsKey), std::optional<QString>(newer));
             QVERIFY(defaults.sync());
             UserDefaults::setStandard(world.themeDefaults.get());
-            QVERIFY(keyringStartsEmpty());
-        } else {
-            QVERIFY(keyringStartsEmpty());
-            QVERIFY(Keyring::write(at.service, at.account, older));
-            world.presetFile({{QStringLiteral("emailEnabled"), true}, {QStringLiteral("emailAddress"), address},
-                              {at.defaultsKey, newer}});
-            if (locked) QVERIFY(PrivateSessionBus::lockKeyring());
+            if (saved == Saved::withoutAnyKeyring) QVERIFY(keyringStartsEmpty());
+            else QVERIFY(PrivateSessionBus::startKeyring());
         }
+        if (locked) QVERIFY(PrivateSessionBus::lockKeyring());
         const auto end = qScopeGuard([] { keyringEnds(); });
 
         UserDefaults defaults(world.path);
