@@ -72,7 +72,8 @@ QString missing(bool needsPhones)
     return QStringLiteral("built without the keyring library");
 #else
     if (!PrivateSessionBus::active()) return QStringLiteral("no private session bus");
-    if (needsPhones && !PhoneClients::available()) return QStringLiteral("node or the ws peer is missing (make npm-deps)");
+    if (needsPhones && !PhoneClients::available())
+        return QStringLiteral("node or the ws peer is missing (make npm-deps)");
     if (!QFile::exists(QStringLiteral("/usr/bin/gnome-keyring-daemon")))
         return QStringLiteral("gnome-keyring is not installed");
     return QString();
@@ -540,9 +541,10 @@ private slots:
         options.extraAuthorities = authority->certificates();
         options.wait = 60s;
         LiveSMTPTransport transport(QStringLiteral("127.0.0.1"), smtp.port(), options);
-        const EmailDraft draft{{QStringLiteral("ann@example.com")}, {}, QStringLiteral("Hello"), QStringLiteral("One line"),
-                               std::nullopt};
-        const auto sent = SMTPSender(transport).send(draft, address, **stored, QStringLiteral("Tue, 02 Jun 2026 09:30:00 +0200"));
+        const EmailDraft draft{
+            {QStringLiteral("ann@example.com")}, {}, QStringLiteral("Hello"), QStringLiteral("One line"), std::nullopt};
+        const auto sent =
+            SMTPSender(transport).send(draft, address, **stored, QStringLiteral("Tue, 02 Jun 2026 09:30:00 +0200"));
         QVERIFY2(sent, sent ? "" : qPrintable(sent.error().description()));
         QVERIFY(smtp.waitForSessions(1, 60000));
         const QJsonArray logins = smtp.sessions().at(0)[QStringLiteral("logins")].toArray();
