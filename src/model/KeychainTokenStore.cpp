@@ -2,6 +2,15 @@
 
 #include "platform/Keyring.h"
 
+namespace {
+
+TokenStoreError storeError(const KeyringError& e)
+{
+    return TokenStoreError{Keyring::errorText(e), e.kind == KeyringError::unavailable};
+}
+
+} // namespace
+
 KeychainTokenStore::KeychainTokenStore(QString service, QString account)
     : m_service(std::move(service)), m_account(std::move(account))
 {
@@ -10,7 +19,7 @@ KeychainTokenStore::KeychainTokenStore(QString service, QString account)
 TokenStore::ReadResult KeychainTokenStore::read() const
 {
     const auto r = Keyring::read(m_service, m_account);
-    if (!r) return std::unexpected(TokenStoreError{Keyring::errorText(r.error())});
+    if (!r) return std::unexpected(storeError(r.error()));
     if (!r->has_value() || (*r)->isEmpty()) return std::optional<QString>();
     return *r;
 }
@@ -18,13 +27,13 @@ TokenStore::ReadResult KeychainTokenStore::read() const
 TokenStore::WriteResult KeychainTokenStore::write(const QString& value)
 {
     const auto r = Keyring::write(m_service, m_account, value);
-    if (!r) return std::unexpected(TokenStoreError{Keyring::errorText(r.error())});
+    if (!r) return std::unexpected(storeError(r.error()));
     return {};
 }
 
 TokenStore::WriteResult KeychainTokenStore::remove()
 {
     const auto r = Keyring::remove(m_service, m_account);
-    if (!r) return std::unexpected(TokenStoreError{Keyring::errorText(r.error())});
+    if (!r) return std::unexpected(storeError(r.error()));
     return {};
 }

@@ -24,8 +24,9 @@ public:
     // legacyDefaults may be null (no older place to migrate from).
     RemotePairing(std::shared_ptr<TokenStore> store, UserDefaults* legacyDefaults, QString legacyKey);
 
-    // The pairing made the usual way: the store chosen by isStablySigned(),
-    // legacy key "remotePairingToken" in the standard user defaults.
+    // The pairing made the usual way: the location's store of SecretStores
+    // (keyring or settings file, chosen at each use), legacy key
+    // "remotePairingToken" in the standard user defaults.
     static std::unique_ptr<RemotePairing> makeDefault();
 
     // The stored token, asked of the store on every call and then held;

@@ -1,13 +1,24 @@
 #include "model/SecretStores.h"
 
-#include "model/KeychainTokenStore.h"
-#include "model/UserDefaultsTokenStore.h"
 #include "platform/Keyring.h"
 #include "platform/UserDefaults.h"
 
-#include <QHash>
 #include <QMutex>
 #include <QPointer>
+
+namespace {
+
+// Guards the presumption and the read-modify-write of the awaiting list.
+// Never destroyed: a writer thread may still store a secret while exit()
+// runs the static destructors.
+QBasicMutex g_mutex;
+QPointer<UserDefaults>& presumed()
+{
+    static auto* p = new QPointer<UserDefaults>;
+    return *p;
+}
+
+} // namespace
 
 namespace SecretStores {
 
@@ -29,28 +40,33 @@ Location liveActivityTokens()
 
 Location emailAppPassword()
 {
-    return {QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"), QStringLiteral("emailAppPassword")};
+    // Only a launch without a keyring, or the user's own Save, puts the
+    // password in the file: it is the later one.
+    return {QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"), QStringLiteral("emailAppPassword"),
+            true};
 }
 
 bool useKeychain() { return Keyring::isAvailable(); }
 
-namespace {
-
-// The keyring as the store, with the settings file read through.
-std::unique_ptr<TokenStore> keyringChoice(const Location& location)
+bool keptInKeyring(const UserDefaults& defaults)
 {
-    return std::make_unique<ReadThroughTokenStore>(
-        std::make_unique<KeychainTokenStore>(location.service, location.account),
-        std::make_unique<UserDefaultsTokenStore>(UserDefaults::standard(), location.defaultsKey), true);
+    if (defaults.boolValue(QString::fromLatin1(inKeyringKey))) return true;
+    QMutexLocker lock(&g_mutex);
+    return presumed().data() == &defaults;
 }
 
-} // namespace
+void presumeKeptInKeyring(UserDefaults& defaults)
+{
+    if (defaults.boolValue(QString::fromLatin1(inKeyringKey))) return;
+    const auto code = defaults.string(pairingToken().defaultsKey);
+    if (code && !code->isEmpty()) return;
+    QMutexLocker lock(&g_mutex);
+    presumed() = &defaults;
+}
 
 std::unique_ptr<TokenStore> make(const Location& location)
 {
-    // Without a keyring there is nothing else to ask.
-    if (!useKeychain()) return std::make_unique<UserDefaultsTokenStore>(UserDefaults::standard(), location.defaultsKey);
-    return keyringChoice(location);
+    return std::make_unique<RechoosingTokenStore>(location);
 }
 
 } // namespace SecretStores
@@ -91,49 +107,149 @@ TokenStore::WriteResult ReadThroughTokenStore::remove()
 
 namespace {
 
-// The keyring choice of each location, by its defaults key, shared by every
-// rechoosing store of it: all of them name the same store. Kept with the
-// settings store it was made for; a later one starts afresh.
-struct SharedChoice {
-    QPointer<UserDefaults> defaults;
-    std::shared_ptr<TokenStore> store;
-};
-QMutex g_choicesMutex;
-QHash<QString, SharedChoice> g_choices;
+using SecretStores::awaitingKeyringKey;
+using SecretStores::inKeyringKey;
+
+std::optional<QString> nonEmpty(const std::optional<QString>& v)
+{
+    if (!v || v->isEmpty()) return std::nullopt;
+    return v;
+}
+
+std::optional<QString> fileValue(const UserDefaults& defaults, const QString& key)
+{
+    return nonEmpty(defaults.string(key));
+}
+
+bool awaiting(const UserDefaults& defaults, const QString& key)
+{
+    return defaults.stringList(QString::fromLatin1(awaitingKeyringKey)).value_or(QStringList()).contains(key);
+}
+
+void setAwaiting(UserDefaults& defaults, const QString& key, bool on)
+{
+    QMutexLocker lock(&g_mutex);
+    const QString listKey = QString::fromLatin1(awaitingKeyringKey);
+    QStringList keys = defaults.stringList(listKey).value_or(QStringList());
+    if (keys.contains(key) == on) return;
+    if (on) keys.append(key);
+    else keys.removeAll(key);
+    if (keys.isEmpty()) defaults.remove(listKey);
+    else defaults.set(listKey, keys);
+}
+
+void noteKeptInKeyring(UserDefaults& defaults)
+{
+    const QString key = QString::fromLatin1(inKeyringKey);
+    if (!defaults.boolValue(key)) defaults.set(key, true);
+}
+
+TokenStoreError fileError() { return TokenStoreError{QStringLiteral("the settings file cannot be written")}; }
+
+TokenStoreError keyringError(const KeyringError& e)
+{
+    return TokenStoreError{Keyring::errorText(e), e.kind == KeyringError::unavailable};
+}
+
+// The copy in the settings file goes, and with it any mark that it waits.
+TokenStore::WriteResult clearFile(UserDefaults& defaults, const QString& key)
+{
+    if (!defaults.contains(key) && !awaiting(defaults, key)) return {};
+    defaults.remove(key);
+    setAwaiting(defaults, key, false);
+    if (!defaults.sync()) return std::unexpected(fileError());
+    return {};
+}
+
+// The settings file's copy into the keyring: left where it is unless the
+// keyring holds it and reads it back.
+void moveIntoKeyring(UserDefaults& defaults, const SecretStores::Location& at, const QString& value)
+{
+    if (!Keyring::write(at.service, at.account, value)) return;
+    noteKeptInKeyring(defaults);
+    const auto back = Keyring::read(at.service, at.account);
+    if (back && nonEmpty(*back) == value) (void)clearFile(defaults, at.defaultsKey);
+}
 
 } // namespace
 
 RechoosingTokenStore::RechoosingTokenStore(SecretStores::Location location) : m_location(std::move(location)) {}
 
-std::shared_ptr<TokenStore> RechoosingTokenStore::current() const
+TokenStore::ReadResult RechoosingTokenStore::read() const
 {
     UserDefaults& defaults = UserDefaults::standard();
-    {
-        QMutexLocker lock(&g_choicesMutex);
-        const auto it = g_choices.constFind(m_location.defaultsKey);
-        if (it != g_choices.cend() && it->store && it->defaults.data() == &defaults) return it->store;
+    const std::optional<QString> file = fileValue(defaults, m_location.defaultsKey);
+    const bool fileIsLater = file && (m_location.fileCopyIsLater || awaiting(defaults, m_location.defaultsKey));
+    const auto kept = Keyring::read(m_location.service, m_location.account);
+    if (!kept) {
+        // Until a keyring held a secret, the settings file is the store.
+        if (kept.error().kind == KeyringError::unavailable && !SecretStores::keptInKeyring(defaults)) return file;
+        if (fileIsLater) return file;
+        return std::unexpected(keyringError(kept.error()));
     }
-    if (SecretStores::useKeychain()) {
-        QMutexLocker lock(&g_choicesMutex);
-        SharedChoice& choice = g_choices[m_location.defaultsKey];
-        // Built here rather than by make(), which asks again: a keyring gone
-        // in between must not leave the settings file kept as its choice.
-        if (!choice.store || choice.defaults.data() != &defaults) {
-            choice.defaults = &defaults;
-            choice.store = std::shared_ptr<TokenStore>(SecretStores::keyringChoice(m_location));
-        }
-        return choice.store;
+    const std::optional<QString> inKeyring = nonEmpty(*kept);
+    if (inKeyring) noteKeptInKeyring(defaults);
+    if (!file) return inKeyring;
+    if (inKeyring && !fileIsLater) {
+        // The keyring's stays; no copy stays in clear beside it.
+        (void)clearFile(defaults, m_location.defaultsKey);
+        return inKeyring;
     }
-    return std::make_shared<UserDefaultsTokenStore>(defaults, m_location.defaultsKey);
+    if (inKeyring == file) (void)clearFile(defaults, m_location.defaultsKey);
+    else moveIntoKeyring(defaults, m_location, *file);
+    return file;
+}
+
+TokenStore::WriteResult RechoosingTokenStore::writeAs(const QString& value, bool byUser)
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    const auto kept = Keyring::write(m_location.service, m_location.account, value);
+    if (kept) {
+        noteKeptInKeyring(defaults);
+        return clearFile(defaults, m_location.defaultsKey);
+    }
+    // Nothing goes into the file in place of a keyring that holds the
+    // secrets, but what the user set while no keyring service runs.
+    const bool toFile = kept.error().kind == KeyringError::unavailable
+                        && (byUser || !SecretStores::keptInKeyring(defaults));
+    if (!toFile) return std::unexpected(keyringError(kept.error()));
+    defaults.set(m_location.defaultsKey, value);
+    if (byUser) setAwaiting(defaults, m_location.defaultsKey, true);
+    if (!defaults.sync()) return std::unexpected(fileError());
+    return {};
+}
+
+TokenStore::WriteResult RechoosingTokenStore::write(const QString& value) { return writeAs(value, false); }
+
+TokenStore::WriteResult RechoosingTokenStore::writeByUser(const QString& value) { return writeAs(value, true); }
+
+TokenStore::WriteResult RechoosingTokenStore::remove()
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    const auto kept = Keyring::remove(m_location.service, m_location.account);
+    const WriteResult file = clearFile(defaults, m_location.defaultsKey);
+    const bool keyringMissed =
+        !kept && (kept.error().kind != KeyringError::unavailable || SecretStores::keptInKeyring(defaults));
+    if (keyringMissed) return std::unexpected(keyringError(kept.error()));
+    return file;
+}
+
+bool RechoosingTokenStore::inSettingsFile() const
+{
+    return fileValue(UserDefaults::standard(), m_location.defaultsKey).has_value();
+}
+
+bool RechoosingTokenStore::awaitsKeyring() const
+{
+    const UserDefaults& defaults = UserDefaults::standard();
+    return fileValue(defaults, m_location.defaultsKey) && awaiting(defaults, m_location.defaultsKey);
 }
 
 bool RechoosingTokenStore::inKeyring() const
 {
-    return dynamic_cast<ReadThroughTokenStore*>(current().get()) != nullptr;
+    const UserDefaults& defaults = UserDefaults::standard();
+    if (fileValue(defaults, m_location.defaultsKey)
+        && (m_location.fileCopyIsLater || awaiting(defaults, m_location.defaultsKey)))
+        return false;
+    return SecretStores::keptInKeyring(defaults) || SecretStores::useKeychain();
 }
-
-TokenStore::ReadResult RechoosingTokenStore::read() const { return current()->read(); }
-
-TokenStore::WriteResult RechoosingTokenStore::write(const QString& value) { return current()->write(value); }
-
-TokenStore::WriteResult RechoosingTokenStore::remove() { return current()->remove(); }

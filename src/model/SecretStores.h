@@ -8,14 +8,24 @@
 
 #include <memory>
 
-// Where each owner keeps its secret: the keyring when one runs on this
-// system, else the user defaults.
+class UserDefaults;
+
+// Where each owner keeps its secret: the settings file until a keyring
+// answers, and the keyring from then on. The settings file records, once per
+// installation, that the secrets are in the keyring ("secretsInKeyring"),
+// from the first time one is found in or written to it; from then on a
+// keyring that is absent, locked or silent makes a secret unreadable rather
+// than absent, and nothing is written in clear in its place, but for the
+// user's own Save or Regenerate while no keyring service runs.
 namespace SecretStores {
 
 struct Location {
     QString service;     // keyring service
     QString account;     // keyring account
     QString defaultsKey; // user-defaults key
+    // A copy in the settings file beside the keyring's is the later one (it
+    // replaces the keyring's); else the keyring's stays and the copy goes.
+    bool fileCopyIsLater = false;
 };
 
 Location pairingToken();       // remote server pairing
@@ -23,13 +33,27 @@ Location pushSecrets();        // phones' push secrets
 Location liveActivityTokens(); // live-activity tokens
 Location emailAppPassword();   // email app password
 
+// The record that the secrets are kept in the keyring (not itself secret).
+inline constexpr const char* inKeyringKey = "secretsInKeyring";
+// The settings keys of values the user set while no keyring service ran:
+// they replace the keyring's once it answers.
+inline constexpr const char* awaitingKeyringKey = "secretsAwaitingKeyring";
+
 // Whether secrets go to the keyring: a Secret Service answers on the session bus.
 bool useKeychain();
 
-// The store for a location, chosen now by useKeychain(); the user-defaults
-// form uses the standard user defaults. With the keyring chosen, a secret
-// saved to the settings file while no keyring ran is still found there and
-// moved into the keyring (a ReadThroughTokenStore).
+// Whether the secrets of these settings are kept in the keyring: recorded,
+// or presumed for this run.
+bool keptInKeyring(const UserDefaults& defaults);
+
+// A launch with remote access on, without the record and without a pairing
+// code in the settings file: an earlier version made the code in a keyring,
+// so for this run the secrets are taken to be there (no code is made in
+// clear while it is away).
+void presumeKeptInKeyring(UserDefaults& defaults);
+
+// The location's store over the standard user defaults, choosing at each use
+// (a RechoosingTokenStore).
 std::unique_ptr<TokenStore> make(const Location& location);
 
 } // namespace SecretStores
@@ -56,26 +80,37 @@ private:
     bool m_moveIntoChosen;
 };
 
-// A location's store, chosen again at each use until a keyring runs: the
-// settings file while none does, and from the first use that finds one the
-// keyring, through a ReadThroughTokenStore that moves a secret kept in the
-// file into it once it opens. Every such store of a location (of the same
-// settings store) names one shared store. A keyring that goes away later stays the
-// store, so that its secret reads as unreadable rather than as absent.
-// Usable from any thread.
+// A location's store over the standard user defaults, deciding at each use
+// from the record, the settings file and the keyring's answer:
+// - while the secrets are not kept in the keyring and no keyring service
+//   runs, the settings file is the store;
+// - otherwise the keyring is, and a read of a keyring that cannot be asked
+//   is an error with its reason, except that a value the user set while no
+//   keyring ran (or an email password in the file) is read from the file;
+// - a keyring that answers takes over a copy in the settings file: a later
+//   one (see Location) is written to it, read back and removed from the
+//   file; any other copy is only removed, or moved when the keyring holds
+//   none.
+// Holds no state of its own, so every store of a location agrees. Usable
+// from any thread.
 class RechoosingTokenStore : public TokenStore {
 public:
     explicit RechoosingTokenStore(SecretStores::Location location);
 
-    // Whether the keyring is the store (chosen now).
+    // Whether the secret is (or goes) in the keyring now, rather than in the
+    // settings file.
     bool inKeyring() const;
+    // Whether the settings file holds a value of the location.
+    bool inSettingsFile() const;
 
     ReadResult read() const override;
     WriteResult write(const QString& value) override;
     WriteResult remove() override;
+    WriteResult writeByUser(const QString& value) override;
+    bool awaitsKeyring() const override;
 
 private:
-    std::shared_ptr<TokenStore> current() const;
+    WriteResult writeAs(const QString& value, bool byUser);
 
     SecretStores::Location m_location;
 };

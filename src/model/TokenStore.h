@@ -9,6 +9,9 @@
 // failure only, never the secret.
 struct TokenStoreError {
     QString message;
+    // No keyring service runs (the keyring was asked and nobody answers the
+    // name), as opposed to one that is locked, refused or did not answer.
+    bool keyringAbsent = false;
     bool operator==(const TokenStoreError&) const = default;
 };
 
@@ -26,4 +29,11 @@ public:
     virtual WriteResult write(const QString& value) = 0;
     // Removing nothing succeeds.
     virtual WriteResult remove() = 0;
+
+    // A value the user set by hand (a Save, a Regenerate). A store that keeps
+    // its secrets in the keyring takes it into the settings file while no
+    // keyring service runs, there to replace the keyring's value later.
+    virtual WriteResult writeByUser(const QString& value) { return write(value); }
+    // Whether such a value waits in the settings file for a keyring.
+    virtual bool awaitsKeyring() const { return false; }
 };

@@ -1,6 +1,7 @@
 #include "remote/RemoteController.h"
 
 #include "model/RemotePairing.h"
+#include "model/SecretStores.h"
 #include "model/SerialQueue.h"
 #include "platform/CommandRunner.h"
 #include "platform/Keyring.h"
@@ -103,6 +104,9 @@ RemoteController::RemoteController(AppState* appState, Options options, QObject*
     m_tailscale = TailscaleServe(ts);
     m_bridge = std::make_unique<RemoteSessionBridge>(appState, PreviewController::live(m_tailscale, m_worker));
     m_isEnabled = m_defaults->boolValue(QString::fromLatin1(enabledKey));
+    // On at launch with no code in the settings file: it is in a keyring,
+    // and none is made in clear while that is away.
+    if (m_isEnabled && !m_options.makePairing) SecretStores::presumeKeptInKeyring(*m_defaults);
     registerQuitTasks();
     // Secrets a locked keyring kept back are read once it opens, from
     // whichever pane.
@@ -323,9 +327,12 @@ void RemoteController::readPairingCodeAgain()
     if (!m_isEnabled) return;
     RemotePairing& pairing = this->pairing();
     const auto held = pairing.heldToken();
+    const bool awaited = pairingCodeAwaitsKeyring();
     (void)pairing.ensureToken();
-    if (pairing.heldToken() != held) emit pairingCodeChanged();
+    if (pairing.heldToken() != held || pairingCodeAwaitsKeyring() != awaited) emit pairingCodeChanged();
 }
+
+bool RemoteController::pairingCodeAwaitsKeyring() const { return m_pairing && m_pairing->store().awaitsKeyring(); }
 
 void RemoteController::stopRoutine()
 {
@@ -450,10 +457,12 @@ void RemoteController::rotatePairingCode()
 std::optional<QString> RemoteController::replacePairingCode()
 {
     TokenStore& store = pairing().store();
-    if (const auto stored = store.read(); !stored) return stored.error().message;
+    // With no keyring service running, the user's new code may wait in the
+    // settings file for one.
+    if (const auto stored = store.read(); !stored && !stored.error().keyringAbsent) return stored.error().message;
     const auto token = RemotePairing::generateToken();
     if (!token) return QStringLiteral("the system's random source failed");
-    if (const auto written = store.write(*token); !written) return written.error().message;
+    if (const auto written = store.writeByUser(*token); !written) return written.error().message;
     // Only a code the next launch will read again is handed out.
     const auto back = store.read();
     if (!back) return back.error().message;

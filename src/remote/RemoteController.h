@@ -101,6 +101,9 @@ public:
     // The code the server checks phones against, as held in memory (a paint
     // never waits for the keyring); none when the keyring could not give one.
     std::optional<QString> pairingCode() const;
+    // The code is the user's own, kept in the settings file until a keyring
+    // takes it (a Regenerate while no keyring service ran).
+    bool pairingCodeAwaitsKeyring() const;
     // The pairing link of the reachable URL and the code, when both allow one.
     std::optional<QString> pairingLink() const;
     // What the pane shows in place of the QR code, while serving at a host a
@@ -115,9 +118,10 @@ public:
 
     // The computer takes the session's view back; the phone that drove it is told.
     void reclaim(const QUuid& id);
-    // The user's "Regenerate": stores a fresh code, also while no code could
-    // be read; only once it reads back are the phones closed, their push
-    // secrets and live-activity tokens forgotten, and the new code shown. A
+    // The user's "Regenerate": stores a fresh code, also while no keyring
+    // service runs (in the settings file, until one takes it); only once it
+    // reads back are the phones closed, their push secrets and live-activity
+    // tokens forgotten, and the new code shown. A
     // keyring that is locked is first asked to unlock (its own prompt; the
     // rotation goes on once it answers). When the code cannot be replaced,
     // nothing changes and rotationError says why.
@@ -139,7 +143,7 @@ signals:
     void serverErrorChanged();
     void rotationErrorChanged();
     void rotationUnlockingChanged();
-    // A new pairing code was stored.
+    // A new pairing code was stored, or the code moved into the keyring.
     void pairingCodeChanged();
     void serverChanged();
 

@@ -193,6 +193,8 @@ RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent
     code->addWidget(m_rotationError);
     m_codeCaption = caption(QStringLiteral("Enter this code in the remote client to authorize access."), codeGroup);
     code->addWidget(m_codeCaption);
+    m_codeStorage = caption(codeInSettingsFileText(), codeGroup);
+    code->addWidget(m_codeStorage);
     m_keyringRow = new KeyringUnlockRow(codeGroup);
     code->addWidget(m_keyringRow);
     // The controller reads the code again itself, whichever pane unlocked.
@@ -289,6 +291,11 @@ QString RemoteSettingsView::codeUnavailableText()
     return QStringLiteral("Pairing code unavailable: the keyring could not be read.");
 }
 
+QString RemoteSettingsView::codeInSettingsFileText()
+{
+    return QStringLiteral("Kept in your settings file, readable only by you, until your keyring takes it.");
+}
+
 void RemoteSettingsView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
@@ -320,6 +327,7 @@ void RemoteSettingsView::refresh()
     const bool available = code.has_value();
     m_code->setText(code.value_or(codeUnavailableText()));
     m_codeCaption->setVisible(available);
+    m_codeStorage->setVisible(available && m_remote->pairingCodeAwaitsKeyring());
     const auto rotationError = m_remote->rotationError();
     m_rotationError->setText(rotationError.value_or(QString()));
     m_rotationError->setVisible(rotationError.has_value());
@@ -347,7 +355,7 @@ void RemoteSettingsView::applyTheme()
         l->setFont(headlineFont());
         l->setStyleSheet(QStringLiteral("color: %1;").arg(css(ShellTheme::text())));
     }
-    for (QLabel* l : {m_qrCaption, m_warningText, m_codeCaption}) {
+    for (QLabel* l : {m_qrCaption, m_warningText, m_codeCaption, m_codeStorage}) {
         l->setFont(captionFont());
         l->setStyleSheet(secondary);
     }

@@ -53,6 +53,9 @@ public:
     KeyringUnlockRow* keyringRow() const { return m_keyringRow; }
     QPushButton* regenerateButton() const { return m_regenerate; }
     QLabel* codeCaption() const { return m_codeCaption; }
+    // Says the code waits in the settings file for the keyring.
+    QLabel* codeStorageLabel() const { return m_codeStorage; }
+    static QString codeInSettingsFileText();
     // Why "Regenerate" left the code as it was, in red.
     QLabel* rotationErrorLabel() const { return m_rotationError; }
     QLabel* addressLabel() const { return m_address; }
@@ -86,6 +89,7 @@ private:
     QLabel* m_code = nullptr;
     QPushButton* m_regenerate = nullptr;
     QLabel* m_codeCaption = nullptr;
+    QLabel* m_codeStorage = nullptr;
     QLabel* m_rotationError = nullptr;
     KeyringUnlockRow* m_keyringRow = nullptr;
     QLabel* m_address = nullptr;

@@ -32,7 +32,11 @@ bool StoredSecretList::syncWithStore()
 
 void StoredSecretList::readAgain()
 {
-    if (syncWithStore() && unsaved()) save();
+    if (!syncWithStore()) return;
+    // A list the user's act left in the settings file goes to the keyring
+    // now that it may answer.
+    const bool awaiting = m_store->awaitsKeyring();
+    if (unsaved() || awaiting) save(awaiting);
 }
 
 void StoredSecretList::append(const QString& value)
@@ -59,15 +63,18 @@ void StoredSecretList::clear()
     m_entries.clear();
     // What was stored is to be replaced, readable or not.
     m_knowsStored = true;
-    save();
+    // The user's act (a new pairing code): it waits in the settings file
+    // while no keyring service runs, so that the phones it revoked get
+    // nothing once the keyring is back.
+    save(true);
 }
 
-void StoredSecretList::save()
+void StoredSecretList::save(bool byUser)
 {
     m_unsaved = false;
     m_saveFailed->store(false);
-    m_writer.submit([store = m_store, failed = m_saveFailed, text = encode(m_entries)] {
-        failed->store(!store->write(text).has_value());
+    m_writer.submit([store = m_store, failed = m_saveFailed, text = encode(m_entries), byUser] {
+        failed->store(!(byUser ? store->writeByUser(text) : store->write(text)).has_value());
     });
 }
 

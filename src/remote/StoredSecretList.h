@@ -35,11 +35,12 @@ public:
     // Ignores an empty value and one already held; otherwise appends it,
     // dropping the oldest beyond the limit, and writes the list.
     void add(const QString& value);
-    // Forgets every entry and stores an empty list.
+    // Forgets every entry and stores an empty list, as the user's act (see
+    // TokenStore::writeByUser).
     void clear();
     // After the store may have become readable again (the keyring was
     // unlocked): a list not read yet is read, and what arrived meanwhile is
-    // written after it.
+    // written after it; a list waiting in the settings file is written again.
     void readAgain();
     // Waits until the store holds the list as it is now.
     bool flush(const QDeadlineTimer& deadline = QDeadlineTimer(QDeadlineTimer::Forever));
@@ -54,7 +55,7 @@ private:
     // read error; merges what is held in memory after it.
     bool syncWithStore();
     void append(const QString& value);
-    void save();
+    void save(bool byUser = false);
 
     bool unsaved() const { return m_unsaved || *m_saveFailed; }
 

@@ -50,6 +50,66 @@ public:
 
 } // namespace
 
+
+// The keyring's state while a store is used: running and open, running and
+// locked, or no service at all.
+enum class KeyringState { open, locked, absent };
+Q_DECLARE_METATYPE(KeyringState)
+
+namespace {
+
+using O = std::optional<QString>;
+
+// A test location whose keyring item and settings key are the test's own.
+SecretStores::Location testLocation(bool fileCopyIsLater)
+{
+    return {QStringLiteral("corvanta.test.kept"), fileCopyIsLater ? QStringLiteral("password") : QStringLiteral("code"),
+            fileCopyIsLater ? QStringLiteral("testPassword") : QStringLiteral("testCode"), fileCopyIsLater};
+}
+
+// Starts the keyring, open, with the location's item holding `value` (or
+// none); a freshly started daemon may refuse its first write.
+bool keyringHolds(const SecretStores::Location& at, const O& value)
+{
+    if (!PrivateSessionBus::startKeyring()) return false;
+    if (!QTest::qWaitFor([&] { return Keyring::write(at.service, at.account, QStringLiteral("warm")).has_value(); },
+                         60000))
+        return false;
+    return value ? Keyring::write(at.service, at.account, *value).has_value()
+                 : Keyring::remove(at.service, at.account).has_value();
+}
+
+bool enter(KeyringState state)
+{
+    switch (state) {
+    case KeyringState::open: return true;
+    case KeyringState::locked: return PrivateSessionBus::lockKeyring();
+    case KeyringState::absent: return PrivateSessionBus::killKeyring();
+    }
+    return false;
+}
+
+// The keyring running and open again, and what the item holds; the item goes.
+std::optional<O> keyringHeldAfter(const SecretStores::Location& at, KeyringState state)
+{
+    if (state == KeyringState::absent && !PrivateSessionBus::startKeyring()) return std::nullopt;
+    if (state == KeyringState::locked && !PrivateSessionBus::unlockKeyring()) return std::nullopt;
+    const auto held = Keyring::read(at.service, at.account);
+    if (!held) return std::nullopt;
+    (void)Keyring::remove(at.service, at.account);
+    return *held;
+}
+
+QString described(const TokenStore::ReadResult& r)
+{
+    if (!r) return u'!' + r.error().message;
+    return r->value_or(QString());
+}
+
+QString described(const TokenStore::WriteResult& r) { return r ? QString() : u'!' + r.error().message; }
+
+} // namespace
+
 class TestSecretStore : public QObject {
     Q_OBJECT
 
@@ -244,14 +304,11 @@ private slots:
 
         const bool keyring = Keyring::isAvailable();
         QCOMPARE(RemotePairing::isStablySigned(), keyring);
+        // Chosen at each use, not once when made.
         const auto store = SecretStores::make(loc);
-        const auto* through = dynamic_cast<ReadThroughTokenStore*>(store.get());
-        QCOMPARE(through != nullptr, keyring);
-        if (through) {
-            QVERIFY(dynamic_cast<const KeychainTokenStore*>(&through->chosen()));
-            QVERIFY(dynamic_cast<const UserDefaultsTokenStore*>(&through->other()));
-        }
-        QCOMPARE(dynamic_cast<UserDefaultsTokenStore*>(store.get()) != nullptr, !keyring);
+        QVERIFY(dynamic_cast<RechoosingTokenStore*>(store.get()));
+        QVERIFY(!loc.fileCopyIsLater);
+        QVERIFY(SecretStores::emailAppPassword().fileCopyIsLater);
     }
 
     // Reading through: the chosen store first, then the other; a secret only
@@ -394,12 +451,165 @@ private slots:
         QVERIFY(!first.inKeyring());
         if (!PrivateSessionBus::startKeyring()) QSKIP("gnome-keyring is not installed");
         QVERIFY(first.inKeyring());
+        // A secret written to the keyring records that the secrets are kept
+        // there, for every later store (a freshly started daemon may refuse
+        // its first write).
+        QTRY_VERIFY(first.write(QStringLiteral("in the keyring")).has_value());
+        QVERIFY(m_defaults->boolValue(QStringLiteral("secretsInKeyring")));
         QVERIFY(PrivateSessionBus::killKeyring());
         RechoosingTokenStore second(loc);
         QVERIFY(second.inKeyring());
         QVERIFY(first.inKeyring());
         QVERIFY(!second.write(QStringLiteral("nowhere")));
         QCOMPARE(m_defaults->string(loc.defaultsKey), std::optional<QString>());
+    }
+
+    // Where a secret is read from, by the record that the secrets are kept
+    // in the keyring, the keyring's state and what each place holds; and
+    // where the copies are afterwards. "!" starts an error's text, "" is no
+    // secret.
+    void readsByTheRecordAndTheKeyring_data()
+    {
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<KeyringState>("state");
+        QTest::addColumn<bool>("fileCopyIsLater");
+        QTest::addColumn<O>("keyringBefore");
+        QTest::addColumn<O>("fileBefore");
+        QTest::addColumn<bool>("awaiting");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<O>("keyringAfter");
+        QTest::addColumn<O>("fileAfter");
+        const O none;
+        const O k(QStringLiteral("keyring's")), f(QStringLiteral("file's"));
+        const auto open = KeyringState::open, locked = KeyringState::locked, absent = KeyringState::absent;
+        // Before the record, as the last version leaves things.
+        QTest::newRow("no record, open: the keyring's code stays, the copy goes")
+            << false << open << false << k << f << false << "keyring's" << k << none;
+        QTest::newRow("no record, open: a code only in the file moves")
+            << false << open << false << none << f << false << "file's" << f << none;
+        QTest::newRow("no record, open: the file's password is the later")
+            << false << open << true << k << f << false << "file's" << f << none;
+        QTest::newRow("no record, open: the user's code replaces the keyring's")
+            << false << open << false << k << f << true << "file's" << f << none;
+        QTest::newRow("no record, open: the same in both, the copy goes")
+            << false << open << false << k << k << false << "keyring's" << k << none;
+        QTest::newRow("no record, absent: the settings file is the store")
+            << false << absent << false << k << f << false << "file's" << k << f;
+        QTest::newRow("no record, absent, nothing in the file")
+            << false << absent << false << k << none << false << "" << k << none;
+        QTest::newRow("no record, locked: an error")
+            << false << locked << false << k << f << false << "!the keyring is locked" << k << f;
+        // Once recorded, a keyring away is no reason to read the file.
+        QTest::newRow("recorded, absent: an error, not absent")
+            << true << absent << false << k << none << false << "!no keyring service is running" << k << none;
+        QTest::newRow("recorded, absent, nothing anywhere: an error")
+            << true << absent << false << none << none << false << "!no keyring service is running" << none << none;
+        QTest::newRow("recorded, locked: an error")
+            << true << locked << false << k << none << false << "!the keyring is locked" << k << none;
+        QTest::newRow("recorded, absent: the user's code waits in the file")
+            << true << absent << false << k << f << true << "file's" << k << f;
+        QTest::newRow("recorded, locked: the user's code waits in the file")
+            << true << locked << false << k << f << true << "file's" << k << f;
+        QTest::newRow("recorded, locked: the file's password")
+            << true << locked << true << k << f << false << "file's" << k << f;
+        QTest::newRow("recorded, open: the user's code moves in")
+            << true << open << false << k << f << true << "file's" << f << none;
+        QTest::newRow("recorded, open: nothing in the file")
+            << true << open << false << k << none << false << "keyring's" << k << none;
+    }
+
+    void readsByTheRecordAndTheKeyring()
+    {
+        QFETCH(bool, recorded);
+        QFETCH(KeyringState, state);
+        QFETCH(bool, fileCopyIsLater);
+        QFETCH(O, keyringBefore);
+        QFETCH(O, fileBefore);
+        QFETCH(bool, awaiting);
+        QFETCH(QString, expected);
+        QFETCH(O, keyringAfter);
+        QFETCH(O, fileAfter);
+#ifndef CORVANTA_HAVE_KEYCHAIN
+        QSKIP("built without the keyring library");
+#endif
+        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
+        UserDefaults::setStandard(m_defaults.get());
+        const auto restore = qScopeGuard([] { UserDefaults::setStandard(nullptr); });
+        const SecretStores::Location at = testLocation(fileCopyIsLater);
+        if (!keyringHolds(at, keyringBefore)) QSKIP("gnome-keyring is not installed");
+        if (recorded) m_defaults->set(QStringLiteral("secretsInKeyring"), true);
+        if (fileBefore) m_defaults->set(at.defaultsKey, *fileBefore);
+        if (awaiting) m_defaults->set(QStringLiteral("secretsAwaitingKeyring"), QStringList{at.defaultsKey});
+        QVERIFY(enter(state));
+
+        RechoosingTokenStore store(at);
+        QCOMPARE(described(store.read()), expected);
+        QCOMPARE(m_defaults->string(at.defaultsKey), fileAfter);
+        // The mark goes with the file's copy.
+        QCOMPARE(store.awaitsKeyring(), awaiting && fileAfter.has_value());
+        // A secret found in or written to the keyring records that it holds them.
+        const bool found = state == KeyringState::open && (keyringBefore || fileBefore);
+        QCOMPARE(m_defaults->boolValue(QStringLiteral("secretsInKeyring")), recorded || found);
+        QCOMPARE(keyringHeldAfter(at, state), std::optional<O>(keyringAfter));
+        QVERIFY(m_defaults->sync());
+        if (!fileAfter) QVERIFY(!TestSupport::readFile(m_defaults->filePath()).contains("file's"));
+    }
+
+    // Where a write goes: the app's own (a new code, a list) never into the
+    // settings file once the secrets are recorded as kept in the keyring;
+    // the user's own while no keyring service runs, marked to replace the
+    // keyring's later.
+    void writesByTheRecordAndTheKeyring_data()
+    {
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<KeyringState>("state");
+        QTest::addColumn<bool>("byUser");
+        QTest::addColumn<QString>("expected"); // "" written, "!…" the error
+        QTest::addColumn<O>("keyringAfter");
+        QTest::addColumn<O>("fileAfter");
+        QTest::addColumn<bool>("awaitingAfter");
+        const O none, old(QStringLiteral("old")), made(QStringLiteral("new"));
+        const auto open = KeyringState::open, locked = KeyringState::locked, absent = KeyringState::absent;
+        QTest::newRow("no record, absent, the app's") << false << absent << false << "" << old << made << false;
+        QTest::newRow("no record, absent, the user's") << false << absent << true << "" << old << made << true;
+        QTest::newRow("no record, open, the app's") << false << open << false << "" << made << none << false;
+        QTest::newRow("recorded, absent, the app's")
+            << true << absent << false << "!no keyring service is running" << old << none << false;
+        QTest::newRow("recorded, absent, the user's") << true << absent << true << "" << old << made << true;
+        QTest::newRow("recorded, locked, the user's")
+            << true << locked << true << "!the keyring is locked" << old << none << false;
+        QTest::newRow("recorded, open, the user's") << true << open << true << "" << made << none << false;
+    }
+
+    void writesByTheRecordAndTheKeyring()
+    {
+        QFETCH(bool, recorded);
+        QFETCH(KeyringState, state);
+        QFETCH(bool, byUser);
+        QFETCH(QString, expected);
+        QFETCH(O, keyringAfter);
+        QFETCH(O, fileAfter);
+        QFETCH(bool, awaitingAfter);
+#ifndef CORVANTA_HAVE_KEYCHAIN
+        QSKIP("built without the keyring library");
+#endif
+        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
+        UserDefaults::setStandard(m_defaults.get());
+        const auto restore = qScopeGuard([] { UserDefaults::setStandard(nullptr); });
+        const SecretStores::Location at = testLocation(false);
+        if (!keyringHolds(at, QStringLiteral("old"))) QSKIP("gnome-keyring is not installed");
+        if (recorded) m_defaults->set(QStringLiteral("secretsInKeyring"), true);
+        QVERIFY(enter(state));
+
+        RechoosingTokenStore store(at);
+        const QString value = QStringLiteral("new");
+        QCOMPARE(described(byUser ? store.writeByUser(value) : store.write(value)), expected);
+        QCOMPARE(m_defaults->string(at.defaultsKey), fileAfter);
+        QCOMPARE(store.awaitsKeyring(), awaitingAfter);
+        QCOMPARE(store.inKeyring(), !fileAfter.has_value());
+        if (expected.isEmpty()) QCOMPARE(store.read(), TokenStore::ReadResult(value));
+        QCOMPARE(m_defaults->boolValue(QStringLiteral("secretsInKeyring")), recorded || state == KeyringState::open);
+        QCOMPARE(keyringHeldAfter(at, state), std::optional<O>(keyringAfter));
     }
 };
 

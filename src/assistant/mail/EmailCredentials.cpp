@@ -5,8 +5,8 @@
 
 EmailCredentials::EmailCredentials() : m_defaults(&UserDefaults::standard()), m_passwordInKeyring(false)
 {
-    // Chosen again until a keyring runs, so that a password saved to the
-    // file while none did moves into it once it is back and open.
+    // Chosen again at each use, so that a password saved to the file while
+    // no keyring ran moves into one once it is back and open.
     auto store = std::make_unique<RechoosingTokenStore>(SecretStores::emailAppPassword());
     m_rechoosing = store.get();
     m_passwordStore = std::move(store);
@@ -27,8 +27,7 @@ bool EmailCredentials::passwordInKeyring() const
 
 bool EmailCredentials::passwordLeftInSettingsFile() const
 {
-    return m_rechoosing && m_rechoosing->inKeyring()
-           && m_defaults->contains(SecretStores::emailAppPassword().defaultsKey);
+    return m_rechoosing && m_rechoosing->inSettingsFile() && SecretStores::useKeychain();
 }
 
 bool EmailCredentials::enabled() const { return m_defaults->boolValue(QString::fromLatin1(enabledKey)); }

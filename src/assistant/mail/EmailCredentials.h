@@ -11,9 +11,9 @@ class UserDefaults;
 
 // The user's email settings: the switch "emailEnabled" and the address
 // "emailAddress" in the user defaults, and the app password in its secret
-// store (the keyring when one runs, else the settings file). The standard
-// credentials choose the store again at each use until a keyring runs, so
-// all of them name the same store at any moment. Callers read and write the
+// store (the keyring once one held a secret or runs, else the settings file).
+// The standard credentials choose the store again at each use, so all of them
+// name the same store at any moment. Callers read and write the
 // settings through `defaults` and `passwordStore` directly.
 class EmailCredentials {
 public:
@@ -26,9 +26,9 @@ public:
 
     UserDefaults& defaults() const { return *m_defaults; }
     TokenStore& passwordStore() const { return *m_passwordStore; }
-    // Whether the password store is the keyring (else the settings file).
+    // Whether the password is (or goes) in the keyring, else the settings file.
     bool passwordInKeyring() const;
-    // Whether the keyring is the store but the password is still in the
+    // Whether a keyring service runs but the password is still in the
     // settings file: its move into the keyring was refused so far.
     bool passwordLeftInSettingsFile() const;
 

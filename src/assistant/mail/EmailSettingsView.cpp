@@ -151,7 +151,8 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
         m_addressField->setText(m_address);
     }
     if (m_passwordUnreadable) showPasswordError(unreadableText);
-    m_keyringRow->check(m_passwordUnreadable);
+    // A password left in the settings file moves into the keyring once it opens.
+    m_keyringRow->check(m_passwordUnreadable || m_creds->passwordLeftInSettingsFile());
 
     connect(m_switch, &QCheckBox::toggled, this, &EmailSettingsView::setEmailEnabled);
     connect(m_addressField, &QLineEdit::textChanged, this, &EmailSettingsView::addressChanged);
@@ -218,7 +219,8 @@ void EmailSettingsView::savePassword()
 {
     const QString trimmed = m_passwordField->text().trimmed();
     if (trimmed.isEmpty()) return;
-    if (!m_creds->passwordStore().write(trimmed)) {
+    // Kept in the settings file while no keyring service runs, until one does.
+    if (!m_creds->passwordStore().writeByUser(trimmed)) {
         showPasswordError(notSavedText);
         m_keyringRow->check(true);
         refresh();
@@ -227,6 +229,8 @@ void EmailSettingsView::savePassword()
     m_passwordField->clear();
     m_hasStoredPassword = true;
     m_passwordUnreadable = false;
+    // Where it went: the keyring, or the settings file until one runs.
+    m_storageCaption->setText(storageCaptionText(m_creds->passwordInKeyring()));
     // A new password is tried with the next question; the old one's failure is moot.
     EmailRefreshStatus::shared().clear();
     showPasswordError(QString());
@@ -258,12 +262,13 @@ void EmailSettingsView::readPasswordAgain()
     m_hasStoredPassword = again && *again && !(*again)->isEmpty();
     showPasswordError(m_passwordUnreadable ? unreadableText : QString());
     m_storageCaption->setText(storageCaptionText(m_creds->passwordInKeyring()));
-    m_keyringRow->check(m_passwordUnreadable);
+    const bool leftInFile = m_creds->passwordLeftInSettingsFile();
+    m_keyringRow->check(m_passwordUnreadable || leftInFile);
     refresh();
     // A keyring just back may refuse its first write, and the move of the
     // password with it; asked again off this thread, an open keyring gets
     // one more try.
-    if (!m_creds->passwordLeftInSettingsFile()) {
+    if (!leftInFile) {
         m_moveRetried = false;
     } else if (!m_moveRetried) {
         m_moveRetried = true;

@@ -475,7 +475,9 @@ private slots:
         QVERIFY(withoutDisplay([] { return PrivateSessionBus::startKeyring(); }));
         QVERIFY(PrivateSessionBus::lockKeyring());
         QTRY_VERIFY_WITH_TIMEOUT(!v.keyringRow()->isHidden(), 60000);
-        QVERIFY(v.credentials().passwordInKeyring());
+        // Still in the settings file, and the pane says so.
+        QVERIFY(!v.credentials().passwordInKeyring());
+        QVERIFY(v.storageCaption()->text().contains(QStringLiteral("stored in your settings file")));
         QCOMPARE(defaults().string(QStringLiteral("emailAppPassword")), std::optional<QString>(QStringLiteral("file secret")));
 
         // The user types the keyring's password into the prompt of this click.
