@@ -169,16 +169,17 @@ private:
     std::optional<QByteArray> m_moved;
 };
 
-// Looks at entries below the root without following links, keeping the
-// last folder open: git lists a folder's entries together. A folder seen
-// among them is noted as found.
-class Looker {
+// The last folder opened below the root, kept open because git lists a
+// folder's entries together: the lists look at entries through it without
+// following links (a folder seen among them is noted as found), and the
+// restorer writes into the folders it holds.
+class FolderCache {
 public:
-    explicit Looker(Found& found)
+    explicit FolderCache(Found& found)
         : m_found(found)
     {
     }
-    ~Looker()
+    ~FolderCache()
     {
         if (m_fd >= 0) ::close(m_fd);
     }
@@ -194,7 +195,7 @@ public:
         if (S_ISDIR(st.st_mode)) m_found.note(m_node, name, path, st);
         return st;
     }
-    // The folder's descriptor, kept by the looker; -1 when it cannot be
+    // The folder's descriptor, kept by the cache; -1 when it cannot be
     // opened or has moved.
     int open(const QByteArray& folder)
     {
@@ -450,7 +451,7 @@ private:
     }
 
     const QList<Entry>& m_entries;
-    Looker m_folders;
+    FolderCache m_folders;
     BlobBatchReader m_reader;
     qsizetype m_done = 0;
     bool m_failed = false;
@@ -530,12 +531,12 @@ Outcome setAside(const QString& worktree, const WorktreeChanges::Baseline& befor
     // anything is touched.
     QList<Entry> toRestore;
     {
-        Looker looker(found);
+        FolderCache folders(found);
         NulRecords records;
         const auto onRecord = [&](const QByteArray& record) {
             const std::optional<Entry> entry = IngestSetAside::treeEntry(record);
             if (!entry || entry->type != "blob") return;
-            const std::optional<struct stat> now = looker.look(entry->path);
+            const std::optional<struct stat> now = folders.look(entry->path);
             if (now && untouched(before, entry->path, *now)) return;
             if (IngestLeaveOut::isLeftOut(modeOf(now), entry->path)) toRestore.append(*entry);
         };
@@ -550,7 +551,7 @@ Outcome setAside(const QString& worktree, const WorktreeChanges::Baseline& befor
     // ignore file says.
     QList<QByteArray> toRemove;
     {
-        Looker looker(found);
+        FolderCache folders(found);
         NulRecords records;
         const auto onRecord = [&](const QByteArray& record) {
             if (record.isEmpty()) return;
@@ -558,11 +559,11 @@ Outcome setAside(const QString& worktree, const WorktreeChanges::Baseline& befor
             // looked at, it is found, and goes whole only as itself.
             if (record.endsWith('/')) {
                 const QByteArray path = record.chopped(1);
-                looker.look(path);
+                folders.look(path);
                 if (IngestLeaveOut::isLeftOut("160000", path)) toRemove.append(path);
                 return;
             }
-            const std::optional<struct stat> now = looker.look(record);
+            const std::optional<struct stat> now = folders.look(record);
             if (now && IngestLeaveOut::isLeftOut(modeOf(now), record)) toRemove.append(record);
         };
         const GitCommandResult listed = git({QStringLiteral("ls-files"), QStringLiteral("-z"), QStringLiteral("-o")},
