@@ -11,10 +11,11 @@
 // checked to be the folder the walk came down from. Per level the walk keeps
 // only the folder's name, its identity and the folders still to enter in it;
 // paths are made only for a visitor that asks for them, so a walk's memory
-// grows with what the tree holds, not with the square of its depth. A folder is opened up
-// (given u+rwx when its modes shut its owner out) only when it is entered to
-// be emptied: looking through a tree changes no mode, and a folder shut to
-// the walk is reported, not skipped. Blocking file-system work.
+// grows with what the tree holds, not with the square of its depth. A folder
+// is opened up (given u+rwx when its modes shut its owner out) only when it
+// is entered to be emptied: looking through a tree changes no mode, and a
+// folder shut to the walk is reported, not skipped. Blocking file-system
+// work.
 namespace TreeWalk {
 
 // How a folder is entered.
