@@ -23,7 +23,12 @@ int openFolderAsItIs(int dirFd, const char* name)
 
 QByteArray joined(const QByteArray& folder, const char* name)
 {
-    return folder.isEmpty() ? QByteArray(name) : folder + '/' + name;
+    if (folder.isEmpty()) return QByteArray(name);
+    const qsizetype length = qsizetype(std::strlen(name));
+    QByteArray out;
+    out.reserve(folder.size() + 1 + length);
+    out.append(QByteArrayView(folder)).append('/').append(QByteArrayView(name, length));
+    return out;
 }
 
 struct Pending {
@@ -31,13 +36,15 @@ struct Pending {
     Into into = Into::look;
 };
 
+// A folder on the way down: what acting in it and coming back up take.
 struct Frame {
-    QByteArray name;
-    QByteArray path;
+    QByteArray name; // in the folder above
     Into into = Into::look;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::vector<Pending> folders;
+    // The length of the path of the folder above (with Options::paths).
+    qsizetype pathAbove = 0;
+    std::vector<Pending> folders; // still to enter
 };
 
 struct Listed {
@@ -54,7 +61,7 @@ public:
 
     Walked run()
     {
-        if (!push(QByteArray(), QByteArray(), m_options.root))
+        if (!push(QByteArray(), m_options.root))
             return m_visitor.unlisted(QByteArray(), errno) ? Walked::done : Walked::stopped;
         bool listed = false;
         for (;;) {
@@ -65,9 +72,8 @@ public:
             }
             std::vector<Pending>& folders = m_frames.back().folders;
             if (!folders.empty()) {
-                const Pending next = std::move(folders.back());
+                Pending next = std::move(folders.back());
                 folders.pop_back();
-                const QByteArray path = joined(m_frames.back().path, next.name.constData());
                 int child = openFolder(m_fd, next.name.constData(), next.into);
                 // One that may be listed but not searched could not be left
                 // again through "..", nor anything in it looked at.
@@ -78,12 +84,14 @@ public:
                     errno = error;
                 }
                 if (child < 0) {
-                    if (!m_visitor.notEntered(m_fd, next.name.constData(), path, next.into, errno)) return Walked::stopped;
+                    const int error = errno;
+                    if (!m_visitor.notEntered(m_fd, next.name.constData(), pathOf(next.name.constData()), next.into, error))
+                        return Walked::stopped;
                     continue;
                 }
                 ::close(m_fd);
                 m_fd = child;
-                if (!push(next.name, path, next.into)) return Walked::cut;
+                if (!push(std::move(next.name), next.into)) return Walked::cut;
                 listed = false;
                 continue;
             }
@@ -99,19 +107,28 @@ public:
             m_fd = up;
             const Frame left = std::move(m_frames.back());
             m_frames.pop_back();
+            if (m_options.paths) m_path.truncate(left.pathAbove);
             m_visitor.left(m_fd, left.name, left.into);
         }
     }
 
 private:
-    bool push(QByteArray name, QByteArray path, Into into)
+    bool push(QByteArray name, Into into)
     {
         struct stat st {};
         if (::fstat(m_fd, &st) != 0) return false;
         if (into == Into::empty) openUp(m_fd);
-        m_frames.push_back(Frame{std::move(name), std::move(path), into, st.st_dev, st.st_ino, {}});
+        const qsizetype above = m_path.size();
+        if (m_options.paths && !name.isEmpty()) {
+            if (!m_path.isEmpty()) m_path.append('/');
+            m_path.append(name);
+        }
+        m_frames.push_back(Frame{std::move(name), into, st.st_dev, st.st_ino, above, {}});
         return true;
     }
+
+    // The path of an entry of the folder open now, for a visitor that asked.
+    QByteArray pathOf(const char* name) const { return m_options.paths ? joined(m_path, name) : QByteArray(); }
 
     // One entry as read: false when the walk is to stop.
     bool visit(const char* name, unsigned char type)
@@ -124,12 +141,12 @@ private:
             if (::fstatat(m_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) return true;
                 // Listed but not searchable: what it holds cannot be told.
-                if (m_options.status) return m_visitor.unlisted(here.path, errno);
+                if (m_options.status) return m_visitor.unlisted(m_path, errno);
             } else {
                 folder = S_ISDIR(st.st_mode);
             }
         }
-        const QByteArray path = joined(here.path, name);
+        const QByteArray path = pathOf(name);
         const Entry entry{name, path, folder, m_options.status ? &st : nullptr, here.into, int(m_frames.size()) - 1};
         switch (m_visitor.entry(m_fd, entry)) {
         case Next::skip: return true;
@@ -149,7 +166,7 @@ private:
         if (!dir) {
             const int error = errno;
             if (copy >= 0) ::close(copy);
-            return m_visitor.unlisted(m_frames.back().path, error);
+            return m_visitor.unlisted(m_path, error);
         }
         // The descriptor's offset is shared with the one the walk was given.
         ::rewinddir(dir);
@@ -159,7 +176,7 @@ private:
             errno = 0;
             const dirent* e = ::readdir(dir);
             if (!e) {
-                if (errno != 0) go = m_visitor.unlisted(m_frames.back().path, errno);
+                if (errno != 0) go = m_visitor.unlisted(m_path, errno);
                 break;
             }
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -180,6 +197,8 @@ private:
     Visitor& m_visitor;
     const Options& m_options;
     std::vector<Frame> m_frames;
+    // The path of the folder open now, with Options::paths.
+    QByteArray m_path;
 };
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +29,8 @@ namespace {
 
 constexpr const char* kAsOtherUser = "CORVANTA_REMOVE_TREE_AS_OTHER";
 constexpr const char* kNamedAsOtherUser = "CORVANTA_REMOVE_NAMED_AS_OTHER";
+constexpr const char* kWithLimitedData = "CORVANTA_REMOVE_TREE_LIMITED";
+constexpr rlim_t kDataLimit = rlim_t(256) << 20;
 
 bool removeGitBelow(const QString& root)
 {
@@ -55,14 +60,14 @@ bool exists(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-// `levels` nested folders "d" below `root`, made through descriptors: the
+// `levels` nested folders `name` below `root`, made through descriptors: the
 // path is far longer than any path the kernel takes whole.
-bool makeDeep(const QString& root, int levels)
+bool makeDeep(const QString& root, int levels, const QByteArray& name = "d")
 {
     int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; fd >= 0 && i < levels; ++i) {
-        if (::mkdirat(fd, "d", 0700) != 0) break;
-        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (::mkdirat(fd, name.constData(), 0700) != 0) break;
+        const int next = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (i == levels - 1 && next >= 0) {
             const int file = ::openat(next, "last.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             if (file >= 0) ::close(file);
@@ -331,6 +336,44 @@ private slots:
         ::close(fd);
         QVERIFY(exists(root + QStringLiteral("/a/b")));
     }
+
+    // A chain of folders goes whole in a process whose data is limited to
+    // 256 MB: what the removal holds grows with the depth and the names, not
+    // with the square of the path (3,000 levels of 255 bytes hold 1.1 GB of
+    // paths, 20,000 of one byte 400 MB).
+    void deepChainInLimitedMemory_data()
+    {
+        QTest::addColumn<int>("levels");
+        QTest::addColumn<int>("nameLength");
+        QTest::newRow("3,000 levels of 255-byte names") << 3000 << 255;
+        QTest::newRow("20,000 levels of one-byte names") << 20000 << 1;
+    }
+    void deepChainInLimitedMemory()
+    {
+        QFETCH(int, levels);
+        QFETCH(int, nameLength);
+        const QString base = m_base + QStringLiteral("/chain-%1").arg(levels);
+        const QString tree = base + QStringLiteral("/tree");
+        const QString outside = makeOutside(base);
+        QVERIFY(QDir().mkpath(tree));
+        // Left by a failed removal: gone without the limit.
+        const auto cleanUp = qScopeGuard([base] { RemoveTree::remove(base); });
+        QVERIFY(makeDeep(tree, levels, QByteArray(nameLength, 'n')));
+        const QStringList before = filesBelow(outside);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kWithLimitedData), tree);
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted(60000));
+        QVERIFY(child.waitForFinished(900000));
+        const QByteArray err = child.readAllStandardError();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit, qPrintable("the removal crashed (out of memory?): " + err.right(2000)));
+        QVERIFY2(child.exitCode() == 0, qPrintable(QStringLiteral("exit %1: ").arg(child.exitCode()) + err.right(2000)));
+        qInfo().noquote() << "removed" << levels << "levels:" << child.readAllStandardOutput().trimmed();
+        QVERIFY(!exists(tree));
+        QCOMPARE(filesBelow(outside), before);
+    }
 };
 
 int main(int argc, char** argv)
@@ -338,6 +381,16 @@ int main(int argc, char** argv)
     // The removal as the other user, in a copy of this program.
     if (const char* path = ::getenv(kAsOtherUser)) return RemoveTree::remove(QFile::decodeName(path)) ? 0 : 1;
     if (const char* path = ::getenv(kNamedAsOtherUser)) return removeGitBelow(QFile::decodeName(path)) ? 0 : 1;
+    if (const char* path = ::getenv(kWithLimitedData)) {
+#if !defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer's shadow memory counts as data: no limit there.
+        const rlimit limit{kDataLimit, kDataLimit};
+        if (::setrlimit(RLIMIT_DATA, &limit) != 0) return 3;
+#endif
+        const bool ok = RemoveTree::remove(QFile::decodeName(path));
+        std::printf("peak resident %lld KiB\n", TestSupport::statusKiB("VmHWM"));
+        return ok ? 0 : 1;
+    }
     QCoreApplication app(argc, argv);
     TestRemoveTree test;
     return QTest::qExec(&test, argc, argv);

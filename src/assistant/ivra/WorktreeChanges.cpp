@@ -60,7 +60,7 @@ std::optional<QByteArray> walk(const QString& folder, Visit&& visit)
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return QByteArray();
     Look look(visit);
-    if (TreeWalk::walk(fd, look, {.status = true}) == TreeWalk::Walked::cut) return QByteArray();
+    if (TreeWalk::walk(fd, look, {.status = true, .paths = true}) == TreeWalk::Walked::cut) return QByteArray();
     return look.shut;
 }
 

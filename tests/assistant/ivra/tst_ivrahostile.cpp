@@ -19,12 +19,14 @@
 #include "assistant/ivra/IvraControlController.h"
 #include "assistant/ivra/IvraIngestController.h"
 #include "assistant/ivra/IvraQueryController.h"
+#include "assistant/jobs/IvraSandbox.h"
 #include "assistant/jobs/LiveIvraRunner.h"
 #include "assistant/control/MacControlMCPServer.h"
 #include "common/OtherUser.h"
 #include "common/PlantedKeys.h"
 #include "common/ScriptedModel.h"
 #include "common/TestSupport.h"
+#include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 
 #include <QDir>
@@ -1441,6 +1443,56 @@ private slots:
             if (line.section(' ', 1, 1) == "OPEN") open << line;
         QVERIFY2(open.isEmpty(), qPrintable("open routes:\n" + open.join('\n')));
         if (control) QVERIFY2(report.contains("\ncontrol-endpoint reached 127.0.0.1:"), qPrintable(report));
+    }
+
+    // A question's program leaves a chain of 3,000 folders with 255-byte
+    // names in its home (the job's own copy): the application removes the
+    // job's folder whole, and its peak memory grows by little on the way
+    // (the chain's paths alone come to 1.1 GB).
+    void deepChainInTheHomeGoesInLittleMemory_data()
+    {
+        QTest::addColumn<bool>("other");
+        QTest::newRow("as the other user") << true;
+        QTest::newRow("as root") << false;
+    }
+    void deepChainInTheHomeGoesInLittleMemory()
+    {
+        QFETCH(bool, other);
+        if (IvraSandbox::locate().isEmpty()) QSKIP("bwrap is not installed (package bubblewrap)");
+        REQUIRE_SIDE(side, other);
+        Side& s = *side;
+        QString answer;
+        qint64 peakGrowthKiB = -1;
+        if (other) {
+            QVERIFY2(QFileInfo(jobHelper()).isExecutable(), qPrintable(jobHelper()));
+            const QJsonObject r = runHelper(s, {"mode=query", "claude=" + hostileClaude(),
+                                                 "text=Where does Ann work? " + targets(s) + " fault=deep-home",
+                                                 "vault=" + s.vault},
+                                             desktopEnv(s));
+            QVERIFY2(r.value("ok").toBool(), qPrintable(QJsonDocument(r).toJson()));
+            answer = r.value("answer").toString();
+            peakGrowthKiB = r.value("peakGrowthKiB").toInteger(-1);
+        } else {
+            // This process is the application: its peak from here on.
+            QVERIFY(TestSupport::resetPeakResident());
+            const qint64 before = TestSupport::statusKiB("VmRSS");
+            const Outcome o = runAsked(s, false, " fault=deep-home");
+            QVERIFY2(o.done && o.ok, qPrintable(o.error));
+            answer = o.answer;
+            peakGrowthKiB = TestSupport::statusKiB("VmHWM") - before;
+        }
+        QCOMPARE(answer, "deep-home wrote 3000 levels");
+        // The job's folder is gone, the chain with it: the other user's
+        // application has a runtime folder of its own, root's is this process.
+        const QString jobs = other ? s.runtime + "/corvanta-jobs" : Paths::runtimeFolderPath("corvanta-jobs");
+        const QString mine = other ? QStringLiteral("job-*") : QStringLiteral("job-%1-*").arg(::getpid());
+        QCOMPARE(QDir(jobs).entryList({mine}, QDir::AllEntries | QDir::Hidden | QDir::System), QStringList());
+        qInfo("peak growth: %lld KiB", peakGrowthKiB);
+        QVERIFY(peakGrowthKiB >= 0);
+#if !defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer keeps freed memory aside and pads what is held.
+        QVERIFY2(peakGrowthKiB < 64 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(peakGrowthKiB)));
+#endif
     }
 };
 
