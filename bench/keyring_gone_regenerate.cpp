@@ -9,6 +9,10 @@
 // that never answers), 20 clicks each, with the Email and Remote panes shown
 // over a locked keyring. Goal: the slowest round trip at most 1.5 s (one
 // short question of the keyring at most).
+// Last, a stand-in that answers only the short questions, never a call of
+// the keyring library ("answers only probes"), for 100 s at the product's
+// intervals, nobody clicking. Goal: the slowest round trip after the first
+// at most 1.5 s.
 // Runs on a private session bus of its own with gnome-keyring on it.
 // Usage: bench_keyring_gone_regenerate [round trips]   (needs node, `make
 // npm-deps`, dbus-run-session and gnome-keyring)
@@ -27,7 +31,9 @@
 #include "widgets/KeyringUnlockRow.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QLabel>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -206,6 +212,46 @@ int main(int argc, char** argv)
     pause(500);
     clickTwenty("silent (stand-in never answers)");
     stand.stop();
+    pause(500);
+
+    // A stand-in that answers the short questions but never a call of the
+    // keyring library, at the product's intervals (1 s question, 10 s call,
+    // 30 s before asking again), the panes shown and nobody clicking. Once
+    // a library call found it silent (off the main thread, as it came), the
+    // phone's round trips are timed for 100 s.
+    SilentSecretService questionsOnly(true);
+    if (!questionsOnly.start()) {
+        std::fprintf(stderr, "the stand-in could not take the name\n");
+        return 1;
+    }
+    {
+        QElapsedTimer marked;
+        marked.start();
+        while (!Keyring::isSilent() && marked.elapsed() < 60000) pause(100);
+        std::printf("answers only probes: found silent after %lld ms\n", qlonglong(marked.elapsed()));
+    }
+    const auto questionsAsked = [&questionsOnly] {
+        return questionsOnly.calls().count(QStringLiteral("org.freedesktop.Secret.Service.ReadAlias"));
+    };
+    const qsizetype asked = questionsAsked();
+    std::vector<double> quiet;
+    QElapsedTimer run;
+    run.start();
+    while (run.elapsed() < 100000) {
+        const std::vector<double> more = roundTrips(phone, 300, seen);
+        if (more.empty()) break;
+        quiet.insert(quiet.end(), more.begin(), more.end());
+    }
+    const char* label = "answers only probes (100 s)";
+    std::printf("%s: asked again %lld times, still silent: %s\n", label, qlonglong(questionsAsked() - asked),
+                Keyring::isSilent() ? "yes" : "no");
+    std::printf("panes say: \"%s\" / \"%s\"\n", qPrintable(emailPane->passwordErrorLabel()->text()),
+                qPrintable(remotePane->codeLabel()->text()));
+    print(label, quiet);
+    const std::vector<double> afterFirst(quiet.size() > 1 ? quiet.begin() + 1 : quiet.end(), quiet.end());
+    std::printf("ratio: %.3f (slowest round trip after the first, %s / 1.5 s goal), goal at most 1\n",
+                slowest(afterFirst) / 1500.0, label);
+    questionsOnly.stop();
     remote.setEnabled(false);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "platform/Keyring.h"
+#include "platform/KeyringUnlock.h"
 #include "platform/SessionBus.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QEventLoop>
+#include <QHash>
 #include <QMutex>
 #include <QSet>
 #include <QPointer>
@@ -47,31 +49,78 @@ std::optional<QString> serviceOwner()
     return owner.value();
 }
 
+// Why a service counts as silent: it left a short question unanswered, or
+// a call of the keyring library.
+enum class Silence { question, library };
+
 // The unique names of the services that left a question or a call
 // unanswered. A unique name is never given out twice, so a mark made or
 // checked with an owner looked up a while ago cannot touch the service
-// running now.
-QMutex g_silentMutex;
-QSet<QString> g_silentOwners;
-std::function<void()> g_silentHandler;
-
-void markSilent(const QString& owner)
-{
+// running now. Allocated once and never destroyed: the askers' thread may
+// still mark an owner while exit() runs the static destructors.
+struct SilentOwners {
+    QMutex mutex;
+    QHash<QString, Silence> owners;
     std::function<void()> handler;
+    bool proberArranged = false;
+};
+
+SilentOwners& silentOwners()
+{
+    static SilentOwners* const owners = new SilentOwners;
+    return *owners;
+}
+
+void markSilent(const QString& owner, Silence why)
+{
+    SilentOwners& s = silentOwners();
+    std::function<void()> handler;
+    bool arrangeProber = false;
     {
-        QMutexLocker lock(&g_silentMutex);
-        if (g_silentOwners.contains(owner)) return;
-        g_silentOwners.insert(owner);
-        handler = g_silentHandler;
+        QMutexLocker lock(&s.mutex);
+        const auto known = s.owners.find(owner);
+        if (known != s.owners.end()) {
+            // An unanswered library call outweighs an unanswered question.
+            if (why == Silence::library) *known = Silence::library;
+            return;
+        }
+        s.owners.insert(owner, why);
+        handler = s.handler;
+        arrangeProber = !handler && !s.proberArranged;
+        if (arrangeProber) s.proberArranged = true;
     }
-    if (handler) handler();
+    if (handler) {
+        handler();
+    } else if (arrangeProber) {
+        // Whoever asked first, the service is asked again later: the one
+        // that does so is made on the main thread, and is told then.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [] { (void)KeyringUnlocked::shared(); }, Qt::QueuedConnection);
+    }
 }
 
 // Whether `owner`, the service running now, is a silent one.
 bool silentNow(const QString& owner)
 {
-    QMutexLocker lock(&g_silentMutex);
-    return g_silentOwners.contains(owner);
+    SilentOwners& s = silentOwners();
+    QMutexLocker lock(&s.mutex);
+    return s.owners.contains(owner);
+}
+
+std::optional<Silence> silenceOf(const QString& owner)
+{
+    SilentOwners& s = silentOwners();
+    QMutexLocker lock(&s.mutex);
+    const auto known = s.owners.constFind(owner);
+    if (known == s.owners.cend()) return std::nullopt;
+    return *known;
+}
+
+bool endSilence(const QString& owner)
+{
+    SilentOwners& s = silentOwners();
+    QMutexLocker lock(&s.mutex);
+    return s.owners.remove(owner);
 }
 
 // One short question to the service, which `owner` runs now. No answer in
@@ -91,7 +140,7 @@ std::expected<QDBusMessage, KeyringError> ask(QDBusMessage message, const QStrin
     switch (QDBusError(reply).type()) {
     case QDBusError::NoReply:
     case QDBusError::Timeout:
-    case QDBusError::TimedOut: markSilent(owner); return std::unexpected(KeyringError::timedOut);
+    case QDBusError::TimedOut: markSilent(owner, Silence::question); return std::unexpected(KeyringError::timedOut);
     case QDBusError::ServiceUnknown:
     case QDBusError::Disconnected: return std::unexpected(KeyringError::unavailable);
     default: break;
@@ -275,9 +324,18 @@ private:
     void (*unref)(void*) = nullptr;
 };
 
-// The owner the library's connection was last used with.
-QMutex g_ownerMutex;
-QString g_libraryOwner;
+// The owner the library's connection was last used with; never destroyed,
+// like the silent owners.
+struct LibraryOwner {
+    QMutex mutex;
+    QString owner;
+};
+
+LibraryOwner& libraryOwner()
+{
+    static LibraryOwner* const last = new LibraryOwner;
+    return *last;
+}
 
 struct Outcome {
     QKeychain::Error error = QKeychain::OtherError;
@@ -361,17 +419,18 @@ namespace {
 // password prompt. Only the user's click on "Unlock…" may raise that
 // prompt: both are refused here instead, at once. So is a call to a service
 // that is silent, or turns out so now. `owner` is set to the service asked.
-std::optional<KeyringError> refusedBeforeCall(QString& owner)
+std::optional<KeyringError> refusedBeforeCall(QString& owner, bool evenIfSilent = false)
 {
     const std::optional<QString> running = serviceOwner();
     if (!running) return KeyringError(KeyringError::unavailable);
     owner = *running;
-    if (silentNow(owner)) return KeyringError(KeyringError::timedOut);
+    if (!evenIfSilent && silentNow(owner)) return KeyringError(KeyringError::timedOut);
     {
-        QMutexLocker lock(&g_ownerMutex);
-        if (owner != g_libraryOwner) {
+        LibraryOwner& last = libraryOwner();
+        QMutexLocker lock(&last.mutex);
+        if (owner != last.owner) {
             dropStaleSecretServiceConnection();
-            g_libraryOwner = owner;
+            last.owner = owner;
         }
     }
     const auto usable = defaultCollectionUsable(owner);
@@ -386,7 +445,7 @@ std::optional<KeyringError> refusedBeforeCall(QString& owner)
 // A library call that got no answer in its time leaves the service silent.
 KeyringError unanswered(const QString& owner)
 {
-    markSilent(owner);
+    markSilent(owner, Silence::library);
     return KeyringError::timedOut;
 }
 } // namespace
@@ -499,23 +558,61 @@ bool isSilent()
     return owner && silentNow(*owner);
 }
 
-bool probeSilentService()
+ProbeOutcome probeSilentService()
 {
     const std::optional<QString> owner = serviceOwner();
-    if (!owner || !silentNow(*owner)) return false;
+    if (!owner) return ProbeOutcome::notSilent;
+    const std::optional<Silence> why = silenceOf(*owner);
+    if (!why) return ProbeOutcome::notSilent;
     bool answered = false;
     // An error the service sent is an answer too; one made up on this side
     // or by the bus is not.
     (void)askDefaultCollection(*owner, &answered);
-    if (!answered) return false;
-    QMutexLocker lock(&g_silentMutex);
-    return g_silentOwners.remove(*owner);
+    if (!answered) return ProbeOutcome::silent;
+    // A service that answers the questions but left the library's call
+    // unanswered is silent until it answers one of those.
+    if (*why == Silence::library) return ProbeOutcome::answersQuestionsOnly;
+    return endSilence(*owner) ? ProbeOutcome::answered : ProbeOutcome::notSilent;
+}
+
+bool answersLibraryCall()
+{
+#ifdef CORVANTA_HAVE_KEYCHAIN
+    Q_ASSERT(!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread());
+    // The same questions as before any call (which also keep a locked
+    // keyring from raising its prompt), asked of a silent service too.
+    QString owner;
+    if (refusedBeforeCall(owner, true)) return false;
+    // Through the library, as every read is: an item nobody stores.
+    const Outcome o = runJob([] {
+        auto* job = new QKeychain::ReadPasswordJob(QStringLiteral("corvanta.keyring-check"));
+        job->setKey(QStringLiteral("none"));
+        return job;
+    });
+    if (!o.finished) {
+        markSilent(owner, Silence::library);
+        return false;
+    }
+    const bool answered = o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound;
+    if (answered) endSilence(owner);
+    return answered;
+#else
+    return false;
+#endif
 }
 
 void setSilentHandler(std::function<void()> handler)
 {
-    QMutexLocker lock(&g_silentMutex);
-    g_silentHandler = std::move(handler);
+    SilentOwners& s = silentOwners();
+    bool anySilent = false;
+    {
+        QMutexLocker lock(&s.mutex);
+        s.handler = std::move(handler);
+        anySilent = s.handler && !s.owners.isEmpty();
+        handler = s.handler;
+    }
+    // A service that fell silent before anyone listened is asked again too.
+    if (anySilent) handler();
 }
 
 void setTimeoutMs(int ms) { g_timeoutMs.store(ms); }

@@ -34,8 +34,9 @@ struct KeyringError {
 // answered is handed the real call, which may take the full time-out. A
 // service that leaves a question or a call unanswered counts as silent:
 // every call then fails at once with timedOut, asking it nothing, until
-// another service takes its name or a question asked off the main thread
-// (see probeSilentService) gets an answer.
+// another service takes its name or, asked off the main thread, it answers
+// again what it left unanswered: the question (probeSilentService), or a
+// call of the library (answersLibraryCall).
 namespace Keyring {
 
 // How long a short question to the service may take; 1 s by default.
@@ -68,13 +69,27 @@ std::expected<QString, KeyringError> defaultCollection();
 
 // Whether the service now running is one that did not answer.
 bool isSilent();
+
+enum class ProbeOutcome {
+    notSilent,            // none runs, or the one running is not silent
+    silent,               // still no answer
+    answered,             // it answered, and no longer counts as silent
+    answersQuestionsOnly, // it answered, but it left a library call
+                          // unanswered: only an answered one ends that
+};
 // Asks a silent service the short question again, ignoring that it is
-// silent; true when it answered, and then it no longer counts as silent.
-// Meant for a thread other than the main one.
-bool probeSilentService();
-// Told, on the thread that found it, whenever a service turns silent; the
-// handler arranges the later probes (KeyringUnlocked does). One handler;
-// null removes it.
+// silent. Meant for a thread other than the main one.
+ProbeOutcome probeSilentService();
+// Reads, through the keyring library, an item nobody stores from the
+// service running now, silent or not, waiting as long as any call; true
+// when it answered, and then it no longer counts as silent. Unanswered
+// marks it silent. A locked keyring is not asked (its prompt would open).
+// Never on the main thread.
+bool answersLibraryCall();
+// Told, on the thread that found it, whenever a service turns silent, and
+// when the handler is set while one is; the handler arranges the later
+// probes (KeyringUnlocked does). One handler; null removes it. Whoever is
+// made first, a service that turns silent makes KeyringUnlocked.
 void setSilentHandler(std::function<void()> handler);
 
 // Why a call failed, in a few words: "no keyring service is running", "the

@@ -57,6 +57,22 @@ QThreadPool& askers()
     return *pool;
 }
 
+// Calls of the keyring library made to learn whether a service answers
+// them, which may wait the whole time-out of a call: one at a time, beside
+// the short questions, never on the main thread.
+QThreadPool& callers()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        // Not waited for to its end: the keyring's own thread ends the call
+        // as the application quits.
+        qAddPostRoutine([] { callers().waitForDone(1000); });
+        return p;
+    }();
+    return *pool;
+}
+
 } // namespace
 
 KeyringUnlocked& KeyringUnlocked::shared()
@@ -71,7 +87,8 @@ KeyringUnlocked::KeyringUnlocked()
     connect(&m_retry, &QTimer::timeout, this, &KeyringUnlocked::probeAgain);
     // A service that did not answer is asked again later, off this thread.
     Keyring::setSilentHandler([this] {
-        QMetaObject::invokeMethod(this, [this] { m_retry.start(g_retryMs.load()); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { if (!m_retry.isActive()) m_retry.start(g_retryMs.load()); }, Qt::QueuedConnection);
     });
     QDBusConnection bus = SessionBus::connection();
     if (!bus.isConnected()) return;
@@ -90,26 +107,46 @@ void KeyringUnlocked::tell(bool running)
         emit serviceChanged();
         return;
     }
-    whenFinished(QtConcurrent::run(&askers(), [] { return Keyring::isLocked(); }), this,
-                 [this](const FutureOutcome<std::optional<bool>>& locked) {
-                     if (locked && *locked == std::optional<bool>(false)) emit unlocked();
+    // Everyone told that it is open reads through the keyring library on
+    // the main thread: a call of the library is answered here first.
+    whenFinished(QtConcurrent::run(&callers(),
+                                   [] {
+                                       return Keyring::isLocked() == std::optional<bool>(false)
+                                              && Keyring::answersLibraryCall();
+                                   }),
+                 this, [this](const FutureOutcome<bool>& open) {
+                     if (open && *open) emit unlocked();
                      else emit serviceChanged();
                  });
 }
 
 void KeyringUnlocked::probeAgain()
 {
-    whenFinished(QtConcurrent::run(&askers(),
-                                   [] {
-                                       if (Keyring::probeSilentService()) return 1;
-                                       return Keyring::isSilent() ? 0 : -1;
-                                   }),
-                 this, [this](const FutureOutcome<int>& outcome) {
-                     const int answered = outcome.value_or(0);
-                     if (answered == 1) tell(true);
-                     // Still silent: again later. Replaced or gone: the
-                     // owner watcher has told already.
-                     else if (answered == 0) m_retry.start(g_retryMs.load());
+    whenFinished(QtConcurrent::run(&askers(), [] { return Keyring::probeSilentService(); }), this,
+                 [this](const FutureOutcome<Keyring::ProbeOutcome>& outcome) {
+                     switch (outcome.value_or(Keyring::ProbeOutcome::silent)) {
+                     case Keyring::ProbeOutcome::answered: tell(true); return;
+                     // Replaced or gone: the owner watcher has told already.
+                     case Keyring::ProbeOutcome::notSilent: return;
+                     case Keyring::ProbeOutcome::answersQuestionsOnly: callLibrary(); break;
+                     case Keyring::ProbeOutcome::silent: break;
+                     }
+                     // Still silent: again later.
+                     m_retry.start(g_retryMs.load());
+                 });
+}
+
+void KeyringUnlocked::callLibrary()
+{
+    // One call at a time: the questions go on being asked meanwhile.
+    if (m_callingLibrary) return;
+    m_callingLibrary = true;
+    whenFinished(QtConcurrent::run(&callers(), [] { return Keyring::answersLibraryCall(); }), this,
+                 [this](const FutureOutcome<bool>& answered) {
+                     m_callingLibrary = false;
+                     if (!answered || !*answered) return;
+                     m_retry.stop();
+                     emit unlocked();
                  });
 }
 

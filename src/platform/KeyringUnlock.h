@@ -14,7 +14,8 @@
 // replaced) with its keyring open counts too, and so does a silent one that
 // answers again with its keyring open; one that starts or answers again
 // locked, or goes away, is told as serviceChanged. The service is asked off
-// the main thread, and the signal follows its answer. Main thread only.
+// the main thread, open is told only once it answered a call of the keyring
+// library there, and the signal follows its answer. Main thread only.
 class KeyringUnlocked : public QObject {
     Q_OBJECT
 public:
@@ -38,8 +39,12 @@ private:
     // Tells what the service running now (or none) is like.
     void tell(bool running);
     void probeAgain();
+    // A service that answers the questions again is called through the
+    // keyring library, off the main thread; once it answers, it is open.
+    void callLibrary();
 
     QTimer m_retry;
+    bool m_callingLibrary = false;
 };
 
 // The desktop keyring's lock, for panes that need a secret from it.

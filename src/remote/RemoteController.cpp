@@ -113,9 +113,12 @@ RemoteController::RemoteController(AppState* appState, Options options, QObject*
     connect(&KeyringUnlocked::shared(), &KeyringUnlocked::unlocked, this, [this] {
         readPairingCodeAgain();
         m_bridge->readStoredListsAgain();
-        dropStaleRotationError();
     });
-    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::serviceChanged, this, [this] { dropStaleRotationError(); });
+    // A code still unread says why again: the keyring went, came back
+    // locked, or does not answer. A code held stays in force.
+    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::serviceChanged, this, [this] {
+        if (!pairingCode()) readPairingCodeAgain();
+    });
     if (m_isEnabled) startRoutine();
 }
 
@@ -188,10 +191,8 @@ void RemoteController::startRoutine()
     const quint64 flip = ++m_flip;
     // The code exists before any phone can ask; a keyring that cannot be
     // read leaves none, and every phone is refused until one can be read.
+    readPairingCode();
     RemotePairing& pairing = this->pairing();
-    const auto held = pairing.heldToken();
-    (void)pairing.ensureToken();
-    if (pairing.heldToken() != held) emit pairingCodeChanged();
     const QString machine = machineName(m_options.machineInfoPath, m_options.hostName);
     auto* server = new RemoteServer(m_bridge.get(), &pairing, machine, m_options.port, m_options.server, this);
     m_server = server;
@@ -325,11 +326,29 @@ QString RemoteController::startFailureDetail(const RemoteServerStartError& error
 void RemoteController::readPairingCodeAgain()
 {
     if (!m_isEnabled) return;
+    readPairingCode();
+}
+
+void RemoteController::readPairingCode()
+{
     RemotePairing& pairing = this->pairing();
     const auto held = pairing.heldToken();
     const bool awaited = pairingCodeAwaitsKeyring();
-    (void)pairing.ensureToken();
+    const auto token = pairing.ensureToken();
+    std::optional<QString> error;
+    if (!token && token.error() == PairingError::randomFailed) {
+        error = QStringLiteral("the system's random source failed");
+    } else if (!token) {
+        // Why the store gave none, in its own words; asked again only when
+        // it failed, which for a keyring that failed is at once.
+        const auto stored = pairing.store().read();
+        error = stored ? QStringLiteral("the code could not be stored") : stored.error().message;
+    }
     if (pairing.heldToken() != held || pairingCodeAwaitsKeyring() != awaited) emit pairingCodeChanged();
+    if (error != m_pairingCodeError) {
+        m_pairingCodeError = error;
+        emit pairingCodeErrorChanged();
+    }
 }
 
 bool RemoteController::pairingCodeAwaitsKeyring() const { return m_pairing && m_pairing->store().awaitsKeyring(); }
@@ -348,6 +367,8 @@ void RemoteController::stopRoutine()
     }
     setTailscaleState(TailscaleServe::State::off());
     setServerError(std::nullopt);
+    // A refused rotation is said until access is switched off.
+    setRotationError(std::nullopt);
     PortNotices::shared().recovered(QString::fromLatin1(portNoticeKey));
     // The preview goes after the preview starts queued before this flip.
     const TailscaleServe tailscale = m_tailscale;
@@ -439,7 +460,6 @@ void RemoteController::rotatePairingCode()
     // A click may ask a locked keyring to open; a phone or a job never does.
     if (KeyringUnlock::isLocked() != std::optional<bool>(true)) {
         setRotationError(failure);
-        m_rotationErrorOfStore = true;
         return;
     }
     setRotationUnlocking(true);
@@ -448,7 +468,6 @@ void RemoteController::rotatePairingCode()
         setRotationUnlocking(false);
         const auto failure = answer.unlocked ? replacePairingCode() : std::optional<QString>(answer.reason);
         setRotationError(failure);
-        m_rotationErrorOfStore = answer.unlocked;
     };
     if (m_options.unlockKeyring) m_options.unlockKeyring(this, done);
     else KeyringUnlock::request(this, done);
@@ -475,15 +494,6 @@ std::optional<QString> RemoteController::replacePairingCode()
     if (m_server) m_server->connections().disconnectAll();
     emit pairingCodeChanged();
     return std::nullopt;
-}
-
-void RemoteController::dropStaleRotationError()
-{
-    // What the keyring store said before its service came back (or answered
-    // again) no longer holds; how an unlock ended still does.
-    if (!m_rotationError || !m_rotationErrorOfStore || m_rotationUnlocking) return;
-    if (!Keyring::isAvailable() || Keyring::isSilent()) return;
-    setRotationError(std::nullopt);
 }
 
 void RemoteController::setRotationUnlocking(bool on)

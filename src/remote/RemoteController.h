@@ -84,7 +84,9 @@ public:
     const std::optional<QString>& serverError() const { return m_serverError; }
     // Why the last "Regenerate" left the code as it was: "The pairing code
     // was not changed: <reason>."; none once a click is on its way or made
-    // a new code.
+    // a new code, or remote access is switched off. It stays meanwhile,
+    // whatever the keyring does: the code it was meant to replace is still
+    // the one in force.
     const std::optional<QString>& rotationError() const { return m_rotationError; }
     // "Regenerate" waits for the keyring's unlock prompt; another click
     // would have nothing to add.
@@ -104,6 +106,10 @@ public:
     // The code is the user's own, kept in the settings file until a keyring
     // takes it (a Regenerate while no keyring service ran).
     bool pairingCodeAwaitsKeyring() const;
+    // Why no code is held while remote access is on: the store's reason
+    // ("the keyring is locked", "the keyring did not answer", …); none
+    // while a code is held.
+    const std::optional<QString>& pairingCodeError() const { return m_pairingCodeError; }
     // The pairing link of the reachable URL and the code, when both allow one.
     std::optional<QString> pairingLink() const;
     // What the pane shows in place of the QR code, while serving at a host a
@@ -145,6 +151,7 @@ signals:
     void rotationUnlockingChanged();
     // A new pairing code was stored, or the code moved into the keyring.
     void pairingCodeChanged();
+    void pairingCodeErrorChanged();
     void serverChanged();
 
 private:
@@ -176,9 +183,8 @@ private:
     void setServerError(const std::optional<QString>& error);
     void setRotationError(const std::optional<QString>& reason);
     void setRotationUnlocking(bool on);
-    // Drops a rotation error that came from the keyring store once a
-    // keyring service runs and answers again.
-    void dropStaleRotationError();
+    // Reads (or makes) the code, and says why there is none.
+    void readPairingCode();
     // Stores and hands out a new code; why not, when it could not.
     std::optional<QString> replacePairingCode();
     void updateAllowedOrigins();
@@ -196,9 +202,7 @@ private:
     std::optional<QString> m_rotationError;
     // A rotation waits for the keyring's unlock prompt.
     bool m_rotationUnlocking = false;
-    // The rotation error is what the keyring store answered (not how an
-    // unlock ended).
-    bool m_rotationErrorOfStore = false;
+    std::optional<QString> m_pairingCodeError;
     QPointer<RemoteServer> m_server;
     // Counts flips: a publishing result of an earlier one is dropped.
     quint64 m_flip = 0;

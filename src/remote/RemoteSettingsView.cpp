@@ -1,7 +1,9 @@
 #include "remote/RemoteSettingsView.h"
 #include "widgets/KeyringUnlockRow.h"
+#include "widgets/QuoteKeepingLabel.h"
 
 #include "platform/FixedPitchFont.h"
+#include "platform/Keyring.h"
 #include "remote/RemoteController.h"
 #include "widgets/ShellTheme.h"
 #include "widgets/StatusIndicator.h"
@@ -212,7 +214,8 @@ RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent
     address->addWidget(m_address);
     m_serverError = caption(QString(), addressGroup);
     address->addWidget(m_serverError);
-    m_status = caption(QString(), addressGroup);
+    // Tailscale's own words, which may quote a command to run.
+    m_status = new QuoteKeepingLabel(addressGroup);
     address->addWidget(m_status);
 
     connect(m_switch, &QCheckBox::toggled, this, [this](bool on) {
@@ -225,7 +228,8 @@ RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent
     if (m_remote) {
         for (auto signal : {&RemoteController::isEnabledChanged, &RemoteController::tailscaleStateChanged,
                             &RemoteController::serverErrorChanged, &RemoteController::pairingCodeChanged,
-                            &RemoteController::rotationErrorChanged, &RemoteController::rotationUnlockingChanged})
+                            &RemoteController::rotationErrorChanged, &RemoteController::rotationUnlockingChanged,
+                            &RemoteController::pairingCodeErrorChanged})
             connect(m_remote, signal, this, &RemoteSettingsView::refresh);
     }
     connect(&ShellTheme::shared(), &ShellTheme::changed, this, &RemoteSettingsView::applyTheme);
@@ -286,9 +290,9 @@ QColor RemoteSettingsView::statusColor(const TailscaleServe::State& state)
     return ShellTheme::textSecondary();
 }
 
-QString RemoteSettingsView::codeUnavailableText()
+QString RemoteSettingsView::codeUnavailableText(const QString& reason)
 {
-    return QStringLiteral("Pairing code unavailable: the keyring could not be read.");
+    return QStringLiteral("Pairing code unavailable: ") + reason + u'.';
 }
 
 QString RemoteSettingsView::codeInSettingsFileText()
@@ -325,7 +329,11 @@ void RemoteSettingsView::refresh()
 
     const auto code = m_remote->pairingCode();
     const bool available = code.has_value();
-    m_code->setText(code.value_or(codeUnavailableText()));
+    const auto codeError = m_remote->pairingCodeError();
+    m_code->setText(code ? *code : codeError ? codeUnavailableText(*codeError) : QString());
+    // A locked keyring is said once, by the Unlock… row.
+    m_code->setVisible(available
+                       || (codeError && *codeError != Keyring::errorText(KeyringError::accessDenied)));
     m_codeCaption->setVisible(available);
     m_codeStorage->setVisible(available && m_remote->pairingCodeAwaitsKeyring());
     const auto rotationError = m_remote->rotationError();

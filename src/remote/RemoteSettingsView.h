@@ -37,7 +37,8 @@ public:
     // The Tailscale line's text and colour for a state.
     static QString statusText(const TailscaleServe::State& state);
     static QColor statusColor(const TailscaleServe::State& state);
-    static QString codeUnavailableText();
+    // "Pairing code unavailable: <reason>."
+    static QString codeUnavailableText(const QString& reason);
 
     QCheckBox* switchBox() const { return m_switch; }
     QWidget* details() const { return m_details; }

@@ -44,6 +44,14 @@ public:
         return sorted[qsizetype(double(sorted.size() - 1) * 0.99)];
     }
 
+    // The longest lateness in milliseconds; -1 before the first tick.
+    qint64 worst() const
+    {
+        if (m_lateness.isEmpty())
+            return -1;
+        return *std::max_element(m_lateness.cbegin(), m_lateness.cend());
+    }
+
     // The kernel's run-queue wait of the calling thread, in milliseconds; 0
     // where it does not keep it.
     static qint64 runQueueWaitMs()

@@ -5,6 +5,14 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 
 #ifdef CORVANTA_HAVE_KEYCHAIN
 #include <qt6keychain/keychain.h>
@@ -111,6 +119,25 @@ private slots:
         const auto back = Keyring::read(service, QStringLiteral("a"));
         QVERIFY(back.has_value() && back->has_value());
         QCOMPARE(**back, QStringLiteral("kept"));
+    }
+
+    // Another thread may still mark a service silent (and so take the lock
+    // and the handler) while exit() runs the static destructors: they are
+    // never destroyed. A child process exits while a thread sets the
+    // handler, over and over; every run ends as exit(0) does.
+    void silentOwnersOutliveExit()
+    {
+        for (int run = 0; run < 20; ++run) {
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--set-handler-while-exiting")});
+            QVERIFY(child.waitForFinished(EventWaits::minimumMs));
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                     qPrintable(QStringLiteral("run %1: status %2, code %3: %4")
+                                    .arg(run)
+                                    .arg(int(child.exitStatus()))
+                                    .arg(child.exitCode())
+                                    .arg(QString::fromLocal8Bit(child.readAllStandardError()))));
+        }
     }
 
     // With no service running a call fails at once and says so; the bus is
@@ -314,6 +341,33 @@ private slots:
         QVERIFY(PrivateSessionBus::killKeyring());
     }
 
+    // Whichever object is made first, a service marked silent is asked
+    // again: in a process of its own, the mark comes before KeyringUnlocked
+    // exists, and the daemon that goes on is used again.
+    void aServiceSilentBeforeAnyListenerIsAskedAgain()
+    {
+        if (!Keyring::isAvailable()) QVERIFY(PrivateSessionBus::startKeyring());
+        QTRY_VERIFY(Keyring::write(QStringLiteral("com.corvanta.test.late"), QStringLiteral("a"), QStringLiteral("x"))
+                        .has_value());
+        const uint paused = PrivateSessionBus::pauseKeyring();
+        QVERIFY(paused != 0);
+        auto resume = qScopeGuard([paused] { PrivateSessionBus::resumeKeyring(paused); });
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--silent-before-any-listener")});
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += child.readAllStandardOutput()).contains("silent")
+                                     || child.state() == QProcess::NotRunning,
+                                 60000);
+        QCOMPARE(child.state(), QProcess::Running);
+        PrivateSessionBus::resumeKeyring(paused);
+        resume.dismiss();
+        QVERIFY(child.waitForFinished(180000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(Keyring::remove(QStringLiteral("com.corvanta.test.late"), QStringLiteral("a")).has_value());
+    }
+
     // A stand-in answers the short questions but none of the library's
     // calls, and exits after the call timed out. Nothing the process sent
     // to the service's name let the bus start a service, and none is
@@ -421,8 +475,48 @@ private slots:
     }
 };
 
+// The child of silentOwnersOutliveExit: a thread keeps setting the silent
+// handler (its lock, its std::function) while exit() runs the static
+// destructors. Asks no bus.
+int setHandlerWhileExiting()
+{
+    std::atomic<bool> running{false};
+    std::thread([&running] {
+        for (quint64 n = 0;; ++n) {
+            // Larger than std::function keeps in place: its copy lives on the heap.
+            const QString owner = QStringLiteral(":1.%1").arg(n);
+            Keyring::setSilentHandler([owner, padding = std::array<quint64, 8>{}] { (void)padding; });
+            running.store(true);
+        }
+    }).detach();
+    while (!running.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::exit(0);
+}
+
+// The child of aServiceSilentBeforeAnyListenerIsAskedAgain: the parent has
+// paused the daemon. A read finds it silent before KeyringUnlocked exists;
+// made only then, it still asks again, and says the keyring is open once
+// the daemon answers (exit 0). Exit 1 when nothing came in two minutes.
+int silentBeforeAnyListener(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    Keyring::setProbeMs(1000);
+    const auto read = Keyring::read(QStringLiteral("com.corvanta.test.late"), QStringLiteral("a"));
+    if (read || read.error().kind != KeyringError::timedOut || !Keyring::isSilent()) return 2;
+    std::printf("silent\n");
+    std::fflush(stdout);
+    QObject::connect(&KeyringUnlocked::shared(), &KeyringUnlocked::unlocked, &app,
+                     [] { QCoreApplication::exit(Keyring::isSilent() ? 3 : 0); });
+    KeyringUnlocked::setRetryMs(200);
+    QTimer::singleShot(120000, &app, [] { QCoreApplication::exit(1); });
+    return app.exec();
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--set-handler-while-exiting") == 0) return setHandlerWhileExiting();
+    if (argc > 1 && std::strcmp(argv[1], "--silent-before-any-listener") == 0) return silentBeforeAnyListener(argc, argv);
     PrivateSessionBus::ensure(argc, argv);
     PrivateSessionBus::useGenerousKeyringProbes();
     QCoreApplication app(argc, argv);

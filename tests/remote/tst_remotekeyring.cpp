@@ -6,6 +6,7 @@
 #include "assistant/mail/EmailCredentials.h"
 #include "assistant/mail/EmailSettingsView.h"
 #include "common/FakeTailscale.h"
+#include "common/MainThreadLateness.h"
 #include "fakes/session-bus/HeldPrompter.h"
 #include "fakes/session-bus/PrivateSessionBus.h"
 #include "fakes/session-bus/SecretServiceTraffic.h"
@@ -245,7 +246,8 @@ private slots:
         remote.setEnabled(true);
         QTRY_VERIFY(remote.server() && remote.server()->isListening());
         QVERIFY(!remote.pairingCode());
-        QCOMPARE(pane.codeLabel()->text(), RemoteSettingsView::codeUnavailableText());
+        // Said once, by the Unlock… row.
+        QVERIFY(!shown(pane.codeLabel()));
         QVERIFY(!shown(pane.codeCaption()));
         QTRY_VERIFY(!pane.keyringRow()->isHidden());
         PhoneClients phones;
@@ -525,8 +527,8 @@ private slots:
     // click says the keyring did not answer; the first asks the service one
     // short question at most, the others ask it nothing, and the phone's
     // round trips all come back. Once the service answers again (it goes
-    // on, or another takes the name) the red line goes, and the next click
-    // makes a new code without a relaunch.
+    // on, or another takes the name) the red line stays until the next
+    // click, which makes a new code without a relaunch.
     void regenerateAgainstASilentKeyring_data()
     {
         QTest::addColumn<bool>("standIn");
@@ -616,7 +618,8 @@ private slots:
         QVERIFY(shown(pane->rotationErrorLabel()));
 
         // The service answers again: asked again off the main thread, or a
-        // new one under the name.
+        // new one under the name. The refusal stays said: the code it was
+        // to replace is still in force.
         shortProbes.end();
         if (standIn) {
             stand.stop();
@@ -628,8 +631,12 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!Keyring::isSilent(), 60000);
             QVERIFY(PrivateSessionBus::unlockKeyring());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!remote.rotationError(), 60000);
-        QVERIFY(!shown(pane->rotationErrorLabel()));
+        QTRY_COMPARE_WITH_TIMEOUT(KeyringUnlock::isLocked(), std::optional<bool>(false), 60000);
+        QVERIFY(!Keyring::isSilent());
+        QTest::qWait(500);
+        QCOMPARE(remote.rotationError(),
+                 std::optional<QString>(QStringLiteral("The pairing code was not changed: the keyring did not answer.")));
+        QVERIFY(shown(pane->rotationErrorLabel()));
         pane->regenerateButton()->click();
         QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 60000);
         const std::optional<QString> fresh = remote.pairingCode();
@@ -645,9 +652,10 @@ private slots:
 
     // No keyring runs: "Regenerate" says so in red, and the Email pane
     // keeps a password it is given in the settings file. The keyring comes
-    // back, open: the red line goes, the password moves into the keyring
-    // and out of the settings file, the pane says where it is now, and the
-    // phone bridge's credentials name the same store.
+    // back, open: the password moves into the keyring and out of the
+    // settings file, the pane says where it is now, and the phone bridge's
+    // credentials name the same store. The red line stays (the old code is
+    // still in force) until access is switched off.
     void theTextsFollowTheKeyringWhenItComesBack()
     {
         if (const QString missing = keyringMissing(false); !missing.isEmpty()) QSKIP(qPrintable(missing));
@@ -677,8 +685,6 @@ private slots:
         QCOMPARE(k.defaults->string(QStringLiteral("emailAppPassword")), std::optional<QString>(QStringLiteral("app secret")));
 
         QVERIFY(PrivateSessionBus::startKeyring());
-        QTRY_VERIFY_WITH_TIMEOUT(!remote.rotationError(), 60000);
-        QVERIFY(!shown(pane->rotationErrorLabel()));
         QCOMPARE(remote.pairingCode(), code);
         QTRY_VERIFY_WITH_TIMEOUT(!k.defaults->contains(QStringLiteral("emailAppPassword")), 60000);
         QCOMPARE(Keyring::read(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword")),
@@ -691,8 +697,167 @@ private slots:
         const EmailCredentials bridge;
         QVERIFY(bridge.passwordInKeyring());
         QCOMPARE(bridge.passwordStore().read(), (TokenStore::ReadResult(QStringLiteral("app secret"))));
+        // The refused rotation stays said until access is switched off.
+        QCOMPARE(remote.rotationError(),
+                 std::optional<QString>(QStringLiteral("The pairing code was not changed: no keyring service is running.")));
+        QVERIFY(shown(pane->rotationErrorLabel()));
 
         remote.setEnabled(false);
+        QVERIFY(!remote.rotationError());
+        remote.setEnabled(true);
+        QVERIFY(!shown(pane->rotationErrorLabel()));
+        remote.setEnabled(false);
+        QVERIFY(k.cleanUp());
+    }
+
+    // A stand-in answers the short questions (which keyring, whether it is
+    // locked: open) but never a call of the keyring library, whose calls
+    // wait 120 s here, and it is asked again every 200 ms. Once a library
+    // call went unanswered (off the main thread, as the stand-in came), only
+    // an answered library call ends its silence: over ten questions asked
+    // again, the main thread is never held, and both panes say the keyring
+    // did not answer.
+    void aServiceAnsweringOnlyQuestionsHoldsNothing()
+    {
+        if (const QString missing = keyringMissing(false); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        KeyringCase k(QStringLiteral("pairing-questions-only"));
+        QVERIFY(k.warmUp());
+        QVERIFY(Keyring::write(k.service, k.account, QStringLiteral("kept-code-0123456789abcdefghijkl")).has_value());
+        QVERIFY(PrivateSessionBus::killKeyring());
+        // The first library call, which finds the stand-in silent, waits
+        // only 2 s; the later ones the long time.
+        Keyring::setTimeoutMs(2000);
+        const auto restoreTimeout = qScopeGuard([] { Keyring::setTimeoutMs(10000); });
+        KeyringUnlocked::setRetryMs(200);
+        const auto restoreRetry = qScopeGuard([] { KeyringUnlocked::setRetryMs(30000); });
+        PrivateSessionBus::ShortKeyringProbes shortProbes;
+        SilentSecretService stand(true);
+        QVERIFY(stand.start());
+        // Found silent off the main thread as it came, or by this read.
+        QCOMPARE(Keyring::read(QStringLiteral("corvanta.test.none"), QStringLiteral("none")),
+                 (std::expected<std::optional<QString>, KeyringError>(std::unexpected(KeyringError::timedOut))));
+        QVERIFY(Keyring::isSilent());
+        Keyring::setTimeoutMs(120000);
+
+        MainThreadLateness lateness(10);
+        lateness.start();
+        RemoteController remote(&k.fx->make(), k.options());
+        PaneWindow shown_(&remote);
+        RemoteSettingsView* pane = shown_.pane;
+        remote.setEnabled(true);
+        EmailSettingsView email(std::make_unique<EmailCredentials>(
+                                    *k.defaults,
+                                    std::make_unique<KeychainTokenStore>(QStringLiteral("corvanta.email"),
+                                                                         QStringLiteral("emailAppPassword")),
+                                    true),
+                                k.fx->folder(QStringLiteral("mail")));
+        email.show();
+        const auto questions = [&stand] {
+            return stand.calls().count(QStringLiteral("org.freedesktop.Secret.Service.ReadAlias"));
+        };
+        const qsizetype before = questions();
+        QTRY_VERIFY_WITH_TIMEOUT(questions() >= before + 10, 120000);
+        lateness.stop();
+        qInfo("%lld questions asked again; the main thread was late by %lld ms at most", qlonglong(questions() - before),
+              qlonglong(lateness.worst()));
+        QVERIFY2(lateness.worst() < 60000, qPrintable(QString::number(lateness.worst())));
+        QVERIFY(Keyring::isSilent());
+        QCOMPARE(email.passwordErrorLabel()->text(),
+                 QStringLiteral("The password could not be read: the keyring did not answer."));
+        QVERIFY(shown(email.passwordErrorLabel()));
+        QVERIFY(email.keyringRow()->isHidden());
+        QVERIFY(!remote.pairingCode());
+        QCOMPARE(pane->codeLabel()->text(), QStringLiteral("Pairing code unavailable: the keyring did not answer."));
+        QVERIFY(shown(pane->codeLabel()));
+        QVERIFY(pane->keyringRow()->isHidden());
+
+        remote.setEnabled(false);
+        stand.stop();
+        QVERIFY(PrivateSessionBus::waitForName(QStringLiteral("org.freedesktop.secrets"), false));
+    }
+
+    // What both panes say in each state of the keyring, made in it: one
+    // line for one state, in the keyring's own words; a locked keyring is
+    // said by the Unlock… row alone.
+    void thePanesSayOneThingPerState_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("emailLine"); // empty: none shown
+        QTest::addColumn<QString>("codeLine");  // empty: the code itself
+        QTest::addColumn<bool>("unlockRow");
+        QTest::newRow("absent") << QStringLiteral("absent")
+                                << QStringLiteral("The password could not be read: no keyring service is running.")
+                                << QStringLiteral("Pairing code unavailable: no keyring service is running.") << false;
+        QTest::newRow("locked") << QStringLiteral("locked") << QString() << QString() << true;
+        QTest::newRow("not answering") << QStringLiteral("silent")
+                                       << QStringLiteral("The password could not be read: the keyring did not answer.")
+                                       << QStringLiteral("Pairing code unavailable: the keyring did not answer.") << false;
+        QTest::newRow("back") << QStringLiteral("back") << QString() << QString() << false;
+    }
+    void thePanesSayOneThingPerState()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, emailLine);
+        QFETCH(QString, codeLine);
+        QFETCH(bool, unlockRow);
+        if (const QString missing = keyringMissing(false); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        KeyringCase k(QStringLiteral("pairing-state-") + state);
+        QVERIFY(k.warmUp());
+        const QString code = QStringLiteral("state-code-0123456789abcdefghijk");
+        QVERIFY(Keyring::write(k.service, k.account, code).has_value());
+        QVERIFY(Keyring::write(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"),
+                               QStringLiteral("app password"))
+                    .has_value());
+        SilentSecretService stand;
+        PrivateSessionBus::ShortKeyringProbes shortProbes;
+        KeyringUnlocked::setRetryMs(10 * 60 * 1000);
+        const auto restoreRetry = qScopeGuard([] { KeyringUnlocked::setRetryMs(30000); });
+        if (state == u"absent" || state == u"silent") QVERIFY(PrivateSessionBus::killKeyring());
+        if (state == u"silent") QVERIFY(stand.start());
+        if (state == u"locked") QVERIFY(PrivateSessionBus::lockKeyring());
+        if (state != u"silent") shortProbes.end();
+
+        RemoteController remote(&k.fx->make(), k.options());
+        PaneWindow shown_(&remote);
+        RemoteSettingsView* pane = shown_.pane;
+        remote.setEnabled(true);
+        EmailSettingsView email(std::make_unique<EmailCredentials>(
+                                    *k.defaults,
+                                    std::make_unique<KeychainTokenStore>(QStringLiteral("corvanta.email"),
+                                                                         QStringLiteral("emailAppPassword")),
+                                    true),
+                                k.fx->folder(QStringLiteral("mail")));
+        email.show();
+        // The Unlock… rows ask off the main thread.
+        QTRY_COMPARE_WITH_TIMEOUT(!email.keyringRow()->isHidden(), unlockRow, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(!pane->keyringRow()->isHidden(), unlockRow, 60000);
+        QTest::qWait(300);
+
+        QCOMPARE(shown(email.passwordErrorLabel()), !emailLine.isEmpty());
+        if (!emailLine.isEmpty()) QCOMPARE(email.passwordErrorLabel()->text(), emailLine);
+        QCOMPARE(email.hasStoredPassword(), state == u"back");
+        if (state == u"back") {
+            QCOMPARE(pane->codeLabel()->text(), code);
+            QVERIFY(shown(pane->codeLabel()));
+        } else {
+            QCOMPARE(shown(pane->codeLabel()), !codeLine.isEmpty());
+            if (!codeLine.isEmpty()) QCOMPARE(pane->codeLabel()->text(), codeLine);
+        }
+        QVERIFY(!shown(pane->rotationErrorLabel()));
+        if (unlockRow) {
+            QCOMPARE(email.keyringRow()->textLabel()->text(), QStringLiteral("The keyring is locked."));
+            QCOMPARE(pane->keyringRow()->textLabel()->text(), QStringLiteral("The keyring is locked."));
+        }
+        QVERIFY(QTest::qWaitForWindowExposed(&shown_.window));
+        QVERIFY(shown_.window.grab().save(ShellTestSupport::artifactsDir() + "/remote-keyring-" + state + ".png"));
+
+        remote.setEnabled(false);
+        if (state == u"silent") {
+            stand.stop();
+            QVERIFY(PrivateSessionBus::waitForName(QStringLiteral("org.freedesktop.secrets"), false));
+        }
+        if (state == u"locked") QVERIFY(PrivateSessionBus::unlockKeyring());
+        if (state != u"back" && state != u"locked") QVERIFY(PrivateSessionBus::startKeyring());
         QVERIFY(k.cleanUp());
     }
 

@@ -12,6 +12,7 @@
 #include "platform/PortNotices.h"
 #include "remote/RemoteController.h"
 #include "remote/RemoteSettingsView.h"
+#include "widgets/QuoteKeepingLabel.h"
 #include "widgets/ShellTheme.h"
 #include "widgets/StatusIndicator.h"
 
@@ -343,6 +344,71 @@ private slots:
         QCOMPARE(pane->addressLabel()->text(), QStringLiteral("http://127.0.0.1:%1").arg(m_port));
     }
 
+    // Tailscale refuses to serve and quotes the commands that would let it.
+    // At the pane's narrowest width no line breaks inside a quoted command
+    // (the hyphen of "--operator" included), and the text is Tailscale's,
+    // character for character.
+    void refusedServeKeepsItsCommandsWhole()
+    {
+        const QString said = QStringLiteral(
+            "Access denied: serve config denied\n\nUse 'sudo tailscale serve --bg 8787' or run 'sudo tailscale set "
+            "--operator=$USER' to be able to run serve without sudo; it couldn't be changed otherwise.");
+        m_fake->set("serve", "exit", "1");
+        m_fake->set("serve", "stderr", said.toUtf8() + "\n");
+        auto remote = makeRemote();
+        RemoteSettingsView* pane = nullptr;
+        auto w = window(remote.get(), &pane);
+        w->resize(pane->minimumSizeHint().width(), 640);
+        remote->setEnabled(true);
+        const QString line = QStringLiteral("Tailscale error: ") + said;
+        QTRY_COMPARE_WITH_TIMEOUT(pane->statusLabel()->text(), line, 30000);
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QCOMPARE(pane->width(), pane->minimumSizeHint().width());
+        auto* status = qobject_cast<QuoteKeepingLabel*>(pane->statusLabel());
+        QVERIFY(status);
+        const QStringList lines = status->laidOutLines();
+        QVERIFY2(lines.size() >= 4, qPrintable(lines.join(u'|')));
+        for (const QString command : {QStringLiteral("'sudo tailscale serve --bg 8787'"),
+                                      QStringLiteral("'sudo tailscale set --operator=$USER'")}) {
+            const qsizetype whole = std::count_if(lines.cbegin(), lines.cend(),
+                                                  [&](const QString& l) { return l.contains(command); });
+            QVERIFY2(whole == 1, qPrintable(command + QStringLiteral(" in ") + lines.join(u'|')));
+        }
+        QString joined;
+        for (const QString& l : lines) joined += l.isEmpty() ? QStringLiteral("\n") : l;
+        QCOMPARE(QString(joined).remove(u'\n'), QString(line).remove(u'\n'));
+        // The label is as tall as its lines, and paints in red.
+        QVERIFY(status->height() >= status->heightForWidth(status->width()));
+        const QImage shot = w->grab().toImage();
+        QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-refused-serve.png"));
+        const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->statusLabel());
+        QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));
+        remote->setEnabled(false);
+    }
+
+    // Which quotes are kept on one line: commands a program's text quotes,
+    // not the apostrophe of a word.
+    void quotedSpans_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("kept");
+        QTest::newRow("single quotes") << "run 'a --b=$C' once" << QStringList{"'a --b=$C'"};
+        QTest::newRow("two commands") << "'x y' or `z -w`" << QStringList{"'x y'", "`z -w`"};
+        QTest::newRow("double quotes") << "say \"a b\"." << QStringList{"\"a b\""};
+        QTest::newRow("apostrophes") << "couldn't read the user's 'set --x' flag" << QStringList{"'set --x'"};
+        QTest::newRow("unclosed") << "run 'a b" << QStringList{};
+        QTest::newRow("across lines") << "run 'a\nb'" << QStringList{};
+        QTest::newRow("empty quote") << "'' then" << QStringList{};
+    }
+    void quotedSpans()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, kept);
+        QStringList found;
+        for (const auto& [from, to] : QuoteKeepingLabel::quotedSpans(text)) found << text.mid(from, to - from);
+        QCOMPARE(found, kept);
+    }
+
     void hungTailscaleIsNamed_data()
     {
         QTest::addColumn<QString>("stalled"); // the fake's command that says nothing
@@ -446,8 +512,8 @@ private slots:
         auto w = window(remote.get(), &pane);
         remote->setEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(remote->tailscaleState().isServing(), 30000);
-        QCOMPARE(pane->codeLabel()->text(), RemoteSettingsView::codeUnavailableText());
-        QCOMPARE(pane->codeLabel()->text(), QStringLiteral("Pairing code unavailable: the keyring could not be read."));
+        QCOMPARE(pane->codeLabel()->text(), RemoteSettingsView::codeUnavailableText(QStringLiteral("locked")));
+        QCOMPARE(pane->codeLabel()->text(), QStringLiteral("Pairing code unavailable: locked."));
         QCOMPARE(colorOf(pane->codeLabel()), hex(RemoteSettingsView::statusColor(State::failed("x"))));
         QVERIFY(!shown(pane->qrGroup()));
         QVERIFY(!shown(pane->warningGroup()));
@@ -456,7 +522,7 @@ private slots:
         QVERIFY(!shown(pane->rotationErrorLabel()));
         QCOMPARE(m_store->value, std::optional<QString>("stored-code-0123456789abcdefghij"));
         pane->regenerateButton()->click();
-        QCOMPARE(pane->codeLabel()->text(), RemoteSettingsView::codeUnavailableText());
+        QCOMPARE(pane->codeLabel()->text(), RemoteSettingsView::codeUnavailableText(QStringLiteral("locked")));
         QVERIFY(shown(pane->rotationErrorLabel()));
         QCOMPARE(pane->rotationErrorLabel()->text(), QStringLiteral("The pairing code was not changed: locked."));
         QCOMPARE(colorOf(pane->rotationErrorLabel()), hex(RemoteSettingsView::statusColor(State::failed("x"))));

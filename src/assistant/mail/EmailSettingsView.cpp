@@ -4,6 +4,7 @@
 #include "assistant/mail/EmailCache.h"
 #include "assistant/mail/EmailCredentials.h"
 #include "assistant/mail/MailFailure.h"
+#include "platform/Keyring.h"
 #include "platform/KeyringUnlock.h"
 #include "platform/UserDefaults.h"
 #include "widgets/ShellTheme.h"
@@ -24,7 +25,6 @@ namespace {
 
 const QString savedPlaceholder = QStringLiteral("•••••••• (saved)");
 const QString emptyPlaceholder = QStringLiteral("Gmail app password");
-const QString unreadableText = QStringLiteral("The keyring could not be read.");
 const QString notSavedText = QStringLiteral("The password could not be saved.");
 const QString notRemovedText = QStringLiteral("The password could not be removed.");
 constexpr int savedMs = 2000;
@@ -56,6 +56,7 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
     m_address = m_creds->address();
     const TokenStore::ReadResult stored = m_creds->passwordStore().read();
     m_passwordUnreadable = !stored;
+    if (!stored) m_readError = stored.error().message;
     m_hasStoredPassword = stored && *stored && !(*stored)->isEmpty();
 
     auto* outer = new QVBoxLayout(this);
@@ -150,7 +151,7 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
         m_switch->setChecked(m_enabled);
         m_addressField->setText(m_address);
     }
-    if (m_passwordUnreadable) showPasswordError(unreadableText);
+    if (m_passwordUnreadable) showPasswordError(unreadableText(m_readError));
     // A password left in the settings file moves into the keyring once it opens.
     m_keyringRow->check(m_passwordUnreadable || m_creds->passwordLeftInSettingsFile());
 
@@ -174,6 +175,13 @@ QString EmailSettingsView::storageCaptionText(bool passwordInKeyring)
                              : QStringLiteral("stored in your settings file, readable only by you"))
         + QStringLiteral(". Ivra reads your recent email locally to answer questions, and can draft replies — it "
                          "never deletes anything.");
+}
+
+QString EmailSettingsView::unreadableText(const QString& reason)
+{
+    // A locked keyring is said once, by the Unlock… row.
+    if (reason == Keyring::errorText(KeyringError::accessDenied)) return QString();
+    return QStringLiteral("The password could not be read: ") + reason + u'.';
 }
 
 QString EmailSettingsView::appPassword() const { return m_passwordField->text(); }
@@ -259,8 +267,9 @@ void EmailSettingsView::readPasswordAgain()
 {
     const TokenStore::ReadResult again = m_creds->passwordStore().read();
     m_passwordUnreadable = !again;
+    m_readError = again ? QString() : again.error().message;
     m_hasStoredPassword = again && *again && !(*again)->isEmpty();
-    showPasswordError(m_passwordUnreadable ? unreadableText : QString());
+    showPasswordError(m_passwordUnreadable ? unreadableText(m_readError) : QString());
     m_storageCaption->setText(storageCaptionText(m_creds->passwordInKeyring()));
     const bool leftInFile = m_creds->passwordLeftInSettingsFile();
     m_keyringRow->check(m_passwordUnreadable || leftInFile);

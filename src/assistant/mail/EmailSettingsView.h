@@ -68,6 +68,9 @@ public:
     QSize sizeHint() const override;
 
     static QString storageCaptionText(bool passwordInKeyring);
+    // "The password could not be read: <reason>."; nothing for a locked
+    // keyring, which the Unlock… row says.
+    static QString unreadableText(const QString& reason);
 
 private:
     void addressChanged(const QString& text);
@@ -83,6 +86,8 @@ private:
     QString m_address;
     bool m_hasStoredPassword = false;
     bool m_passwordUnreadable = false;
+    // Why the store could not be read.
+    QString m_readError;
     bool m_moveRetried = false;
     bool m_savedConfirmation = false;
 

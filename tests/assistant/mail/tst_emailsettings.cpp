@@ -32,7 +32,7 @@ namespace {
 
 const QString savedPlaceholder = QStringLiteral("•••••••• (saved)");
 const QString emptyPlaceholder = QStringLiteral("Gmail app password");
-const QString unreadable = QStringLiteral("The keyring could not be read.");
+const QString unreadable = QStringLiteral("The password could not be read: keyring access denied.");
 
 // A password store whose reads and writes can be made to fail.
 class FlakyStore : public TokenStore {
@@ -414,7 +414,8 @@ private slots:
         QVERIFY(PrivateSessionBus::lockKeyring());
         EmailSettingsView locked(std::make_unique<EmailCredentials>(), m_cacheDir);
         QVERIFY(locked.passwordUnreadable());
-        QCOMPARE(locked.passwordErrorLabel()->text(), unreadable);
+        // Said once, by the Unlock… row below.
+        QVERIFY(locked.passwordErrorLabel()->isHidden());
         QVERIFY(locked.switchBox()->isChecked());
         locked.addressField()->setText(QString());
         QCOMPARE(storedEnabled(), std::optional<bool>(true));
