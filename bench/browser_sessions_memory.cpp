@@ -12,6 +12,7 @@
 
 #include "browser/BrowserMCPServer.h"
 #include "browser/WebEngineSetup.h"
+#include "platform/RuntimeModule.h"
 #include "model/AgentSession.h"
 
 #include <QApplication>
@@ -143,6 +144,8 @@ int main(int argc, char** argv)
         const int sessions = argc > 3 ? std::max(1, atoi(argv[3])) : 10;
         WebEngineSetup::prepareProcess();
         QApplication app(argc, argv);
+        // A bench has no web engine beside it: the one beside the application.
+        RuntimeModule::setTestFolder(QCoreApplication::applicationDirPath() + QStringLiteral("/../src"));
         return runSide(on, sessions);
     }
     QCoreApplication app(argc, argv);

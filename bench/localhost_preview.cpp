@@ -10,6 +10,7 @@
 
 #include "browser/LocalhostPortDetector.h"
 #include "browser/WebEngineSetup.h"
+#include "platform/RuntimeModule.h"
 #include "browser/WebView.h"
 #include "browser/WebViewController.h"
 #include "model/PreviewCapture.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv)
 {
     WebEngineSetup::prepareProcess();
     QApplication app(argc, argv);
+    // A bench has no web engine beside it: the one beside the application.
+    RuntimeModule::setTestFolder(QCoreApplication::applicationDirPath() + QStringLiteral("/../src"));
     const int rounds = argc > 1 ? std::max(5, atoi(argv[1])) : 50;
 
     // Detection.

@@ -77,7 +77,8 @@ function(corvanta_tests area)
       endif()
     endforeach()
     add_executable(${exe} ${t} ${extra})
-    target_link_libraries(${exe} PRIVATE ${ARG_LINKS} corvanta_testcommon Qt6::Test)
+    # corvanta_testmodules: the modules of the build, from the test's folder.
+    target_link_libraries(${exe} PRIVATE ${ARG_LINKS} corvanta_testcommon corvanta_testmodules Qt6::Test)
     target_compile_definitions(${exe} PRIVATE
       CORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       CORVANTA_BINARY_DIR="${CMAKE_BINARY_DIR}")

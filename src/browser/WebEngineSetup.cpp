@@ -46,7 +46,7 @@ WebEngineModule* load()
 {
     allowNoSandboxAsRoot();
     makeShareContext();
-    const auto entry = RuntimeModule::entry<CorvantaWebEngineEntry>(QStringLiteral(CORVANTA_WEBENGINE_BUILD_PATH),
+    const auto entry = RuntimeModule::entry<CorvantaWebEngineEntry>(QStringLiteral(CORVANTA_WEBENGINE_MODULE),
                                                                      CORVANTA_WEBENGINE_ENTRY, "web engine");
     return entry ? entry() : nullptr;
 }

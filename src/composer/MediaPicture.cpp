@@ -37,7 +37,7 @@ std::optional<QImage> finish(QImage image)
 const MediaDecoders* mediaDecoders()
 {
     static const MediaDecoders* const decoders = [] {
-        const auto entry = RuntimeModule::entry<CorvantaMediaEntry>(QStringLiteral(CORVANTA_MEDIA_BUILD_PATH),
+        const auto entry = RuntimeModule::entry<CorvantaMediaEntry>(QStringLiteral(CORVANTA_MEDIA_MODULE),
                                                                     CORVANTA_MEDIA_ENTRY, "media decoders");
         return entry ? entry() : static_cast<const MediaDecoders*>(nullptr);
     }();

@@ -98,13 +98,22 @@ void ConnectionSession::refuseUnpaired(const char* answer)
     if (++m_failedPairs >= maxRefusals && m_close) m_close();
 }
 
+void ConnectionSession::dropped()
+{
+    ++m_dropped;
+    emit messageDropped(m_received);
+}
+
 bool ConnectionSession::admit(quint64 now)
 {
+    // Counted already when it was paid for.
     if (m_paidAhead > 0) {
         --m_paidAhead;
         return true;
     }
+    ++m_received;
     if (m_bucket.allow(now)) return true;
+    dropped();
     // A phone over its budget loses the message; a peer that never paired
     // loses the connection.
     if (!m_paired && m_close) m_close();
@@ -114,7 +123,9 @@ bool ConnectionSession::admit(quint64 now)
 bool ConnectionSession::payAhead(bool message)
 {
     if (m_tornDown) return false;
+    if (message) ++m_received;
     if (!m_bucket.allow(m_clock())) {
+        if (message) dropped();
         if (!m_paired && m_close) m_close();
         return false;
     }

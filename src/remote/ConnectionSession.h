@@ -101,6 +101,10 @@ public:
     bool isTornDown() const { return m_tornDown; }
     // Terminal output encoded and waiting for its turn to be sent, in bytes.
     qint64 pendingOutputBytes() const { return m_outboxBytes; }
+    // Text and binary messages that reached the rate limit, and those of
+    // them it dropped (control frames are not counted).
+    qint64 receivedMessages() const { return m_received; }
+    qint64 droppedMessages() const { return m_dropped; }
 
     // Sends waiting output frames for about budgetNs (at least one); true
     // when some are left for a later turn.
@@ -114,11 +118,17 @@ public:
     bool hasUnsentBytes() const { return bool(m_unsentBytes); }
     qint64 unsentBytes() const { return m_unsentBytes ? m_unsentBytes() : 0; }
 
+signals:
+    // The rate limit dropped the connection's message number `ordinal`
+    // (1 for its first), counted as receivedMessages() counts.
+    void messageDropped(qint64 ordinal);
+
 private:
     bool runFor(qint64 budgetNs) override { return sendOutputFor(budgetNs); }
     // The rate limit for one message that reached the session: false when it
     // is dropped (and, before pairing, the connection closed).
     bool admit(quint64 now);
+    void dropped();
     void refuseUnpaired(const char* answer);
     void handleAllowed(QByteArrayView utf8, quint64 now);
     void dispatch(const ClientFrame& frame);
@@ -155,6 +165,8 @@ private:
     TokenBucket m_bucket;
     // Messages paid for by payAhead() and not handled yet.
     qint64 m_paidAhead = 0;
+    qint64 m_received = 0;
+    qint64 m_dropped = 0;
     bool m_paired = false;
     bool m_tornDown = false;
     QSet<QUuid> m_attached;

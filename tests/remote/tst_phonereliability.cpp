@@ -94,6 +94,18 @@ Answer classify(const QByteArray& text)
     return Answer::none;
 }
 
+QString answerName(Answer a)
+{
+    switch (a) {
+    case Answer::none: return QStringLiteral("none");
+    case Answer::sessions: return QStringLiteral("sessions");
+    case Answer::folders: return QStringLiteral("folders");
+    case Answer::malformed: return QStringLiteral("malformed");
+    case Answer::tooLarge: return QStringLiteral("message too large");
+    }
+    return {};
+}
+
 // Mutated listSessions, resize and input frames: what to send and the
 // answer its decoding calls for.
 struct Mutation {
@@ -195,6 +207,17 @@ private:
     std::mt19937_64 m_rng;
     QStringList m_ids;
 };
+
+// Waits until count() reaches target, for as long as it keeps growing: it
+// fails only when nothing more comes for a whole event wait.
+bool waitWhileGrowing(const std::function<qint64()>& count, qint64 target)
+{
+    for (;;) {
+        const qint64 before = count();
+        if (before >= target) return true;
+        if (!PhoneClients::waitFor(PhoneClients::eventWaitMs, [&] { return count() != before; })) return false;
+    }
+}
 
 } // namespace
 
@@ -314,9 +337,22 @@ private slots:
             bridge.input(sessions[i]->id(), ("cat " + data + "/lines.txt\r").toUtf8());
         flooder.command({{"op", "flood"}, {"c", "F"}, {"ms", kFloodMs}});
 
-        // The mutated messages, 100 a second per phone: well within the rate
-        // limit even when the computer stalls for seconds.
-        QList<QList<Answer>> expected(kStreams);
+        // The mutated messages, 100 a second per phone: within the rate limit
+        // unless the computer stalls for over 6 s, when the server drops some
+        // and says which (counted from the phone's first message).
+        QList<QList<Answer>> scripted(kStreams);
+        QList<QSet<qsizetype>> dropped(kStreams);
+        QList<QPointer<ConnectionSession>> phoneSessions;
+        QList<qint64> receivedBefore;
+        QObject dropWatch; // ends the watches below before `dropped` goes
+        for (int i = 0; i < kStreams; ++i) {
+            ConnectionSession* session = server.connectionSessions().value(i);
+            QVERIFY(session && session->attached().contains(sessions[i]->id()));
+            phoneSessions << session;
+            receivedBefore << session->receivedMessages();
+            connect(session, &ConnectionSession::messageDropped, &dropWatch,
+                    [&dropped, i, first = receivedBefore.last()](qint64 ordinal) { dropped[i].insert(ordinal - first - 1); });
+        }
         Mutator mutator(0x5EED, ids);
         for (int i = 0; i < kStreams; ++i) {
             QJsonArray items;
@@ -324,7 +360,7 @@ private slots:
                 const Mutation m = mutator.next();
                 if (m.binary) items.append(QJsonObject{{"b", QString::fromLatin1(m.bytes.toBase64())}});
                 else items.append(QJsonObject{{"s", QString::fromLatin1(m.bytes)}});
-                if (m.answer != Answer::none) expected[i].append(m.answer);
+                scripted[i].append(m.answer);
             }
             phones.command({{"op", "script"}, {"c", streaming[i]}, {"items", items}, {"perTick", 10}, {"tickMs", 100}});
         }
@@ -367,21 +403,42 @@ private slots:
         QVERIFY2(answers <= 600 + 300 * runSeconds + 5, QByteArray::number(answers));
 
         qInfo("%lld ms: flood done", whole.elapsed());
-        // Every text got the answer its decoding calls for; no binary message
-        // of invalid UTF-8 got one.
+        // Every text the rate limit let through got the answer its decoding
+        // calls for; no binary message of invalid UTF-8 got one. A loaded
+        // machine only makes it slower: the waits go on while the server
+        // reads and the phone hears more.
         for (int i = 0; i < kStreams; ++i) {
             const QString& c = streaming[i];
             QVERIFY(phones.event(c, QStringLiteral("scripted"), 40000));
-            QList<QByteArray> got;
-            PhoneClients::waitFor(20000, [&] {
-                got = phones.messages(c).mid(3);
-                return got.size() >= expected[i].size();
-            });
+            const auto received = [&] { return phoneSessions[i] ? phoneSessions[i]->receivedMessages() - receivedBefore[i] : -1; };
+            QVERIFY2(waitWhileGrowing(received, scripted[i].size()),
+                     qPrintable(QStringLiteral("%1: the server read %2 of its %3 messages").arg(c).arg(received()).arg(scripted[i].size())));
+            QCOMPARE(phoneSessions[i]->droppedMessages(), qint64(dropped[i].size()));
+            // The answers due, with the number of the message each answers.
+            QList<std::pair<qsizetype, Answer>> due;
+            for (qsizetype k = 0; k < scripted[i].size(); ++k)
+                if (scripted[i][k] != Answer::none && !dropped[i].contains(k)) due.append({k, scripted[i][k]});
+            qInfo("%s: %lld messages dropped by the rate limit, %lld answers due", qPrintable(c),
+                  qint64(dropped[i].size()), qint64(due.size()));
+            const auto answers = [&] { return phones.messages(c).size() - 3; };
+            waitWhileGrowing(answers, due.size());
             QTest::qWait(200);
-            got = phones.messages(c).mid(3);
-            QCOMPARE(got.size(), expected[i].size());
+            const QList<QByteArray> got = phones.messages(c).mid(3);
+            if (got.size() < due.size()) {
+                // Answers come in order: the due ones the answers given skip.
+                QStringList missing;
+                qsizetype g = 0;
+                for (const auto& [k, answer] : due) {
+                    if (g < got.size() && classify(got[g]) == answer) ++g;
+                    else missing << QStringLiteral("#%1 (%2)").arg(k + 1).arg(answerName(answer));
+                }
+                QFAIL(qPrintable(QStringLiteral("%1: %2 answers neither given nor dropped, to messages %3")
+                                     .arg(c).arg(missing.size()).arg(missing.join(u' '))));
+            }
+            QCOMPARE(got.size(), due.size());
             for (qsizetype k = 0; k < got.size(); ++k)
-                QVERIFY2(classify(got[k]) == expected[i][k], got[k].left(200).constData());
+                QVERIFY2(classify(got[k]) == due[k].second,
+                         qPrintable(QStringLiteral("%1, message #%2: %3").arg(c).arg(due[k].first + 1).arg(QString::fromUtf8(got[k].left(200)))));
         }
 
         qInfo("%lld ms: answers checked", whole.elapsed());

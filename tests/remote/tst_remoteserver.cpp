@@ -437,8 +437,12 @@ private slots:
         for (int i = 0; i < 9; ++i) unpaired->handle(kListSessions);
         QCOMPARE(unpaired.sent, QList<QByteArray>(9, kUnpaired));
         QCOMPARE(unpaired.closed, 0);
+        QCOMPARE(unpaired->droppedMessages(), 0);
         QVERIFY(!unpaired->payAhead(true));
         QCOMPARE(unpaired.closed, 1);
+        // Paid-for messages count once, when paid for.
+        QCOMPARE(unpaired->receivedMessages(), 601);
+        QCOMPARE(unpaired->droppedMessages(), 1);
 
         LoneSession pinging(&m_sessions, m_pairing.get(), [this] { return m_now; });
         for (int i = 0; i < 9; ++i) QVERIFY(pinging->payAhead(false));
@@ -448,6 +452,7 @@ private slots:
         QVERIFY(pinging.sent.isEmpty());
 
         LoneSession paired(&m_sessions, m_pairing.get(), [this] { return m_now; });
+        QSignalSpy drops(paired.session.get(), &ConnectionSession::messageDropped);
         paired->handle(pairFrame(m_token));
         for (int i = 0; i < 20; ++i) QVERIFY(paired->payAhead(false)); // pings of a phone are its own matter
         for (int i = 0; i < 579; ++i) paired->handle(kListSessions);
@@ -460,6 +465,12 @@ private slots:
         m_now += kSecond;
         paired->handle(kListSessions);
         QCOMPARE(paired.sent.size(), 582);
+        // Which messages were dropped, numbered from the pair frame; control
+        // frames are no messages.
+        QCOMPARE(paired->receivedMessages(), 584);
+        QCOMPARE(paired->droppedMessages(), 3);
+        QCOMPARE(drops.size(), 3);
+        for (int i = 0; i < 3; ++i) QCOMPARE(drops[i].value(0).toLongLong(), 581 + i);
     }
 
     // Output relayed after teardown, or queued before it, goes nowhere;
