@@ -336,6 +336,13 @@ class TestIvraHostile : public QObject {
             s->uid = account->uid;
             s->gid = account->gid;
             OtherUser::openTestHome();
+            // Its jobs run the helper of the build tree and the fakes of the
+            // checkout where they are.
+            for (const QString& needed : {jobHelper(), hostileClaude(), fakeClaude()}) {
+                if (OtherUser::reaches(needed)) continue;
+                *why = "the other user cannot reach " + needed + ": the checkout lies in a folder closed to it";
+                return nullptr;
+            }
         } else {
             s->uid = ::getuid();
             s->gid = ::getgid();

@@ -1045,9 +1045,14 @@ print("proxy-elsewhere", via("example.com:443"))
     void lowPortBoundByTheRelayAlone()
     {
         QFETCH(bool, other);
+        // The other user runs a copy of the relay: the build tree may lie
+        // in a folder closed to it.
+        std::optional<OtherUser::ProgramCopy> relayCopy;
         if (other) {
             REQUIRE_OTHER_USER(account);
             OtherUser::openTestHome();
+            relayCopy.emplace(jobRelay());
+            if (relayCopy->path().isEmpty()) QSKIP(qPrintable(relayCopy->why()));
         }
         const auto open = QFile::Permissions(0x7777);
         IvraSandbox::Layout layout;
@@ -1055,7 +1060,7 @@ print("proxy-elsewhere", via("example.com:443"))
         layout.cwd = TestSupport::makeTempDir(QStringLiteral("low-inside"));
         QVERIFY(QFile::setPermissions(layout.home, open) && QFile::setPermissions(layout.cwd, open));
         layout.writable = QStringList{layout.cwd};
-        layout.relay = jobRelay();
+        layout.relay = relayCopy ? relayCopy->path() : jobRelay();
         const QString probe = "grep -E '^Cap(Eff|Prm|Amb)' /proc/self/status\n"
                               "python3 -c \"\nimport socket\ntry:\n    socket.socket().bind(('127.0.0.1', 82)); print('bind-82 ok')\n"
                               "except OSError as e: print('bind-82', e.errno)\n"
