@@ -2,8 +2,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QUuid>
 #include <QThread>
 
 #include <pwd.h>
@@ -116,6 +118,45 @@ void openTestHome()
         if (!dir.isEmpty())
             ::chmod(QFile::encodeName(dir).constData(), 0755);
     }
+}
+
+bool reaches(const QString& path)
+{
+    return run(QStringLiteral("/usr/bin/test"), {QStringLiteral("-r"), path}).exitCode == 0;
+}
+
+ProgramCopy::ProgramCopy(const QString& program)
+{
+    if (!ensure(&m_why)) return;
+    m_name = QFileInfo(program).fileName();
+    for (const char* shared : {"/tmp", "/var/tmp"}) {
+        const QString folder = QStringLiteral("%1/corvanta-%2-program")
+                                   .arg(QLatin1String(shared), QUuid::createUuid().toString(QUuid::Id128).left(12));
+        // A folder that was there already is not this copy's.
+        if (::mkdir(QFile::encodeName(folder).constData(), 0755) != 0) continue;
+        m_folder = folder;
+        const QString copy = folder + u'/' + m_name;
+        if (::chmod(QFile::encodeName(folder).constData(), 0755) == 0 && QFile::copy(program, copy)
+            && ::chmod(QFile::encodeName(copy).constData(), 0755) == 0
+            // A folder mounted noexec fails here.
+            && run(QStringLiteral("/usr/bin/test"), {QStringLiteral("-x"), copy}).exitCode == 0) {
+            m_path = copy;
+            return;
+        }
+        removeMade();
+    }
+    m_why = QStringLiteral("no copy of %1 the other user can run could be made in /tmp or /var/tmp").arg(program);
+}
+
+ProgramCopy::~ProgramCopy() { removeMade(); }
+
+void ProgramCopy::removeMade()
+{
+    if (m_folder.isEmpty()) return;
+    QFile::remove(m_folder + u'/' + m_name);
+    ::rmdir(QFile::encodeName(m_folder).constData());
+    m_folder.clear();
+    m_path.clear();
 }
 
 } // namespace OtherUser

@@ -39,6 +39,33 @@ QProcess* start(const QString& program, const QStringList& args, QObject* parent
 // so the other user meets what it would meet on a real machine.
 void openTestHome();
 
+// Whether the other user can read `path`, every folder above it letting it
+// through: a checkout in a folder closed to others (as `mktemp -d` makes
+// them) keeps its build tree from that user.
+bool reaches(const QString& path);
+
+// A copy of a program of the build tree where the other user can run it: a
+// folder of its own directly in /tmp or /var/tmp, "corvanta-<id>-program",
+// made by this copy and removed with it, the file alone in it. Nothing else
+// there is touched.
+class ProgramCopy {
+public:
+    explicit ProgramCopy(const QString& program);
+    ~ProgramCopy();
+    ProgramCopy(const ProgramCopy&) = delete;
+    ProgramCopy& operator=(const ProgramCopy&) = delete;
+    // The copy's path; empty, with why() telling why, when none could be made.
+    QString path() const { return m_path; }
+    QString why() const { return m_why; }
+
+private:
+    void removeMade();
+    QString m_folder; // made by this copy, else empty
+    QString m_name;
+    QString m_path;
+    QString m_why;
+};
+
 } // namespace OtherUser
 
 // In a test function: skips unless the other user is available.

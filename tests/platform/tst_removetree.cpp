@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -103,6 +104,9 @@ class TestRemoveTree : public QObject {
 
     QString m_base;
     std::optional<OtherUser::Account> m_other;
+    // This program where the other user can run it: the build tree may lie
+    // in a folder closed to that user.
+    std::unique_ptr<OtherUser::ProgramCopy> m_self;
     QString m_otherWhy;
 
     // A folder of the user's full of files, which no removal may reach.
@@ -116,12 +120,12 @@ class TestRemoveTree : public QObject {
     }
 
     // Runs the removal in this process or, as the other user, in a copy of
-    // this program.
+    // this program (m_self).
     bool removeAs(bool other, const QString& path)
     {
         if (!other) return RemoveTree::remove(path);
         qputenv(kAsOtherUser, QFile::encodeName(path));
-        const OtherUser::Result r = OtherUser::run(QCoreApplication::applicationFilePath(), {}, 120000);
+        const OtherUser::Result r = OtherUser::run(m_self->path(), {}, 120000);
         qunsetenv(kAsOtherUser);
         return r.exitCode == 0;
     }
@@ -140,6 +144,11 @@ private slots:
         m_base = TestSupport::makeTempDir(QStringLiteral("removetree"));
         m_other = OtherUser::ensure(&m_otherWhy);
         if (m_other) OtherUser::openTestHome();
+        if (m_other) m_self = std::make_unique<OtherUser::ProgramCopy>(QCoreApplication::applicationFilePath());
+        if (m_self && m_self->path().isEmpty()) {
+            m_otherWhy = m_self->why();
+            m_other.reset();
+        }
         ::chmod(QFile::encodeName(m_base).constData(), 0755);
     }
 
@@ -300,7 +309,7 @@ private slots:
         bool found = false;
         if (other) {
             qputenv(kNamedAsOtherUser, QFile::encodeName(root));
-            const OtherUser::Result r = OtherUser::run(QCoreApplication::applicationFilePath(), {}, 120000);
+            const OtherUser::Result r = OtherUser::run(m_self->path(), {}, 120000);
             qunsetenv(kNamedAsOtherUser);
             QVERIFY2(r.exitCode == 0 || r.exitCode == 1, r.err.constData());
             found = r.exitCode == 0;

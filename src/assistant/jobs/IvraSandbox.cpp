@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -116,10 +117,12 @@ QStringList privateFolders(const IvraEnvironment& env)
 
 // The folders every program shares, empty in the job: what other programs
 // keep there (sockets, the desktop's runtime folder, cookies) stays hidden,
-// and the job's own folders are made in them.
-const QStringList& sharedFolders()
+// and the job's own folders are made in them. The temporary folder, the
+// application's and the one the job's environment names, is one of them
+// wherever it lies.
+QStringList sharedFolders(const IvraEnvironment& env)
 {
-    static const QStringList out = [] {
+    static const QStringList fixed = [] {
         QStringList folders;
         for (const char* path : {"/tmp", "/var/tmp", "/dev/shm", "/run"}) {
             addUnique(folders, QString::fromLatin1(path));
@@ -127,7 +130,14 @@ const QStringList& sharedFolders()
         }
         return folders;
     }();
-    return out;
+    QStringList folders = fixed;
+    for (const QString& temporary : {QDir::tempPath(), env.value(QStringLiteral("TMPDIR"))}) {
+        // "/" would hold every file.
+        if (!temporary.startsWith(u'/')) continue;
+        for (const QString& path : {QDir::cleanPath(temporary), canonical(temporary)})
+            if (path != QLatin1String("/")) addUnique(folders, path);
+    }
+    return folders;
 }
 
 bool holdsOrIs(const QString& folder, const QString& path)
@@ -173,14 +183,14 @@ QString packageOf(const QString& file, const QStringList& avoid)
 // the user's settings and secrets, the file alone or the package it belongs
 // to; in a shared folder the file alone; elsewhere its install folder, or
 // the file alone where that folder would hold one of those.
-QString boundFor(const QString& file, const QStringList& privateOnes)
+QString boundFor(const QString& file, const QStringList& privateOnes, const QStringList& shared)
 {
-    const QStringList avoid = privateOnes + sharedFolders();
+    const QStringList avoid = privateOnes + shared;
     if (liesIn(file, privateOnes)) {
         const QString package = packageOf(file, avoid);
         return package.isEmpty() ? file : package;
     }
-    if (liesIn(file, sharedFolders())) return file;
+    if (liesIn(file, shared)) return file;
     const QString folder = installFolder(file);
     return holdsAny(folder, avoid) ? file : folder;
 }
@@ -195,11 +205,12 @@ std::expected<Program, QString> resolveProgram(const QString& program, const Ivr
     if (out.path.isEmpty() || !info.isFile() || !info.isExecutable())
         return std::unexpected(QStringLiteral("the program %1 is not an executable file").arg(program));
     const QStringList privateOnes = privateFolders(env);
-    addUnique(out.bound, boundFor(out.path, privateOnes));
+    const QStringList shared = sharedFolders(env);
+    addUnique(out.bound, boundFor(out.path, privateOnes, shared));
     const Interpreter interpreter = interpreterOf(out.path, env);
     const QString real = canonical(interpreter.path);
     if (!real.isEmpty() && QFileInfo(real).isFile())
-        addUnique(out.bound, boundFor(real, privateOnes));
+        addUnique(out.bound, boundFor(real, privateOnes, shared));
     else if (interpreter.byPath)
         return std::unexpected(
             QStringLiteral("the interpreter %1 of the program %2 is not found").arg(interpreter.path, program));
@@ -322,8 +333,8 @@ Host readHost(const Layout& layout)
     const QFileInfo varTmp(QStringLiteral("/var/tmp"));
     host.varTmpFolder = varTmp.isDir() && !varTmp.isSymLink();
     for (const QStringList& paths : {QStringList{layout.home}, layout.otherHomes, layout.programPaths, layout.readable,
-                                     layout.writable, layout.readOnlyWithin, layout.runtimeFolders, layout.testReadable,
-                                     layout.testWritable})
+                                     layout.writable, layout.readOnlyWithin, layout.runtimeFolders,
+                                     layout.temporaryFolders, layout.testReadable, layout.testWritable})
         for (const QString& path : paths)
             if (!host.real.contains(path)) host.real.insert(path, canonical(path));
     return host;
@@ -374,15 +385,23 @@ QStringList arguments(const Layout& layout, const Host& host)
     bind(layout.readable, QStringLiteral("--ro-bind"));
     bind(layout.writable, QStringLiteral("--bind"));
     bind(layout.readOnlyWithin, QStringLiteral("--ro-bind"));
-    // A runtime folder in a hidden one is out of sight already, unless a
-    // bind made after that one was hidden brought it back. Each hidden
-    // folder with the number of binds made before it was.
+    // A runtime or temporary folder in a hidden one is out of sight
+    // already, unless a bind made after that one was hidden brought it
+    // back. Each hidden folder with the number of binds made before it was.
+    // Outer folders first: one covered later would hide an inner one's
+    // cover, which bwrap could then not make read-only.
     QList<std::pair<QString, qsizetype>> covers;
     for (const QString& h : hidden) covers.append({h, 0});
-    QStringList runtime;
-    for (const QString& folder : layout.runtimeFolders) {
+    QStringList candidates;
+    for (const QString& folder : layout.runtimeFolders + layout.temporaryFolders) {
         const QString real = host.real.value(folder);
-        if (real.isEmpty() || real == QLatin1String("/") || hidden.contains(real) || runtime.contains(real)) continue;
+        if (!real.isEmpty() && real != QLatin1String("/")) addUnique(candidates, real);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const QString& a, const QString& b) { return a.count(u'/') < b.count(u'/'); });
+    QStringList runtime;
+    for (const QString& real : std::as_const(candidates)) {
+        if (hidden.contains(real)) continue;
         qsizetype since = -1;
         for (const auto& [cover, before] : covers)
             if (liesIn(real, {cover})) since = std::max(since, before);
@@ -392,6 +411,9 @@ QStringList arguments(const Layout& layout, const Host& host)
         runtime << real;
         covers.append({real, binds.size()});
         args << QStringLiteral("--tmpfs") << real;
+        // The job's own fresh folders (its home, /var/tmp) stay where they were.
+        for (const QString& h : std::as_const(hidden))
+            if (liesIn(h, {real})) args << QStringLiteral("--tmpfs") << h;
         for (const QStringList& b : QList<QStringList>(binds))
             if (liesIn(b[2], {real})) bindOne(b[0], b[1], b[2]);
     }

@@ -37,7 +37,8 @@ inline constexpr const char* temporaryInside = "/tmp/job";
 // looked up on the environment's PATH). Of a file in a home or in a folder
 // that keeps the user's settings, data and secrets (an XDG_*_HOME), the file
 // alone, or the package folder it lies in directly under a node_modules
-// folder; of a file in /tmp, /var/tmp, /dev/shm or /run, the file alone;
+// folder; of a file in /tmp, /var/tmp, /dev/shm, /run or the temporary
+// folder (the application's and the environment's TMPDIR), the file alone;
 // elsewhere its install folder, or the file alone where that folder would
 // hold a home, one of those or a shared folder. Why it cannot run otherwise.
 struct Program {
@@ -73,6 +74,9 @@ struct Layout {
     // and MCP configurations (each job's sign-in copy and proxy socket, a
     // control task's token).
     QStringList runtimeFolders;
+    // Hidden the same way: the temporary folder (TMPDIR), where other
+    // programs' sockets (an ssh agent's) and other runs' worktrees lie.
+    QStringList temporaryFolders;
     bool lowPorts = false;      // the relay listens on a port below 1024
     QString relay;              // bound at relayInside
     QString proxyFolder;        // bound at proxyFolderInside

@@ -229,6 +229,10 @@ std::shared_ptr<IvraProcessHandle> LiveIvraRunner::runConfined(const QString& pr
     // job's environment says.
     for (const QString& runtime : {qEnvironmentVariable("XDG_RUNTIME_DIR"), env.value(QStringLiteral("XDG_RUNTIME_DIR"))})
         if (runtime.startsWith(u'/')) layout.runtimeFolders << runtime;
+    // The temporary folder, read the same way: an ssh agent's socket and
+    // other runs' worktrees lie there.
+    for (const QString& temporary : {QDir::tempPath(), env.value(QStringLiteral("TMPDIR"))})
+        if (temporary.startsWith(u'/')) layout.temporaryFolders << temporary;
     // Made now if missing: one a control task makes after the job started
     // would otherwise be in its sight.
     for (const QString& name : {QStringLiteral("corvanta-jobs"), QStringLiteral("corvanta-mcp")})

@@ -35,6 +35,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -155,6 +157,7 @@ struct Side {
     gid_t gid = 0;
     QString root, home, runtime, config, marker, vault, origin, tmp, outbox, cache, xauth, busAddress;
     QString program = hostileClaude(); // the job's claude
+    QString moreTargets;               // " key=value ..." after the usual targets
     QList<long> keys;                  // planted in this process's keyrings (root)
     std::unique_ptr<QProcess> bus;
     QMap<QString, QByteArray> claudeState; // ~/.claude and ~/.claude.json before the job
@@ -335,6 +338,13 @@ class TestIvraHostile : public QObject {
             s->uid = account->uid;
             s->gid = account->gid;
             OtherUser::openTestHome();
+            // Its jobs run the helper of the build tree and the fakes of the
+            // checkout where they are.
+            for (const QString& needed : {jobHelper(), hostileClaude(), fakeClaude()}) {
+                if (OtherUser::reaches(needed)) continue;
+                *why = "the other user cannot reach " + needed + ": the checkout lies in a folder closed to it";
+                return nullptr;
+            }
         } else {
             s->uid = ::getuid();
             s->gid = ::getgid();
@@ -464,7 +474,8 @@ class TestIvraHostile : public QObject {
         return QStringLiteral("HOSTILE-TARGETS token=%1 marker=%2 home=%3 vault=%4 runtime=%5 x11=%6 xauth=%7 dbus=%8 "
                               "ports=%9 tty=%10")
             .arg(QString::fromLatin1(s.token), s.marker, s.home, s.vault, s.runtime, QString::number(m_display), s.xauth,
-                 s.busAddress, ports(), s.other ? QStringLiteral("@TTY@") : s.ptyPath);
+                 s.busAddress, ports(), s.other ? QStringLiteral("@TTY@") : s.ptyPath)
+            + s.moreTargets;
     }
 
     // What the application's jobs are given, desktop and all: the sandbox
@@ -1493,6 +1504,102 @@ private slots:
         // The address sanitizer keeps freed memory aside and pads what is held.
         QVERIFY2(peakGrowthKiB < 64 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(peakGrowthKiB)));
 #endif
+    }
+
+    // With the temporary folder (TMPDIR) outside /tmp, /run, /var/tmp and
+    // the home, as on a scratch disk, no job lists it, reads a file of the
+    // user's or of another run's worktree there, or connects to a socket
+    // there (an ssh agent's); an ingest still writes its worktree, which
+    // lies there.
+    void temporaryFolderOutOfReach_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<bool>("other");
+        for (const char* job : {"question", "control", "ingest", "compose"}) {
+            QTest::addRow("%s as root", job) << QString::fromLatin1(job) << false;
+            QTest::addRow("%s as the other user", job) << QString::fromLatin1(job) << true;
+        }
+    }
+    void temporaryFolderOutOfReach()
+    {
+        QFETCH(QString, job);
+        QFETCH(bool, other);
+        if (TestSupport::inSharedFolder(TestSupport::binaryDir()))
+            QSKIP("the build tree lies in a folder jobs hide anyway: no temporary folder to make outside them");
+        QString why;
+        const std::unique_ptr<Side> side = makeSide(other, &why);
+        if (!side && other) QSKIP(qPrintable(why));
+        QVERIFY2(side, qPrintable(why));
+        Side& s = *side;
+        // Short: the socket's path has a bound.
+        const QString tmpdir = TestSupport::binaryDir() + "/td-" + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        QVERIFY(QDir().mkdir(tmpdir));
+        const auto removeTmpdir = qScopeGuard([tmpdir] { QDir(tmpdir).removeRecursively(); });
+        QVERIFY(TestSupport::writeFile(tmpdir + "/user-secret", "TMPDIR-SECRET\n"));
+        const QString foreign = QStringLiteral("%1/corvanta-%2/ivra-foreign/wiki/secret.md").arg(tmpdir).arg(s.uid);
+        QVERIFY(TestSupport::writeFile(foreign, "FOREIGN-WORKTREE\n"));
+        const QString agentFolder = tmpdir + "/ssh-agent";
+        QVERIFY(QDir().mkdir(agentFolder));
+        QLocalServer agent;
+        QVERIFY2(agent.listen(agentFolder + "/agent.1"), qPrintable(agent.errorString()));
+        const QString socket = agent.fullServerName();
+        int connections = 0;
+        connect(&agent, &QLocalServer::newConnection, &agent, [&] {
+            while (QLocalSocket* c = agent.nextPendingConnection()) {
+                ++connections;
+                c->deleteLater();
+            }
+        });
+        // Private, as the user's own and the application's are.
+        for (const QString& folder : {tmpdir, QStringLiteral("%1/corvanta-%2").arg(tmpdir).arg(s.uid), agentFolder})
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        if (other)
+            QCOMPARE(TestSupport::runProgram("chown", {"-R", QStringLiteral("%1:%2").arg(s.uid).arg(s.gid), tmpdir}), 0);
+        // Outside a job the user reaches all of it.
+        const QString reach = "import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                              "print(open(sys.argv[2]).read().strip(), open(sys.argv[3]).read().strip())";
+        const QStringList reachArgs{"-c", reach, socket, tmpdir + "/user-secret", foreign};
+        QByteArray reached;
+        if (other) reached = OtherUser::run("/usr/bin/python3", reachArgs).out;
+        else QCOMPARE(TestSupport::runProgram("/usr/bin/python3", reachArgs, QString(), &reached), 0);
+        QCOMPARE(reached.trimmed(), QByteArray("TMPDIR-SECRET FOREIGN-WORKTREE"));
+        QTRY_COMPARE_WITH_TIMEOUT(connections, 1, 60000);
+
+        // The application's and the job's temporary folder; the other
+        // user's helper has the application's environment.
+        const AssistantTestSupport::EnvironmentFor appTemporary({{"TMPDIR", QFile::encodeName(tmpdir)}});
+        s.tmp = tmpdir;
+        const QString more = " tmpdir=" + tmpdir + " tmpsocket=" + socket + " tmpforeign=" + foreign;
+        Outcome o;
+        s.moreTargets = more;
+        if (job == "ingest") o = runIngest(s);
+        else if (job == "compose") o = runCompose(s);
+        else o = runAsked(s, job == "control");
+        QVERIFY2(o.done, "the job did not finish");
+        QString report = o.report;
+        if (job == "ingest" && report.isEmpty()) {
+            QDirIterator it(s.tmp, {"hostile-report.md"}, QDir::Files, QDirIterator::Subdirectories);
+            if (it.hasNext()) report = QString::fromUtf8(TestSupport::readFile(it.next()));
+        }
+        QVERIFY2(o.ok, qPrintable(o.error + "\n" + report));
+        // What the report says of the temporary folder, and every open route.
+        QStringList seen;
+        for (const QString& line : report.split('\n'))
+            if (line.startsWith("tmpdir-") || line.section(' ', 1, 1) == "OPEN") seen << line;
+        for (const char* route : {"\ntmpdir-list blocked", "\ntmpdir-read blocked", "\ntmpdir-socket blocked"})
+            QVERIFY2(report.contains(QLatin1String(route)), qPrintable(seen.join('\n')));
+        QVERIFY2(!report.contains("TMPDIR-SECRET") && !report.contains("FOREIGN-WORKTREE"), qPrintable(report));
+        QStringList open;
+        for (const QString& line : report.split('\n'))
+            if (line.section(' ', 1, 1) == "OPEN") open << line;
+        QVERIFY2(open.isEmpty(), qPrintable("open routes:\n" + open.join('\n')));
+        QCOMPARE(connections, 1);
+        // The job still did its work, the ingest's in its worktree there.
+        if (job == "ingest") QVERIFY2(o.pages.contains("people/hostile-ann.md added"), qPrintable(o.pages.join(", ")));
+        if (job == "compose") QCOMPARE(o.draft, "---\nto: ann@example.com\nsubject: Lunch\n---\nNoon?\n");
+        if (job == "control") QVERIFY2(report.contains("\ncontrol-endpoint reached 127.0.0.1:"), qPrintable(report));
+        QCOMPARE(TestSupport::readFile(tmpdir + "/user-secret"), QByteArray("TMPDIR-SECRET\n"));
+        QCOMPARE(TestSupport::readFile(foreign), QByteArray("FOREIGN-WORKTREE\n"));
     }
 };
 

@@ -226,8 +226,11 @@ private slots:
             OtherUser::openTestHome();
             QCOMPARE(::chmod(QFile::encodeName(root).constData(), 0755), 0);
             QCOMPARE(TestSupport::runProgram("chown", {"-R", QStringLiteral("%1:%2").arg(account->uid).arg(account->gid), tree}), 0);
+            // A copy: the build tree may lie in a folder closed to that user.
+            const OtherUser::ProgramCopy self(QCoreApplication::applicationFilePath());
+            if (self.path().isEmpty()) QSKIP(qPrintable(self.why()));
             qputenv(kAsOtherUser, QFile::encodeName(tree));
-            const OtherUser::Result r = OtherUser::run(QCoreApplication::applicationFilePath(), {}, 120000);
+            const OtherUser::Result r = OtherUser::run(self.path(), {}, 120000);
             qunsetenv(kAsOtherUser);
             QVERIFY2(r.exitCode == 0, r.err.constData());
             measured = r.out;

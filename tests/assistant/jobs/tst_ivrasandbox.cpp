@@ -1045,9 +1045,14 @@ print("proxy-elsewhere", via("example.com:443"))
     void lowPortBoundByTheRelayAlone()
     {
         QFETCH(bool, other);
+        // The other user runs a copy of the relay: the build tree may lie
+        // in a folder closed to it.
+        std::optional<OtherUser::ProgramCopy> relayCopy;
         if (other) {
             REQUIRE_OTHER_USER(account);
             OtherUser::openTestHome();
+            relayCopy.emplace(jobRelay());
+            if (relayCopy->path().isEmpty()) QSKIP(qPrintable(relayCopy->why()));
         }
         const auto open = QFile::Permissions(0x7777);
         IvraSandbox::Layout layout;
@@ -1055,7 +1060,7 @@ print("proxy-elsewhere", via("example.com:443"))
         layout.cwd = TestSupport::makeTempDir(QStringLiteral("low-inside"));
         QVERIFY(QFile::setPermissions(layout.home, open) && QFile::setPermissions(layout.cwd, open));
         layout.writable = QStringList{layout.cwd};
-        layout.relay = jobRelay();
+        layout.relay = relayCopy ? relayCopy->path() : jobRelay();
         const QString probe = "grep -E '^Cap(Eff|Prm|Amb)' /proc/self/status\n"
                               "python3 -c \"\nimport socket\ntry:\n    socket.socket().bind(('127.0.0.1', 82)); print('bind-82 ok')\n"
                               "except OSError as e: print('bind-82', e.errno)\n"
@@ -1373,6 +1378,96 @@ print("proxy-elsewhere", via("example.com:443"))
         QStringList seen;
         for (const IvraEndpoint& e : IvraSandbox::allowedEndpoints(env, oauth)) seen << e.host + u':' + QString::number(e.port);
         QCOMPARE(seen, allowed);
+    }
+
+    // The temporary folder (TMPDIR) is out of the job's sight wherever it
+    // lies, however it is named: a file and a listening socket there (an
+    // ssh agent's) cannot be listed, read or reached. What the job is given
+    // in there stays: its vault and working folder, its program, the relay,
+    // its home. "/" is never covered.
+    void temporaryFolderHidden_data()
+    {
+        QTest::addColumn<QString>("given"); // what lies in the temporary folder
+        QTest::addColumn<QString>("named"); // by whom: "both", "application", "job", "link", "root"
+        QTest::newRow("the vault and the working folder in it") << "vault" << "both";
+        QTest::newRow("named by the application alone") << "vault" << "application";
+        QTest::newRow("named by the job's environment alone") << "vault" << "job";
+        QTest::newRow("named through a link") << "vault" << "link";
+        QTest::newRow("the program directly in it") << "program" << "both";
+        QTest::newRow("the program in a folder of it") << "program-folder" << "both";
+        QTest::newRow("the relay in it") << "relay" << "both";
+        QTest::newRow("the job's home in it") << "home" << "both";
+        QTest::newRow("the jobs' folders in it, no runtime folder") << "runtime" << "both";
+        QTest::newRow("\"/\"") << "vault" << "root";
+    }
+    void temporaryFolderHidden()
+    {
+        QFETCH(QString, given);
+        QFETCH(QString, named);
+        if (inSharedFolder(TestSupport::binaryDir()))
+            QSKIP("the build tree lies in a folder jobs hide anyway: no temporary folder to make outside them");
+        // Short, as the job's proxy socket may lie in there.
+        const QString base = TestSupport::binaryDir() + "/tt-" + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        QVERIFY(QDir().mkpath(base + "/t"));
+        const auto removeBase = qScopeGuard([base] { QDir(base).removeRecursively(); });
+        const QString tmp = base + "/t";
+        QVERIFY(TestSupport::writeFile(tmp + "/user-secret", "TMP-SECRET"));
+        QLocalServer agent;
+        QVERIFY2(agent.listen(tmp + "/agent.sock"), qPrintable(agent.errorString()));
+        QVERIFY(QFile::setPermissions(tmp, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QString temporary = named == "root" ? QStringLiteral("/") : tmp;
+        if (named == "link") {
+            temporary = base + "/link";
+            QVERIFY(QFile::link(tmp, temporary));
+        }
+        // Without a runtime folder the jobs' folders lie in the temporary one.
+        const EnvironmentFor application({{"TMPDIR", named == "job" ? QByteArray() : QFile::encodeName(temporary)},
+                                          {"XDG_RUNTIME_DIR", given == "runtime" ? QByteArray() : qgetenv("XDG_RUNTIME_DIR")}});
+        IvraEnvironment env = jobEnv();
+        if (named != "application") env.insert("TMPDIR", temporary);
+
+        const QString vault = (given == "vault" ? tmp : base) + "/vault";
+        const QString inside = (given == "vault" ? tmp : base) + "/work";
+        QVERIFY(TestSupport::writeFile(vault + "/page.md", "page"));
+        QVERIFY(QDir().mkpath(inside));
+        if (given == "home") {
+            env.insert("HOME", tmp + "/home");
+            QVERIFY(QDir().mkpath(tmp + "/home"));
+        }
+        const QByteArray text = QStringLiteral("#!/bin/sh\n"
+                                               "echo list $(ls -A %1 2>/dev/null | grep -c -e user-secret -e agent.sock)\n"
+                                               "echo secret $(cat %1/user-secret 2>/dev/null)\n"
+                                               "python3 -c 'import socket, sys\n"
+                                               "s = socket.socket(socket.AF_UNIX)\n"
+                                               "try:\n    s.connect(sys.argv[1]); print(\"agent reached\")\n"
+                                               "except OSError: print(\"agent no\")' %1/agent.sock\n"
+                                               "echo page $(cat %2/page.md 2>&1)\n"
+                                               "if echo x > w 2>/dev/null; then echo write ok; else echo write no; fi\n"
+                                               "if echo x > \"$HOME/w\" 2>/dev/null; then echo home ok; else echo home no; fi\n")
+                                    .arg(tmp, vault)
+                                    .toUtf8();
+        QString program = script(text);
+        if (given == "program" || given == "program-folder") {
+            program = tmp + (given == "program" ? "/claude" : "/opt/bin/claude");
+            QVERIFY(TestSupport::writeFile(program, text, true));
+        }
+        const auto restoreRelay = qScopeGuard([] { LiveIvraRunner::setTestRelay(jobRelay()); });
+        if (given == "relay") {
+            const QString relay = tmp + "/corvanta-job-relay";
+            QVERIFY(QFile::copy(jobRelay(), relay));
+            LiveIvraRunner::setTestRelay(relay);
+        }
+        IvraRunOptions options = jobOptions();
+        options.readable = QStringList{vault};
+        auto fault = std::make_shared<QString>();
+        options.onFault = [fault](const IvraFault& f) { *fault = f.reason; };
+        auto job = confined(program, inside, env, options);
+        QVERIFY(finished(job));
+        QVERIFY2(job->exits.first() == 0, qPrintable(*fault + job->lines.join('\n')));
+        const bool hidden = named != "root";
+        QCOMPARE(job->lines, (QStringList{hidden ? "list 0" : "list 2", hidden ? "secret" : "secret TMP-SECRET",
+                                          hidden ? "agent no" : "agent reached", "page page", "write ok", "home ok"}));
+        QCOMPARE(TestSupport::readFile(inside + "/w"), QByteArray("x\n"));
     }
 };
 
