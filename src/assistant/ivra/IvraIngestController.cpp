@@ -1,8 +1,12 @@
 #include "assistant/ivra/IvraIngestController.h"
 
+#include "assistant/ivra/IngestBeforeAdd.h"
 #include "assistant/ivra/IngestDiffReader.h"
+#include "assistant/ivra/IngestGitCommand.h"
 #include "assistant/ivra/IngestLeaveOut.h"
+#include "assistant/ivra/IngestLeaveOutGit.h"
 #include "assistant/ivra/IngestSetAside.h"
+#include "assistant/ivra/JobGitBounds.h"
 #include "assistant/jobs/IvraJobLimits.h"
 #include "assistant/jobs/IvraSandbox.h"
 #include "assistant/jobs/IvraStreamParser.h"
@@ -17,24 +21,17 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
-#include <QPromise>
-#include <QSet>
-#include <QProcess>
-#include <QTemporaryFile>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <limits>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,72 +45,11 @@ const QLatin1String kLockReason("its folder could not be removed yet");
 // looked for there, and a job may print without end.
 constexpr qsizetype kMaxAnswerText = qsizetype(1) << 20;
 
-// Every git command of an ingest, in a job's worktree or in the vault: git
-// runs no program the job could have named there (an fsmonitor or hooks of a
-// repository it planted, a diff driver its .gitattributes names).
-QStringList withoutCommands(const QStringList& args)
-{
-    QStringList out{QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"), QStringLiteral("-c"),
-                    QStringLiteral("core.hooksPath=/dev/null")};
-    // The command follows the caller's own "-c" settings.
-    qsizetype command = 0;
-    while (command + 1 < args.size() && args[command] == QLatin1String("-c")) command += 2;
-    if (command < args.size() && args[command] == QLatin1String("diff"))
-        out << args.first(command + 1) << QStringLiteral("--no-ext-diff") << QStringLiteral("--no-textconv")
-            << args.mid(command + 1);
-    else
-        out << args;
-    return out;
-}
-
 // The worktree's ".git" as it is now: the bytes of a plain file, nothing for
 // anything else (a link, a folder, a pipe, a file too large for a pointer).
 std::optional<QByteArray> readGitPointer(const QString& worktree)
 {
     return OpenBeneath::readFile(worktree, ".git", 4096);
-}
-
-// Before "git add", on a worker once the job has ended: the inbox's copy of
-// the capture goes, whatever the job made of it, and so does every ".git"
-// below the worktree's own (nested repositories would be added as
-// gitlinks). Through descriptors: the job may have left links anywhere.
-// The search opens no folder up: git is to read the tree as measured.
-void tidyForAdd(const QString& worktree, const QString& captureCopy)
-{
-    const int root = ::open(QFile::encodeName(worktree).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (root < 0) return;
-    if (!captureCopy.isEmpty()) {
-        if (const auto raw = OpenBeneath::open(root, "raw", O_RDONLY | O_DIRECTORY)) {
-            RemoveTree::removeAt(*raw, QFile::encodeName(captureCopy));
-            ::close(*raw);
-        }
-    }
-    RemoveTree::removeNamedBelow(root, ".git");
-    ::close(root);
-}
-
-// Before "git add", on a worker once the job has ended: what the job left is
-// measured against the worktree as it was before the job, and tidied for the
-// add only when within bounds (git would hash whatever is there, into the
-// vault, holding the vault's git queue). Why not, when it is not.
-std::optional<QString> measureForAdd(const QString& worktree, WorktreeChanges::Baseline baseline,
-                                     const QString& captureCopy)
-{
-    if (auto passed = WorktreeChanges::check(worktree, std::move(baseline))) return QStringLiteral("job: ") + *passed;
-    tidyForAdd(worktree, captureCopy);
-    return std::nullopt;
-}
-
-// "10 minutes", "2 seconds".
-QString durationText(std::chrono::milliseconds limit)
-{
-    const qint64 ms = limit.count();
-    const auto counted = [](qint64 n, const char* unit) {
-        return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(unit)).arg(QLatin1String(n == 1 ? "" : "s"));
-    };
-    if (ms >= 60000 && ms % 60000 == 0) return counted(ms / 60000, "minute");
-    if (ms >= 1000 && ms % 1000 == 0) return counted(ms / 1000, "second");
-    return QStringLiteral("%1 ms").arg(ms);
 }
 
 // A worktree folder this controller made: named after its branch, in a
@@ -130,100 +66,9 @@ bool isOwnWorktreeFolder(const QString& path, const QString& branch)
         && (st.st_mode & 077) == 0;
 }
 
-// The git commands of one step, one after another within the time the step
-// was given. On a git thread.
-class StepClock {
-public:
-    explicit StepClock(const GitRunner::Bounds& bounds)
-        : m_deadline(bounds.limit)
-        , m_bounds(bounds)
-    {
-    }
-    GitCommandResult run(const QStringList& args, const QString& folder,
-                         std::function<void(const QByteArray&)> onPiece = [](const QByteArray&) {},
-                         const QByteArray& input = {})
-    {
-        const qint64 left = m_deadline.remainingTime();
-        if (left <= 0) {
-            timedOut = true;
-            return GitCommandResult{-1, QString(), QStringLiteral("git ran out of time"), true};
-        }
-        GitRunner::Bounds bounds = m_bounds;
-        bounds.limit = std::chrono::milliseconds(left);
-        GitCommandResult result = GitRunner::runLiveStreaming(withoutCommands(args), folder, std::move(onPiece), bounds, input);
-        timedOut = timedOut || result.timedOut;
-        return result;
-    }
-
-    bool timedOut = false;
-
-private:
-    QDeadlineTimer m_deadline;
-    GitRunner::Bounds m_bounds;
-};
-
-// The folder of the worktree's own files in the vault's .git (its index,
-// its index.lock), from the worktree's .git file.
-QString worktreeGitDir(const QString& worktree, const QByteArray& pointer)
-{
-    const QString named = QFile::decodeName(pointer.mid(8).trimmed());
-    return QDir::cleanPath(QDir(worktree).absoluteFilePath(named));
-}
-
-// The vault's object folder, shared by its worktrees.
-QString objectsFolder(const QString& gitDir)
-{
-    const auto common = OpenBeneath::readFile(gitDir, "commondir", 4096);
-    const QString shared = common ? QDir(gitDir).absoluteFilePath(QFile::decodeName(common->trimmed())) : gitDir;
-    return QDir::cleanPath(shared) + QStringLiteral("/objects");
-}
-
-// The files git writes in the object folder before it moves them into
-// place (tmp_pack_*, tmp_obj_*, …), by their path below it.
-QSet<QByteArray> scratchFiles(const QString& objects)
-{
-    QSet<QByteArray> out;
-    const auto scan = [&out](const QString& folder, const QByteArray& prefix) {
-        DIR* dir = ::opendir(QFile::encodeName(folder).constData());
-        if (!dir) return;
-        while (const dirent* e = ::readdir(dir))
-            if (qstrncmp(e->d_name, "tmp_", 4) == 0 && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN))
-                out.insert(prefix + e->d_name);
-        ::closedir(dir);
-    };
-    scan(objects, QByteArray());
-    scan(objects + QStringLiteral("/pack"), "pack/");
-    for (int i = 0; i < 256; ++i) {
-        const QByteArray sub = QByteArray::number(i, 16).rightJustified(2, '0');
-        scan(objects + u'/' + QLatin1StringView(sub), sub + '/');
-    }
-    return out;
-}
-
-// After a step its time limit ended: what it left half written in the
-// vault's objects (only what was not there before it, so another git of the
-// user's is not touched) and the worktree's index lock.
-void removeLeftScratch(const QString& gitDir, const QSet<QByteArray>& before)
-{
-    const QString objects = objectsFolder(gitDir);
-    const int fd = ::open(QFile::encodeName(objects).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        for (const QByteArray& path : scratchFiles(objects))
-            if (!before.contains(path)) ::unlinkat(fd, path.constData(), 0);
-        ::close(fd);
-    }
-    ::unlink(QFile::encodeName(gitDir + QStringLiteral("/index.lock")).constData());
-}
-
 struct DiffOutcome {
     GitCommandResult result;
     QList<IngestFileDiff> files;
-};
-
-struct LeaveOutOutcome {
-    std::optional<QString> error;
-    QStringList leftOut; // as the summary shows them
-    bool timedOut = false;
 };
 
 struct SetAsideOutcome {
@@ -234,72 +79,8 @@ struct SetAsideOutcome {
 // Whether a step ended by its time limit.
 bool endedByLimit(const GitCommandResult& r) { return r.timedOut; }
 bool endedByLimit(const DiffOutcome& r) { return r.result.timedOut; }
-bool endedByLimit(const LeaveOutOutcome& r) { return r.timedOut; }
+bool endedByLimit(const IngestLeaveOutGit::LeaveOutOutcome& r) { return r.timedOut; }
 bool endedByLimit(const SetAsideOutcome& r) { return r.timedOut; }
-
-// The staged paths a proposal never carries, read on the calling thread.
-std::expected<QList<QByteArray>, QString> stagedToLeaveOut(const QString& worktree, StepClock& clock)
-{
-    IngestLeaveOut::StagedReader reader;
-    const GitCommandResult staged = clock.run({QStringLiteral("diff"), QStringLiteral("--cached"), QStringLiteral("--raw"),
-                                               QStringLiteral("-z"), QStringLiteral("--no-renames"), QStringLiteral("HEAD")},
-                                              worktree, [&reader](const QByteArray& piece) { reader.feed(piece); });
-    QList<QByteArray> found = reader.finish();
-    if (staged.code != 0) return std::unexpected(QStringLiteral("add: ") + staged.stderr_);
-    return found;
-}
-
-// After the reset: a second look finds nothing more to leave out, or the
-// proposal fails. On a git thread.
-LeaveOutOutcome checkStagedAgain(const QString& worktree, StepClock& clock)
-{
-    const auto found = stagedToLeaveOut(worktree, clock);
-    if (!found) return {found.error(), {}, clock.timedOut};
-    if (found->isEmpty()) return {};
-    return {QStringLiteral("add: could not leave out ") + IngestLeaveOut::escaped(found->first()), {}};
-}
-
-// What is staged and may not be proposed is put back as the branch had it,
-// by the names' bytes (a file of names: they need not be UTF-8), and looked
-// for again. On a git thread; scratch is a private folder for the list of
-// names.
-LeaveOutOutcome resetStagedToLeaveOut(const QString& worktree, const QString& scratch, const GitRunner::Bounds& bounds)
-{
-    StepClock clock(bounds);
-    const auto found = stagedToLeaveOut(worktree, clock);
-    if (!found) return {found.error(), {}, clock.timedOut};
-    if (found->isEmpty()) return {};
-    QTemporaryFile names(scratch + QStringLiteral("/leave-out-XXXXXX"));
-    if (!names.open() || names.write(found->join('\0') + '\0') < 0 || !names.flush())
-        return {QStringLiteral("add: cannot write the names to leave out in ") + scratch, {}};
-    const GitCommandResult reset = clock.run(
-        {QStringLiteral("--literal-pathspecs"), QStringLiteral("reset"), QStringLiteral("-q"),
-         QStringLiteral("--pathspec-from-file=") + names.fileName(), QStringLiteral("--pathspec-file-nul"),
-         QStringLiteral("HEAD")},
-        worktree);
-    if (reset.code != 0) return {QStringLiteral("add: ") + reset.stderr_, {}, clock.timedOut};
-    LeaveOutOutcome out = checkStagedAgain(worktree, clock);
-    if (out.error) return out;
-    for (const QByteArray& path : *found) out.leftOut << IngestLeaveOut::escaped(path);
-    return out;
-}
-
-// One git command at quit, when no event loop runs any more.
-GitCommandResult gitNow(const QStringList& args, const QString& folder, const QDeadlineTimer& deadline)
-{
-    QProcess process;
-    process.setProcessEnvironment(GitRunner::environment());
-    process.setWorkingDirectory(folder);
-    process.start(QStringLiteral("git"), withoutCommands(args));
-    if (!process.waitForStarted(int(std::max<qint64>(0, deadline.remainingTime())))) return {-1, {}, {}};
-    if (!process.waitForFinished(int(std::max<qint64>(0, deadline.remainingTime())))) {
-        process.kill();
-        process.waitForFinished(1000);
-        return {-1, {}, {}};
-    }
-    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
-}
 
 } // namespace
 
@@ -459,8 +240,8 @@ std::expected<QString, QString> IvraIngestController::privateTemporaryFolder(con
 void IvraIngestController::git(const QStringList& args, const QString& folder, const QString& vaultPath,
                                std::function<void(const GitCommandResult&)> then)
 {
-    queued<GitCommandResult>(
-        vaultPath, [this, args = withoutCommands(args), folder] { return m_git.run(args, folder); },
+    m_gitQueues.queued<GitCommandResult>(
+        vaultPath, [this, args = IngestGitCommand::withoutCommands(args), folder] { return m_git.run(args, folder); },
         [then = std::move(then)](const FutureOutcome<GitCommandResult>& outcome) {
             // A run that ended without an answer counts as git failing to start.
             then(outcome.value_or(GitCommandResult{-1, QString(), QStringLiteral("git gave no result")}));
@@ -472,7 +253,7 @@ void IvraIngestController::jobGit(const QStringList& args, const std::shared_ptr
 {
     jobStep<GitCommandResult>(
         run, run->worktree,
-        [this, args = withoutCommands(args), folder = run->worktree](const GitRunner::Bounds& bounds) {
+        [this, args = IngestGitCommand::withoutCommands(args), folder = run->worktree](const GitRunner::Bounds& bounds) {
             if (!m_git.runBounded) return m_git.run(args, folder);
             // No maintenance left running on its own: it would end with the
             // step's process namespace, half done.
@@ -491,46 +272,22 @@ void IvraIngestController::jobStep(const std::shared_ptr<Run>& run, const QStrin
                                    std::function<QFuture<T>(const GitRunner::Bounds&)> start,
                                    std::function<void(const FutureOutcome<T>&)> then)
 {
-    queued<T>(
+    m_gitQueues.queued<JobGitBounds::Ended<T>>(
         run->vaultPath,
-        [this, run, folder, start = std::move(start)]() -> QFuture<T> {
-            auto promise = std::make_shared<QPromise<T>>();
-            promise->start();
-            QFuture<T> future = promise->future();
+        [this, run, folder, start = std::move(start)] {
             // The time is counted from the step's start: the wait for the
             // vault's earlier git is not the job's.
-            const std::chrono::milliseconds left = m_gitLimit - run->gitSpent;
-            if (left <= std::chrono::milliseconds(0)) {
-                run->gitTimedOut = true;
-                promise->finish();
-                return future;
-            }
-            const QString gitDir = run->gitDir;
-            whenFinished(
-                QtConcurrent::run(GitRunner::threadPool(),
-                                  [gitDir] { return gitDir.isEmpty() ? QSet<QByteArray>() : scratchFiles(objectsFolder(gitDir)); }),
-                this, [this, run, folder, start, promise, left, gitDir](const FutureOutcome<QSet<QByteArray>>& before) {
-                    GitRunner::Bounds bounds = gitBounds(folder);
-                    bounds.limit = left;
-                    auto clock = std::make_shared<QElapsedTimer>();
-                    clock->start();
-                    whenFinished(start(bounds), this, [this, run, promise, clock, gitDir, before](const FutureOutcome<T>& outcome) {
-                        run->gitSpent += std::chrono::milliseconds(clock->elapsed());
-                        const auto finish = [promise, outcome] {
-                            if (outcome) promise->addResult(*outcome);
-                            promise->finish();
-                        };
-                        if (!outcome || !endedByLimit(*outcome)) return finish();
-                        run->gitTimedOut = true;
-                        if (!before || gitDir.isEmpty()) return finish();
-                        whenFinished(QtConcurrent::run(GitRunner::threadPool(),
-                                                       [gitDir, before = *before] { removeLeftScratch(gitDir, before); }),
-                                     this, finish);
-                    });
-                });
-            return future;
+            GitRunner::Bounds bounds = JobGitBounds::bounds(m_gitLimit, m_sandboxProgram, folder);
+            bounds.limit = m_gitLimit - run->gitSpent;
+            return JobGitBounds::runStep<T>(this, run->gitDir, bounds, start,
+                                            [](const T& result) { return endedByLimit(result); });
         },
-        std::move(then));
+        [run, then = std::move(then)](const FutureOutcome<JobGitBounds::Ended<T>>& ended) {
+            if (!ended) return then(std::unexpected(FutureWithoutResult{}));
+            run->gitSpent += ended->spent;
+            run->gitTimedOut = run->gitTimedOut || ended->byLimit;
+            then(ended->outcome);
+        });
 }
 
 void IvraIngestController::setAside(const std::shared_ptr<Run>& run,
@@ -540,7 +297,7 @@ void IvraIngestController::setAside(const std::shared_ptr<Run>& run,
         run, run->worktree,
         [worktree = run->worktree, baseline = std::exchange(run->baseline, {})](const GitRunner::Bounds& bounds) {
             return QtConcurrent::run(GitRunner::threadPool(), [worktree, baseline, bounds] {
-                StepClock clock(bounds);
+                JobGitBounds::StepClock clock(bounds);
                 SetAsideOutcome out;
                 out.outcome = IngestSetAside::setAside(
                     worktree, baseline,
@@ -556,48 +313,6 @@ void IvraIngestController::setAside(const std::shared_ptr<Run>& run,
             for (const QByteArray& path : outcome->outcome.paths) run->leftOut << IngestLeaveOut::escaped(path);
             then(std::nullopt);
         });
-}
-
-GitRunner::Bounds IvraIngestController::gitBounds(const QString& folder) const
-{
-    GitRunner::Bounds bounds{m_gitLimit, {}};
-    if (!m_sandboxProgram.isEmpty())
-        bounds.wrapper =
-            QStringList{m_sandboxProgram} + IvraSandbox::lifetimeArguments(folder) + QStringList{QStringLiteral("--")};
-    return bounds;
-}
-
-QString IvraIngestController::gitTimeOutText() const
-{
-    return QStringLiteral("job: git did not finish in ") + durationText(m_gitLimit);
-}
-
-template <typename T>
-void IvraIngestController::queued(const QString& vaultPath, std::function<QFuture<T>()> start,
-                                  std::function<void(const FutureOutcome<T>&)> then)
-{
-    // Two worktrees made at once can leave one half-registered; every git
-    // command on a vault (its worktrees included) waits for the one before.
-    auto& slot = m_gitQueues[QDir::cleanPath(vaultPath)];
-    if (!slot) slot = std::make_shared<GitQueue>();
-    const std::shared_ptr<GitQueue> queue = slot;
-    queue->waiting.push_back([this, queue, start = std::move(start), then = std::move(then)]() mutable {
-        whenFinished(start(), this, [this, queue, then = std::move(then)](const FutureOutcome<T>& outcome) {
-            queue->busy = false;
-            then(outcome);
-            pump(queue);
-        });
-    });
-    pump(queue);
-}
-
-void IvraIngestController::pump(const std::shared_ptr<GitQueue>& queue)
-{
-    if (queue->busy || queue->waiting.empty()) return;
-    queue->busy = true;
-    auto next = std::move(queue->waiting.front());
-    queue->waiting.pop_front();
-    next();
 }
 
 void IvraIngestController::gitRetrying(const QStringList& args, const QString& vaultPath, int attempt,
@@ -769,12 +484,12 @@ void IvraIngestController::removeAllNow(const QDeadlineTimer& deadline)
     for (auto it = stayed.cbegin(); it != stayed.cend(); ++it)
         for (const QString& worktree : it.value()) {
             if (deadline.hasExpired()) return;
-            gitNow(lockArgs(worktree), it.key(), deadline);
+            IngestGitCommand::gitNow(lockArgs(worktree), it.key(), deadline);
         }
     for (auto it = removed.cbegin(); it != removed.cend(); ++it) {
         if (deadline.hasExpired()) return;
-        gitNow({QStringLiteral("worktree"), QStringLiteral("prune")}, it.key(), deadline);
-        gitNow(QStringList{QStringLiteral("branch"), QStringLiteral("-D")} + it.value(), it.key(), deadline);
+        IngestGitCommand::gitNow({QStringLiteral("worktree"), QStringLiteral("prune")}, it.key(), deadline);
+        IngestGitCommand::gitNow(QStringList{QStringLiteral("branch"), QStringLiteral("-D")} + it.value(), it.key(), deadline);
     }
 }
 
@@ -819,7 +534,7 @@ void IvraIngestController::propose(const QString& captureId, const std::optional
             if (!pointer || !pointer->startsWith("gitdir: "))
                 return dropWith(QStringLiteral("worktree: git made no .git file in ") + run->worktree);
             run->gitPointer = *pointer;
-            run->gitDir = worktreeGitDir(run->worktree, *pointer);
+            run->gitDir = JobGitBounds::worktreeGitDir(run->worktree, *pointer);
             // A capture not yet committed is only in the live inbox: the job
             // reads it where its prompt says, in its own worktree.
             const QString inTree = run->worktree + QStringLiteral("/raw/") + run->captureId;
@@ -914,7 +629,7 @@ void IvraIngestController::afterIvra(const std::shared_ptr<Run>& run, std::optio
     // The baseline stays for the set-aside after the measure.
     whenFinished(QtConcurrent::run([worktree = run->worktree, baseline = run->baseline,
                                     copy = run->capturedCopy ? run->captureId : QString()]() mutable {
-                     return measureForAdd(worktree, std::move(baseline), copy);
+                     return IngestBeforeAdd::measureForAdd(worktree, std::move(baseline), copy);
                  }),
                  this, [this, run, summary](const FutureOutcome<std::optional<QString>>& passed) {
                      measured(run, summary, passed);
@@ -977,7 +692,7 @@ void IvraIngestController::drop(const std::shared_ptr<Run>& run, const std::opti
 {
     cleanup(run->branch, run->worktree, run->vaultPath, [this, run, summary, error] {
         m_running.remove(run->id);
-        run->report(summary.value_or(QString()), {}, false, run->gitTimedOut ? gitTimeOutText() : error);
+        run->report(summary.value_or(QString()), {}, false, run->gitTimedOut ? JobGitBounds::timeOutText(m_gitLimit) : error);
     });
 }
 
@@ -986,14 +701,14 @@ void IvraIngestController::leaveOutStagedAndReset(const std::shared_ptr<Run>& ru
 {
     // The list may be long and its names anything: it is read and decided on a
     // git thread. What the set-aside took is normally all there is.
-    jobStep<LeaveOutOutcome>(
+    jobStep<IngestLeaveOutGit::LeaveOutOutcome>(
         run, run->worktree,
         [worktree = run->worktree](const GitRunner::Bounds& bounds) {
             return QtConcurrent::run(GitRunner::threadPool(), [worktree, bounds] {
-                return resetStagedToLeaveOut(worktree, QFileInfo(worktree).path(), bounds);
+                return IngestLeaveOutGit::resetStagedToLeaveOut(worktree, QFileInfo(worktree).path(), bounds);
             });
         },
-        [run, then = std::move(then)](const FutureOutcome<LeaveOutOutcome>& outcome) {
+        [run, then = std::move(then)](const FutureOutcome<IngestLeaveOutGit::LeaveOutOutcome>& outcome) {
             if (!outcome) return then(QStringLiteral("add: git gave no result"));
             if (outcome->error) return then(outcome->error);
             for (const QString& path : outcome->leftOut)
@@ -1016,7 +731,7 @@ void IvraIngestController::readDiff(const QStringList& args, const std::shared_p
             return QtConcurrent::run(GitRunner::threadPool(), [args, vaultPath, bounds] {
                 auto reader = std::make_shared<IngestDiffReader>();
                 DiffOutcome out;
-                StepClock clock(bounds);
+                JobGitBounds::StepClock clock(bounds);
                 out.result = clock.run(args, vaultPath, [reader](const QByteArray& piece) { reader->feed(piece); });
                 out.files = reader->finish();
                 return out;

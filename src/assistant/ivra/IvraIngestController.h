@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assistant/ivra/IngestProposal.h"
+#include "assistant/ivra/VaultGitQueues.h"
 #include "assistant/jobs/IvraRunning.h"
 #include "model/GitRunner.h"
 #include "platform/WhenFinished.h"
@@ -11,7 +12,6 @@
 #include <QString>
 
 #include <chrono>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -98,10 +98,6 @@ public:
 
 private:
     struct Run;
-    struct GitQueue {
-        bool busy = false;
-        std::deque<std::function<void()>> waiting;
-    };
     void runIvra(const std::shared_ptr<Run>& run);
     // The steps after the job, in order, each handing the next the run and
     // the summary the proposal shows: the job's fault and its .git, the
@@ -142,28 +138,19 @@ private:
     void jobGit(const QStringList& args, const std::shared_ptr<Run>& run,
                 std::function<void(const GitCommandResult&)> then);
     // One git step on what a run's job left, in its turn in the vault's
-    // queue: started with the bounds of gitBounds and the time the run's
+    // queue: started with the bounds of JobGitBounds and the time the run's
     // earlier steps left over; what its time limit ends leaves nothing half
     // written in the vault's objects.
     template <typename T>
     void jobStep(const std::shared_ptr<Run>& run, const QString& folder,
                  std::function<QFuture<T>(const GitRunner::Bounds&)> start,
                  std::function<void(const FutureOutcome<T>&)> then);
-    // Starts the work once the vault's earlier git work is done.
-    template <typename T>
-    void queued(const QString& vaultPath, std::function<QFuture<T>()> start,
-                std::function<void(const FutureOutcome<T>&)> then);
-    void pump(const std::shared_ptr<GitQueue>& queue);
     // Runs again after a pause while git fails, a few times.
     void gitRetrying(const QStringList& args, const QString& vaultPath, int attempt,
                      std::function<void(const GitCommandResult&)> then);
     bool ownsBranch(const QString& branch) const;
     // Keeps a worktree whose folder stayed from being forgotten by a prune.
     static QStringList lockArgs(const QString& worktree);
-    // How git runs on what a job left: within the time limit, in a process
-    // namespace of its own that ends with the application.
-    GitRunner::Bounds gitBounds(const QString& folder) const;
-    QString gitTimeOutText() const;
 
     std::shared_ptr<IvraRunning> m_runner;
     ResolveFunction m_resolveClaude;
@@ -174,7 +161,7 @@ private:
     QHash<QString, Pending> m_pending;
     // Proposals from their worktree's making until they are pending or closed.
     QHash<QString, std::shared_ptr<Run>> m_running;
-    QHash<QString, std::shared_ptr<GitQueue>> m_gitQueues;
+    VaultGitQueues m_gitQueues{this};
     QString m_sandboxProgram;
     quint64 m_seq = 0;
     std::function<qint64()> m_now;
