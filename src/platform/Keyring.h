@@ -3,7 +3,6 @@
 #include <QString>
 
 #include <expected>
-#include <functional>
 #include <optional>
 
 struct KeyringError {
@@ -32,15 +31,14 @@ struct KeyringError {
 // Each call first asks the service a short question (its default keyring,
 // whether that is locked), waiting at most a second; only a service that
 // answered is handed the real call, which may take the full time-out. A
-// service that leaves a question or a call unanswered counts as silent:
-// every call then fails at once with timedOut, asking it nothing, until
-// another service takes its name or, asked off the main thread, it answers
-// again what it left unanswered: the question (probeSilentService), or a
-// call of the library (answersLibraryCall).
+// service that leaves a question or a call unanswered counts as silent
+// (KeyringSilence): every call then fails at once with timedOut, asking it
+// nothing, until another service takes its name or it answers again.
 namespace Keyring {
 
 // How long a short question to the service may take; 1 s by default.
 void setProbeMs(int ms);
+int probeMs();
 
 // Whether a Secret Service is running on the session bus now. A service that
 // the bus could only start on demand does not count: starting one may ask
@@ -61,6 +59,7 @@ std::optional<bool> isLocked();
 
 // How long a call waits for the keyring; 10 s by default.
 void setTimeoutMs(int ms);
+int timeoutMs();
 
 // The keyring behind the "default" alias, where new secrets go ("/" when
 // none exists yet), asked with the short wait; timedOut at once while the
@@ -69,28 +68,6 @@ std::expected<QString, KeyringError> defaultCollection();
 
 // Whether the service now running is one that did not answer.
 bool isSilent();
-
-enum class ProbeOutcome {
-    notSilent,            // none runs, or the one running is not silent
-    silent,               // still no answer
-    answered,             // it answered, and no longer counts as silent
-    answersQuestionsOnly, // it answered, but it left a library call
-                          // unanswered: only an answered one ends that
-};
-// Asks a silent service the short question again, ignoring that it is
-// silent. Meant for a thread other than the main one.
-ProbeOutcome probeSilentService();
-// Reads, through the keyring library, an item nobody stores from the
-// service running now, silent or not, waiting as long as any call; true
-// when it answered, and then it no longer counts as silent. Unanswered
-// marks it silent. A locked keyring is not asked (its prompt would open).
-// Never on the main thread.
-bool answersLibraryCall();
-// Told, on the thread that found it, whenever a service turns silent, and
-// when the handler is set while one is; the handler arranges the later
-// probes (KeyringUnlocked does). One handler; null removes it. Whoever is
-// made first, a service that turns silent makes KeyringUnlocked.
-void setSilentHandler(std::function<void()> handler);
 
 // Why a call failed, in a few words: "no keyring service is running", "the
 // keyring is locked", "the keyring refused the write: <its message>", ….

@@ -1,20 +1,15 @@
 #include "platform/KeyringUnlock.h"
 #include "platform/Keyring.h"
+#include "platform/KeyringSilence.h"
 #include "platform/SessionBus.h"
-#include "platform/WhenFinished.h"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusReply>
 #include <QDBusServiceWatcher>
-#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
 
@@ -26,7 +21,6 @@ const QString kServiceInterface = QStringLiteral("org.freedesktop.Secret.Service
 const QString kPromptInterface = QStringLiteral("org.freedesktop.Secret.Prompt");
 
 std::atomic<int> g_answerTimeoutMs{5 * 60 * 1000};
-std::atomic<int> g_retryMs{30000};
 
 // Why a call to the service failed, for the user.
 QString failureReason(const QDBusError& error)
@@ -43,129 +37,9 @@ QString failureReason(const QDBusError& error)
                           : QStringLiteral("the keyring refused to unlock: ") + said;
 }
 
-// Questions to the keyring that may wait on a service that does not answer
-// run here, one at a time, never on the main thread.
-QThreadPool& askers()
-{
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        // A question under way ends before the bus connection goes.
-        qAddPostRoutine([] { askers().waitForDone(); });
-        return p;
-    }();
-    return *pool;
-}
-
-// Calls of the keyring library made to learn whether a service answers
-// them, which may wait the whole time-out of a call: one at a time, beside
-// the short questions, never on the main thread.
-QThreadPool& callers()
-{
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        // Not waited for to its end: the keyring's own thread ends the call
-        // as the application quits.
-        qAddPostRoutine([] { callers().waitForDone(1000); });
-        return p;
-    }();
-    return *pool;
-}
-
 } // namespace
 
-KeyringUnlocked& KeyringUnlocked::shared()
-{
-    static KeyringUnlocked* instance = new KeyringUnlocked;
-    return *instance;
-}
-
-KeyringUnlocked::KeyringUnlocked()
-{
-    m_retry.setSingleShot(true);
-    connect(&m_retry, &QTimer::timeout, this, &KeyringUnlocked::probeAgain);
-    // A service that did not answer is asked again later, off this thread.
-    Keyring::setSilentHandler([this] {
-        QMetaObject::invokeMethod(
-            this, [this] { if (!m_retry.isActive()) m_retry.start(g_retryMs.load()); }, Qt::QueuedConnection);
-    });
-    QDBusConnection bus = SessionBus::connection();
-    if (!bus.isConnected()) return;
-    auto* owner = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString&, const QString&, const QString& newOwner) {
-                // A restarted service that is open already has nothing to
-                // ask: what could not be read before is read now.
-                tell(!newOwner.isEmpty());
-            });
-}
-
-void KeyringUnlocked::tell(bool running)
-{
-    if (!running) {
-        emit serviceChanged();
-        return;
-    }
-    // Everyone told that it is open reads through the keyring library on
-    // the main thread: a call of the library is answered here first.
-    whenFinished(QtConcurrent::run(&callers(),
-                                   [] {
-                                       return Keyring::isLocked() == std::optional<bool>(false)
-                                              && Keyring::answersLibraryCall();
-                                   }),
-                 this, [this](const FutureOutcome<bool>& open) {
-                     if (open && *open) emit unlocked();
-                     else emit serviceChanged();
-                 });
-}
-
-void KeyringUnlocked::probeAgain()
-{
-    whenFinished(QtConcurrent::run(&askers(), [] { return Keyring::probeSilentService(); }), this,
-                 [this](const FutureOutcome<Keyring::ProbeOutcome>& outcome) {
-                     switch (outcome.value_or(Keyring::ProbeOutcome::silent)) {
-                     case Keyring::ProbeOutcome::answered: tell(true); return;
-                     // Replaced or gone: the owner watcher has told already.
-                     case Keyring::ProbeOutcome::notSilent: return;
-                     case Keyring::ProbeOutcome::answersQuestionsOnly: callLibrary(); break;
-                     case Keyring::ProbeOutcome::silent: break;
-                     }
-                     // Still silent: again later.
-                     m_retry.start(g_retryMs.load());
-                 });
-}
-
-void KeyringUnlocked::callLibrary()
-{
-    // One call at a time: the questions go on being asked meanwhile.
-    if (m_callingLibrary) return;
-    m_callingLibrary = true;
-    whenFinished(QtConcurrent::run(&callers(), [] { return Keyring::answersLibraryCall(); }), this,
-                 [this](const FutureOutcome<bool>& answered) {
-                     m_callingLibrary = false;
-                     if (!answered || !*answered) return;
-                     m_retry.stop();
-                     emit unlocked();
-                 });
-}
-
-void KeyringUnlocked::ask(QObject* context, std::function<void(std::optional<bool>)> done)
-{
-    whenFinished(QtConcurrent::run(&askers(), [] { return Keyring::isLocked(); }), context,
-                 [done = std::move(done)](const FutureOutcome<std::optional<bool>>& locked) {
-                     done(locked.value_or(std::nullopt));
-                 });
-}
-
 std::optional<bool> KeyringUnlock::isLocked() { return Keyring::isLocked(); }
-
-void KeyringUnlocked::setRetryMs(int ms)
-{
-    g_retryMs.store(ms);
-    KeyringUnlocked& self = shared();
-    if (self.m_retry.isActive()) self.m_retry.start(ms);
-}
 
 void KeyringUnlock::setAnswerTimeoutMs(int ms) { g_answerTimeoutMs.store(ms); }
 
@@ -277,5 +151,5 @@ void KeyringUnlock::finish(const Answer& answer)
     if (done)
         done(answer);
     if (answer.unlocked)
-        emit KeyringUnlocked::shared().unlocked();
+        KeyringSilence::shared().unlockedByUser();
 }

@@ -3,49 +3,9 @@
 #include <QDBusVariant>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
 #include <optional>
-
-// Told whenever a request() of this process opened the keyring, so that
-// every holder of a secret that could not be read reads it again, whichever
-// pane the user unlocked from. A keyring service that starts (or is
-// replaced) with its keyring open counts too, and so does a silent one that
-// answers again with its keyring open; one that starts or answers again
-// locked, or goes away, is told as serviceChanged. The service is asked off
-// the main thread, open is told only once it answered a call of the keyring
-// library there, and the signal follows its answer. Main thread only.
-class KeyringUnlocked : public QObject {
-    Q_OBJECT
-public:
-    static KeyringUnlocked& shared();
-
-    // Whether the keyring is locked (Keyring::isLocked), asked off the main
-    // thread; `done` runs on the context's thread unless it is gone.
-    static void ask(QObject* context, std::function<void(std::optional<bool>)> done);
-
-    // How long after a service fell silent it is asked again (and again,
-    // while it stays silent); 30 s by default. A wait under way is restarted
-    // with the new length.
-    static void setRetryMs(int ms);
-
-signals:
-    void unlocked();
-    void serviceChanged();
-
-private:
-    KeyringUnlocked();
-    // Tells what the service running now (or none) is like.
-    void tell(bool running);
-    void probeAgain();
-    // A service that answers the questions again is called through the
-    // keyring library, off the main thread; once it answers, it is open.
-    void callLibrary();
-
-    QTimer m_retry;
-    bool m_callingLibrary = false;
-};
 
 // The desktop keyring's lock, for panes that need a secret from it.
 // Unlocking shows the Secret Service's own prompt; only a user's click may
@@ -70,7 +30,7 @@ public:
     // prompt was dismissed). It also ends when the service goes away or is
     // replaced while asking ("the keyring went away") and when the prompt
     // gets no answer in time ("the keyring did not answer"). Nothing runs
-    // after `context` is gone. Once open, KeyringUnlocked is told too.
+    // after `context` is gone. Once open, KeyringSilence tells everyone.
     static void request(QObject* context, std::function<void(const Answer&)> done);
 
     // How long a prompt may stay unanswered; 5 minutes by default.

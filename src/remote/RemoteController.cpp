@@ -5,6 +5,7 @@
 #include "model/SerialQueue.h"
 #include "platform/CommandRunner.h"
 #include "platform/Keyring.h"
+#include "platform/KeyringSilence.h"
 #include "platform/KeyringUnlock.h"
 #include "platform/PortNotices.h"
 #include "platform/QuitTasks.h"
@@ -108,15 +109,16 @@ RemoteController::RemoteController(AppState* appState, Options options, QObject*
     // and none is made in clear while that is away.
     if (m_isEnabled && !m_options.makePairing) SecretStores::presumeKeptInKeyring(*m_defaults);
     registerQuitTasks();
-    // Secrets a locked keyring kept back are read once it opens, from
-    // whichever pane.
-    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::unlocked, this, [this] {
-        readPairingCodeAgain();
-        m_bridge->readStoredListsAgain();
-    });
-    // A code still unread says why again: the keyring went, came back
-    // locked, or does not answer. A code held stays in force.
-    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::serviceChanged, this, [this] {
+    connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, this, [this](bool open) {
+        // Secrets a locked keyring kept back are read once it opens, from
+        // whichever pane.
+        if (open) {
+            readPairingCodeAgain();
+            m_bridge->readStoredListsAgain();
+            return;
+        }
+        // A code still unread says why again: the keyring went, came back
+        // locked, or does not answer. A code held stays in force.
         if (!pairingCode()) readPairingCodeAgain();
     });
     if (m_isEnabled) startRoutine();

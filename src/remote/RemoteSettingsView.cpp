@@ -4,6 +4,7 @@
 
 #include "platform/FixedPitchFont.h"
 #include "platform/Keyring.h"
+#include "platform/KeyringSilence.h"
 #include "remote/RemoteController.h"
 #include "widgets/ShellTheme.h"
 #include "widgets/StatusIndicator.h"
@@ -200,7 +201,9 @@ RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent
     m_keyringRow = new KeyringUnlockRow(codeGroup);
     code->addWidget(m_keyringRow);
     // The controller reads the code again itself, whichever pane unlocked.
-    connect(m_keyringRow, &KeyringUnlockRow::unlocked, this, &RemoteSettingsView::refresh);
+    connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, this, [this](bool open) {
+        if (open) refresh();
+    });
 
     details->addWidget(divider(m_details));
 

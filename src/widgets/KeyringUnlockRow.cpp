@@ -1,5 +1,6 @@
 #include "widgets/KeyringUnlockRow.h"
 
+#include "platform/KeyringSilence.h"
 #include "platform/KeyringUnlock.h"
 
 #include <QHBoxLayout>
@@ -19,15 +20,17 @@ KeyringUnlockRow::KeyringUnlockRow(QWidget* parent) : QWidget(parent)
     row->addWidget(m_text, 1);
     row->addWidget(m_unlock, 0, Qt::AlignVCenter);
     connect(m_unlock, &QPushButton::clicked, this, &KeyringUnlockRow::unlock);
-    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::unlocked, this, [this] {
+    connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, this, [this](bool open) {
+        // A keyring service that came back locked is offered for unlocking;
+        // one that went away has nothing to unlock.
+        if (!open) {
+            check(m_secretNeeded);
+            return;
+        }
         // An answer still on its way is from before the unlock.
         if (m_asking) m_askAgain = true;
         hide();
-        emit unlocked();
     });
-    // A keyring service that came back locked is offered for unlocking; one
-    // that went away has nothing to unlock.
-    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::serviceChanged, this, [this] { check(m_secretNeeded); });
     hide();
 }
 
@@ -50,7 +53,7 @@ void KeyringUnlockRow::check(bool secretNeeded)
         return;
     }
     m_asking = true;
-    KeyringUnlocked::ask(this, [this](std::optional<bool> locked) {
+    KeyringSilence::askLocked(this, [this](std::optional<bool> locked) {
         m_asking = false;
         if (m_askAgain) {
             m_askAgain = false;
@@ -65,7 +68,7 @@ void KeyringUnlockRow::unlock()
 {
     m_unlock->setEnabled(false);
     QPointer<KeyringUnlockRow> self(this);
-    // Once open, every row hears of it through KeyringUnlocked.
+    // Once open, every row hears of it through KeyringSilence.
     KeyringUnlock::request(this, [self](const KeyringUnlock::Answer& answer) {
         if (!self) return;
         self->m_unlock->setEnabled(true);

@@ -7,10 +7,11 @@ class QPushButton;
 
 // "The keyring is locked." with an "Unlock…" button, for a pane that needs
 // a secret from the desktop keyring. Hidden unless a secret is needed and
-// the keyring is locked, looked at again whenever the keyring service
-// starts, stops, is replaced or answers again after a silence. Only a click on the button asks the keyring
-// to unlock (its own prompt, answered later; nothing waits for it); the
-// button stays disabled until the prompt ended.
+// the keyring is locked, looked at again whenever the keyring changed
+// (KeyringSilence), and hidden once it opened, from this row or any other.
+// Only a click on the button asks the keyring to unlock (its own prompt,
+// answered later; nothing waits for it); the button stays disabled until
+// the prompt ended.
 class KeyringUnlockRow : public QWidget {
     Q_OBJECT
 public:
@@ -24,11 +25,6 @@ public:
     QPushButton* unlockButton() const { return m_unlock; }
 
     static QString lockedText();
-
-signals:
-    // The keyring opened, from this row or any other: the pane reads its
-    // secrets again.
-    void unlocked();
 
 private:
     void unlock();

@@ -1,4 +1,5 @@
 #include "platform/Keyring.h"
+#include "platform/KeyringSilence.h"
 #include "platform/KeyringUnlock.h"
 
 #include <QProcess>
@@ -226,8 +227,8 @@ private slots:
     {
         QFETCH(bool, standIn);
         // No question of the later kind while this runs.
-        KeyringUnlocked::setRetryMs(10 * 60 * 1000);
-        const auto restoreRetry = qScopeGuard([] { KeyringUnlocked::setRetryMs(30000); });
+        KeyringSilence::setRetryMs(10 * 60 * 1000);
+        const auto restoreRetry = qScopeGuard([] { KeyringSilence::setRetryMs(30000); });
         const QString service = QStringLiteral("com.corvanta.test.silent");
         const QString account = QStringLiteral("a");
         SecretServiceTraffic traffic;
@@ -274,7 +275,7 @@ private slots:
         KeyringUnlock::request(&context, [&](const KeyringUnlock::Answer& a) { answers << a; });
         std::optional<bool> asked = true;
         bool answered = false;
-        KeyringUnlocked::ask(&context, [&](std::optional<bool> locked) {
+        KeyringSilence::askLocked(&context, [&](std::optional<bool> locked) {
             asked = locked;
             answered = true;
         });
@@ -316,9 +317,14 @@ private slots:
         const QString account = QStringLiteral("a");
         if (!Keyring::isAvailable()) QVERIFY(PrivateSessionBus::startKeyring());
         QTRY_VERIFY(Keyring::write(service, account, QStringLiteral("kept")).has_value());
-        KeyringUnlocked::setRetryMs(200);
-        const auto restoreRetry = qScopeGuard([] { KeyringUnlocked::setRetryMs(30000); });
-        QSignalSpy unlocked(&KeyringUnlocked::shared(), &KeyringUnlocked::unlocked);
+        KeyringSilence::setRetryMs(200);
+        const auto restoreRetry = qScopeGuard([] { KeyringSilence::setRetryMs(30000); });
+        // Each time everyone was told the keyring is open.
+        QList<bool> unlocked;
+        QObject listener;
+        connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, &listener, [&](bool open) {
+            if (open) unlocked << open;
+        });
         PrivateSessionBus::ShortKeyringProbes shortProbes;
         const uint paused = PrivateSessionBus::pauseKeyring();
         QVERIFY(paused != 0);
@@ -342,8 +348,9 @@ private slots:
     }
 
     // Whichever object is made first, a service marked silent is asked
-    // again: in a process of its own, the mark comes before KeyringUnlocked
-    // exists, and the daemon that goes on is used again.
+    // again: in a process of its own, the mark comes before
+    // KeyringSilence::shared() is made, and the daemon that goes on is used
+    // again.
     void aServiceSilentBeforeAnyListenerIsAskedAgain()
     {
         if (!Keyring::isAvailable()) QVERIFY(PrivateSessionBus::startKeyring());
@@ -374,8 +381,8 @@ private slots:
     // started: no keyring daemon comes up to ask for its password.
     void aCallLeftUnansweredStartsNoServiceLater()
     {
-        KeyringUnlocked::setRetryMs(10 * 60 * 1000);
-        const auto restoreRetry = qScopeGuard([] { KeyringUnlocked::setRetryMs(30000); });
+        KeyringSilence::setRetryMs(10 * 60 * 1000);
+        const auto restoreRetry = qScopeGuard([] { KeyringSilence::setRetryMs(30000); });
         if (Keyring::isAvailable()) QVERIFY(PrivateSessionBus::killKeyring());
         SecretServiceTraffic traffic;
         QVERIFY(traffic.start());
@@ -485,7 +492,7 @@ int setHandlerWhileExiting()
         for (quint64 n = 0;; ++n) {
             // Larger than std::function keeps in place: its copy lives on the heap.
             const QString owner = QStringLiteral(":1.%1").arg(n);
-            Keyring::setSilentHandler([owner, padding = std::array<quint64, 8>{}] { (void)padding; });
+            KeyringSilence::setHandler([owner, padding = std::array<quint64, 8>{}] { (void)padding; });
             running.store(true);
         }
     }).detach();
@@ -495,9 +502,9 @@ int setHandlerWhileExiting()
 }
 
 // The child of aServiceSilentBeforeAnyListenerIsAskedAgain: the parent has
-// paused the daemon. A read finds it silent before KeyringUnlocked exists;
-// made only then, it still asks again, and says the keyring is open once
-// the daemon answers (exit 0). Exit 1 when nothing came in two minutes.
+// paused the daemon. A read finds it silent before KeyringSilence::shared()
+// exists; made only then, it still asks again, and says the keyring is open
+// once the daemon answers (exit 0). Exit 1 when nothing came in two minutes.
 int silentBeforeAnyListener(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -506,9 +513,10 @@ int silentBeforeAnyListener(int argc, char** argv)
     if (read || read.error().kind != KeyringError::timedOut || !Keyring::isSilent()) return 2;
     std::printf("silent\n");
     std::fflush(stdout);
-    QObject::connect(&KeyringUnlocked::shared(), &KeyringUnlocked::unlocked, &app,
-                     [] { QCoreApplication::exit(Keyring::isSilent() ? 3 : 0); });
-    KeyringUnlocked::setRetryMs(200);
+    QObject::connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, &app, [](bool open) {
+        if (open) QCoreApplication::exit(Keyring::isSilent() ? 3 : 0);
+    });
+    KeyringSilence::setRetryMs(200);
     QTimer::singleShot(120000, &app, [] { QCoreApplication::exit(1); });
     return app.exec();
 }

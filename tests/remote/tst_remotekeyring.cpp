@@ -17,6 +17,7 @@
 #include "model/RemotePairing.h"
 #include "model/SecretStores.h"
 #include "platform/Keyring.h"
+#include "platform/KeyringSilence.h"
 #include "platform/KeyringUnlock.h"
 #include "remote/RemoteController.h"
 #include "remote/RemoteSettingsView.h"
@@ -540,8 +541,8 @@ private slots:
         QFETCH(bool, standIn);
         if (const QString missing = keyringMissing(true); !missing.isEmpty()) QSKIP(qPrintable(missing));
         // No later question while the clicks are counted.
-        KeyringUnlocked::setRetryMs(10 * 60 * 1000);
-        const auto restoreRetry = qScopeGuard([] { KeyringUnlocked::setRetryMs(30000); });
+        KeyringSilence::setRetryMs(10 * 60 * 1000);
+        const auto restoreRetry = qScopeGuard([] { KeyringSilence::setRetryMs(30000); });
         KeyringCase k(standIn ? QStringLiteral("pairing-silent-stand-in") : QStringLiteral("pairing-silent-stopped"));
         QVERIFY(k.warmUp());
         QVERIFY(Keyring::write(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"),
@@ -625,7 +626,7 @@ private slots:
             stand.stop();
             QVERIFY(PrivateSessionBus::startKeyring());
         } else {
-            KeyringUnlocked::setRetryMs(200);
+            KeyringSilence::setRetryMs(200);
             PrivateSessionBus::resumeKeyring(paused);
             resume.dismiss();
             QTRY_VERIFY_WITH_TIMEOUT(!Keyring::isSilent(), 60000);
@@ -728,8 +729,8 @@ private slots:
         // only 2 s; the later ones the long time.
         Keyring::setTimeoutMs(2000);
         const auto restoreTimeout = qScopeGuard([] { Keyring::setTimeoutMs(10000); });
-        KeyringUnlocked::setRetryMs(200);
-        const auto restoreRetry = qScopeGuard([] { KeyringUnlocked::setRetryMs(30000); });
+        KeyringSilence::setRetryMs(200);
+        const auto restoreRetry = qScopeGuard([] { KeyringSilence::setRetryMs(30000); });
         PrivateSessionBus::ShortKeyringProbes shortProbes;
         SilentSecretService stand(true);
         QVERIFY(stand.start());
@@ -810,8 +811,8 @@ private slots:
                     .has_value());
         SilentSecretService stand;
         PrivateSessionBus::ShortKeyringProbes shortProbes;
-        KeyringUnlocked::setRetryMs(10 * 60 * 1000);
-        const auto restoreRetry = qScopeGuard([] { KeyringUnlocked::setRetryMs(30000); });
+        KeyringSilence::setRetryMs(10 * 60 * 1000);
+        const auto restoreRetry = qScopeGuard([] { KeyringSilence::setRetryMs(30000); });
         if (state == u"absent" || state == u"silent") QVERIFY(PrivateSessionBus::killKeyring());
         if (state == u"silent") QVERIFY(stand.start());
         if (state == u"locked") QVERIFY(PrivateSessionBus::lockKeyring());

@@ -5,7 +5,7 @@
 #include "assistant/mail/EmailCredentials.h"
 #include "assistant/mail/MailFailure.h"
 #include "platform/Keyring.h"
-#include "platform/KeyringUnlock.h"
+#include "platform/KeyringSilence.h"
 #include "platform/UserDefaults.h"
 #include "widgets/ShellTheme.h"
 
@@ -119,10 +119,10 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
     passwordGroup->addWidget(m_passwordError);
     m_keyringRow = new KeyringUnlockRow(content);
     passwordGroup->addWidget(m_keyringRow);
-    connect(m_keyringRow, &KeyringUnlockRow::unlocked, this, &EmailSettingsView::readPasswordAgain);
-    // A keyring service that came, went or answers again may hold the
-    // password now, or be where it goes.
-    connect(&KeyringUnlocked::shared(), &KeyringUnlocked::serviceChanged, this, &EmailSettingsView::readPasswordAgain);
+    // A keyring that opened, came, went or answers again may hold the
+    // password now, or be where it goes. After the row: it is shown or
+    // hidden first.
+    connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, this, &EmailSettingsView::readPasswordAgain);
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     m_save = new QPushButton(QStringLiteral("Save"), content);
@@ -281,7 +281,7 @@ void EmailSettingsView::readPasswordAgain()
         m_moveRetried = false;
     } else if (!m_moveRetried) {
         m_moveRetried = true;
-        KeyringUnlocked::ask(this, [this](std::optional<bool> locked) {
+        KeyringSilence::askLocked(this, [this](std::optional<bool> locked) {
             if (locked == std::optional<bool>(false)) readPasswordAgain();
         });
     }
