@@ -79,6 +79,14 @@ bool keyringHolds(const SecretStores::Location& at, const O& value)
                  : Keyring::remove(at.service, at.account).has_value();
 }
 
+// Why a case over the real keyring cannot run; empty when it can (the
+// keyring is started then, the location's item holding `value`).
+QString keyringMissing(const SecretStores::Location& at, const O& value)
+{
+    if (const QString why = PrivateSessionBus::keyringUnusable(); !why.isEmpty()) return why;
+    return keyringHolds(at, value) ? QString() : QStringLiteral("gnome-keyring is not installed");
+}
+
 bool enter(KeyringState state)
 {
     switch (state) {
@@ -529,14 +537,10 @@ private slots:
         QFETCH(QString, expected);
         QFETCH(O, keyringAfter);
         QFETCH(O, fileAfter);
-#ifndef CORVANTA_HAVE_KEYCHAIN
-        QSKIP("built without the keyring library");
-#endif
-        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
+        const SecretStores::Location at = testLocation(fileCopyIsLater);
+        if (const QString why = keyringMissing(at, keyringBefore); !why.isEmpty()) QSKIP(qPrintable(why));
         UserDefaults::setStandard(m_defaults.get());
         const auto restore = qScopeGuard([] { UserDefaults::setStandard(nullptr); });
-        const SecretStores::Location at = testLocation(fileCopyIsLater);
-        if (!keyringHolds(at, keyringBefore)) QSKIP("gnome-keyring is not installed");
         if (recorded) m_defaults->set(QStringLiteral("secretsInKeyring"), true);
         if (fileBefore) m_defaults->set(at.defaultsKey, *fileBefore);
         if (awaiting) m_defaults->set(QStringLiteral("secretsAwaitingKeyring"), QStringList{at.defaultsKey});
@@ -590,14 +594,10 @@ private slots:
         QFETCH(O, keyringAfter);
         QFETCH(O, fileAfter);
         QFETCH(bool, awaitingAfter);
-#ifndef CORVANTA_HAVE_KEYCHAIN
-        QSKIP("built without the keyring library");
-#endif
-        if (!PrivateSessionBus::active()) QSKIP("no private session bus");
+        const SecretStores::Location at = testLocation(false);
+        if (const QString why = keyringMissing(at, QStringLiteral("old")); !why.isEmpty()) QSKIP(qPrintable(why));
         UserDefaults::setStandard(m_defaults.get());
         const auto restore = qScopeGuard([] { UserDefaults::setStandard(nullptr); });
-        const SecretStores::Location at = testLocation(false);
-        if (!keyringHolds(at, QStringLiteral("old"))) QSKIP("gnome-keyring is not installed");
         if (recorded) m_defaults->set(QStringLiteral("secretsInKeyring"), true);
         QVERIFY(enter(state));
 

@@ -6,6 +6,7 @@
 // replaces the keyring's value once it answers; and of two copies the one
 // kept is the later (the email password) or the keyring's (the code), with
 // no copy left in clear.
+#include "KeyringFixture.h"
 #include "PhoneClients.h"
 #include "assistant/mail/EmailCredentials.h"
 #include "assistant/mail/EmailDraft.h"
@@ -33,7 +34,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -47,38 +47,11 @@ Q_DECLARE_METATYPE(Saved)
 
 namespace {
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost)) return 0;
-    return probe.serverPort();
-}
+using KeyringFixture::freePort;
+using KeyringFixture::phonePairs;
+using KeyringFixture::shown;
 
-// Whether a phone presenting `code` is paired ("paired") rather than refused.
-bool phonePairs(PhoneClients& phones, const QString& c, quint16 port, const QString& code)
-{
-    phones.open(c, port);
-    if (!phones.opened(c)) return false;
-    phones.send(c, "{\"t\":\"pair\",\"token\":\"" + code.toUtf8() + "\"}");
-    return phones.waitMessages(c, 1).value(0).startsWith("{\"t\":\"paired\"");
-}
-
-bool shown(QWidget* w) { return w->isVisibleTo(w->window()); }
-
-QString missing(bool needsPhones)
-{
-#ifndef CORVANTA_HAVE_KEYCHAIN
-    (void)needsPhones;
-    return QStringLiteral("built without the keyring library");
-#else
-    if (!PrivateSessionBus::active()) return QStringLiteral("no private session bus");
-    if (needsPhones && !PhoneClients::available())
-        return QStringLiteral("node or the ws peer is missing (make npm-deps)");
-    if (!QFile::exists(QStringLiteral("/usr/bin/gnome-keyring-daemon")))
-        return QStringLiteral("gnome-keyring is not installed");
-    return QString();
-#endif
-}
+QString missing(bool needsPhones) { return KeyringFixture::missing(needsPhones, KeyringFixture::Daemon::installed); }
 
 const QList<SecretStores::Location> allSecrets{SecretStores::pairingToken(), SecretStores::pushSecrets(),
                                                SecretStores::liveActivityTokens(),
@@ -127,6 +100,7 @@ struct World {
     }
     ~World()
     {
+        if (keyringRuns) keyringEnds();
         AppearanceManager::setShared(nullptr);
         UserDefaults::setStandard(nullptr);
     }
@@ -141,11 +115,19 @@ struct World {
         (void)defaults.sync();
     }
 
+    // The case's port taken, the keyring started empty; it ends with the case.
+    bool keyringForTheCase()
+    {
+        keyringRuns = port != 0 && keyringStartsEmpty();
+        return keyringRuns;
+    }
+
     std::unique_ptr<UserDefaults> themeDefaults;
     std::unique_ptr<AppearanceManager> appearance;
     QString path;
     FakeTailscale fake;
     const quint16 port = freePort();
+    bool keyringRuns = false;
 };
 
 // One launch: the settings read afresh from the file, remote access and its
@@ -178,6 +160,20 @@ struct Launch {
         return QTest::qWaitFor([this] { return remote->server() && remote->server()->isListening(); }, 60000);
     }
     QString code() const { return remote->pairingCode().value_or(QString()); }
+    // Remote access turned on: it listens, with a code made.
+    bool turnsAccessOn()
+    {
+        remote->setEnabled(true);
+        return listening() && !code().isEmpty();
+    }
+    // Whether `c` is the code in force and the pane shows it; what it found otherwise.
+    bool hasCode(const QString& c) const
+    {
+        if (code() == c && pane->codeLabel()->text() == c) return true;
+        qWarning("in force \"%s\", shown \"%s\", not \"%s\"", qPrintable(code()),
+                 qPrintable(pane->codeLabel()->text()), qPrintable(c));
+        return false;
+    }
 
     AppStateFixture fx;
     std::unique_ptr<UserDefaults> defaults;
@@ -210,17 +206,13 @@ private slots:
         QFETCH(Away, away);
         if (const QString why = missing(true); !why.isEmpty()) QSKIP(qPrintable(why));
         World world;
-        QVERIFY(world.port != 0);
-        QVERIFY(keyringStartsEmpty());
-        const auto end = qScopeGuard([] { keyringEnds(); });
+        QVERIFY(world.keyringForTheCase());
         PhoneClients phones;
         QString code;
         {
             Launch first(world);
-            first.remote->setEnabled(true);
-            QVERIFY(first.listening());
+            QVERIFY(first.turnsAccessOn());
             code = first.code();
-            QVERIFY(!code.isEmpty());
             QCOMPARE(first.pane->codeLabel()->text(), code);
             QVERIFY(phonePairs(phones, QStringLiteral("first"), world.port, code));
         }
@@ -253,8 +245,7 @@ private slots:
         {
             Launch third(world);
             QVERIFY(third.listening());
-            QCOMPARE(third.code(), code);
-            QCOMPARE(third.pane->codeLabel()->text(), code);
+            QVERIFY(third.hasCode(code));
             QVERIFY(phonePairs(phones, QStringLiteral("third"), world.port, code));
         }
         QVERIFY(!world.file().contains(code.toUtf8()));
@@ -268,9 +259,7 @@ private slots:
     {
         if (const QString why = missing(true); !why.isEmpty()) QSKIP(qPrintable(why));
         World world;
-        QVERIFY(world.port != 0);
-        QVERIFY(keyringStartsEmpty());
-        const auto end = qScopeGuard([] { keyringEnds(); });
+        QVERIFY(world.keyringForTheCase());
         const QString kept = QStringLiteral("keyring-code-0123456789abcdefghij");
         const QString stray = QStringLiteral("stray-code-0123456789abcdefghijkl");
         const SecretStores::Location at = SecretStores::pairingToken();
@@ -279,8 +268,7 @@ private slots:
 
         Launch launch(world);
         QVERIFY(launch.listening());
-        QCOMPARE(launch.code(), kept);
-        QCOMPARE(launch.pane->codeLabel()->text(), kept);
+        QVERIFY(launch.hasCode(kept));
         QVERIFY(launch.defaults->sync());
         QVERIFY(!world.fileHasKey(pairingKey));
         QVERIFY(!world.file().contains(stray.toUtf8()));
@@ -306,17 +294,13 @@ private slots:
         QFETCH(bool, sameLaunch);
         if (const QString why = missing(true); !why.isEmpty()) QSKIP(qPrintable(why));
         World world;
-        QVERIFY(world.port != 0);
-        QVERIFY(keyringStartsEmpty());
-        const auto end = qScopeGuard([] { keyringEnds(); });
+        QVERIFY(world.keyringForTheCase());
         PhoneClients phones;
         QString old;
         {
             Launch first(world);
-            first.remote->setEnabled(true);
-            QVERIFY(first.listening());
+            QVERIFY(first.turnsAccessOn());
             old = first.code();
-            QVERIFY(!old.isEmpty());
             // The phone the Regenerate is to lock out registers for notices.
             QVERIFY(phonePairs(phones, QStringLiteral("to lock out"), world.port, old));
             phones.send(QStringLiteral("to lock out"), "{\"t\":\"registerPush\",\"secret\":\"old-phone-push\"}");
@@ -357,8 +341,7 @@ private slots:
         {
             Launch third(world);
             QVERIFY(third.listening());
-            QCOMPARE(third.code(), fresh);
-            QCOMPARE(third.pane->codeLabel()->text(), fresh);
+            QVERIFY(third.hasCode(fresh));
             QVERIFY(!shown(third.pane->codeStorageLabel()));
             QVERIFY(phonePairs(phones, QStringLiteral("fresh again"), world.port, fresh));
             QVERIFY(!phonePairs(phones, QStringLiteral("old again"), world.port, old));
@@ -388,9 +371,7 @@ private slots:
     {
         if (const QString why = missing(true); !why.isEmpty()) QSKIP(qPrintable(why));
         World world;
-        QVERIFY(world.port != 0);
-        QVERIFY(keyringStartsEmpty());
-        const auto end = qScopeGuard([] { keyringEnds(); });
+        QVERIFY(world.keyringForTheCase());
         const QString kept = QStringLiteral("keyring-code-0123456789abcdefghij");
         const SecretStores::Location at = SecretStores::pairingToken();
         QVERIFY(Keyring::write(at.service, at.account, kept));
@@ -433,8 +414,7 @@ private slots:
             QVERIFY(l.listening());
             if (launch == 0) code = l.code();
             QVERIFY(!code.isEmpty());
-            QCOMPARE(l.code(), code);
-            QCOMPARE(l.pane->codeLabel()->text(), code);
+            QVERIFY(l.hasCode(code));
             QCOMPARE(l.defaults->string(pairingKey), std::optional<QString>(code));
             QVERIFY(phonePairs(phones, QStringLiteral("launch %1").arg(launch), world.port, code));
         }
@@ -554,15 +534,6 @@ private slots:
 };
 
 // The bus and what it starts get no display; the panes need none either.
-int main(int argc, char** argv)
-{
-    PrivateSessionBus::ensure(argc, argv);
-    PrivateSessionBus::useGenerousKeyringProbes();
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    TestKeyringLaunches tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&tc, argc, argv);
-}
+CORVANTA_KEYRING_PANES_TEST_MAIN(TestKeyringLaunches)
 
 #include "tst_keyringlaunches.moc"

@@ -2,6 +2,7 @@
 // keyring is locked, and only its "Unlock…" and "Regenerate" ask the keyring
 // to unlock. An unlock from the Email pane brings back the code the phones
 // know. "Regenerate" never fails in silence.
+#include "KeyringFixture.h"
 #include "PhoneClients.h"
 #include "assistant/mail/EmailCredentials.h"
 #include "assistant/mail/EmailSettingsView.h"
@@ -32,29 +33,14 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QTcpServer>
 #include <QVBoxLayout>
 #include <QtTest>
 
 namespace {
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost)) return 0;
-    return probe.serverPort();
-}
-
-// Whether a phone presenting `code` is paired ("paired") rather than refused.
-bool phonePairs(PhoneClients& phones, const QString& c, quint16 port, const QString& code)
-{
-    phones.open(c, port);
-    if (!phones.opened(c)) return false;
-    phones.send(c, "{\"t\":\"pair\",\"token\":\"" + code.toUtf8() + "\"}");
-    return phones.waitMessages(c, 1).value(0).startsWith("{\"t\":\"paired\"");
-}
-
-bool shown(QWidget* w) { return w->isVisibleTo(w->window()); }
+using KeyringFixture::freePort;
+using KeyringFixture::phonePairs;
+using KeyringFixture::shown;
 
 // A controller whose pairing code lives in the keyring under service and account.
 RemoteController::Options keyringOptions(AppStateFixture& fx, const FakeTailscale& fake, const QString& service,
@@ -77,15 +63,7 @@ RemoteController::Options keyringOptions(AppStateFixture& fx, const FakeTailscal
 // keyring is started then).
 QString keyringMissing(bool needsPhones)
 {
-#ifndef CORVANTA_HAVE_KEYCHAIN
-    (void)needsPhones;
-    return QStringLiteral("built without the keyring library");
-#else
-    if (!PrivateSessionBus::active()) return QStringLiteral("no private session bus");
-    if (needsPhones && !PhoneClients::available()) return QStringLiteral("node or the ws peer is missing (make npm-deps)");
-    if (!PrivateSessionBus::startKeyring()) return QStringLiteral("gnome-keyring is not installed");
-    return QString();
-#endif
+    return KeyringFixture::missing(needsPhones, KeyringFixture::Daemon::started);
 }
 
 // One case's own settings, application state, fake tailscale and free
@@ -111,15 +89,35 @@ struct KeyringCase {
                    [this] { return Keyring::write(service, account, QStringLiteral("warm-up")).has_value(); }, 60000)
             && Keyring::remove(service, account).has_value();
     }
+    // Warmed up, the case's item holds `code`.
+    bool holds(const QString& code) const { return warmUp() && Keyring::write(service, account, code).has_value(); }
+    // The Email pane's password item holds `password`.
+    bool emailPasswordInKeyring(const QString& password) const
+    {
+        return Keyring::write(emailService, emailAccount, password).has_value();
+    }
+    // The Email pane over the case's settings, recorded as keeping its
+    // password in the keyring.
+    std::unique_ptr<EmailSettingsView> emailPaneOverTheKeyring() const
+    {
+        auto pane = std::make_unique<EmailSettingsView>(
+            std::make_unique<EmailCredentials>(*defaults, std::make_unique<KeychainTokenStore>(emailService, emailAccount),
+                                               true),
+            fx->folder(QStringLiteral("mail")));
+        pane->show();
+        return pane;
+    }
     // The case's item and the Email pane's password go, and the keyring stops.
     bool cleanUp() const
     {
         (void)Keyring::remove(service, account);
-        (void)Keyring::remove(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"));
+        (void)Keyring::remove(emailService, emailAccount);
         return PrivateSessionBus::killKeyring();
     }
 
     const QString service = QStringLiteral("corvanta.test.remote");
+    const QString emailService = QStringLiteral("corvanta.email");
+    const QString emailAccount = QStringLiteral("emailAppPassword");
     const QString account;
     std::unique_ptr<UserDefaults> defaults;
     std::unique_ptr<AppearanceManager> appearance;
@@ -545,9 +543,7 @@ private slots:
         const auto restoreRetry = qScopeGuard([] { KeyringSilence::setRetryMs(30000); });
         KeyringCase k(standIn ? QStringLiteral("pairing-silent-stand-in") : QStringLiteral("pairing-silent-stopped"));
         QVERIFY(k.warmUp());
-        QVERIFY(Keyring::write(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"),
-                               QStringLiteral("app password"))
-                    .has_value());
+        QVERIFY(k.emailPasswordInKeyring(QStringLiteral("app password")));
         QVERIFY(k.port != 0);
         RemoteController remote(&k.fx->make(), k.options());
         PaneWindow shown_(&remote);
@@ -662,7 +658,7 @@ private slots:
         if (const QString missing = keyringMissing(false); !missing.isEmpty()) QSKIP(qPrintable(missing));
         KeyringCase k(QStringLiteral("pairing-comes-back"));
         QVERIFY(k.warmUp());
-        (void)Keyring::remove(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"));
+        (void)Keyring::remove(k.emailService, k.emailAccount);
         RemoteController remote(&k.fx->make(), k.options());
         PaneWindow shown_(&remote);
         RemoteSettingsView* pane = shown_.pane;
@@ -688,7 +684,7 @@ private slots:
         QVERIFY(PrivateSessionBus::startKeyring());
         QCOMPARE(remote.pairingCode(), code);
         QTRY_VERIFY_WITH_TIMEOUT(!k.defaults->contains(QStringLiteral("emailAppPassword")), 60000);
-        QCOMPARE(Keyring::read(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword")),
+        QCOMPARE(Keyring::read(k.emailService, k.emailAccount),
                  (std::expected<std::optional<QString>, KeyringError>(QStringLiteral("app secret"))));
         QVERIFY(email.credentials().passwordInKeyring());
         QVERIFY(email.storageCaption()->text().contains(QStringLiteral("stored in your keyring")));
@@ -722,8 +718,7 @@ private slots:
     {
         if (const QString missing = keyringMissing(false); !missing.isEmpty()) QSKIP(qPrintable(missing));
         KeyringCase k(QStringLiteral("pairing-questions-only"));
-        QVERIFY(k.warmUp());
-        QVERIFY(Keyring::write(k.service, k.account, QStringLiteral("kept-code-0123456789abcdefghijkl")).has_value());
+        QVERIFY(k.holds(QStringLiteral("kept-code-0123456789abcdefghijkl")));
         QVERIFY(PrivateSessionBus::killKeyring());
         // The first library call, which finds the stand-in silent, waits
         // only 2 s; the later ones the long time.
@@ -746,13 +741,7 @@ private slots:
         PaneWindow shown_(&remote);
         RemoteSettingsView* pane = shown_.pane;
         remote.setEnabled(true);
-        EmailSettingsView email(std::make_unique<EmailCredentials>(
-                                    *k.defaults,
-                                    std::make_unique<KeychainTokenStore>(QStringLiteral("corvanta.email"),
-                                                                         QStringLiteral("emailAppPassword")),
-                                    true),
-                                k.fx->folder(QStringLiteral("mail")));
-        email.show();
+        const auto email = k.emailPaneOverTheKeyring();
         const auto questions = [&stand] {
             return stand.calls().count(QStringLiteral("org.freedesktop.Secret.Service.ReadAlias"));
         };
@@ -763,10 +752,10 @@ private slots:
               qlonglong(lateness.worst()));
         QVERIFY2(lateness.worst() < 60000, qPrintable(QString::number(lateness.worst())));
         QVERIFY(Keyring::isSilent());
-        QCOMPARE(email.passwordErrorLabel()->text(),
+        QCOMPARE(email->passwordErrorLabel()->text(),
                  QStringLiteral("The password could not be read: the keyring did not answer."));
-        QVERIFY(shown(email.passwordErrorLabel()));
-        QVERIFY(email.keyringRow()->isHidden());
+        QVERIFY(shown(email->passwordErrorLabel()));
+        QVERIFY(email->keyringRow()->isHidden());
         QVERIFY(!remote.pairingCode());
         QCOMPARE(pane->codeLabel()->text(), QStringLiteral("Pairing code unavailable: the keyring did not answer."));
         QVERIFY(shown(pane->codeLabel()));
@@ -803,12 +792,9 @@ private slots:
         QFETCH(bool, unlockRow);
         if (const QString missing = keyringMissing(false); !missing.isEmpty()) QSKIP(qPrintable(missing));
         KeyringCase k(QStringLiteral("pairing-state-") + state);
-        QVERIFY(k.warmUp());
         const QString code = QStringLiteral("state-code-0123456789abcdefghijk");
-        QVERIFY(Keyring::write(k.service, k.account, code).has_value());
-        QVERIFY(Keyring::write(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"),
-                               QStringLiteral("app password"))
-                    .has_value());
+        QVERIFY(k.holds(code));
+        QVERIFY(k.emailPasswordInKeyring(QStringLiteral("app password")));
         SilentSecretService stand;
         PrivateSessionBus::ShortKeyringProbes shortProbes;
         KeyringSilence::setRetryMs(10 * 60 * 1000);
@@ -822,21 +808,15 @@ private slots:
         PaneWindow shown_(&remote);
         RemoteSettingsView* pane = shown_.pane;
         remote.setEnabled(true);
-        EmailSettingsView email(std::make_unique<EmailCredentials>(
-                                    *k.defaults,
-                                    std::make_unique<KeychainTokenStore>(QStringLiteral("corvanta.email"),
-                                                                         QStringLiteral("emailAppPassword")),
-                                    true),
-                                k.fx->folder(QStringLiteral("mail")));
-        email.show();
+        const auto email = k.emailPaneOverTheKeyring();
         // The Unlock… rows ask off the main thread.
-        QTRY_COMPARE_WITH_TIMEOUT(!email.keyringRow()->isHidden(), unlockRow, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(!email->keyringRow()->isHidden(), unlockRow, 60000);
         QTRY_COMPARE_WITH_TIMEOUT(!pane->keyringRow()->isHidden(), unlockRow, 60000);
         QTest::qWait(300);
 
-        QCOMPARE(shown(email.passwordErrorLabel()), !emailLine.isEmpty());
-        if (!emailLine.isEmpty()) QCOMPARE(email.passwordErrorLabel()->text(), emailLine);
-        QCOMPARE(email.hasStoredPassword(), state == u"back");
+        QCOMPARE(shown(email->passwordErrorLabel()), !emailLine.isEmpty());
+        if (!emailLine.isEmpty()) QCOMPARE(email->passwordErrorLabel()->text(), emailLine);
+        QCOMPARE(email->hasStoredPassword(), state == u"back");
         if (state == u"back") {
             QCOMPARE(pane->codeLabel()->text(), code);
             QVERIFY(shown(pane->codeLabel()));
@@ -846,7 +826,7 @@ private slots:
         }
         QVERIFY(!shown(pane->rotationErrorLabel()));
         if (unlockRow) {
-            QCOMPARE(email.keyringRow()->textLabel()->text(), QStringLiteral("The keyring is locked."));
+            QCOMPARE(email->keyringRow()->textLabel()->text(), QStringLiteral("The keyring is locked."));
             QCOMPARE(pane->keyringRow()->textLabel()->text(), QStringLiteral("The keyring is locked."));
         }
         QVERIFY(QTest::qWaitForWindowExposed(&shown_.window));
@@ -879,9 +859,7 @@ private slots:
         if (const QString missing = keyringMissing(true); !missing.isEmpty()) QSKIP(qPrintable(missing));
         KeyringCase k(QStringLiteral("pairing-restart"));
         QVERIFY(k.warmUp());
-        QVERIFY(Keyring::write(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"),
-                               QStringLiteral("app password"))
-                    .has_value());
+        QVERIFY(k.emailPasswordInKeyring(QStringLiteral("app password")));
         QVERIFY(k.port != 0);
         RemoteController remote(&k.fx->make(), k.options());
         PaneWindow shown_(&remote);
@@ -929,15 +907,6 @@ private slots:
 };
 
 // The bus and what it starts get no display; the pane needs none either.
-int main(int argc, char** argv)
-{
-    PrivateSessionBus::ensure(argc, argv);
-    PrivateSessionBus::useGenerousKeyringProbes();
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    TestRemoteKeyring tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&tc, argc, argv);
-}
+CORVANTA_KEYRING_PANES_TEST_MAIN(TestRemoteKeyring)
 
 #include "tst_remotekeyring.moc"

@@ -222,6 +222,16 @@ inline void resumeKeyring(uint pid)
 constexpr int generousProbeMs = 60000;
 inline void useGenerousKeyringProbes() { Keyring::setProbeMs(generousProbeMs); }
 
+// Why no case can use the real keyring here; empty when one can.
+inline QString keyringUnusable()
+{
+#ifndef CORVANTA_HAVE_KEYCHAIN
+    return QStringLiteral("built without the keyring library");
+#else
+    return active() ? QString() : QStringLiteral("no private session bus");
+#endif
+}
+
 // The short wait the app uses, for a test that makes a service silent,
 // until end() or the end of the scope.
 class ShortKeyringProbes {
