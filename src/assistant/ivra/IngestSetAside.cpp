@@ -255,6 +255,12 @@ std::expected<Opened, int> makeFolders(Found& found, const QByteArray& relative)
         way += (way.isEmpty() ? "" : "/") + part;
         const bool known = found.child(node, part) >= 0;
         int next = TreeWalk::openFolder(fd, part.constData(), TreeWalk::Into::look);
+        // The listing looked at every folder on this way: one it did not
+        // find there (none was, or no folder) came from elsewhere since.
+        if (next >= 0 && !known) {
+            ::close(next);
+            return stop(found.movedAt(way));
+        }
         if (next < 0) {
             const int error = errno;
             const bool inTheWay = error == ENOTDIR || error == ELOOP;

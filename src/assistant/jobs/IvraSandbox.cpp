@@ -408,14 +408,20 @@ QStringList arguments(const Layout& layout, const Host& host)
         const bool boundBack = std::any_of(binds.cbegin() + std::max<qsizetype>(since, 0), binds.cend(),
                                            [&](const QStringList& b) { return holdsOrIs(b[2], real); });
         if (since >= 0 && !boundBack) continue;
-        runtime << real;
         covers.append({real, binds.size()});
         args << QStringLiteral("--tmpfs") << real;
         // The job's own fresh folders (its home, /var/tmp) stay where they were.
         for (const QString& h : std::as_const(hidden))
             if (liesIn(h, {real})) args << QStringLiteral("--tmpfs") << h;
-        for (const QStringList& b : QList<QStringList>(binds))
-            if (liesIn(b[2], {real})) bindOne(b[0], b[1], b[2]);
+        // So does what it was given there, the folder itself too (a vault
+        // that is the temporary folder), which then keeps its own mode.
+        bool givenItself = false;
+        for (const QStringList& b : QList<QStringList>(binds)) {
+            if (!holdsOrIs(real, b[2])) continue;
+            bindOne(b[0], b[1], b[2]);
+            givenItself = givenItself || b[2] == real;
+        }
+        if (!givenItself) runtime << real;
     }
     if (!layout.relay.isEmpty())
         args << QStringLiteral("--ro-bind") << layout.relay << QString::fromLatin1(relayInside);

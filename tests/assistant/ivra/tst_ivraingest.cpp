@@ -1100,6 +1100,45 @@ private slots:
         QVERIFY(!QFileInfo::exists(outside + ".aside"));
     }
 
+    // The job deleted a folder of the commit, and another process moves a
+    // folder of the home to its place after the listing (taking it back
+    // once the batch answered): the set-aside writes nothing into it and
+    // removes nothing from it, as into a folder exchanged.
+    void setAsideStopsOnAFolderMovedInWhereNoneWas()
+    {
+        TestSupport::writeFile(m_vault + "/.obsidian/app.json", "{}\n");
+        QVERIFY(commitInVault({".obsidian"}, "set-up"));
+        const QString outside = m_root + "/home/settings";
+        for (const char* name : {"app.json", "notes.md"})
+            TestSupport::writeFile(outside + '/' + name, QByteArray("the user's ") + name + '\n');
+        const QMap<QString, QByteArray> home = contentsOf(outside);
+        const QString tree = m_root + "/tree";
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "add", "-q", tree, "-b", "ivra/ingest-1-1"}), 0);
+        const WorktreeChanges::Baseline before = WorktreeChanges::take(tree);
+        QCOMPARE(TestSupport::runProgram("sh", {"-c", "mkdir -p wiki && printf 'p\\n' > wiki/page.md && rm -r .obsidian"}, tree), 0);
+        const QByteArray in = QFile::encodeName(tree + "/.obsidian");
+        const QByteArray out = QFile::encodeName(outside);
+        bool movedIn = false;
+        const auto takeBack = [&] {
+            if (movedIn && ::rename(in.constData(), out.constData()) == 0) movedIn = false;
+            return !movedIn;
+        };
+        const auto cleanUp = qScopeGuard(takeBack);
+        const IngestSetAside::Outcome result = IngestSetAside::setAside(
+            tree, before,
+            [&](const QStringList& args, const std::function<void(const QByteArray&)>& onPiece, const QByteArray& input) {
+                const GitCommandResult r = GitRunner::runLiveStreaming(args, tree, onPiece, std::nullopt, input);
+                if (args.value(0) == "ls-files" && !(movedIn = ::rename(out.constData(), in.constData()) == 0))
+                    return GitCommandResult{1, {}, "could not move", false};
+                if (args.value(0) == "cat-file" && !takeBack()) return GitCommandResult{1, {}, "could not move back", false};
+                return r;
+            });
+        QVERIFY(takeBack());
+        QCOMPARE(contentsOf(outside), home);
+        QCOMPARE(result.error, std::optional<QString>("add: the folder .obsidian moved while what the job left was set aside"));
+        QCOMPARE(TestSupport::git(m_vault, {"worktree", "remove", "--force", tree}), 0);
+    }
+
     // A listing that names a path through ".." (no git makes one; here the
     // listing is forged) writes back nothing and removes nothing beside the
     // worktree: the folders on the way are made below it only.

@@ -1469,6 +1469,51 @@ print("proxy-elsewhere", via("example.com:443"))
                                           hidden ? "agent no" : "agent reached", "page page", "write ok", "home ok"}));
         QCOMPARE(TestSupport::readFile(inside + "/w"), QByteArray("x\n"));
     }
+
+    // A temporary folder that is itself what the job is given (its vault,
+    // its working folder or its home) is covered and that folder bound
+    // again: the job reads and writes it as anywhere else.
+    void temporaryFolderIsWhatTheJobIsGiven_data()
+    {
+        QTest::addColumn<QString>("given");
+        QTest::newRow("the vault") << "vault";
+        QTest::newRow("the working folder") << "work";
+        QTest::newRow("the home") << "home";
+    }
+    void temporaryFolderIsWhatTheJobIsGiven()
+    {
+        QFETCH(QString, given);
+        const bool vaultIsIt = given == "vault";
+        if (inSharedFolder(TestSupport::binaryDir()))
+            QSKIP("the build tree lies in a folder jobs hide anyway: no temporary folder to make outside them");
+        const QString base = TestSupport::binaryDir() + "/tg-" + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        QVERIFY(QDir().mkpath(base + "/t"));
+        const auto removeBase = qScopeGuard([base] { QDir(base).removeRecursively(); });
+        const QString tmp = base + "/t";
+        const QString vault = vaultIsIt ? tmp : base + "/vault";
+        const QString inside = given == "work" ? tmp : base + "/work";
+        QVERIFY(TestSupport::writeFile(vault + "/page.md", "page"));
+        QVERIFY(QDir().mkpath(inside));
+        const EnvironmentFor application({{"TMPDIR", QFile::encodeName(tmp)}});
+        IvraEnvironment env = jobEnv();
+        env.insert("TMPDIR", tmp);
+        if (given == "home") env.insert("HOME", tmp);
+        const QString program = script(QStringLiteral("#!/bin/sh\n"
+                                                      "echo page $(cat %1/page.md 2>&1)\n"
+                                                      "if echo x > w 2>/dev/null; then echo write ok; else echo write no; fi\n"
+                                                      "if echo x > \"$HOME/h\" 2>/dev/null; then echo home ok; else echo home no; fi\n")
+                                           .arg(vault)
+                                           .toUtf8());
+        IvraRunOptions options = jobOptions();
+        options.readable = QStringList{vault};
+        auto fault = std::make_shared<QString>();
+        options.onFault = [fault](const IvraFault& f) { *fault = f.reason; };
+        auto job = confined(program, inside, env, options);
+        QVERIFY(finished(job));
+        QVERIFY2(job->exits.first() == 0, qPrintable(*fault + job->lines.join('\n')));
+        QCOMPARE(job->lines, (QStringList{"page page", "write ok", "home ok"}));
+        QCOMPARE(TestSupport::readFile(inside + "/w"), QByteArray("x\n"));
+    }
 };
 
 // With CORVANTA_SANDBOX_TEST_APP set, the program stands in for the
