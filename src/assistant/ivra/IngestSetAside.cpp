@@ -581,8 +581,7 @@ Outcome setAside(const QString& worktree, const WorktreeChanges::Baseline& befor
     // From here on every folder acted in is checked to be the one found
     // while listing, or made here: another process may have exchanged one
     // with a folder outside the worktree meanwhile. Added entries go first:
-    // one may stand where a folder of the commit is to be written back.: one may stand where a folder of the commit is
-    // to be written back.
+    // one may stand where a folder of the commit is to be written back.
     for (const QByteArray& path : std::as_const(toRemove)) {
         if (!removeBelow(found, path))
             return failed(found.moved() ? movedText(*found.moved())
