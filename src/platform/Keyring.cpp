@@ -151,6 +151,7 @@ QString errorText(const KeyringError& e)
     case KeyringError::failed:
         return e.detail.isEmpty() ? QStringLiteral("the keyring answered with an error") : e.detail;
     case KeyringError::timedOut: return QStringLiteral("the keyring did not answer");
+    case KeyringError::noDefaultCollection: return QStringLiteral("the keyring has no default collection");
     }
     return QString();
 }

@@ -11,6 +11,9 @@ struct KeyringError {
         accessDenied, // locked, or the user refused
         failed,       // the service answered with an error
         timedOut,     // no answer in time
+        // A service runs but has no keyring behind its "default" alias, so
+        // nothing can be kept; making one would open its prompt.
+        noDefaultCollection,
     };
     KeyringError(Kind k, QString what = QString()) : kind(k), detail(std::move(what)) {}
     bool operator==(const KeyringError&) const = default;
