@@ -9,14 +9,9 @@
 #include <QDBusReply>
 #include <QStringDecoder>
 
-#include <atomic>
-
 namespace Keyring {
 
 namespace {
-
-std::atomic<int> g_timeoutMs{10000};
-std::atomic<int> g_probeMs{1000};
 
 #ifdef CORVANTA_HAVE_KEYCHAIN
 // A library call that got no answer in its time leaves the service silent.
@@ -45,19 +40,19 @@ std::expected<std::optional<QString>, KeyringError> read(const QString& service,
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
     QString owner;
-    if (const auto refused = KeyringLibrary::refusedBeforeCall(owner)) return std::unexpected(*refused);
+    if (const auto refused = KeyringSilence::refusedBeforeCall(owner)) return std::unexpected(*refused);
     const KeyringLibrary::Outcome o = KeyringLibrary::readItem(service, account);
     if (!o.finished) return std::unexpected(unanswered(owner));
     if (o.error == QKeychain::EntryNotFound) {
-        const auto usable = KeyringBus::defaultCollectionUsable(owner);
-        if (!usable || !*usable) KeyringLibrary::dropStaleConnection();
-        if (!usable && usable.error().kind == KeyringError::timedOut) return std::unexpected(usable.error());
-        if (!usable && (usable.error().kind == KeyringError::unavailable || !KeyringBus::serviceOwner()))
-            return std::unexpected(KeyringError::unavailable);
-        if (!usable)
+        using State = KeyringBus::CollectionState;
+        const auto state = KeyringSilence::collectionState(owner);
+        if (!state || *state != State::open) KeyringLibrary::dropStaleConnection();
+        if (!state && state.error().kind == KeyringError::failed)
             return std::unexpected(
                 KeyringError(KeyringError::failed, QStringLiteral("the keyring did not say whether it is locked")));
-        if (!*usable) return std::unexpected(KeyringError::accessDenied);
+        if (!state) return std::unexpected(state.error());
+        if (*state == State::locked) return std::unexpected(KeyringError::accessDenied);
+        if (*state == State::missing) return std::unexpected(KeyringError::noDefaultCollection);
         return std::optional<QString>();
     }
     if (o.error != QKeychain::NoError)
@@ -78,7 +73,7 @@ std::expected<void, KeyringError> write(const QString& service, const QString& a
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
     QString owner;
-    if (const auto refused = KeyringLibrary::refusedBeforeCall(owner)) return std::unexpected(*refused);
+    if (const auto refused = KeyringSilence::refusedBeforeCall(owner)) return std::unexpected(*refused);
     const KeyringLibrary::Outcome o = KeyringLibrary::writeItem(service, account, value);
     if (!o.finished) return std::unexpected(unanswered(owner));
     if (o.error != QKeychain::NoError)
@@ -96,7 +91,7 @@ std::expected<void, KeyringError> remove(const QString& service, const QString& 
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
     QString owner;
-    if (const auto refused = KeyringLibrary::refusedBeforeCall(owner)) return std::unexpected(*refused);
+    if (const auto refused = KeyringSilence::refusedBeforeCall(owner)) return std::unexpected(*refused);
     const KeyringLibrary::Outcome o = KeyringLibrary::removeItem(service, account);
     if (!o.finished) return std::unexpected(unanswered(owner));
     if (o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound) return {};
@@ -111,11 +106,7 @@ std::expected<void, KeyringError> remove(const QString& service, const QString& 
 std::optional<bool> isLocked()
 {
 #ifdef CORVANTA_HAVE_KEYCHAIN
-    const std::optional<QString> owner = KeyringBus::serviceOwner();
-    if (!owner || KeyringSilence::isMarked(*owner)) return std::nullopt;
-    const auto usable = KeyringBus::defaultCollectionUsable(*owner);
-    if (!usable) return std::nullopt;
-    return !*usable;
+    return KeyringSilence::isLocked();
 #else
     return std::nullopt;
 #endif
@@ -126,34 +117,16 @@ std::expected<QString, KeyringError> defaultCollection()
     const std::optional<QString> owner = KeyringBus::serviceOwner();
     if (!owner) return std::unexpected(KeyringError::unavailable);
     if (KeyringSilence::isMarked(*owner)) return std::unexpected(KeyringError::timedOut);
-    return KeyringBus::defaultCollection(*owner);
+    auto path = KeyringBus::defaultCollection(*owner);
+    if (!path && path.error().kind == KeyringError::timedOut)
+        KeyringSilence::mark(*owner, KeyringSilence::Cause::question);
+    return path;
 }
 
 bool isSilent()
 {
     const std::optional<QString> owner = KeyringBus::serviceOwner();
     return owner && KeyringSilence::isMarked(*owner);
-}
-
-void setTimeoutMs(int ms) { g_timeoutMs.store(ms); }
-
-int timeoutMs() { return g_timeoutMs.load(); }
-
-void setProbeMs(int ms) { g_probeMs.store(ms); }
-
-int probeMs() { return g_probeMs.load(); }
-
-QString errorText(const KeyringError& e)
-{
-    switch (e.kind) {
-    case KeyringError::unavailable: return QStringLiteral("no keyring service is running");
-    case KeyringError::accessDenied: return QStringLiteral("the keyring is locked");
-    case KeyringError::failed:
-        return e.detail.isEmpty() ? QStringLiteral("the keyring answered with an error") : e.detail;
-    case KeyringError::timedOut: return QStringLiteral("the keyring did not answer");
-    case KeyringError::noDefaultCollection: return QStringLiteral("the keyring has no default collection");
-    }
-    return QString();
 }
 
 } // namespace Keyring

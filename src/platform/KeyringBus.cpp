@@ -1,5 +1,4 @@
 #include "platform/KeyringBus.h"
-#include "platform/KeyringSilence.h"
 #include "platform/SessionBus.h"
 
 #include <QDBusConnection>
@@ -17,24 +16,21 @@ namespace {
 
 const QString kSecretsName = QStringLiteral("org.freedesktop.secrets");
 
-// One short question to the service, which `owner` runs now. No answer in
-// time marks it silent.
+// One short question to the service, which `owner` runs now.
 std::expected<QDBusMessage, KeyringError> ask(QDBusMessage message, const QString& owner, bool* answered = nullptr)
 {
     if (answered) *answered = false;
     QDBusConnection bus = SessionBus::connection();
     if (!bus.isConnected()) return std::unexpected(KeyringError::unavailable);
     message.setAutoStartService(false);
-    const QDBusMessage reply = bus.call(message, QDBus::Block, std::min(Keyring::probeMs(), Keyring::timeoutMs()));
+    const QDBusMessage reply = bus.call(message, QDBus::Block, std::min(KeyringBasics::probeMs(), KeyringBasics::timeoutMs()));
     if (answered) *answered = reply.type() == QDBusMessage::ReplyMessage
                               || (reply.type() == QDBusMessage::ErrorMessage && reply.service() == owner);
     if (reply.type() == QDBusMessage::ReplyMessage) return reply;
     switch (QDBusError(reply).type()) {
     case QDBusError::NoReply:
     case QDBusError::Timeout:
-    case QDBusError::TimedOut:
-        KeyringSilence::mark(owner, KeyringSilence::Cause::question);
-        return std::unexpected(KeyringError::timedOut);
+    case QDBusError::TimedOut: return std::unexpected(KeyringError::timedOut);
     case QDBusError::ServiceUnknown:
     case QDBusError::Disconnected: return std::unexpected(KeyringError::unavailable);
     default: break;
@@ -66,11 +62,11 @@ std::expected<QString, KeyringError> defaultCollection(const QString& owner, boo
     return path.value().path();
 }
 
-std::expected<bool, KeyringError> defaultCollectionUsable(const QString& owner)
+std::expected<CollectionState, KeyringError> defaultCollectionState(const QString& owner)
 {
     const auto path = defaultCollection(owner);
     if (!path) return std::unexpected(path.error());
-    if (*path == u"/") return true; // no keyring yet: nothing can be stored in it
+    if (*path == u"/") return CollectionState::missing;
     QDBusMessage get = QDBusMessage::createMethodCall(kSecretsName, *path,
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
@@ -79,7 +75,7 @@ std::expected<bool, KeyringError> defaultCollectionUsable(const QString& owner)
     if (!reply) return std::unexpected(reply.error());
     const QDBusReply<QDBusVariant> locked(*reply);
     if (!locked.isValid()) return std::unexpected(KeyringError(KeyringError::failed));
-    return !locked.value().variant().toBool();
+    return locked.value().variant().toBool() ? CollectionState::locked : CollectionState::open;
 }
 
 } // namespace KeyringBus

@@ -2,16 +2,17 @@
 
 // The short questions to the Secret Service on the session bus: who runs it, is its keyring there and open.
 
-#include "platform/Keyring.h"
+#include "platform/KeyringBasics.h"
 
 #include <QString>
 
 #include <expected>
 #include <optional>
 
-// Each question waits at most Keyring::probeMs() and never lets the bus
-// start a service; one left unanswered marks the service silent
-// (KeyringSilence). `owner` is the unique name of the service asked.
+// Each question waits at most KeyringBasics::probeMs() and never lets the
+// bus start a service; one left unanswered fails with timedOut (whoever
+// asked decides what that makes of the service). `owner` is the unique name
+// of the service asked.
 namespace KeyringBus {
 
 // The unique name of the running Secret Service; none when nobody owns the
@@ -24,9 +25,18 @@ std::optional<QString> serviceOwner();
 // from it.
 std::expected<QString, KeyringError> defaultCollection(const QString& owner, bool* answered = nullptr);
 
-// The keyring library reports a locked keyring as "no such item". Asked
-// before a call and after a miss: is the keyring it writes to there and
-// open?
-std::expected<bool, KeyringError> defaultCollectionUsable(const QString& owner);
+// The keyring behind the "default" alias, as the library would find it.
+enum class CollectionState {
+    open,
+    locked,
+    // None behind the alias: the library would make one, through the
+    // service's prompt.
+    missing,
+};
+
+// The keyring library reports a locked keyring as "no such item", and makes
+// a default keyring when there is none. Asked before a call and after a
+// miss: is the keyring it writes to there and open?
+std::expected<CollectionState, KeyringError> defaultCollectionState(const QString& owner);
 
 } // namespace KeyringBus

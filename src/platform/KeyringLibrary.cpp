@@ -4,7 +4,6 @@
 
 #include "platform/KeyringBus.h"
 #include "platform/KeyringNoAutostart.h"
-#include "platform/KeyringSilence.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -68,6 +67,25 @@ LibraryOwner& libraryOwner()
     return *last;
 }
 
+// Held for the whole of a job, and by a drop of the connection asked for
+// from outside one: a connection dropped from another thread in the middle
+// of a job would fail it. Never destroyed, like the owner.
+QMutex& jobs()
+{
+    static QMutex* const mutex = new QMutex;
+    return *mutex;
+}
+
+// Has the library's next call connect afresh; the caller holds jobs().
+void disconnectLibrary()
+{
+    void* lib = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return;
+    using Disconnect = void (*)();
+    if (auto fn = reinterpret_cast<Disconnect>(::dlsym(lib, "secret_service_disconnect"))) fn();
+    ::dlclose(lib);
+}
+
 // Runs one job on the worker thread and blocks the caller until it ends.
 template <typename MakeJob>
 Outcome runJob(MakeJob makeJob)
@@ -76,7 +94,8 @@ Outcome runJob(MakeJob makeJob)
     KeyringNoAutostart::install();
     QObject* ctx = Worker::context();
     if (QThread::currentThread() == ctx->thread()) return out;
-    const int timeout = Keyring::timeoutMs();
+    QMutexLocker oneJob(&jobs());
+    const int timeout = KeyringBasics::timeoutMs();
     QMetaObject::invokeMethod(
         ctx,
         [&out, &makeJob, timeout] {
@@ -95,7 +114,7 @@ Outcome runJob(MakeJob makeJob)
             job->start();
             if (!out.finished) loop.exec();
             if (!out.finished || (out.error != QKeychain::NoError && out.error != QKeychain::EntryNotFound))
-                dropStaleConnection();
+                disconnectLibrary();
             // A job that outlived the wait deletes itself when it ends.
             if (!out.finished && guard) QObject::disconnect(guard, nullptr, &loop, nullptr);
         },
@@ -116,34 +135,17 @@ Outcome runJob(MakeJob makeJob)
 // it.
 void dropStaleConnection()
 {
-    void* lib = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    if (!lib) return;
-    using Disconnect = void (*)();
-    if (auto fn = reinterpret_cast<Disconnect>(::dlsym(lib, "secret_service_disconnect"))) fn();
-    ::dlclose(lib);
+    QMutexLocker noJob(&jobs());
+    disconnectLibrary();
 }
 
-std::optional<KeyringError> refusedBeforeCall(QString& owner, bool evenIfSilent)
+void useConnectionTo(const QString& owner)
 {
-    const std::optional<QString> running = KeyringBus::serviceOwner();
-    if (!running) return KeyringError(KeyringError::unavailable);
-    owner = *running;
-    if (!evenIfSilent && KeyringSilence::isMarked(owner)) return KeyringError(KeyringError::timedOut);
-    {
-        LibraryOwner& last = libraryOwner();
-        QMutexLocker lock(&last.mutex);
-        if (owner != last.owner) {
-            dropStaleConnection();
-            last.owner = owner;
-        }
-    }
-    const auto usable = KeyringBus::defaultCollectionUsable(owner);
-    if (usable) return *usable ? std::nullopt : std::optional<KeyringError>(KeyringError::accessDenied);
-    if (usable.error().kind == KeyringError::timedOut) return usable.error();
-    if (usable.error().kind == KeyringError::unavailable || !KeyringBus::serviceOwner())
-        return KeyringError(KeyringError::unavailable);
-    // It answered, with an error: the library's call says more.
-    return std::nullopt;
+    LibraryOwner& last = libraryOwner();
+    QMutexLocker lock(&last.mutex);
+    if (owner == last.owner) return;
+    dropStaleConnection();
+    last.owner = owner;
 }
 
 Outcome readItem(const QString& service, const QString& account)

@@ -1,8 +1,8 @@
 #pragma once
 
-// Calls of the keyring library (QtKeychain), made on a thread of its own, and the questions asked before each.
+// Calls of the keyring library (QtKeychain), made on a thread of its own.
 
-#include "platform/Keyring.h"
+#include "platform/KeyringBasics.h"
 
 #ifdef CORVANTA_HAVE_KEYCHAIN
 
@@ -13,8 +13,8 @@
 
 #include <qt6keychain/keychain.h>
 
-// A call blocks its caller until the library answers or Keyring::timeoutMs()
-// passed, without running the caller's event loop. `owner` is the unique
+// A call blocks its caller until the library answers or
+// KeyringBasics::timeoutMs() passed, without running the caller's event loop. `owner` is the unique
 // name of the service the call was meant for.
 namespace KeyringLibrary {
 
@@ -26,14 +26,11 @@ struct Outcome {
     bool finished = false;
 };
 
-// Before each call. The keyring library would have the bus start a service
-// that is not running (which then asks for its password in a window of its
-// own), and unlocks a locked keyring on its own through the service's
-// password prompt. Only the user's click on "Unlock…" may raise that
-// prompt: both are refused here instead, at once. So is a call to a service
-// that is silent (unless `evenIfSilent`), or turns out so now. `owner` is
-// set to the service asked.
-std::optional<KeyringError> refusedBeforeCall(QString& owner, bool evenIfSilent = false);
+// Before each call, with the service the call is meant for: a service
+// other than the one the library last talked to gets a fresh connection.
+// What may be asked of it (KeyringSilence::refusedBeforeCall) is decided
+// above this.
+void useConnectionTo(const QString& owner);
 
 Outcome readItem(const QString& service, const QString& account);
 Outcome writeItem(const QString& service, const QString& account, const QString& value);

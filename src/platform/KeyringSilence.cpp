@@ -1,5 +1,4 @@
 #include "platform/KeyringSilence.h"
-#include "platform/Keyring.h"
 #include "platform/KeyringBus.h"
 #include "platform/KeyringLibrary.h"
 #include "platform/SessionBus.h"
@@ -21,6 +20,7 @@ namespace {
 using Cause = KeyringSilence::Cause;
 
 std::atomic<int> g_retryMs{30000};
+std::atomic<int> g_followMs{5000};
 
 // The unique names of the services that left a question or a call
 // unanswered. Allocated once and never destroyed: the askers' thread may
@@ -30,6 +30,11 @@ struct SilentOwners {
     QHash<QString, Cause> owners;
     std::function<void()> handler;
     bool proberArranged = false;
+    // The service whose default keyring was last found locked or missing;
+    // empty when none is held closed.
+    QString closedOwner;
+    // Held closed for having no default keyring, rather than locked.
+    bool closedMissing = false;
 };
 
 SilentOwners& silentOwners()
@@ -93,7 +98,7 @@ bool answersLibraryCall()
     // The same questions as before any call (which also keep a locked
     // keyring from raising its prompt), asked of a silent service too.
     QString owner;
-    if (KeyringLibrary::refusedBeforeCall(owner, true)) return false;
+    if (KeyringSilence::refusedBeforeCall(owner, true)) return false;
     // Through the library, as every read is: an item nobody stores.
     const KeyringLibrary::Outcome o =
         KeyringLibrary::readItem(QStringLiteral("corvanta.keyring-check"), QStringLiteral("none"));
@@ -176,6 +181,81 @@ bool KeyringSilence::isMarked(const QString& owner)
     return s.owners.contains(owner);
 }
 
+std::expected<KeyringBus::CollectionState, KeyringError> KeyringSilence::collectionState(const QString& owner)
+{
+    const auto state = KeyringBus::defaultCollectionState(owner);
+    if (!state) {
+        if (state.error().kind == KeyringError::timedOut) {
+            mark(owner, Cause::question);
+            return state;
+        }
+        if (state.error().kind == KeyringError::unavailable || !KeyringBus::serviceOwner())
+            return std::unexpected(KeyringError::unavailable);
+        return state;
+    }
+    const bool closed = *state != KeyringBus::CollectionState::open;
+    bool changed = false;
+    {
+        SilentOwners& s = silentOwners();
+        QMutexLocker lock(&s.mutex);
+        if (closed) {
+            changed = s.closedOwner != owner;
+            s.closedOwner = owner;
+            s.closedMissing = *state == KeyringBus::CollectionState::missing;
+        } else if (s.closedOwner == owner) {
+            s.closedOwner.clear();
+            changed = true;
+        }
+    }
+    // Followed, and told, on the main thread.
+    if (changed) {
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [closed] { KeyringSilence::shared().closedChanged(closed); },
+                                      Qt::QueuedConnection);
+    }
+    return state;
+}
+
+std::optional<KeyringError> KeyringSilence::refusedBeforeCall(QString& owner, bool evenIfSilent)
+{
+    const std::optional<QString> running = KeyringBus::serviceOwner();
+    if (!running) return KeyringError(KeyringError::unavailable);
+    owner = *running;
+    if (!evenIfSilent && isMarked(owner)) return KeyringError(KeyringError::timedOut);
+#ifdef CORVANTA_HAVE_KEYCHAIN
+    KeyringLibrary::useConnectionTo(owner);
+#endif
+    const auto state = collectionState(owner);
+    if (!state) {
+        // It answered, with an error: the library's call says more.
+        if (state.error().kind == KeyringError::failed) return std::nullopt;
+        return state.error();
+    }
+    switch (*state) {
+    case KeyringBus::CollectionState::open: return std::nullopt;
+    case KeyringBus::CollectionState::locked: return KeyringError(KeyringError::accessDenied);
+    case KeyringBus::CollectionState::missing: return KeyringError(KeyringError::noDefaultCollection);
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> KeyringSilence::isLocked()
+{
+    const std::optional<QString> owner = KeyringBus::serviceOwner();
+    if (!owner || isMarked(*owner)) return std::nullopt;
+    const auto state = collectionState(*owner);
+    // No keyring at all is not one to unlock.
+    if (!state || *state == KeyringBus::CollectionState::missing) return std::nullopt;
+    return *state == KeyringBus::CollectionState::locked;
+}
+
+bool KeyringSilence::heldWithoutDefaultCollection()
+{
+    SilentOwners& s = silentOwners();
+    QMutexLocker lock(&s.mutex);
+    return !s.closedOwner.isEmpty() && s.closedMissing;
+}
+
 void KeyringSilence::setHandler(std::function<void()> handler)
 {
     SilentOwners& s = silentOwners();
@@ -200,6 +280,7 @@ KeyringSilence::KeyringSilence()
 {
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &KeyringSilence::probeAgain);
+    connect(&m_follow, &QTimer::timeout, this, &KeyringSilence::askClosedAgain);
     // A service that did not answer is asked again later, off this thread.
     setHandler([this] {
         QMetaObject::invokeMethod(
@@ -207,6 +288,11 @@ KeyringSilence::KeyringSilence()
     });
     QDBusConnection bus = SessionBus::connection();
     if (!bus.isConnected()) return;
+    // A keyring made or unlocked by another program, where the service
+    // says so.
+    for (const QString& signal : {QStringLiteral("CollectionCreated"), QStringLiteral("CollectionChanged")})
+        bus.connect(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                    QStringLiteral("org.freedesktop.Secret.Service"), signal, this, SLOT(askClosedAgain()));
     auto* owner = new QDBusServiceWatcher(QStringLiteral("org.freedesktop.secrets"), bus,
                                           QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, this,
@@ -227,7 +313,7 @@ void KeyringSilence::tell(bool running)
     // the main thread: a call of the library is answered here first.
     whenFinished(QtConcurrent::run(&callers(),
                                    [] {
-                                       return Keyring::isLocked() == std::optional<bool>(false)
+                                       return KeyringSilence::isLocked() == std::optional<bool>(false)
                                               && answersLibraryCall();
                                    }),
                  this, [this](const FutureOutcome<bool>& open) { emit keyringChanged(open && *open); });
@@ -265,7 +351,7 @@ void KeyringSilence::callLibrary()
 
 void KeyringSilence::askLocked(QObject* context, std::function<void(std::optional<bool>)> done)
 {
-    whenFinished(QtConcurrent::run(&askers(), [] { return Keyring::isLocked(); }), context,
+    whenFinished(QtConcurrent::run(&askers(), [] { return isLocked(); }), context,
                  [done = std::move(done)](const FutureOutcome<std::optional<bool>>& locked) {
                      done(locked.value_or(std::nullopt));
                  });
@@ -278,4 +364,74 @@ void KeyringSilence::setRetryMs(int ms)
     if (self.m_retry.isActive()) self.m_retry.start(ms);
 }
 
-void KeyringSilence::unlockedByUser() { emit keyringChanged(true); }
+void KeyringSilence::setFollowMs(int ms)
+{
+    g_followMs.store(ms);
+    KeyringSilence& self = shared();
+    if (self.m_follow.isActive()) self.m_follow.start(ms);
+}
+
+void KeyringSilence::closedChanged(bool closed)
+{
+    if (closed) {
+        if (!m_follow.isActive()) m_follow.start(g_followMs.load());
+        return;
+    }
+    m_follow.stop();
+    emit keyringChanged(true);
+}
+
+void KeyringSilence::askIfClosed() { askClosedAgain(); }
+
+void KeyringSilence::askClosedAgain()
+{
+    {
+        SilentOwners& s = silentOwners();
+        QMutexLocker lock(&s.mutex);
+        if (s.closedOwner.isEmpty()) {
+            m_follow.stop();
+            return;
+        }
+    }
+    // One at a time; asked once more after it when asked meanwhile.
+    if (m_askingClosed) {
+        m_askClosedAgain = true;
+        return;
+    }
+    m_askingClosed = true;
+    whenFinished(QtConcurrent::run(&askers(),
+                                   [] {
+                                       SilentOwners& s = silentOwners();
+                                       const std::optional<QString> owner = KeyringBus::serviceOwner();
+                                       {
+                                           QMutexLocker lock(&s.mutex);
+                                           // Gone or replaced: the owner watcher tells of
+                                           // the one running now.
+                                           if (!owner || *owner != s.closedOwner) {
+                                               s.closedOwner.clear();
+                                               return;
+                                           }
+                                       }
+                                       // A silent one is asked by the probes.
+                                       if (isMarked(*owner)) return;
+                                       // Found open: told through closedChanged.
+                                       (void)collectionState(*owner);
+                                   }),
+                 this, [this] {
+                     m_askingClosed = false;
+                     if (!m_askClosedAgain) return;
+                     m_askClosedAgain = false;
+                     askClosedAgain();
+                 });
+}
+
+void KeyringSilence::unlockedByUser()
+{
+    {
+        SilentOwners& s = silentOwners();
+        QMutexLocker lock(&s.mutex);
+        s.closedOwner.clear();
+    }
+    m_follow.stop();
+    emit keyringChanged(true);
+}

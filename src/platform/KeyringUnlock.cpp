@@ -26,7 +26,7 @@ std::atomic<int> g_answerTimeoutMs{5 * 60 * 1000};
 QString failureReason(const QDBusError& error)
 {
     switch (error.type()) {
-    case QDBusError::ServiceUnknown: return QStringLiteral("no keyring service is running");
+    case QDBusError::ServiceUnknown: return Keyring::errorText(KeyringError::unavailable);
     case QDBusError::NoReply:
     case QDBusError::Timeout:
     case QDBusError::TimedOut: return KeyringUnlock::noAnswerText();
@@ -56,7 +56,7 @@ void KeyringUnlock::request(QObject* context, std::function<void(const Answer&)>
     };
     QDBusConnection bus = SessionBus::connection();
     if (!bus.isConnected()) {
-        finishLater(QStringLiteral("no keyring service is running"));
+        finishLater(Keyring::errorText(KeyringError::unavailable));
         return;
     }
     // A service that dies or is replaced never answers the prompt it
@@ -82,7 +82,7 @@ void KeyringUnlock::request(QObject* context, std::function<void(const Answer&)>
     const std::expected<QString, KeyringError> collection = Keyring::defaultCollection();
     if (!collection) {
         finishLater(collection.error().kind == KeyringError::unavailable
-                        ? QStringLiteral("no keyring service is running")
+                        ? Keyring::errorText(KeyringError::unavailable)
                         : noAnswerText());
         return;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/KeyringBasics.h"
+
 #include <QDBusVariant>
 #include <QObject>
 #include <QString>
@@ -38,7 +40,7 @@ public:
 
     static QString stayedLockedText() { return QStringLiteral("the keyring stayed locked"); }
     static QString wentAwayText() { return QStringLiteral("the keyring went away"); }
-    static QString noAnswerText() { return QStringLiteral("the keyring did not answer"); }
+    static QString noAnswerText() { return KeyringBasics::errorText(KeyringError::timedOut); }
 
 private slots:
     void completed(bool dismissed, const QDBusVariant& result);

@@ -24,6 +24,11 @@
 #include "fakes/session-bus/PrivateSessionBus.h"
 #include "fakes/session-bus/SecretServiceTraffic.h"
 #include "fakes/session-bus/SilentSecretService.h"
+#include "fakes/session-bus/StandInSecretService.h"
+
+// What the stand-in keyring is like at first, and how it changes later.
+enum class Change { unlocked, made };
+Q_DECLARE_METATYPE(Change)
 
 namespace {
 
@@ -479,6 +484,85 @@ private slots:
         QCOMPARE(answers.size(), 1);
         if (ending != u"kill") (void)Keyring::remove(QStringLiteral("com.corvanta.test.unlock"), QStringLiteral("a"));
         if (Keyring::isAvailable()) QVERIFY(PrivateSessionBus::killKeyring());
+    }
+
+    // A service with no keyring behind its "default" alias can keep
+    // nothing: every call fails at once with noDefaultCollection, nothing is
+    // asked through the keyring library (which would make a keyring through
+    // the service's prompt), and there is nothing to unlock.
+    void aServiceWithoutADefaultKeyringIsMadeNone()
+    {
+        if (Keyring::isAvailable()) QVERIFY(PrivateSessionBus::killKeyring());
+        (void)KeyringSilence::shared();
+        StandInSecretService standIn(QStringLiteral("/"), false);
+        QVERIFY(standIn.start());
+        QTRY_VERIFY(Keyring::isAvailable());
+        const QString service = QStringLiteral("com.corvanta.test.none");
+        const QString account = QStringLiteral("a");
+        const KeyringError none(KeyringError::noDefaultCollection);
+        QCOMPARE(Keyring::write(service, account, QStringLiteral("x")),
+                 (std::expected<void, KeyringError>(std::unexpected(none))));
+        QCOMPARE(Keyring::read(service, account),
+                 (std::expected<std::optional<QString>, KeyringError>(std::unexpected(none))));
+        QCOMPARE(Keyring::remove(service, account), (std::expected<void, KeyringError>(std::unexpected(none))));
+        QCOMPARE(Keyring::errorText(none), QStringLiteral("the keyring has no default collection"));
+        QCOMPARE(Keyring::isLocked(), std::nullopt);
+        QCOMPARE(KeyringUnlock::isLocked(), std::nullopt);
+        QVERIFY(!standIn.calls().isEmpty());
+        QVERIFY2(standIn.callsBeyondQuestions().isEmpty(), qPrintable(standIn.callsBeyondQuestions().join(u' ')));
+        QCOMPARE(standIn.count(QStringLiteral("CreateCollection")), 0);
+    }
+
+    // A keyring found locked, or a service found with no default keyring,
+    // is followed: once another program unlocked or made it, everyone is
+    // told it is open, whether the service said so (the follow interval too
+    // long to matter) or not (asked again every interval). Until then only
+    // the short questions reach it.
+    void aKeyringOpenedElsewhereIsFollowed_data()
+    {
+        QTest::addColumn<Change>("change");
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("unlocked, the service says so") << Change::unlocked << true;
+        QTest::newRow("unlocked, not a word") << Change::unlocked << false;
+        QTest::newRow("made, the service says so") << Change::made << true;
+        QTest::newRow("made, not a word") << Change::made << false;
+    }
+    void aKeyringOpenedElsewhereIsFollowed()
+    {
+        QFETCH(Change, change);
+        QFETCH(bool, announced);
+        if (Keyring::isAvailable()) QVERIFY(PrivateSessionBus::killKeyring());
+        QList<bool> told;
+        QObject listener;
+        connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, &listener,
+                [&](bool open) { told << open; });
+        KeyringSilence::setFollowMs(announced ? 10 * 60 * 1000 : 50);
+        const auto usualFollow = qScopeGuard([] { KeyringSilence::setFollowMs(5000); });
+        const QString login = StandInSecretService::loginCollection();
+        StandInSecretService standIn(change == Change::made ? QStringLiteral("/") : login, true);
+        QVERIFY(standIn.start());
+        QTRY_VERIFY(Keyring::isAvailable());
+        const auto first = Keyring::read(QStringLiteral("com.corvanta.test.follow"), QStringLiteral("a"));
+        QVERIFY(!first);
+        QCOMPARE(first.error().kind,
+                 change == Change::made ? KeyringError::noDefaultCollection : KeyringError::accessDenied);
+        // Held closed: asked again (every interval, or when a pane opens),
+        // and nothing is told.
+        const int asked = standIn.count(QStringLiteral("ReadAlias"));
+        KeyringSilence::shared().askIfClosed();
+        QTRY_VERIFY(standIn.count(QStringLiteral("ReadAlias")) >= asked + (announced ? 1 : 5));
+        QCoreApplication::processEvents();
+        QVERIFY(!told.contains(true));
+
+        if (change == Change::made) standIn.setDefaultCollection(login);
+        standIn.setLocked(false);
+        if (announced)
+            QVERIFY(standIn.announce(change == Change::made ? QStringLiteral("CollectionCreated")
+                                                            : QStringLiteral("CollectionChanged"),
+                                     login));
+        QTRY_VERIFY(told.contains(true));
+        QVERIFY2(standIn.callsBeyondQuestions().isEmpty(), qPrintable(standIn.callsBeyondQuestions().join(u' ')));
+        QCOMPARE(Keyring::isLocked(), std::optional<bool>(false));
     }
 };
 
