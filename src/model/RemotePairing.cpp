@@ -52,7 +52,11 @@ std::expected<QString, PairingError> RemotePairing::readOrCreateToken()
 
 bool RemotePairing::validate(const QString& candidate) const
 {
-    if (candidate.isEmpty() || !m_held || m_held->isEmpty()) return false;
+    if (candidate.isEmpty()) return false;
+    if (!m_held || m_held->isEmpty()) {
+        if (m_onTokenWhileNoneHeld) m_onTokenWhileNoneHeld();
+        return false;
+    }
     return constantTimeEqual(candidate, *m_held);
 }
 

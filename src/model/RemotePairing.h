@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -38,6 +39,8 @@ public:
     // A phone's token against the one held since the last ensureToken();
     // never touches the store. While none is held every candidate is refused.
     bool validate(const QString& candidate) const;
+    // Told when a phone presents a token while none is held.
+    void setOnTokenWhileNoneHeld(std::function<void()> told) { m_onTokenWhileNoneHeld = std::move(told); }
 
     // Replaces the held token (after a new one was written to the store).
     void setHeldToken(const QString& token) { m_held = token; }
@@ -60,4 +63,5 @@ private:
     UserDefaults* m_legacyDefaults;
     QString m_legacyKey;
     std::optional<QString> m_held;
+    std::function<void()> m_onTokenWhileNoneHeld;
 };

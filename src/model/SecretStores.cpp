@@ -146,6 +146,13 @@ void noteKeptInKeyring(UserDefaults& defaults)
 
 TokenStoreError fileError() { return TokenStoreError{QStringLiteral("the settings file cannot be written")}; }
 
+// A service with no default keyring cannot keep secrets, as when none runs;
+// one that holds them already is taken as closed.
+bool keepsNothing(const KeyringError& e)
+{
+    return e.kind == KeyringError::unavailable || e.kind == KeyringError::noDefaultCollection;
+}
+
 TokenStoreError keyringError(const KeyringError& e)
 {
     return TokenStoreError{Keyring::errorText(e), e.kind == KeyringError::unavailable};
@@ -183,7 +190,7 @@ TokenStore::ReadResult RechoosingTokenStore::read() const
     const auto kept = Keyring::read(m_location.service, m_location.account);
     if (!kept) {
         // Until a keyring held a secret, the settings file is the store.
-        if (kept.error().kind == KeyringError::unavailable && !SecretStores::keptInKeyring(defaults)) return file;
+        if (keepsNothing(kept.error()) && !SecretStores::keptInKeyring(defaults)) return file;
         if (fileIsLater) return file;
         return std::unexpected(keyringError(kept.error()));
     }
@@ -210,8 +217,9 @@ TokenStore::WriteResult RechoosingTokenStore::writeAs(const QString& value, bool
     }
     // Nothing goes into the file in place of a keyring that holds the
     // secrets, but what the user set while no keyring service runs.
-    const bool toFile = kept.error().kind == KeyringError::unavailable
-                        && (byUser || !SecretStores::keptInKeyring(defaults));
+    const bool toFile = keepsNothing(kept.error())
+                        && ((byUser && kept.error().kind == KeyringError::unavailable)
+                            || !SecretStores::keptInKeyring(defaults));
     if (!toFile) return std::unexpected(keyringError(kept.error()));
     defaults.set(m_location.defaultsKey, value);
     if (byUser) setAwaiting(defaults, m_location.defaultsKey, true);
@@ -229,7 +237,7 @@ TokenStore::WriteResult RechoosingTokenStore::remove()
     const auto kept = Keyring::remove(m_location.service, m_location.account);
     const WriteResult file = clearFile(defaults, m_location.defaultsKey);
     const bool keyringMissed =
-        !kept && (kept.error().kind != KeyringError::unavailable || SecretStores::keptInKeyring(defaults));
+        !kept && (!keepsNothing(kept.error()) || SecretStores::keptInKeyring(defaults));
     if (keyringMissed) return std::unexpected(keyringError(kept.error()));
     return file;
 }

@@ -157,7 +157,12 @@ RemoteController::~RemoteController()
 
 RemotePairing& RemoteController::pairing() const
 {
-    if (!m_pairing) m_pairing = m_options.makePairing ? m_options.makePairing() : RemotePairing::makeDefault();
+    if (!m_pairing) {
+        m_pairing = m_options.makePairing ? m_options.makePairing() : RemotePairing::makeDefault();
+        // A phone with a code while none could be read: a keyring held
+        // closed may have opened meanwhile, without telling anyone.
+        m_pairing->setOnTokenWhileNoneHeld([] { KeyringSilence::shared().askIfClosed(); });
+    }
     return *m_pairing;
 }
 

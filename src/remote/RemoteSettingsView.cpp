@@ -204,6 +204,8 @@ RemoteSettingsView::RemoteSettingsView(RemoteController* remote, QWidget* parent
     connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, this, [this](bool open) {
         if (open) refresh();
     });
+    // A keyring held closed may have opened meanwhile, without a word.
+    KeyringSilence::shared().askIfClosed();
 
     details->addWidget(divider(m_details));
 

@@ -517,7 +517,7 @@ private slots:
     // is followed: once another program unlocked or made it, everyone is
     // told it is open, whether the service said so (the follow interval too
     // long to matter) or not (asked again every interval). Until then only
-    // the short questions reach it.
+    // the short questions reach it; open, it may be called.
     void aKeyringOpenedElsewhereIsFollowed_data()
     {
         QTest::addColumn<Change>("change");
@@ -553,6 +553,7 @@ private slots:
         QTRY_VERIFY(standIn.count(QStringLiteral("ReadAlias")) >= asked + (announced ? 1 : 5));
         QCoreApplication::processEvents();
         QVERIFY(!told.contains(true));
+        QVERIFY2(standIn.callsBeyondQuestions().isEmpty(), qPrintable(standIn.callsBeyondQuestions().join(u' ')));
 
         if (change == Change::made) standIn.setDefaultCollection(login);
         standIn.setLocked(false);
@@ -561,7 +562,6 @@ private slots:
                                                             : QStringLiteral("CollectionChanged"),
                                      login));
         QTRY_VERIFY(told.contains(true));
-        QVERIFY2(standIn.callsBeyondQuestions().isEmpty(), qPrintable(standIn.callsBeyondQuestions().join(u' ')));
         QCOMPARE(Keyring::isLocked(), std::optional<bool>(false));
     }
 };

@@ -12,6 +12,7 @@
 #include "fakes/session-bus/PrivateSessionBus.h"
 #include "fakes/session-bus/SecretServiceTraffic.h"
 #include "fakes/session-bus/SilentSecretService.h"
+#include "fakes/session-bus/StandInSecretService.h"
 #include "../model/AppStateFixture.h"
 #include "../shell/ShellTestSupport.h"
 #include "model/KeychainTokenStore.h"
@@ -900,6 +901,130 @@ private slots:
         QVERIFY(email.keyringRow()->isHidden());
         PhoneClients phones;
         QVERIFY(phonePairs(phones, QStringLiteral("new"), k.port, *code));
+
+        remote.setEnabled(false);
+        QVERIFY(k.cleanUp());
+    }
+
+    // A keyring service runs with no keyring behind its "default" alias
+    // (the user deleted the login keyring), remote access is on, and a
+    // keyring held closed is asked again every 50 ms. Nothing makes a
+    // keyring or opens a prompt, and there is no Unlock… row. With the
+    // record that the secrets are in the keyring, both panes say why
+    // nothing can be read and Regenerate why nothing changed; as a fresh
+    // installation, the code is made in the settings file and a phone pairs
+    // with it.
+    void aServiceWithoutADefaultKeyringIsMadeNone_data()
+    {
+        QTest::addColumn<bool>("recorded");
+        QTest::newRow("secrets recorded in the keyring") << true;
+        QTest::newRow("fresh installation") << false;
+    }
+    void aServiceWithoutADefaultKeyringIsMadeNone()
+    {
+        QFETCH(bool, recorded);
+        if (const QString why = PrivateSessionBus::keyringUnusable(); !why.isEmpty()) QSKIP(qPrintable(why));
+        if (!PhoneClients::available()) QSKIP("node or the ws peer is missing (make npm-deps)");
+        if (Keyring::isAvailable()) QVERIFY(PrivateSessionBus::killKeyring());
+        KeyringSilence::setFollowMs(50);
+        const auto usualFollow = qScopeGuard([] { KeyringSilence::setFollowMs(5000); });
+        StandInSecretService standIn(QStringLiteral("/"), false);
+        QVERIFY(standIn.start());
+        QTRY_VERIFY(Keyring::isAvailable());
+
+        KeyringCase k(QStringLiteral("pairing-no-default"));
+        QVERIFY(k.port != 0);
+        if (recorded) {
+            k.defaults->set(QString::fromLatin1(SecretStores::inKeyringKey), true);
+            k.defaults->set(QString::fromLatin1(RemoteController::enabledKey), true);
+        }
+        // The code kept the usual way, over the case's settings.
+        RemoteController::Options o = k.options();
+        o.makePairing = nullptr;
+        o.defaults = k.defaults.get();
+        RemoteController remote(&k.fx->make(), o);
+        PaneWindow shown_(&remote);
+        RemoteSettingsView* pane = shown_.pane;
+        if (!recorded) remote.setEnabled(true);
+        QTRY_VERIFY(remote.server() && remote.server()->isListening());
+        EmailSettingsView email(std::make_unique<EmailCredentials>(), k.fx->folder(QStringLiteral("mail")));
+        email.show();
+        const QString pairingKey = SecretStores::pairingToken().defaultsKey;
+        if (recorded) {
+            QVERIFY(!remote.pairingCode());
+            QCOMPARE(pane->codeLabel()->text(),
+                     QStringLiteral("Pairing code unavailable: the keyring has no default collection."));
+            QVERIFY(shown(pane->codeLabel()));
+            QCOMPARE(email.passwordErrorLabel()->text(),
+                     QStringLiteral("The password could not be read: the keyring has no default collection."));
+            QVERIFY(shown(email.passwordErrorLabel()));
+            QVERIFY2(!email.storageCaption()->text().contains(QStringLiteral("stored in your keyring")),
+                     qPrintable(email.storageCaption()->text()));
+            pane->regenerateButton()->click();
+            QCOMPARE(remote.rotationError(),
+                     std::optional<QString>(
+                         QStringLiteral("The pairing code was not changed: the keyring has no default collection.")));
+            QVERIFY(!remote.pairingCode());
+            QVERIFY(!k.defaults->contains(pairingKey));
+        } else {
+            const std::optional<QString> code = remote.pairingCode();
+            QVERIFY(code);
+            QCOMPARE(k.defaults->string(pairingKey), code);
+            QCOMPARE(pane->codeLabel()->text(), *code);
+            QVERIFY2(email.storageCaption()->text().contains(QStringLiteral("stored in your settings file")),
+                     qPrintable(email.storageCaption()->text()));
+            PhoneClients phones;
+            QVERIFY(phonePairs(phones, QStringLiteral("fresh"), k.port, *code));
+        }
+        // Asked again and again meanwhile (the Unlock… rows' questions
+        // among them): only the short questions reached the service.
+        const int asked = standIn.count(QStringLiteral("ReadAlias"));
+        QTRY_VERIFY(standIn.count(QStringLiteral("ReadAlias")) >= asked + 10);
+        QVERIFY(pane->keyringRow()->isHidden());
+        QVERIFY(email.keyringRow()->isHidden());
+        QCOMPARE(standIn.count(QStringLiteral("CreateCollection")), 0);
+        QCOMPARE(standIn.count(QStringLiteral("Prompt")), 0);
+        QVERIFY2(standIn.callsBeyondQuestions().isEmpty(), qPrintable(standIn.callsBeyondQuestions().join(u' ')));
+        remote.setEnabled(false);
+    }
+
+    // The keyring is locked at launch with remote access on: both panes
+    // offer Unlock… and a phone with the code is refused. Another program
+    // unlocks it; nobody clicks. Both panes drop "The keyring is locked.",
+    // read what they hold, and a phone presenting the code is paired.
+    void aKeyringUnlockedElsewhereIsFollowed()
+    {
+        if (const QString missing = keyringMissing(true); !missing.isEmpty()) QSKIP(qPrintable(missing));
+        KeyringCase k(QStringLiteral("pairing-unlocked-elsewhere"));
+        const QString code = QStringLiteral("elsewhere-code-0123456789abcdefg");
+        QVERIFY(k.holds(code));
+        QVERIFY(k.emailPasswordInKeyring(QStringLiteral("app password")));
+        QVERIFY(PrivateSessionBus::lockKeyring());
+        KeyringSilence::setFollowMs(50);
+        const auto usualFollow = qScopeGuard([] { KeyringSilence::setFollowMs(5000); });
+
+        RemoteController remote(&k.fx->make(), k.options());
+        PaneWindow shown_(&remote);
+        RemoteSettingsView* pane = shown_.pane;
+        remote.setEnabled(true);
+        QTRY_VERIFY(remote.server() && remote.server()->isListening());
+        const auto email = k.emailPaneOverTheKeyring();
+        QTRY_VERIFY(!pane->keyringRow()->isHidden());
+        QTRY_VERIFY(!email->keyringRow()->isHidden());
+        QCOMPARE(pane->keyringRow()->textLabel()->text(), QStringLiteral("The keyring is locked."));
+        QVERIFY(!remote.pairingCode());
+        QVERIFY(!email->hasStoredPassword());
+        PhoneClients phones;
+        QVERIFY(!phonePairs(phones, QStringLiteral("locked"), k.port, code));
+
+        QVERIFY(PrivateSessionBus::unlockKeyring());
+        QTRY_VERIFY(pane->keyringRow()->isHidden());
+        QTRY_VERIFY(email->keyringRow()->isHidden());
+        QTRY_COMPARE(remote.pairingCode(), std::optional<QString>(code));
+        QCOMPARE(pane->codeLabel()->text(), code);
+        QTRY_VERIFY(email->hasStoredPassword());
+        QVERIFY(!email->passwordUnreadable());
+        QVERIFY(phonePairs(phones, QStringLiteral("unlocked"), k.port, code));
 
         remote.setEnabled(false);
         QVERIFY(k.cleanUp());

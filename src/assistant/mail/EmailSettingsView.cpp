@@ -4,6 +4,7 @@
 #include "assistant/mail/EmailCache.h"
 #include "assistant/mail/EmailCredentials.h"
 #include "assistant/mail/MailFailure.h"
+#include "model/SecretStores.h"
 #include "platform/Keyring.h"
 #include "platform/KeyringSilence.h"
 #include "platform/UserDefaults.h"
@@ -123,6 +124,8 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
     // password now, or be where it goes. After the row: it is shown or
     // hidden first.
     connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, this, &EmailSettingsView::readPasswordAgain);
+    // A keyring held closed may have opened meanwhile, without a word.
+    KeyringSilence::shared().askIfClosed();
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     m_save = new QPushButton(QStringLiteral("Save"), content);
@@ -138,7 +141,7 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
     passwordGroup->addWidget(m_appPasswordCaption);
     divider();
 
-    m_storageCaption = caption(storageCaptionText(m_creds->passwordInKeyring()), content);
+    m_storageCaption = caption(storageCaptionText(passwordInKeyring()), content);
     column->addWidget(m_storageCaption);
     m_approvalCaption =
         caption(QStringLiteral("Ivra can draft replies; you review and approve every message before it's sent."), content);
@@ -168,11 +171,22 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
 
 EmailSettingsView::~EmailSettingsView() = default;
 
-QString EmailSettingsView::storageCaptionText(bool passwordInKeyring)
+std::optional<bool> EmailSettingsView::passwordInKeyring() const
 {
-    return QStringLiteral("Uses a Gmail app password (not your login), ")
-        + (passwordInKeyring ? QStringLiteral("stored in your keyring")
-                             : QStringLiteral("stored in your settings file, readable only by you"))
+    if (!m_creds->passwordInKeyring()) return false;
+    if (!KeyringSilence::heldWithoutDefaultCollection()) return true;
+    // Not kept in the keyring yet: it stays in the file, as with none.
+    if (!SecretStores::keptInKeyring(m_creds->defaults())) return false;
+    return std::nullopt;
+}
+
+QString EmailSettingsView::storageCaptionText(std::optional<bool> passwordInKeyring)
+{
+    const QString where = !passwordInKeyring ? QString()
+                          : *passwordInKeyring
+                              ? QStringLiteral(", stored in your keyring")
+                              : QStringLiteral(", stored in your settings file, readable only by you");
+    return QStringLiteral("Uses a Gmail app password (not your login)") + where
         + QStringLiteral(". Ivra reads your recent email locally to answer questions, and can draft replies — it "
                          "never deletes anything.");
 }
@@ -238,7 +252,7 @@ void EmailSettingsView::savePassword()
     m_hasStoredPassword = true;
     m_passwordUnreadable = false;
     // Where it went: the keyring, or the settings file until one runs.
-    m_storageCaption->setText(storageCaptionText(m_creds->passwordInKeyring()));
+    m_storageCaption->setText(storageCaptionText(passwordInKeyring()));
     // A new password is tried with the next question; the old one's failure is moot.
     EmailRefreshStatus::shared().clear();
     showPasswordError(QString());
@@ -270,7 +284,7 @@ void EmailSettingsView::readPasswordAgain()
     m_readError = again ? QString() : again.error().message;
     m_hasStoredPassword = again && *again && !(*again)->isEmpty();
     showPasswordError(m_passwordUnreadable ? unreadableText(m_readError) : QString());
-    m_storageCaption->setText(storageCaptionText(m_creds->passwordInKeyring()));
+    m_storageCaption->setText(storageCaptionText(passwordInKeyring()));
     const bool leftInFile = m_creds->passwordLeftInSettingsFile();
     m_keyringRow->check(m_passwordUnreadable || leftInFile);
     refresh();

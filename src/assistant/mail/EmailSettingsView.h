@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #include <QWidget>
 
@@ -67,7 +69,9 @@ public:
 
     QSize sizeHint() const override;
 
-    static QString storageCaptionText(bool passwordInKeyring);
+    // Where the password is kept: none while the keyring it is kept in has
+    // no default collection.
+    static QString storageCaptionText(std::optional<bool> passwordInKeyring);
     // "The password could not be read: <reason>."; nothing for a locked
     // keyring, which the Unlock… row says.
     static QString unreadableText(const QString& reason);
@@ -77,6 +81,9 @@ private:
     void showPasswordError(const QString& text);
     // The stored password and where it goes, read again.
     void readPasswordAgain();
+    // For the storage caption: whether the password is in the keyring; none
+    // while the keyring that keeps the secrets has no default collection.
+    std::optional<bool> passwordInKeyring() const;
     void refresh();
     void applyTheme();
 
