@@ -68,8 +68,8 @@ LibraryOwner& libraryOwner()
 }
 
 // Held for the whole of a job, and by a drop of the connection asked for
-// from outside one: a connection dropped from another thread in the middle
-// of a job would fail it. Never destroyed, like the owner.
+// from outside one: a connection dropped in the middle of a job would fail
+// it. Never destroyed, like the owner.
 QMutex& jobs()
 {
     static QMutex* const mutex = new QMutex;
@@ -135,8 +135,15 @@ Outcome runJob(MakeJob makeJob)
 // it.
 void dropStaleConnection()
 {
+    void* lib = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return;
+    ::dlclose(lib);
+    // On the library's own thread, where its objects also take the service's
+    // signals: dropped from another, one of them could go while in use.
     QMutexLocker noJob(&jobs());
-    disconnectLibrary();
+    QObject* ctx = Worker::context();
+    if (QThread::currentThread() == ctx->thread()) disconnectLibrary();
+    else QMetaObject::invokeMethod(ctx, &disconnectLibrary, Qt::BlockingQueuedConnection);
 }
 
 void useConnectionTo(const QString& owner)

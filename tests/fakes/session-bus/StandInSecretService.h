@@ -2,8 +2,8 @@
 
 // Stands in for a Secret Service that answers only the short questions: its
 // default keyring (the "default" alias, "/" for none) and whether that is
-// locked, both set by the test. Every other call is refused with an error
-// at once and recorded, so that a test sees whether anything tried to make
+// locked, both set by the test, and the properties of both. Every other call
+// is refused with an error at once and recorded, so that a test sees whether anything tried to make
 // a keyring (CreateCollection) or open a prompt (Prompt). It owns
 // "org.freedesktop.secrets" on a bus connection of its own, served from a
 // thread of its own, and sends the service's CollectionCreated and
@@ -121,6 +121,22 @@ public:
         } else if (message.member() == u"Get" && message.arguments().value(1).toString() == u"Locked"
                    && message.path() == collection) {
             bus.send(message.createReply(QVariant::fromValue(QDBusVariant(locked))));
+        } else if (message.member() == u"GetAll") {
+            // What the keyring library's objects read of the service and of
+            // its keyring; a real service always has them.
+            QVariantMap properties;
+            if (message.path() == u"/org/freedesktop/secrets") {
+                QList<QDBusObjectPath> all;
+                if (collection != u"/") all << QDBusObjectPath(collection);
+                properties.insert(QStringLiteral("Collections"), QVariant::fromValue(all));
+            } else if (message.path() == collection) {
+                properties.insert(QStringLiteral("Items"), QVariant::fromValue(QList<QDBusObjectPath>()));
+                properties.insert(QStringLiteral("Label"), QStringLiteral("Login"));
+                properties.insert(QStringLiteral("Locked"), locked);
+                properties.insert(QStringLiteral("Created"), QVariant::fromValue(quint64(0)));
+                properties.insert(QStringLiteral("Modified"), QVariant::fromValue(quint64(0)));
+            }
+            bus.send(message.createReply(QVariant::fromValue(properties)));
         } else {
             bus.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NotSupported"),
                                               QStringLiteral("not served by the stand-in")));
