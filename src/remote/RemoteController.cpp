@@ -121,6 +121,9 @@ RemoteController::RemoteController(AppState* appState, Options options, QObject*
         // locked, or does not answer. A code held stays in force.
         if (!pairingCode()) readPairingCodeAgain();
     });
+    // A code that waited in the settings file is in the keyring now: the
+    // pane no longer says it waits.
+    connect(&SecretMoves::shared(), &SecretMoves::moved, this, &RemoteController::readPairingCodeAgain);
     if (m_isEnabled) startRoutine();
 }
 

@@ -4,6 +4,7 @@
 #include "assistant/mail/EmailCache.h"
 #include "assistant/mail/EmailCredentials.h"
 #include "assistant/mail/MailFailure.h"
+#include "model/SecretStores.h"
 #include "platform/Keyring.h"
 #include "platform/KeyringSilence.h"
 #include "platform/UserDefaults.h"
@@ -123,6 +124,8 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
     // password now, or be where it goes. After the row: it is shown or
     // hidden first.
     connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, this, &EmailSettingsView::readPasswordAgain);
+    // A password that waited in the settings file may be in the keyring now.
+    connect(&SecretMoves::shared(), &SecretMoves::moved, this, &EmailSettingsView::readPasswordAgain);
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     m_save = new QPushButton(QStringLiteral("Save"), content);
@@ -282,7 +285,7 @@ void EmailSettingsView::readPasswordAgain()
     } else if (!m_moveRetried) {
         m_moveRetried = true;
         KeyringSilence::askLocked(this, [this](std::optional<bool> locked) {
-            if (locked == std::optional<bool>(false)) readPasswordAgain();
+            if (locked == std::optional<bool>(false)) SecretMoves::shared().request();
         });
     }
 }
