@@ -430,6 +430,12 @@ private slots:
 #endif
         if (!PrivateSessionBus::active()) QSKIP("no private session bus");
         const auto loc = SecretStores::pushSecrets();
+        // The case's own settings, not the user's.
+        UserDefaults::setStandard(m_defaults.get());
+        const auto restore = qScopeGuard([] {
+            SecretMoves::shared().flush();
+            UserDefaults::setStandard(nullptr);
+        });
         if (SecretStores::useKeychain()) QVERIFY(PrivateSessionBus::killKeyring());
         QVERIFY(!SecretStores::useKeychain());
         QVERIFY(SecretStores::make(loc)->write(QStringLiteral("from-the-file")));
@@ -456,7 +462,8 @@ private slots:
         QCOMPARE(file.read(), TokenStore::ReadResult(std::optional<QString>()));
         QCOMPARE(SecretStores::make(loc)->read(),
                  TokenStore::ReadResult(std::optional<QString>(QStringLiteral("from-the-file"))));
-        QVERIFY(!TestSupport::readFile(UserDefaults::defaultFilePath()).contains("from-the-file"));
+        QVERIFY(m_defaults->sync());
+        QVERIFY(!TestSupport::readFile(m_defaults->filePath()).contains("from-the-file"));
         QVERIFY(keyring.remove());
     }
 
