@@ -201,12 +201,13 @@ TokenStore::WriteResult clearFile(UserDefaults& defaults, const QString& key)
 void SecretStores::moveIntoKeyring(UserDefaults& defaults, const Location& at)
 {
     QMutexLocker lock(&g_writing);
+    // Only a copy in the file is worth asking the keyring about.
+    const std::optional<QString> file = fileValue(defaults, at.defaultsKey);
+    if (!file) return;
     const auto kept = Keyring::read(at.service, at.account);
     if (!kept) return;
     const std::optional<QString> inKeyring = nonEmpty(*kept);
     if (inKeyring) noteKeptInKeyring(defaults);
-    const std::optional<QString> file = fileValue(defaults, at.defaultsKey);
-    if (!file) return;
     // The keyring's stays; no copy stays in clear beside it.
     if (inKeyring && (inKeyring == file || !fileIsLater(defaults, at))) {
         (void)clearFile(defaults, at.defaultsKey);

@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <utility>
+
 namespace RemoteReachability {
 
 std::optional<QString> host(const QString& url)
@@ -338,7 +340,6 @@ void RemoteController::readPairingCode()
 {
     RemotePairing& pairing = this->pairing();
     const auto held = pairing.heldToken();
-    const bool awaited = pairingCodeAwaitsKeyring();
     const auto token = pairing.ensureToken();
     std::optional<QString> error;
     if (!token && token.error() == PairingError::randomFailed) {
@@ -349,7 +350,10 @@ void RemoteController::readPairingCode()
         const auto stored = pairing.store().read();
         error = stored ? QStringLiteral("the code could not be stored") : stored.error().message;
     }
-    if (pairing.heldToken() != held || pairingCodeAwaitsKeyring() != awaited) emit pairingCodeChanged();
+    // Against what was last told: a move may have taken the code out of
+    // the settings file before this read.
+    const bool awaited = std::exchange(m_pairingCodeAwaited, pairingCodeAwaitsKeyring());
+    if (pairing.heldToken() != held || m_pairingCodeAwaited != awaited) emit pairingCodeChanged();
     if (error != m_pairingCodeError) {
         m_pairingCodeError = error;
         emit pairingCodeErrorChanged();
@@ -497,6 +501,7 @@ std::optional<QString> RemoteController::replacePairingCode()
     m_bridge->pushRegistry().clear();
     m_bridge->liveActivityRegistry().clear();
     if (m_server) m_server->connections().disconnectAll();
+    m_pairingCodeAwaited = pairingCodeAwaitsKeyring();
     emit pairingCodeChanged();
     return std::nullopt;
 }

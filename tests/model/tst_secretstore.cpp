@@ -594,8 +594,8 @@ private slots:
                      fileAfter.has_value());
         // Only the user's shows as waiting.
         QCOMPARE(store.awaitsKeyring(), mark == Mark::user && fileAfter.has_value());
-        // A secret found in or moved to the keyring records that it holds them.
-        const bool found = state == KeyringState::open && (keyringBefore || fileBefore);
+        // A copy the move took over records that the keyring holds them.
+        const bool found = state == KeyringState::open && fileBefore;
         QCOMPARE(m_defaults->boolValue(QStringLiteral("secretsInKeyring")), recorded || found);
         // Whatever the move did, a read gives the same.
         QCOMPARE(described(store.read()), expected);

@@ -407,8 +407,6 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(launch.code(), kept, 60000);
         PhoneClients phones;
         QVERIFY(phonePairs(phones, QStringLiteral("kept"), world.port, kept));
-        // Recorded by the move the keyring's return asked for.
-        QTRY_VERIFY_WITH_TIMEOUT(launch.defaults->boolValue(QStringLiteral("secretsInKeyring")), 60000);
         QVERIFY(!launch.defaults->contains(pairingKey));
     }
 
