@@ -117,9 +117,8 @@ using SecretStores::awaitingKeyringKey;
 using SecretStores::inKeyringKey;
 using SecretStores::writtenWithoutKeyringKey;
 
-// A location's writes and its move go one at a time, so that a move never
-// puts back a value a write just replaced. Reads take no lock. Never
-// destroyed, as g_mutex.
+// Writes and moves go one at a time, so that a move never puts back a value
+// a write just replaced. Reads take no lock. Never destroyed, as g_mutex.
 QBasicMutex g_writing;
 
 std::optional<QString> nonEmpty(const std::optional<QString>& v)
