@@ -1,6 +1,10 @@
 #include "model/SecretStores.h"
 
+#include "model/KeychainTokenStore.h"
+#include "model/UserDefaultsTokenStore.h"
 #include "platform/Keyring.h"
+#include "platform/KeyringSilence.h"
+#include "platform/LatestWrite.h"
 #include "platform/UserDefaults.h"
 
 #include <QMutex>
@@ -64,6 +68,8 @@ void presumeKeptInKeyring(UserDefaults& defaults)
     presumed() = &defaults;
 }
 
+QList<Location> all() { return {pairingToken(), pushSecrets(), liveActivityTokens(), emailAppPassword()}; }
+
 std::unique_ptr<TokenStore> make(const Location& location)
 {
     return std::make_unique<RechoosingTokenStore>(location);
@@ -109,6 +115,11 @@ namespace {
 
 using SecretStores::awaitingKeyringKey;
 using SecretStores::inKeyringKey;
+using SecretStores::writtenWithoutKeyringKey;
+
+// Writes and moves go one at a time, so that a move never puts back a value
+// a write just replaced. Reads take no lock. Never destroyed, as g_mutex.
+QBasicMutex g_writing;
 
 std::optional<QString> nonEmpty(const std::optional<QString>& v)
 {
@@ -121,15 +132,28 @@ std::optional<QString> fileValue(const UserDefaults& defaults, const QString& ke
     return nonEmpty(defaults.string(key));
 }
 
-bool awaiting(const UserDefaults& defaults, const QString& key)
+bool marked(const UserDefaults& defaults, const char* listKey, const QString& key)
 {
-    return defaults.stringList(QString::fromLatin1(awaitingKeyringKey)).value_or(QStringList()).contains(key);
+    return defaults.stringList(QString::fromLatin1(listKey)).value_or(QStringList()).contains(key);
 }
 
-void setAwaiting(UserDefaults& defaults, const QString& key, bool on)
+// The user set the value while no keyring service ran.
+bool awaiting(const UserDefaults& defaults, const QString& key)
+{
+    return marked(defaults, awaitingKeyringKey, key);
+}
+
+// The settings file's copy is later than any the keyring holds.
+bool fileIsLater(const UserDefaults& defaults, const SecretStores::Location& at)
+{
+    return at.fileCopyIsLater || awaiting(defaults, at.defaultsKey)
+           || marked(defaults, writtenWithoutKeyringKey, at.defaultsKey);
+}
+
+void setMarked(UserDefaults& defaults, const char* list, const QString& key, bool on)
 {
     QMutexLocker lock(&g_mutex);
-    const QString listKey = QString::fromLatin1(awaitingKeyringKey);
+    const QString listKey = QString::fromLatin1(list);
     QStringList keys = defaults.stringList(listKey).value_or(QStringList());
     if (keys.contains(key) == on) return;
     if (on) keys.append(key);
@@ -138,78 +162,85 @@ void setAwaiting(UserDefaults& defaults, const QString& key, bool on)
     else defaults.set(listKey, keys);
 }
 
+bool recorded(const UserDefaults& defaults) { return defaults.boolValue(QString::fromLatin1(inKeyringKey)); }
+
 void noteKeptInKeyring(UserDefaults& defaults)
 {
     const QString key = QString::fromLatin1(inKeyringKey);
     if (!defaults.boolValue(key)) defaults.set(key, true);
 }
 
-TokenStoreError fileError() { return TokenStoreError{QStringLiteral("the settings file cannot be written")}; }
-
-// A service with no default keyring cannot keep secrets, as when none runs;
-// one that holds them already is taken as closed.
-bool keepsNothing(const KeyringError& e)
+// The keyring cannot be where the secrets are, so the settings file is: no
+// service runs and none is known to hold them, or (without the record) it
+// has no default collection. A service that answers the alias with none
+// does not hold the earlier version's secrets either, so the presumption
+// does not count there.
+bool fileStandsIn(const UserDefaults& defaults, const KeyringError& e)
 {
-    return e.kind == KeyringError::unavailable || e.kind == KeyringError::noDefaultCollection;
+    if (e.kind == KeyringError::unavailable) return !SecretStores::keptInKeyring(defaults);
+    if (e.kind == KeyringError::noDefaultCollection) return !recorded(defaults);
+    return false;
 }
 
-TokenStoreError keyringError(const KeyringError& e)
-{
-    return TokenStoreError{Keyring::errorText(e), e.kind == KeyringError::unavailable};
-}
-
-// The copy in the settings file goes, and with it any mark that it waits.
+// The copy in the settings file goes, and with it either mark.
 TokenStore::WriteResult clearFile(UserDefaults& defaults, const QString& key)
 {
-    if (!defaults.contains(key) && !awaiting(defaults, key)) return {};
+    const bool awaited = awaiting(defaults, key);
+    const bool written = marked(defaults, writtenWithoutKeyringKey, key);
+    if (!defaults.contains(key) && !awaited && !written) return {};
     defaults.remove(key);
-    setAwaiting(defaults, key, false);
-    if (!defaults.sync()) return std::unexpected(fileError());
+    if (awaited) setMarked(defaults, awaitingKeyringKey, key, false);
+    if (written) setMarked(defaults, writtenWithoutKeyringKey, key, false);
+    if (!defaults.sync()) return std::unexpected(UserDefaultsTokenStore::fileError());
     return {};
 }
 
-// The settings file's copy into the keyring: left where it is unless the
-// keyring holds it and reads it back.
-void moveIntoKeyring(UserDefaults& defaults, const SecretStores::Location& at, const QString& value)
+} // namespace
+
+void SecretStores::moveIntoKeyring(UserDefaults& defaults, const Location& at)
 {
-    if (!Keyring::write(at.service, at.account, value)) return;
+    QMutexLocker lock(&g_writing);
+    // Only a copy in the file is worth asking the keyring about.
+    const std::optional<QString> file = fileValue(defaults, at.defaultsKey);
+    if (!file) return;
+    const auto kept = Keyring::read(at.service, at.account);
+    if (!kept) return;
+    const std::optional<QString> inKeyring = nonEmpty(*kept);
+    if (inKeyring) noteKeptInKeyring(defaults);
+    // The keyring's stays; no copy stays in clear beside it.
+    if (inKeyring && (inKeyring == file || !fileIsLater(defaults, at))) {
+        (void)clearFile(defaults, at.defaultsKey);
+        return;
+    }
+    // Left where it is unless the keyring holds it and reads it back.
+    if (!Keyring::write(at.service, at.account, *file)) return;
     noteKeptInKeyring(defaults);
     const auto back = Keyring::read(at.service, at.account);
-    if (back && nonEmpty(*back) == value) (void)clearFile(defaults, at.defaultsKey);
+    if (back && nonEmpty(*back) == file) (void)clearFile(defaults, at.defaultsKey);
 }
-
-} // namespace
 
 RechoosingTokenStore::RechoosingTokenStore(SecretStores::Location location) : m_location(std::move(location)) {}
 
 TokenStore::ReadResult RechoosingTokenStore::read() const
 {
-    UserDefaults& defaults = UserDefaults::standard();
+    const UserDefaults& defaults = UserDefaults::standard();
     const std::optional<QString> file = fileValue(defaults, m_location.defaultsKey);
-    const bool fileIsLater = file && (m_location.fileCopyIsLater || awaiting(defaults, m_location.defaultsKey));
+    const bool later = file && fileIsLater(defaults, m_location);
     const auto kept = Keyring::read(m_location.service, m_location.account);
     if (!kept) {
-        // Until a keyring held a secret, the settings file is the store.
-        if (keepsNothing(kept.error()) && !SecretStores::keptInKeyring(defaults)) return file;
-        if (fileIsLater) return file;
-        return std::unexpected(keyringError(kept.error()));
+        if (later || fileStandsIn(defaults, kept.error())) return file;
+        return std::unexpected(KeychainTokenStore::errorOf(kept.error()));
     }
     const std::optional<QString> inKeyring = nonEmpty(*kept);
-    if (inKeyring) noteKeptInKeyring(defaults);
-    if (!file) return inKeyring;
-    if (inKeyring && !fileIsLater) {
-        // The keyring's stays; no copy stays in clear beside it.
-        (void)clearFile(defaults, m_location.defaultsKey);
-        return inKeyring;
-    }
-    if (inKeyring == file) (void)clearFile(defaults, m_location.defaultsKey);
-    else moveIntoKeyring(defaults, m_location, *file);
-    return file;
+    // A copy with neither mark (an earlier version's) loses to the keyring's.
+    if (file && (later || !inKeyring)) return file;
+    return inKeyring;
 }
 
 TokenStore::WriteResult RechoosingTokenStore::writeAs(const QString& value, bool byUser)
 {
     UserDefaults& defaults = UserDefaults::standard();
+    QMutexLocker lock(&g_writing);
     const auto kept = Keyring::write(m_location.service, m_location.account, value);
     if (kept) {
         noteKeptInKeyring(defaults);
@@ -217,13 +248,14 @@ TokenStore::WriteResult RechoosingTokenStore::writeAs(const QString& value, bool
     }
     // Nothing goes into the file in place of a keyring that holds the
     // secrets, but what the user set while no keyring service runs.
-    const bool toFile = keepsNothing(kept.error())
-                        && ((byUser && kept.error().kind == KeyringError::unavailable)
-                            || !SecretStores::keptInKeyring(defaults));
-    if (!toFile) return std::unexpected(keyringError(kept.error()));
+    const KeyringError& e = kept.error();
+    const bool toFile = fileStandsIn(defaults, e) || (byUser && e.kind == KeyringError::unavailable);
+    if (!toFile) return std::unexpected(KeychainTokenStore::errorOf(e));
     defaults.set(m_location.defaultsKey, value);
-    if (byUser) setAwaiting(defaults, m_location.defaultsKey, true);
-    if (!defaults.sync()) return std::unexpected(fileError());
+    // Either mark makes it replace the keyring's copy once one answers;
+    // only the user's is shown as waiting.
+    setMarked(defaults, byUser ? awaitingKeyringKey : writtenWithoutKeyringKey, m_location.defaultsKey, true);
+    if (!defaults.sync()) return std::unexpected(UserDefaultsTokenStore::fileError());
     return {};
 }
 
@@ -234,11 +266,11 @@ TokenStore::WriteResult RechoosingTokenStore::writeByUser(const QString& value) 
 TokenStore::WriteResult RechoosingTokenStore::remove()
 {
     UserDefaults& defaults = UserDefaults::standard();
+    QMutexLocker lock(&g_writing);
     const auto kept = Keyring::remove(m_location.service, m_location.account);
     const WriteResult file = clearFile(defaults, m_location.defaultsKey);
-    const bool keyringMissed =
-        !kept && (!keepsNothing(kept.error()) || SecretStores::keptInKeyring(defaults));
-    if (keyringMissed) return std::unexpected(keyringError(kept.error()));
+    if (!kept && !fileStandsIn(defaults, kept.error()))
+        return std::unexpected(KeychainTokenStore::errorOf(kept.error()));
     return file;
 }
 
@@ -256,8 +288,52 @@ bool RechoosingTokenStore::awaitsKeyring() const
 bool RechoosingTokenStore::inKeyring() const
 {
     const UserDefaults& defaults = UserDefaults::standard();
-    if (fileValue(defaults, m_location.defaultsKey)
-        && (m_location.fileCopyIsLater || awaiting(defaults, m_location.defaultsKey)))
-        return false;
+    if (fileValue(defaults, m_location.defaultsKey) && fileIsLater(defaults, m_location)) return false;
     return SecretStores::keptInKeyring(defaults) || SecretStores::useKeychain();
 }
+
+SecretMoves& SecretMoves::shared()
+{
+    static SecretMoves* instance = new SecretMoves;
+    return *instance;
+}
+
+namespace {
+
+// The moves' own thread; never destroyed, so a move still running at exit
+// keeps its thread.
+LatestWrite& mover()
+{
+    static auto* writer = new LatestWrite(QStringLiteral("secret moves"));
+    return *writer;
+}
+
+} // namespace
+
+SecretMoves::SecretMoves()
+{
+    connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, this, [this](bool open) {
+        if (open) request();
+    });
+}
+
+void SecretMoves::request()
+{
+    // Asked here: the standard store may be made on first use, which is
+    // this thread's to do.
+    UserDefaults* defaults = &UserDefaults::standard();
+    mover().submit([this, defaults] {
+        for (const SecretStores::Location& at : SecretStores::all()) SecretStores::moveIntoKeyring(*defaults, at);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                ++m_ended;
+                emit moved();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool SecretMoves::isMoving() const { return !mover().isIdle(); }
+
+bool SecretMoves::flush(const QDeadlineTimer& deadline) { return mover().flush(deadline); }

@@ -10,7 +10,8 @@
 struct TokenStoreError {
     QString message;
     // No keyring service runs (the keyring was asked and nobody answers the
-    // name), as opposed to one that is locked, refused or did not answer.
+    // name), as opposed to one that is locked, has no default collection,
+    // refused or did not answer.
     bool keyringAbsent = false;
     bool operator==(const TokenStoreError&) const = default;
 };

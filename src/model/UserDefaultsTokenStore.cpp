@@ -2,6 +2,11 @@
 
 #include "platform/UserDefaults.h"
 
+TokenStoreError UserDefaultsTokenStore::fileError()
+{
+    return TokenStoreError{QStringLiteral("the settings file cannot be written")};
+}
+
 UserDefaultsTokenStore::UserDefaultsTokenStore(UserDefaults& defaults, QString key)
     : m_defaults(defaults), m_key(std::move(key))
 {
@@ -17,13 +22,13 @@ TokenStore::ReadResult UserDefaultsTokenStore::read() const
 TokenStore::WriteResult UserDefaultsTokenStore::write(const QString& value)
 {
     m_defaults.set(m_key, value);
-    if (!m_defaults.sync()) return std::unexpected(TokenStoreError{QStringLiteral("the settings file cannot be written")});
+    if (!m_defaults.sync()) return std::unexpected(fileError());
     return {};
 }
 
 TokenStore::WriteResult UserDefaultsTokenStore::remove()
 {
     m_defaults.remove(m_key);
-    if (!m_defaults.sync()) return std::unexpected(TokenStoreError{QStringLiteral("the settings file cannot be written")});
+    if (!m_defaults.sync()) return std::unexpected(fileError());
     return {};
 }

@@ -12,6 +12,9 @@ public:
 
     const QString& key() const { return m_key; }
 
+    // The settings file could not be written.
+    static TokenStoreError fileError();
+
     ReadResult read() const override;
     WriteResult write(const QString& value) override;
     WriteResult remove() override;

@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <utility>
+
 namespace RemoteReachability {
 
 std::optional<QString> host(const QString& url)
@@ -121,6 +123,9 @@ RemoteController::RemoteController(AppState* appState, Options options, QObject*
         // locked, or does not answer. A code held stays in force.
         if (!pairingCode()) readPairingCodeAgain();
     });
+    // A code that waited in the settings file is in the keyring now: the
+    // pane no longer says it waits.
+    connect(&SecretMoves::shared(), &SecretMoves::moved, this, &RemoteController::readPairingCodeAgain);
     if (m_isEnabled) startRoutine();
 }
 
@@ -340,7 +345,6 @@ void RemoteController::readPairingCode()
 {
     RemotePairing& pairing = this->pairing();
     const auto held = pairing.heldToken();
-    const bool awaited = pairingCodeAwaitsKeyring();
     const auto token = pairing.ensureToken();
     std::optional<QString> error;
     if (!token && token.error() == PairingError::randomFailed) {
@@ -351,7 +355,10 @@ void RemoteController::readPairingCode()
         const auto stored = pairing.store().read();
         error = stored ? QStringLiteral("the code could not be stored") : stored.error().message;
     }
-    if (pairing.heldToken() != held || pairingCodeAwaitsKeyring() != awaited) emit pairingCodeChanged();
+    // Against what was last told: a move may have taken the code out of
+    // the settings file before this read.
+    const bool awaited = std::exchange(m_pairingCodeAwaited, pairingCodeAwaitsKeyring());
+    if (pairing.heldToken() != held || m_pairingCodeAwaited != awaited) emit pairingCodeChanged();
     if (error != m_pairingCodeError) {
         m_pairingCodeError = error;
         emit pairingCodeErrorChanged();
@@ -499,6 +506,7 @@ std::optional<QString> RemoteController::replacePairingCode()
     m_bridge->pushRegistry().clear();
     m_bridge->liveActivityRegistry().clear();
     if (m_server) m_server->connections().disconnectAll();
+    m_pairingCodeAwaited = pairingCodeAwaitsKeyring();
     emit pairingCodeChanged();
     return std::nullopt;
 }

@@ -203,6 +203,8 @@ private:
     // A rotation waits for the keyring's unlock prompt.
     bool m_rotationUnlocking = false;
     std::optional<QString> m_pairingCodeError;
+    // pairingCodeAwaitsKeyring() as last told by pairingCodeChanged.
+    bool m_pairingCodeAwaited = false;
     QPointer<RemoteServer> m_server;
     // Counts flips: a publishing result of an earlier one is dropped.
     quint64 m_flip = 0;

@@ -32,11 +32,8 @@ bool StoredSecretList::syncWithStore()
 
 void StoredSecretList::readAgain()
 {
-    if (!syncWithStore()) return;
-    // A list the user's act left in the settings file goes to the keyring
-    // now that it may answer.
-    const bool awaiting = m_store->awaitsKeyring();
-    if (unsaved() || awaiting) save(awaiting);
+    // A list waiting in the settings file is moved by SecretMoves, not here.
+    if (syncWithStore() && unsaved()) save();
 }
 
 void StoredSecretList::append(const QString& value)

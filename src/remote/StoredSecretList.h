@@ -40,7 +40,7 @@ public:
     void clear();
     // After the store may have become readable again (the keyring was
     // unlocked): a list not read yet is read, and what arrived meanwhile is
-    // written after it; a list waiting in the settings file is written again.
+    // written after it.
     void readAgain();
     // Waits until the store holds the list as it is now.
     bool flush(const QDeadlineTimer& deadline = QDeadlineTimer(QDeadlineTimer::Forever));

@@ -13,6 +13,7 @@
 #include "model/BrowserMCPRegistration.h"
 #include "model/AppearanceManager.h"
 #include "model/GitRunner.h"
+#include "model/SecretStores.h"
 #include "model/Geist.h"
 #include "platform/BackingStorePages.h"
 #include "platform/ChildProcessGroups.h"
@@ -123,6 +124,9 @@ CorvantaApp::CorvantaApp(Options options, QObject* parent) : QObject(parent), m_
         options.tailscale = tailscaleOptions();
         m_remote = new RemoteController(m_appState, std::move(options), this);
     }
+    // Secrets waiting in the settings file move into the keyring, off this
+    // thread; after the remote controller, which looked at the file first.
+    SecretMoves::shared().request();
     if (!m_options.panes.reclaimSession) {
         QPointer<RemoteController> reclaimer = m_remote;
         m_options.panes.reclaimSession = [reclaimer](const QUuid& id) {

@@ -7,6 +7,7 @@
 
 #include <QScopeGuard>
 #include <QSet>
+#include <QSignalSpy>
 #include <QThread>
 #include <QTest>
 
@@ -55,6 +56,11 @@ public:
 // locked, or no service at all.
 enum class KeyringState { open, locked, absent };
 Q_DECLARE_METATYPE(KeyringState)
+
+// How the settings file's copy is marked: not at all (an earlier version's),
+// as the user's, or as written by the app while no keyring could keep it.
+enum class Mark { none, user, app };
+Q_DECLARE_METATYPE(Mark)
 
 namespace {
 
@@ -106,6 +112,11 @@ std::optional<O> keyringHeldAfter(const SecretStores::Location& at, KeyringState
     if (!held) return std::nullopt;
     (void)Keyring::remove(at.service, at.account);
     return *held;
+}
+
+QString markKey(Mark m)
+{
+    return m == Mark::user ? QStringLiteral("secretsAwaitingKeyring") : QStringLiteral("secretsWrittenWithoutKeyring");
 }
 
 QString described(const TokenStore::ReadResult& r)
@@ -410,8 +421,8 @@ private slots:
         QVERIFY(store->remove());
     }
 
-    // Saved to the settings file while no keyring ran; with the keyring
-    // back, the secret is read and ends up in the keyring only.
+    // Written to the settings file while no keyring ran; with the keyring
+    // back, the move puts the secret in the keyring only.
     void aFileSecretMovesIntoTheKeyring()
     {
 #ifndef CORVANTA_HAVE_KEYCHAIN
@@ -419,6 +430,12 @@ private slots:
 #endif
         if (!PrivateSessionBus::active()) QSKIP("no private session bus");
         const auto loc = SecretStores::pushSecrets();
+        // The case's own settings, not the user's.
+        UserDefaults::setStandard(m_defaults.get());
+        const auto restore = qScopeGuard([] {
+            SecretMoves::shared().flush();
+            UserDefaults::setStandard(nullptr);
+        });
         if (SecretStores::useKeychain()) QVERIFY(PrivateSessionBus::killKeyring());
         QVERIFY(!SecretStores::useKeychain());
         QVERIFY(SecretStores::make(loc)->write(QStringLiteral("from-the-file")));
@@ -436,9 +453,17 @@ private slots:
         QCOMPARE(keyring.read(), TokenStore::ReadResult(std::optional<QString>()));
         QCOMPARE(SecretStores::make(loc)->read(),
                  TokenStore::ReadResult(std::optional<QString>(QStringLiteral("from-the-file"))));
+        // Reading moves nothing; the move does, off this thread.
+        QCOMPARE(keyring.read(), TokenStore::ReadResult(std::optional<QString>()));
+        QSignalSpy moved(&SecretMoves::shared(), &SecretMoves::moved);
+        SecretMoves::shared().request();
+        QTRY_VERIFY_WITH_TIMEOUT(!moved.isEmpty(), 60000);
         QCOMPARE(keyring.read(), TokenStore::ReadResult(std::optional<QString>(QStringLiteral("from-the-file"))));
         QCOMPARE(file.read(), TokenStore::ReadResult(std::optional<QString>()));
-        QVERIFY(!TestSupport::readFile(UserDefaults::defaultFilePath()).contains("from-the-file"));
+        QCOMPARE(SecretStores::make(loc)->read(),
+                 TokenStore::ReadResult(std::optional<QString>(QStringLiteral("from-the-file"))));
+        QVERIFY(m_defaults->sync());
+        QVERIFY(!TestSupport::readFile(m_defaults->filePath()).contains("from-the-file"));
         QVERIFY(keyring.remove());
     }
 
@@ -473,9 +498,10 @@ private slots:
     }
 
     // Where a secret is read from, by the record that the secrets are kept
-    // in the keyring, the keyring's state and what each place holds; and
-    // where the copies are afterwards. "!" starts an error's text, "" is no
-    // secret.
+    // in the keyring, the keyring's state, what each place holds and how the
+    // file's copy is marked; a read leaves both places as they are, and the
+    // move then leaves the copies as given. "!" starts an error's text, ""
+    // is no secret.
     void readsByTheRecordAndTheKeyring_data()
     {
         QTest::addColumn<bool>("recorded");
@@ -483,47 +509,53 @@ private slots:
         QTest::addColumn<bool>("fileCopyIsLater");
         QTest::addColumn<O>("keyringBefore");
         QTest::addColumn<O>("fileBefore");
-        QTest::addColumn<bool>("awaiting");
+        QTest::addColumn<Mark>("mark");
         QTest::addColumn<QString>("expected");
         QTest::addColumn<O>("keyringAfter");
         QTest::addColumn<O>("fileAfter");
         const O none;
         const O k(QStringLiteral("keyring's")), f(QStringLiteral("file's"));
         const auto open = KeyringState::open, locked = KeyringState::locked, absent = KeyringState::absent;
+        const auto unmarked = Mark::none, user = Mark::user, app = Mark::app;
         // Before the record, as the last version leaves things.
         QTest::newRow("no record, open: the keyring's code stays, the copy goes")
-            << false << open << false << k << f << false << "keyring's" << k << none;
+            << false << open << false << k << f << unmarked << "keyring's" << k << none;
         QTest::newRow("no record, open: a code only in the file moves")
-            << false << open << false << none << f << false << "file's" << f << none;
+            << false << open << false << none << f << unmarked << "file's" << f << none;
         QTest::newRow("no record, open: the file's password is the later")
-            << false << open << true << k << f << false << "file's" << f << none;
+            << false << open << true << k << f << unmarked << "file's" << f << none;
         QTest::newRow("no record, open: the user's code replaces the keyring's")
-            << false << open << false << k << f << true << "file's" << f << none;
+            << false << open << false << k << f << user << "file's" << f << none;
+        QTest::newRow("no record, open: the code made without a keyring replaces the keyring's")
+            << false << open << false << k << f << app << "file's" << f << none;
         QTest::newRow("no record, open: the same in both, the copy goes")
-            << false << open << false << k << k << false << "keyring's" << k << none;
+            << false << open << false << k << k << unmarked << "keyring's" << k << none;
         QTest::newRow("no record, absent: the settings file is the store")
-            << false << absent << false << k << f << false << "file's" << k << f;
+            << false << absent << false << k << f << unmarked << "file's" << k << f;
         QTest::newRow("no record, absent, nothing in the file")
-            << false << absent << false << k << none << false << "" << k << none;
+            << false << absent << false << k << none << unmarked << "" << k << none;
         QTest::newRow("no record, locked: an error")
-            << false << locked << false << k << f << false << "!the keyring is locked" << k << f;
+            << false << locked << false << k << f << unmarked << "!the keyring is locked" << k << f;
+        QTest::newRow("no record, locked: the code made without a keyring")
+            << false << locked << false << k << f << app << "file's" << k << f;
         // Once recorded, a keyring away is no reason to read the file.
         QTest::newRow("recorded, absent: an error, not absent")
-            << true << absent << false << k << none << false << "!no keyring service is running" << k << none;
+            << true << absent << false << k << none << unmarked << "!no keyring service is running" << k << none;
         QTest::newRow("recorded, absent, nothing anywhere: an error")
-            << true << absent << false << none << none << false << "!no keyring service is running" << none << none;
+            << true << absent << false << none << none << unmarked << "!no keyring service is running" << none
+            << none;
         QTest::newRow("recorded, locked: an error")
-            << true << locked << false << k << none << false << "!the keyring is locked" << k << none;
+            << true << locked << false << k << none << unmarked << "!the keyring is locked" << k << none;
         QTest::newRow("recorded, absent: the user's code waits in the file")
-            << true << absent << false << k << f << true << "file's" << k << f;
+            << true << absent << false << k << f << user << "file's" << k << f;
         QTest::newRow("recorded, locked: the user's code waits in the file")
-            << true << locked << false << k << f << true << "file's" << k << f;
+            << true << locked << false << k << f << user << "file's" << k << f;
         QTest::newRow("recorded, locked: the file's password")
-            << true << locked << true << k << f << false << "file's" << k << f;
+            << true << locked << true << k << f << unmarked << "file's" << k << f;
         QTest::newRow("recorded, open: the user's code moves in")
-            << true << open << false << k << f << true << "file's" << f << none;
+            << true << open << false << k << f << user << "file's" << f << none;
         QTest::newRow("recorded, open: nothing in the file")
-            << true << open << false << k << none << false << "keyring's" << k << none;
+            << true << open << false << k << none << unmarked << "keyring's" << k << none;
     }
 
     void readsByTheRecordAndTheKeyring()
@@ -533,7 +565,7 @@ private slots:
         QFETCH(bool, fileCopyIsLater);
         QFETCH(O, keyringBefore);
         QFETCH(O, fileBefore);
-        QFETCH(bool, awaiting);
+        QFETCH(Mark, mark);
         QFETCH(QString, expected);
         QFETCH(O, keyringAfter);
         QFETCH(O, fileAfter);
@@ -543,17 +575,30 @@ private slots:
         const auto restore = qScopeGuard([] { UserDefaults::setStandard(nullptr); });
         if (recorded) m_defaults->set(QStringLiteral("secretsInKeyring"), true);
         if (fileBefore) m_defaults->set(at.defaultsKey, *fileBefore);
-        if (awaiting) m_defaults->set(QStringLiteral("secretsAwaitingKeyring"), QStringList{at.defaultsKey});
+        if (mark != Mark::none) m_defaults->set(markKey(mark), QStringList{at.defaultsKey});
         QVERIFY(enter(state));
 
         RechoosingTokenStore store(at);
         QCOMPARE(described(store.read()), expected);
+        // The read wrote nothing.
+        QCOMPARE(m_defaults->string(at.defaultsKey), fileBefore);
+        QCOMPARE(m_defaults->boolValue(QStringLiteral("secretsInKeyring")), recorded);
+        if (state == KeyringState::open)
+            QCOMPARE(Keyring::read(at.service, at.account), (std::expected<O, KeyringError>(keyringBefore)));
+
+        SecretStores::moveIntoKeyring(*m_defaults, at);
         QCOMPARE(m_defaults->string(at.defaultsKey), fileAfter);
         // The mark goes with the file's copy.
-        QCOMPARE(store.awaitsKeyring(), awaiting && fileAfter.has_value());
-        // A secret found in or written to the keyring records that it holds them.
-        const bool found = state == KeyringState::open && (keyringBefore || fileBefore);
+        if (mark != Mark::none)
+            QCOMPARE(m_defaults->stringList(markKey(mark)).value_or(QStringList()).contains(at.defaultsKey),
+                     fileAfter.has_value());
+        // Only the user's shows as waiting.
+        QCOMPARE(store.awaitsKeyring(), mark == Mark::user && fileAfter.has_value());
+        // A copy the move took over records that the keyring holds them.
+        const bool found = state == KeyringState::open && fileBefore;
         QCOMPARE(m_defaults->boolValue(QStringLiteral("secretsInKeyring")), recorded || found);
+        // Whatever the move did, a read gives the same.
+        QCOMPARE(described(store.read()), expected);
         QCOMPARE(keyringHeldAfter(at, state), std::optional<O>(keyringAfter));
         QVERIFY(m_defaults->sync());
         if (!fileAfter) QVERIFY(!TestSupport::readFile(m_defaults->filePath()).contains("file's"));
@@ -571,18 +616,19 @@ private slots:
         QTest::addColumn<QString>("expected"); // "" written, "!…" the error
         QTest::addColumn<O>("keyringAfter");
         QTest::addColumn<O>("fileAfter");
-        QTest::addColumn<bool>("awaitingAfter");
+        QTest::addColumn<Mark>("markAfter");
         const O none, old(QStringLiteral("old")), made(QStringLiteral("new"));
         const auto open = KeyringState::open, locked = KeyringState::locked, absent = KeyringState::absent;
-        QTest::newRow("no record, absent, the app's") << false << absent << false << "" << old << made << false;
-        QTest::newRow("no record, absent, the user's") << false << absent << true << "" << old << made << true;
-        QTest::newRow("no record, open, the app's") << false << open << false << "" << made << none << false;
+        const auto unmarked = Mark::none, user = Mark::user, app = Mark::app;
+        QTest::newRow("no record, absent, the app's") << false << absent << false << "" << old << made << app;
+        QTest::newRow("no record, absent, the user's") << false << absent << true << "" << old << made << user;
+        QTest::newRow("no record, open, the app's") << false << open << false << "" << made << none << unmarked;
         QTest::newRow("recorded, absent, the app's")
-            << true << absent << false << "!no keyring service is running" << old << none << false;
-        QTest::newRow("recorded, absent, the user's") << true << absent << true << "" << old << made << true;
+            << true << absent << false << "!no keyring service is running" << old << none << unmarked;
+        QTest::newRow("recorded, absent, the user's") << true << absent << true << "" << old << made << user;
         QTest::newRow("recorded, locked, the user's")
-            << true << locked << true << "!the keyring is locked" << old << none << false;
-        QTest::newRow("recorded, open, the user's") << true << open << true << "" << made << none << false;
+            << true << locked << true << "!the keyring is locked" << old << none << unmarked;
+        QTest::newRow("recorded, open, the user's") << true << open << true << "" << made << none << unmarked;
     }
 
     void writesByTheRecordAndTheKeyring()
@@ -593,7 +639,7 @@ private slots:
         QFETCH(QString, expected);
         QFETCH(O, keyringAfter);
         QFETCH(O, fileAfter);
-        QFETCH(bool, awaitingAfter);
+        QFETCH(Mark, markAfter);
         const SecretStores::Location at = testLocation(false);
         if (const QString why = keyringMissing(at, QStringLiteral("old")); !why.isEmpty()) QSKIP(qPrintable(why));
         UserDefaults::setStandard(m_defaults.get());
@@ -605,7 +651,10 @@ private slots:
         const QString value = QStringLiteral("new");
         QCOMPARE(described(byUser ? store.writeByUser(value) : store.write(value)), expected);
         QCOMPARE(m_defaults->string(at.defaultsKey), fileAfter);
-        QCOMPARE(store.awaitsKeyring(), awaitingAfter);
+        QCOMPARE(store.awaitsKeyring(), markAfter == Mark::user);
+        for (const Mark m : {Mark::user, Mark::app})
+            QCOMPARE(m_defaults->stringList(markKey(m)).value_or(QStringList()).contains(at.defaultsKey),
+                     markAfter == m);
         QCOMPARE(store.inKeyring(), !fileAfter.has_value());
         if (expected.isEmpty()) QCOMPARE(store.read(), TokenStore::ReadResult(value));
         QCOMPARE(m_defaults->boolValue(QStringLiteral("secretsInKeyring")), recorded || state == KeyringState::open);

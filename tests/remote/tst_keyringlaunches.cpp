@@ -2,10 +2,11 @@
 // a real gnome-keyring on a private bus started, stopped and locked between
 // them. Once a secret was kept in the keyring, a launch without it neither
 // makes a new pairing code nor writes one in clear; the user's own
-// Regenerate or Save while no keyring runs waits in the settings file and
-// replaces the keyring's value once it answers; and of two copies the one
-// kept is the later (the email password) or the keyring's (the code), with
-// no copy left in clear.
+// Regenerate or Save while no keyring runs, and a code the app made while
+// none ran, wait in the settings file and replace the keyring's value once
+// it answers; of two copies the one kept is the later (the email password,
+// a marked code) or the keyring's (an earlier version's code), moved at
+// launch or when the keyring opens, with no copy left in clear.
 #include "KeyringFixture.h"
 #include "PhoneClients.h"
 #include "assistant/mail/EmailCredentials.h"
@@ -34,6 +35,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -100,6 +102,8 @@ struct World {
     }
     ~World()
     {
+        // A move the keyring's changes asked for ends with these settings.
+        SecretMoves::shared().flush();
         if (keyringRuns) keyringEnds();
         AppearanceManager::setShared(nullptr);
         UserDefaults::setStandard(nullptr);
@@ -144,6 +148,8 @@ struct Launch {
         o.machineInfoPath = QString();
         o.hostName = [] { return QStringLiteral("devbox"); };
         remote = std::make_unique<RemoteController>(&fx.make(), o);
+        // As the application does right after making remote access.
+        SecretMoves::shared().request();
         pane = std::make_unique<RemoteSettingsView>(remote.get());
         pane->resize(520, 640);
         pane->show();
@@ -152,6 +158,8 @@ struct Launch {
     {
         pane.reset();
         remote.reset();
+        // A move under way ends with this launch's settings.
+        SecretMoves::shared().flush();
         (void)defaults->sync();
         UserDefaults::setStandard(previous);
     }
@@ -183,6 +191,10 @@ struct Launch {
 };
 
 const QString pairingKey = QStringLiteral("remotePairingToken");
+
+// A move has ended since the spy was made, and none asked is still to run
+// (the keyring's start may have asked for one before the launch did).
+bool movesDone(const QSignalSpy& moved) { return !moved.isEmpty() && !SecretMoves::shared().isMoving(); }
 
 } // namespace
 
@@ -269,6 +281,9 @@ private slots:
         Launch launch(world);
         QVERIFY(launch.listening());
         QVERIFY(launch.hasCode(kept));
+        // The launch's move takes the copy out.
+        QTRY_VERIFY_WITH_TIMEOUT(!SecretMoves::shared().isMoving(), 60000);
+        QVERIFY(launch.hasCode(kept));
         QVERIFY(launch.defaults->sync());
         QVERIFY(!world.fileHasKey(pairingKey));
         QVERIFY(!world.file().contains(stray.toUtf8()));
@@ -342,7 +357,8 @@ private slots:
             Launch third(world);
             QVERIFY(third.listening());
             QVERIFY(third.hasCode(fresh));
-            QVERIFY(!shown(third.pane->codeStorageLabel()));
+            // Once the launch's move has put it in the keyring.
+            QTRY_VERIFY_WITH_TIMEOUT(!shown(third.pane->codeStorageLabel()), 60000);
             QVERIFY(phonePairs(phones, QStringLiteral("fresh again"), world.port, fresh));
             QVERIFY(!phonePairs(phones, QStringLiteral("old again"), world.port, old));
         }
@@ -391,12 +407,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(launch.code(), kept, 60000);
         PhoneClients phones;
         QVERIFY(phonePairs(phones, QStringLiteral("kept"), world.port, kept));
-        QVERIFY(launch.defaults->boolValue(QStringLiteral("secretsInKeyring")));
         QVERIFY(!launch.defaults->contains(pairingKey));
     }
 
     // No keyring service at any time: turning remote access on makes a code
-    // in the settings file, the same after two relaunches.
+    // in the settings file, the same after two relaunches, and the pane
+    // never says it waits for a keyring.
     void withoutAnyKeyringTheCodeLivesInTheSettingsFile()
     {
         if (const QString why = missing(true); !why.isEmpty()) QSKIP(qPrintable(why));
@@ -415,10 +431,104 @@ private slots:
             if (launch == 0) code = l.code();
             QVERIFY(!code.isEmpty());
             QVERIFY(l.hasCode(code));
+            // Nothing waits for a keyring where none runs.
+            QVERIFY(!shown(l.pane->codeStorageLabel()));
+            QVERIFY(!l.remote->pairingCodeAwaitsKeyring());
             QCOMPARE(l.defaults->string(pairingKey), std::optional<QString>(code));
             QVERIFY(phonePairs(phones, QStringLiteral("launch %1").arg(launch), world.port, code));
         }
         QVERIFY(!world.fileHasKey(QStringLiteral("secretsInKeyring")));
+    }
+
+    // The last version's code A in the keyring, no record; a launch without
+    // any keyring service and remote access off, switched on by the user: a
+    // new code is made, shown and paired with. At the next launch with the
+    // keyring that code stays in force (the phone pairs again), moves into
+    // the keyring and leaves the settings file.
+    void theCodeLastShownIsKeptOnceTheKeyringAnswers()
+    {
+        if (const QString why = missing(true); !why.isEmpty()) QSKIP(qPrintable(why));
+        World world;
+        QVERIFY(world.keyringForTheCase());
+        const QString earlier = QStringLiteral("earlier-code-0123456789abcdefghi");
+        const SecretStores::Location at = SecretStores::pairingToken();
+        QVERIFY(Keyring::write(at.service, at.account, earlier));
+        QVERIFY(PrivateSessionBus::killKeyring());
+        PhoneClients phones;
+        QString shownCode;
+        {
+            Launch first(world);
+            QVERIFY(!first.remote->isEnabled());
+            QVERIFY(first.turnsAccessOn());
+            shownCode = first.code();
+            QVERIFY(shownCode != earlier);
+            QCOMPARE(first.pane->codeLabel()->text(), shownCode);
+            // Made by the app where no keyring runs: nothing said to wait.
+            QVERIFY(!shown(first.pane->codeStorageLabel()));
+            QVERIFY(phonePairs(phones, QStringLiteral("paired"), world.port, shownCode));
+        }
+        QVERIFY(world.fileHasKey(pairingKey));
+
+        QVERIFY(PrivateSessionBus::startKeyring());
+        QSignalSpy moved(&SecretMoves::shared(), &SecretMoves::moved);
+        {
+            Launch second(world);
+            QVERIFY(second.listening());
+            QVERIFY(second.hasCode(shownCode));
+            QVERIFY(phonePairs(phones, QStringLiteral("paired again"), world.port, shownCode));
+            QVERIFY(!phonePairs(phones, QStringLiteral("earlier"), world.port, earlier));
+            QTRY_VERIFY_WITH_TIMEOUT(movesDone(moved), 60000);
+            QCOMPARE(inKeyring(at), std::optional<QString>(shownCode));
+            QVERIFY(!second.defaults->contains(pairingKey));
+            QVERIFY(second.hasCode(shownCode));
+        }
+        QVERIFY(!world.fileHasKey(pairingKey));
+        QVERIFY(!world.file().contains(shownCode.toUtf8()));
+        QVERIFY(!world.fileHasKey(QStringLiteral("secretsWrittenWithoutKeyring")));
+        QVERIFY(world.fileHasKey(QStringLiteral("secretsInKeyring")));
+        {
+            Launch third(world);
+            QVERIFY(third.listening());
+            QVERIFY(third.hasCode(shownCode));
+            QVERIFY(phonePairs(phones, QStringLiteral("third"), world.port, shownCode));
+        }
+    }
+
+    // A newer email password in the settings file, an older one in the
+    // keyring: the launch's move puts the newer in the keyring and takes it
+    // out of the file, with nothing reading it first.
+    void aWaitingPasswordMovesInAtLaunchUnread_data()
+    {
+        QTest::addColumn<QString>("mark");
+        QTest::newRow("left by the last version") << QString();
+        QTest::newRow("saved by the user while the keyring was away") << QStringLiteral("secretsAwaitingKeyring");
+    }
+    void aWaitingPasswordMovesInAtLaunchUnread()
+    {
+        QFETCH(QString, mark);
+        if (const QString why = missing(false); !why.isEmpty()) QSKIP(qPrintable(why));
+        World world;
+        QVERIFY(world.keyringForTheCase());
+        const SecretStores::Location at = SecretStores::emailAppPassword();
+        const QString older = QStringLiteral("older app password");
+        const QString newer = QStringLiteral("newer app password");
+        QVERIFY(Keyring::write(at.service, at.account, older));
+        QVariantMap preset{{QStringLiteral("emailEnabled"), true},
+                           {QStringLiteral("emailAddress"), QStringLiteral("me@corvanta.test")},
+                           {at.defaultsKey, newer}};
+        if (!mark.isEmpty()) preset.insert(mark, QStringList{at.defaultsKey});
+        world.presetFile(preset);
+
+        QSignalSpy moved(&SecretMoves::shared(), &SecretMoves::moved);
+        Launch launch(world);
+        // Remote access off, no Email pane: nothing here reads the password.
+        QVERIFY(!launch.remote->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(movesDone(moved), 60000);
+        QCOMPARE(inKeyring(at), std::optional<QString>(newer));
+        QVERIFY(!launch.defaults->contains(at.defaultsKey));
+        QVERIFY(!launch.defaults->contains(QStringLiteral("secretsAwaitingKeyring")));
+        QVERIFY(launch.defaults->sync());
+        QVERIFY(!world.file().contains(newer.toUtf8()));
     }
 
     // The email password: saved while no keyring ever ran and then a keyring
@@ -494,7 +604,12 @@ private slots:
 
         UserDefaults defaults(world.path);
         UserDefaults::setStandard(&defaults);
-        const auto restore = qScopeGuard([&] { UserDefaults::setStandard(world.themeDefaults.get()); });
+        const auto restore = qScopeGuard([&] {
+            SecretMoves::shared().flush();
+            UserDefaults::setStandard(world.themeDefaults.get());
+        });
+        // The launch's move.
+        SecretMoves::shared().request();
         EmailSettingsView pane(std::make_unique<EmailCredentials>(), cache);
         pane.show();
         QVERIFY(pane.hasStoredPassword());

@@ -593,6 +593,10 @@ private slots:
         KeychainTokenStore warmUp(QStringLiteral("corvanta.test"), QStringLiteral("warm-up"));
         QTRY_VERIFY(warmUp.write(QStringLiteral("x")).has_value());
         QVERIFY(warmUp.remove());
+        // Lists an earlier case left in the settings file move in, as at a
+        // launch: a read no longer moves them.
+        SecretMoves::shared().request();
+        QTRY_VERIFY_WITH_TIMEOUT(!SecretMoves::shared().isMoving(), 60000);
 
         auto push = PushRegistry::makeDefault();
         auto live = LiveActivityRegistry::makeDefault();

@@ -6,7 +6,7 @@
 EmailCredentials::EmailCredentials() : m_defaults(&UserDefaults::standard()), m_passwordInKeyring(false)
 {
     // Chosen again at each use, so that a password saved to the file while
-    // no keyring ran moves into one once it is back and open.
+    // no keyring ran is read from the keyring once SecretMoves moved it.
     auto store = std::make_unique<RechoosingTokenStore>(SecretStores::emailAppPassword());
     m_rechoosing = store.get();
     m_passwordStore = std::move(store);

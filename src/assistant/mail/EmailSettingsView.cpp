@@ -126,6 +126,8 @@ EmailSettingsView::EmailSettingsView(std::unique_ptr<EmailCredentials> creds, QS
     connect(&KeyringSilence::shared(), &KeyringSilence::keyringChanged, this, &EmailSettingsView::readPasswordAgain);
     // A keyring held closed may have opened meanwhile, without a word.
     KeyringSilence::shared().askIfClosed();
+    // A password that waited in the settings file may be in the keyring now.
+    connect(&SecretMoves::shared(), &SecretMoves::moved, this, &EmailSettingsView::readPasswordAgain);
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     m_save = new QPushButton(QStringLiteral("Save"), content);
@@ -296,7 +298,7 @@ void EmailSettingsView::readPasswordAgain()
     } else if (!m_moveRetried) {
         m_moveRetried = true;
         KeyringSilence::askLocked(this, [this](std::optional<bool> locked) {
-            if (locked == std::optional<bool>(false)) readPasswordAgain();
+            if (locked == std::optional<bool>(false)) SecretMoves::shared().request();
         });
     }
 }

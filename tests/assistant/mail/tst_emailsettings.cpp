@@ -485,12 +485,14 @@ private slots:
         QVERIFY(PrivateSessionBus::unlockKeyring());
         v.keyringRow()->unlockButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(v.keyringRow()->isHidden(), 60000);
-        QCOMPARE(Keyring::read(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword")),
-                 (std::expected<std::optional<QString>, KeyringError>(QStringLiteral("file secret"))));
-        QVERIFY(!defaults().contains(QStringLiteral("emailAppPassword")));
+        // Moved off the main thread once the keyring opened.
+        QTRY_COMPARE_WITH_TIMEOUT(Keyring::read(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword")),
+                                  (std::expected<std::optional<QString>, KeyringError>(QStringLiteral("file secret"))),
+                                  60000);
+        QTRY_VERIFY(!defaults().contains(QStringLiteral("emailAppPassword")));
         QVERIFY(v.hasStoredPassword());
         QVERIFY(v.passwordErrorLabel()->isHidden());
-        QVERIFY(v.storageCaption()->text().contains(QStringLiteral("stored in your keyring")));
+        QTRY_VERIFY(v.storageCaption()->text().contains(QStringLiteral("stored in your keyring")));
         (void)Keyring::remove(QStringLiteral("corvanta.email"), QStringLiteral("emailAppPassword"));
         QVERIFY(PrivateSessionBus::killKeyring());
     }
