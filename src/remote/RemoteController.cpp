@@ -124,8 +124,16 @@ RemoteController::RemoteController(AppState* appState, Options options, QObject*
         if (!pairingCode()) readPairingCodeAgain();
     });
     // A code that waited in the settings file is in the keyring now: the
-    // pane no longer says it waits.
-    connect(&SecretMoves::shared(), &SecretMoves::moved, this, &RemoteController::readPairingCodeAgain);
+    // pane no longer says it waits. A move keeps the code's value, so a code
+    // held stays in force even if the keyring fails the read that follows.
+    connect(&SecretMoves::shared(), &SecretMoves::moved, this, [this] {
+        if (!pairingCode()) {
+            readPairingCodeAgain();
+            return;
+        }
+        const bool awaited = std::exchange(m_pairingCodeAwaited, pairingCodeAwaitsKeyring());
+        if (m_pairingCodeAwaited != awaited) emit pairingCodeChanged();
+    });
     if (m_isEnabled) startRoutine();
 }
 
