@@ -4,7 +4,16 @@
 
 #include <QUtf8StringView>
 
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/uspoof.h>
+#include <unicode/utf16.h>
+
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -38,40 +47,13 @@ bool needsQuoting(char c)
     return u < 0x20 || u == 0x7f || c == '"' || c == '\\';
 }
 
-// Characters that draw as nothing, as something else, as a line break or
-// as a slash, or turn what follows around: controls, format characters
-// (bidi marks and overrides, zero-width ones, the soft hyphen, tags), the
-// line and paragraph separators, code points not assigned yet (a later font
-// may draw them as anything), the Hangul fillers and the braille blank
-// (letters and a symbol that draw as nothing), the combining grapheme joiner
-// (a mark that draws as nothing) and the slashes that are not "/".
-bool drawsAsSomethingElse(char32_t c)
-{
-    switch (c) {
-    case U'\u115F': // Hangul choseong filler
-    case U'\u1160': // Hangul jungseong filler
-    case U'\u3164': // Hangul filler
-    case U'\uFFA0': // halfwidth Hangul filler
-    case U'\u2800': // braille pattern blank
-    case U'\u034F': // combining grapheme joiner
-    case U'\u2044': // fraction slash
-    case U'\u2215': // division slash
-    case U'\u29F8': // big solidus
-        return true;
-    default:
-        break;
-    }
-    switch (QChar::category(c)) {
-    case QChar::Other_Control:
-    case QChar::Other_Format:
-    case QChar::Other_NotAssigned:
-    case QChar::Separator_Line:
-    case QChar::Separator_Paragraph:
-        return true;
-    default:
-        return false;
-    }
-}
+// One character of a path: a UTF-8 sequence, or a byte that starts none.
+struct Character {
+    char32_t c;     // U+FFFD for a byte that is not UTF-8
+    qsizetype at;   // its first byte
+    qsizetype size; // its bytes
+    bool valid;
+};
 
 // The length of the UTF-8 sequence that starts with c, 0 for a byte that
 // starts none.
@@ -89,22 +71,186 @@ char32_t decoded(QByteArrayView bytes)
     return c;
 }
 
+// Made once, as making one reads the confusables data; reading skeletons
+// from it is safe from any thread.
+const USpoofChecker* spoofChecker()
+{
+    static const std::unique_ptr<USpoofChecker, decltype(&uspoof_close)> checker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        USpoofChecker* made = uspoof_open(&status);
+        if (U_FAILURE(status)) {
+            uspoof_close(made);
+            made = nullptr;
+        }
+        return std::unique_ptr<USpoofChecker, decltype(&uspoof_close)>(made, &uspoof_close);
+    }();
+    return checker.get();
+}
+
+// Whether the confusable skeleton of `text` is one of `wanted` (each at
+// most two characters long). Where ICU cannot tell, it counts as one: the
+// name is then not shown as itself.
+bool skeletonIsOneOf(std::u16string_view text, std::initializer_list<std::u16string_view> wanted)
+{
+    const USpoofChecker* checker = spoofChecker();
+    if (checker == nullptr) return true;
+    char16_t out[2];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t size = uspoof_getSkeleton(checker, 0, text.data(), int32_t(text.size()), out, 2, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) return false;
+    if (U_FAILURE(status)) return true;
+    return std::ranges::find(wanted, std::u16string_view(out, size_t(size))) != wanted.end();
+}
+
+enum class Drawn { AsItself, Otherwise, IfJoinedOrEmoji };
+
+// How a character draws on its own. Otherwise: controls, code points not
+// assigned yet (a later font may draw them as anything), line and paragraph
+// separators, format characters that are not default-ignorable, the braille
+// blank (a symbol that draws as nothing, which no property of Unicode's
+// says), and what is not a letter or digit yet reads as a slash. A
+// default-ignorable character draws as nothing, except a joiner where a
+// script's spelling needs it or inside an emoji.
+Drawn drawnAlone(char32_t c)
+{
+    if (c < 0x80 && needsQuoting(char(c))) return Drawn::Otherwise;
+    if (c == U'/') return Drawn::AsItself;
+    if (c == U'\u2800') return Drawn::Otherwise;
+    const auto type = u_charType(UChar32(c));
+    if (type == U_CONTROL_CHAR || type == U_UNASSIGNED || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR)
+        return Drawn::Otherwise;
+    if (u_hasBinaryProperty(UChar32(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return Drawn::IfJoinedOrEmoji;
+    if (type == U_FORMAT_CHAR) return Drawn::Otherwise;
+    // Letters and digits of any script are themselves, whatever they look like.
+    if (u_isalnum(UChar32(c))) return Drawn::AsItself;
+    char16_t one[2];
+    int32_t size = 0;
+    U16_APPEND_UNSAFE(one, size, UChar32(c));
+    return skeletonIsOneOf({one, size_t(size)}, {u"/"}) ? Drawn::Otherwise : Drawn::AsItself;
+}
+
+// A zero-width joiner or non-joiner where UTS #46 lets a name hold it: after
+// a virama, and a non-joiner also between letters that join on that side
+// (Persian spelling).
+bool joinerInContext(const std::vector<Character>& chars, size_t i)
+{
+    if (i > 0 && u_getCombiningClass(UChar32(chars[i - 1].c)) == 9) return true;
+    if (chars[i].c != U'\u200C') return false;
+    const auto joining = [&](size_t k) { return u_getIntPropertyValue(UChar32(chars[k].c), UCHAR_JOINING_TYPE); };
+    // (L|D) T* ZWNJ T* (R|D). A run of transparent characters is passed over
+    // at most from the non-joiner on either side of it.
+    size_t before = i;
+    while (before > 0 && joining(before - 1) == U_JT_TRANSPARENT) --before;
+    if (before == 0 || (joining(before - 1) != U_JT_LEFT_JOINING && joining(before - 1) != U_JT_DUAL_JOINING))
+        return false;
+    size_t after = i + 1;
+    while (after < chars.size() && joining(after) == U_JT_TRANSPARENT) ++after;
+    return after < chars.size() && (joining(after) == U_JT_RIGHT_JOINING || joining(after) == U_JT_DUAL_JOINING);
+}
+
+// A path read character by character, with those that do not draw as
+// themselves in their place marked.
+struct Reading {
+    std::vector<Character> chars;
+    std::vector<bool> otherwise;
+    bool asItself = true;
+};
+
+// Marks the characters waiting at `waiting` (in order) that lie outside a
+// grapheme cluster that is a recommended emoji.
+void markOutsideEmoji(Reading& r, const std::u16string& text, const std::vector<int32_t>& offsets,
+                      const std::vector<size_t>& waiting)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> clusters(
+        ubrk_open(UBRK_CHARACTER, "", text.data(), int32_t(text.size()), &status), &ubrk_close);
+    int32_t start = 0;
+    int32_t end = U_SUCCESS(status) ? ubrk_first(clusters.get()) : UBRK_DONE;
+    bool emoji = false;
+    for (const size_t i : waiting) {
+        const int32_t at = offsets[i];
+        if (end != UBRK_DONE && end <= at) {
+            while (end != UBRK_DONE && end <= at) {
+                start = end;
+                end = ubrk_next(clusters.get());
+            }
+            emoji = end != UBRK_DONE && u_stringHasBinaryProperty(text.data() + start, end - start, UCHAR_RGI_EMOJI);
+        }
+        if (!emoji) r.otherwise[i] = true;
+    }
+}
+
+// A part of a path that holds no letter or digit and is not "." or ".." yet
+// reads as one of them.
+bool readsAsDots(QByteArrayView part, std::u16string_view text, const std::vector<Character>& chars, size_t from,
+                 size_t to)
+{
+    if (part.isEmpty() || part == "." || part == "..") return false;
+    for (size_t i = from; i < to; ++i)
+        if (u_isalnum(UChar32(chars[i].c))) return false;
+    return skeletonIsOneOf(text, {u".", u".."});
+}
+
+Reading read(QByteArrayView path)
+{
+    Reading r;
+    std::u16string text;
+    std::vector<int32_t> offsets; // of each character in `text`
+    for (qsizetype i = 0; i < path.size();) {
+        const auto lead = static_cast<unsigned char>(path[i]);
+        qsizetype length = lead < 0x80 ? 1 : sequenceLength(lead);
+        const bool valid = length > 0 && i + length <= path.size() && path.sliced(i, length).isValidUtf8();
+        if (!valid) length = 1;
+        const char32_t c = !valid ? U'\uFFFD' : length == 1 ? char32_t(lead) : decoded(path.sliced(i, length));
+        offsets.push_back(int32_t(text.size()));
+        if (c > 0xFFFF) {
+            text += char16_t(U16_LEAD(c));
+            text += char16_t(U16_TRAIL(c));
+        } else {
+            text += char16_t(c);
+        }
+        r.chars.push_back({c, i, length, valid});
+        i += length;
+    }
+    offsets.push_back(int32_t(text.size()));
+    r.otherwise.assign(r.chars.size(), false);
+
+    std::vector<size_t> waiting; // default-ignorable, outside a joiner's context
+    for (size_t i = 0; i < r.chars.size(); ++i) {
+        if (!r.chars[i].valid) {
+            r.otherwise[i] = true;
+            continue;
+        }
+        switch (drawnAlone(r.chars[i].c)) {
+        case Drawn::AsItself: break;
+        case Drawn::Otherwise: r.otherwise[i] = true; break;
+        case Drawn::IfJoinedOrEmoji:
+            if (!((r.chars[i].c == U'\u200C' || r.chars[i].c == U'\u200D') && joinerInContext(r.chars, i)))
+                waiting.push_back(i);
+            break;
+        }
+    }
+    if (!waiting.empty()) markOutsideEmoji(r, text, offsets, waiting);
+
+    for (size_t from = 0; from <= r.chars.size();) {
+        size_t to = from;
+        while (to < r.chars.size() && r.chars[to].c != U'/') ++to;
+        const qsizetype begin = from < r.chars.size() ? r.chars[from].at : path.size();
+        const qsizetype stop = to < r.chars.size() ? r.chars[to].at : path.size();
+        if (readsAsDots(path.sliced(begin, stop - begin),
+                        std::u16string_view(text).substr(size_t(offsets[from]), size_t(offsets[to] - offsets[from])),
+                        r.chars, from, to))
+            std::fill(r.otherwise.begin() + qsizetype(from), r.otherwise.begin() + qsizetype(to), true);
+        from = to + 1;
+    }
+    r.asItself = std::ranges::none_of(r.otherwise, [](bool b) { return b; });
+    return r;
+}
+
 // A name shown as it stands draws as itself.
 bool drawnAsItself(QByteArrayView path)
 {
-    if (!path.isValidUtf8()) return false;
-    for (qsizetype i = 0; i < path.size();) {
-        const auto c = static_cast<unsigned char>(path[i]);
-        if (c < 0x80) {
-            if (needsQuoting(char(c))) return false;
-            ++i;
-            continue;
-        }
-        const qsizetype length = sequenceLength(c);
-        if (drawsAsSomethingElse(decoded(path.sliced(i, length)))) return false;
-        i += length;
-    }
-    return true;
+    return read(path).asItself;
 }
 
 // Names git quotes even with core.quotePath=false, names that would not draw
@@ -151,36 +297,34 @@ QList<QByteArray> StagedReader::finish()
 
 QString escaped(QByteArrayView path)
 {
-    if (drawnAsItself(path)) return QString::fromUtf8(path);
+    const Reading r = read(path);
+    if (r.asItself) return QString::fromUtf8(path);
     QString out(u'"');
-    for (qsizetype i = 0; i < path.size();) {
-        const auto c = static_cast<unsigned char>(path[i]);
-        if (c >= 0x80) {
-            const qsizetype length = sequenceLength(c);
-            if (length > 0 && i + length <= path.size() && path.sliced(i, length).isValidUtf8()
-                && !drawsAsSomethingElse(decoded(path.sliced(i, length)))) {
-                out += QString::fromUtf8(path.sliced(i, length));
-                i += length;
-                continue;
+    for (size_t k = 0; k < r.chars.size(); ++k) {
+        const Character& ch = r.chars[k];
+        if (ch.c >= 0x80 && !r.otherwise[k]) {
+            out += QString::fromUtf8(path.sliced(ch.at, ch.size));
+            continue;
+        }
+        for (const char byte : path.sliced(ch.at, ch.size)) {
+            const auto c = static_cast<unsigned char>(byte);
+            switch (c) {
+            case '\a': out += u"\\a"; break;
+            case '\b': out += u"\\b"; break;
+            case '\t': out += u"\\t"; break;
+            case '\n': out += u"\\n"; break;
+            case '\v': out += u"\\v"; break;
+            case '\f': out += u"\\f"; break;
+            case '\r': out += u"\\r"; break;
+            case '"': out += u"\\\""; break;
+            case '\\': out += u"\\\\"; break;
+            default:
+                if (c < 0x20 || c >= 0x7f)
+                    out += QStringLiteral("\\%1").arg(uint(c), 3, 8, QLatin1Char('0'));
+                else
+                    out += QLatin1Char(char(c));
             }
         }
-        switch (c) {
-        case '\a': out += u"\\a"; break;
-        case '\b': out += u"\\b"; break;
-        case '\t': out += u"\\t"; break;
-        case '\n': out += u"\\n"; break;
-        case '\v': out += u"\\v"; break;
-        case '\f': out += u"\\f"; break;
-        case '\r': out += u"\\r"; break;
-        case '"': out += u"\\\""; break;
-        case '\\': out += u"\\\\"; break;
-        default:
-            if (c < 0x20 || c >= 0x7f)
-                out += QStringLiteral("\\%1").arg(uint(c), 3, 8, QLatin1Char('0'));
-            else
-                out += QLatin1Char(char(c));
-        }
-        ++i;
     }
     return out + u'"';
 }

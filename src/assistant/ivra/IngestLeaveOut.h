@@ -12,7 +12,8 @@
 // stages ("git diff --cached --raw -z --no-renames"): gitlinks and links;
 // hidden files and files that instruct or set up later runs; and names that
 // would not show as themselves (git quotes them, or they hold characters
-// that draw as something else, as nothing or as a slash) or that the diff's
+// that draw as something else, as nothing, as a slash or as a parent
+// folder, as Unicode's data tells) or that the diff's
 // header would be misread from (" b/", or too long for the header's bound).
 // Any thread.
 namespace IngestLeaveOut {
@@ -36,11 +37,12 @@ private:
     QList<QByteArray> m_found;
 };
 
-// A path as the summary shows it: itself, or, when it holds control or
-// format characters, line or paragraph separators, unassigned code points,
-// characters that draw as nothing or as a slash, quotes, backslashes or
-// bytes that are not UTF-8, in double quotes with C escapes (octal bytes for
-// what is not drawn as itself).
+// A path as the summary shows it: itself, or, when it holds characters that
+// do not draw as themselves where they stand (controls, format and
+// default-ignorable characters, line or paragraph separators, unassigned
+// code points, what reads as a slash, a part that reads as "." or ".."),
+// quotes, backslashes or bytes that are not UTF-8, in double quotes with C
+// escapes (octal bytes for what is not drawn as itself).
 QString escaped(QByteArrayView path);
 
 // A shown path as a message names it: its first 1,024 characters (one less

@@ -801,6 +801,33 @@ private slots:
                           "  printf 'x\\n' > \"$(printf \"$n.md\")\"\ndone\n")
             << QStringList{"wiki/page.md"}
             << "\"wiki/1\\342\\201\\2042.md\", \"wiki/a\\342\\247\\270b.md\", \"wiki\\342\\210\\225people\\342\\210\\225ann.md\"";
+        QTest::newRow("names that draw as nothing, as a path or as a parent folder")
+            << QByteArray("for n in 'people/ann\\341\\236\\264' 'wiki/\\341\\236\\265' 'wiki/\\341\\240\\213' 'wiki/file1\\357\\270\\217' "
+                          "'wiki/a\\363\\240\\204\\200' 'wiki\\342\\225\\261people\\342\\225\\261ann' 'wiki/a\\341\\234\\265b' "
+                          "'wiki/\\342\\200\\245/x' 'wiki/\\342\\200\\244\\342\\200\\244/x'; do\n"
+                          "  mkdir -p \"$(dirname \"$(printf \"$n\")\")\" && printf 'x\\n' > \"$(printf \"$n.md\")\"\ndone\n")
+            << QStringList{"wiki/page.md"}
+            << "\"people/ann\\341\\236\\264.md\", \"wiki/a\\341\\234\\265b.md\", \"wiki/a\\363\\240\\204\\200.md\", "
+               "\"wiki/file1\\357\\270\\217.md\", \"wiki/\\341\\236\\265.md\", \"wiki/\\341\\240\\213.md\", "
+               "\"wiki/\\342\\200\\244\\342\\200\\244/x.md\", \"wiki/\\342\\200\\245/x.md\", "
+               "\"wiki\\342\\225\\261people\\342\\225\\261ann.md\"";
+        QTest::newRow("names as people write them")
+            << QByteArray("for n in '\\331\\206\\330\\247\\331\\205\\331\\207\\342\\200\\214\\331\\207\\330\\247' "
+                          "'\\340\\244\\225\\340\\245\\215\\342\\200\\215\\340\\244\\267' "
+                          "'\\360\\237\\221\\251\\342\\200\\215\\360\\237\\222\\273' "
+                          "'\\360\\237\\217\\264\\363\\240\\201\\247\\363\\240\\201\\242\\363\\240\\201\\263"
+                          "\\363\\240\\201\\243\\363\\240\\201\\264\\363\\240\\201\\277' "
+                          "'1\\357\\270\\217\\342\\203\\243' '\\343\\203\\216\\343\\203\\274\\343\\203\\210' "
+                          "'\\333\\265\\333\\260\\331\\252' '5\\342\\200\\260'; do\n"
+                          "  printf 'x\\n' > \"$(printf \"wiki/$n.md\")\"\ndone\n")
+            << QStringList{QStringLiteral("wiki/1\uFE0F\u20E3.md"), QStringLiteral("wiki/5\u2030.md"), "wiki/page.md",
+                           QStringLiteral("wiki/\u0646\u0627\u0645\u0647\u200C\u0647\u0627.md"),
+                           QStringLiteral("wiki/\u06F5\u06F0\u066A.md"),
+                           QStringLiteral("wiki/\u0915\u094D\u200D\u0937.md"),
+                           QStringLiteral("wiki/\u30CE\u30FC\u30C8.md"),
+                           QStringLiteral("wiki/\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F.md"),
+                           QStringLiteral("wiki/\U0001F469\u200D\U0001F4BB.md")}
+            << QString();
         QTest::newRow("names of every script shown as themselves")
             << QByteArray("for n in '\\320\\237\\321\\200\\320\\270\\320\\262\\320\\265\\321\\202' "
                           "'\\346\\227\\245\\350\\250\\230 \\343\\200\\200\\357\\274\\217' '\\355\\225\\234\\352\\270\\200' "
@@ -1228,10 +1255,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ivraBranches(m_vault).isEmpty() && worktrees(m_vault).isEmpty(), 120000);
     }
 
-    // A name holding a character that draws as something else, as nothing
-    // or as a line break (controls, format characters, line and paragraph
-    // separators) is left out and shown with those characters escaped;
-    // other letters, marks and symbols stay as they are.
+    // A name holding a character that draws as something else, as nothing,
+    // as a line break or as a slash (controls, format and default-ignorable
+    // characters, line and paragraph separators, what reads as "/"), or a
+    // part that reads as "." or "..", is left out and shown with those
+    // characters escaped; other letters, marks and symbols stay as they are.
     void namesThatDrawAsSomethingElse_data()
     {
         QTest::addColumn<QString>("name");
@@ -1274,6 +1302,50 @@ private slots:
         QTest::newRow("a variation selector") << QStringLiteral("wiki/\u2764\uFE0F.md") << false << QStringLiteral("wiki/\u2764\uFE0F.md");
         QTest::newRow("a combining accent") << QStringLiteral("wiki/e\u0301.md") << false << QStringLiteral("wiki/e\u0301.md");
         QTest::newRow("a symbol beyond the first plane") << QStringLiteral("wiki/\U0001F642.md") << false << QStringLiteral("wiki/\U0001F642.md");
+
+        // Default-ignorable characters draw as nothing.
+        QTest::newRow("Khmer inherent vowel aq") << QStringLiteral("people/ann\u17B4.md") << true << "\"people/ann\\341\\236\\264.md\"";
+        QTest::newRow("Khmer inherent vowel aa") << QStringLiteral("wiki/\u17B5.md") << true << "\"wiki/\\341\\236\\265.md\"";
+        QTest::newRow("Mongolian variation selectors")
+            << QStringLiteral("wiki/a\u180B\u180Fb.md") << true << "\"wiki/a\\341\\240\\213\\341\\240\\217b.md\"";
+        QTest::newRow("emoji presentation after a digit") << QStringLiteral("file1\uFE0F.md") << true << "\"file1\\357\\270\\217.md\"";
+        QTest::newRow("variation selector beyond the first plane")
+            << QStringLiteral("wiki/a\U000E0100.md") << true << "\"wiki/a\\363\\240\\204\\200.md\"";
+        QTest::newRow("non-joiner between letters that do not join") << QStringLiteral("wiki/a\u200Cb.md") << true
+                                                                       << "\"wiki/a\\342\\200\\214b.md\"";
+        QTest::newRow("joiner after no virama") << QStringLiteral("wiki/a\u200Db.md") << true << "\"wiki/a\\342\\200\\215b.md\"";
+        QTest::newRow("non-joiner after a letter that joins on neither side")
+            << QStringLiteral("wiki/\u0627\u200C\u0647.md") << true << QStringLiteral("\"wiki/\u0627\\342\\200\\214\u0647.md\"");
+        QTest::newRow("joiner between emoji that make no emoji")
+            << QStringLiteral("wiki/\U0001F642\u200D\U0001F642.md") << true
+            << QStringLiteral("\"wiki/\U0001F642\\342\\200\\215\U0001F642.md\"");
+        // What is no letter or digit and reads as a slash, and parts that read as "." or "..".
+        QTest::newRow("box drawing diagonals drawn as a path")
+            << QStringLiteral("wiki\u2571people\u2571ann.md") << true << "\"wiki\\342\\225\\261people\\342\\225\\261ann.md\"";
+        QTest::newRow("Philippine single punctuation") << QStringLiteral("a\u1735b.md") << true << "\"a\\341\\234\\265b.md\"";
+        QTest::newRow("two dot leader as a part") << QStringLiteral("wiki/\u2025/x.md") << true << "\"wiki/\\342\\200\\245/x.md\"";
+        QTest::newRow("one dot leaders as a part")
+            << QStringLiteral("wiki/\u2024\u2024/x.md") << true << "\"wiki/\\342\\200\\244\\342\\200\\244/x.md\"";
+        QTest::newRow("one dot leader beside a dot as a part")
+            << QStringLiteral("wiki/.\u2024/x.md") << true << "\"wiki/.\\342\\200\\244/x.md\"";
+
+        // How people write: joiners a script's spelling needs, emoji, and
+        // letters and digits whatever they look like.
+        const QStringList written{
+            QStringLiteral("wiki/\u0646\u0627\u0645\u0647\u200C\u0647\u0627.md"), // Persian, with a non-joiner
+            QStringLiteral("wiki/\u0915\u094D\u200D\u0937.md"),                   // Devanagari, with a joiner
+            QStringLiteral("wiki/\U0001F469\u200D\U0001F4BB.md"),                    // woman technologist
+            QStringLiteral("wiki/\U0001F469\U0001F3FD\u200D\U0001F4BB.md"),          // with a skin tone
+            QStringLiteral("wiki/\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F.md"), // flag of Scotland
+            QStringLiteral("wiki/\u2764\uFE0F.md"),
+            QStringLiteral("wiki/1\uFE0F\u20E3.md"),                                  // keycap
+            QStringLiteral("wiki/\u30CE\u30FC\u30C8.md"),
+            QStringLiteral("wiki/\u06F5\u06F0\u066A.md"),
+            QStringLiteral("wiki/5\u2030.md"),
+            QStringLiteral("wiki/\u4E3F.md"),
+            QStringLiteral("wiki/\u06F0/x.md"), // a digit that reads as a dot
+        };
+        for (const QString& name : written) QTest::newRow(qPrintable("written: " + name)) << name << false << name;
     }
     void namesThatDrawAsSomethingElse()
     {
