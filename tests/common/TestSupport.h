@@ -48,6 +48,13 @@ bool processAlive(qint64 pid);
 // The processes of group `pgid` that have not ended.
 QList<qint64> processGroupMembers(qint64 pgid);
 
+// Delivers the layout requests pending in this thread, and those their
+// handling posts in turn, until none is left: geometry read next is what the
+// layouts make of the last change. (A round of the event loop delivers only
+// what was posted before it began, so a wait of fixed length may stop with
+// nested layouts not yet done.)
+void settleLayouts();
+
 // A field of this process's /proc status in kB ("VmRSS", "VmHWM"); -1 when unread.
 qint64 statusKiB(const QByteArray& field);
 // Sets the resident high-water mark back to what is resident now.

@@ -244,7 +244,8 @@ private slots:
         QVERIFY(!shown(pane->warningGroup()));
         QCOMPARE(pane->qrCaption()->text(), QStringLiteral("Open corvanta on your phone → Pair a computer → Scan QR code."));
         QCOMPARE(pane->qrView()->size(), QSize(180, 180));
-        // Above the code.
+        // Above the code, once the group just shown is laid out.
+        TestSupport::settleLayouts();
         QVERIFY(pane->qrGroup()->mapTo(pane, QPoint()).y() < pane->codeLabel()->mapTo(pane, QPoint()).y());
 
         const QString link = *remote->pairingLink();
@@ -311,13 +312,14 @@ private slots:
         QVERIFY(remote->serverError()->startsWith("Port 8787 is busy"));
         const QColor red = RemoteSettingsView::statusColor(State::failed("x"));
         QCOMPARE(colorOf(pane->serverErrorLabel()), hex(red));
+        TestSupport::settleLayouts();
         QVERIFY(pane->serverErrorLabel()->y() < pane->statusLabel()->y());
         QCOMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale: not active"));
         QVERIFY(PortNotices::shared().isFailing(QStringLiteral("remote")));
         QVERIFY(!m_fake->published(443));
 
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QTest::qWait(50);
+        TestSupport::settleLayouts();
         const QImage shot = w->grab().toImage();
         QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-port-taken.png"));
         const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->serverErrorLabel());
@@ -377,8 +379,9 @@ private slots:
         QString joined;
         for (const QString& l : lines) joined += l.isEmpty() ? QStringLiteral("\n") : l;
         QCOMPARE(QString(joined).remove(u'\n'), QString(line).remove(u'\n'));
-        // The label is as tall as its lines, and paints in red.
-        QVERIFY(status->height() >= status->heightForWidth(status->width()));
+        // The label is as tall as its lines once the layout the new text
+        // asked for has run, and paints in red.
+        QTRY_VERIFY(status->height() >= status->heightForWidth(status->width()));
         const QImage shot = w->grab().toImage();
         QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-refused-serve.png"));
         const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->statusLabel());
@@ -451,7 +454,7 @@ private slots:
         QVERIFY(!shown(pane->qrGroup()));
 
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QTest::qWait(50);
+        TestSupport::settleLayouts();
         const QImage shot = w->grab().toImage();
         QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-hung-" + stalled + ".png"));
         const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->statusLabel());
@@ -568,7 +571,7 @@ private slots:
             remote->setEnabled(true);
             QTRY_VERIFY_WITH_TIMEOUT(shown(pane->qrGroup()), 30000);
             QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-            QTest::qWait(50);
+            TestSupport::settleLayouts();
             const QImage shot = w->grab().toImage();
             QVERIFY(shot.save(artifacts + (dark ? "/remote-settings-dark.png" : "/remote-settings-light.png")));
             // Nothing clipped: every part lies inside the window, the code and
@@ -596,7 +599,7 @@ private slots:
         remote->setEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(shown(pane->warningGroup()), 30000);
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QTest::qWait(50);
+        TestSupport::settleLayouts();
         QVERIFY(w->grab().toImage().save(artifacts + "/remote-settings-warning.png"));
     }
 };
