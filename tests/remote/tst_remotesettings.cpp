@@ -389,6 +389,74 @@ private slots:
         remote->setEnabled(false);
     }
 
+    // Tailscale refuses with a megabyte of text, quoted commands all through
+    // it: the red line holds its first 4,000 characters and "…", the cut
+    // falling after a whole emoji that straddles the 4,000th place, and the
+    // label lays that out and paints it like any other refusal.
+    void megabyteRefusalIsCut()
+    {
+        const QString sentence = QStringLiteral(
+            "Use 'sudo tailscale serve --bg 8787' or run 'sudo tailscale set --operator=$USER' first.\n");
+        QString said;
+        while (said.size() < TailscaleServe::shownLength - 1) said += sentence;
+        said.truncate(TailscaleServe::shownLength - 1);
+        const QString kept = said + QStringLiteral("\U0001F600");
+        said = kept;
+        while (said.size() < (1 << 20)) said += sentence;
+        said = said.trimmed();
+        m_fake->set("serve", "exit", "1");
+        m_fake->set("serve", "stderr", said.toUtf8() + "\n");
+        auto remote = makeRemote();
+        RemoteSettingsView* pane = nullptr;
+        auto w = window(remote.get(), &pane);
+        w->resize(pane->minimumSizeHint().width(), 640);
+        remote->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->tailscaleState().kind == State::Kind::failed, 30000);
+        // The state keeps what was read.
+        QCOMPARE(remote->tailscaleState().text, said);
+        const QString line = QStringLiteral("Tailscale error: ") + kept + u'…';
+        QCOMPARE(pane->statusLabel()->text(), line);
+        QCOMPARE(kept.toUcs4().size(), TailscaleServe::shownLength);
+        QVERIFY(line.isValidUtf16());
+
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        auto* status = qobject_cast<QuoteKeepingLabel*>(pane->statusLabel());
+        QVERIFY(status);
+        QTRY_VERIFY(status->height() >= status->heightForWidth(status->width()));
+        const QStringList lines = status->laidOutLines();
+        QVERIFY2(lines.size() > 40, qPrintable(QString::number(lines.size())));
+        QString joined;
+        for (const QString& l : lines) joined += l.isEmpty() ? QStringLiteral("\n") : l;
+        QCOMPARE(QString(joined).remove(u'\n'), QString(line).remove(u'\n'));
+        const QImage shot = w->grab().toImage();
+        QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-megabyte-refusal.png"));
+        const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->statusLabel());
+        QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));
+        remote->setEnabled(false);
+    }
+
+    // The cut counts characters, never halves one, and leaves a text that
+    // fits as it is.
+    void shownText_data()
+    {
+        const qsizetype n = TailscaleServe::shownLength;
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("fits") << QString(n, u'a') << QString(n, u'a');
+        QTest::newRow("one over") << QString(n + 1, u'a') << QString(n, u'a') + u'…';
+        const QString pairs = QString(QStringLiteral("\U0001F600")).repeated(n + 1);
+        QTest::newRow("pairs") << pairs << pairs.left(2 * n) + u'…';
+        const QString straddling = QString(n - 1, u'a') + QStringLiteral("\U0001F600") + u'b';
+        QTest::newRow("pair at the cut") << straddling << straddling.left(n + 1) + u'…';
+        QTest::newRow("empty") << QString() << QString();
+    }
+    void shownText()
+    {
+        QFETCH(QString, said);
+        QFETCH(QString, shown);
+        QCOMPARE(TailscaleServe::shownText(said), shown);
+    }
+
     // Which quotes are kept on one line: commands a program's text quotes,
     // not the apostrophe of a word.
     void quotedSpans_data()
