@@ -99,6 +99,7 @@ std::optional<ProcessStat> processStat(qint64 pid)
     p.ppid = f[1].toLongLong();
     p.pgrp = f[2].toLongLong();
     p.startTime = f[19].toULongLong();
+    p.cpuTicks = f[11].toULongLong() + f[12].toULongLong();
     return p;
 }
 

@@ -39,6 +39,7 @@ struct ProcessStat {
     qint64 pgrp = 0;
     char state = '?';        // 'Z': ended, not reaped yet
     unsigned long long startTime = 0; // tells a reused id apart
+    unsigned long long cpuTicks = 0;  // user and system time so far
     QByteArray comm;
 };
 std::optional<ProcessStat> processStat(qint64 pid);
