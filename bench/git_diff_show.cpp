@@ -1,7 +1,9 @@
 // A 100,000-line diff in the changes panel: the time from choosing the file to
 // its diff painted, against reading the same diff's text with git alone (same
 // arguments, same environment); then the time of scroll frames through it.
-// A real repository is made for the run.
+// A real repository is made for the run. Last, what status polls cost while
+// the diff is shown (they hand the same text again), against one split of
+// that text into lines.
 //
 // The same run through the application's git runner is timed too, to show
 // where the time beyond git's own goes.
@@ -177,7 +179,7 @@ int main(int argc, char** argv)
     std::printf("git diff alone ms (median): %.3f\n", median(gitMs));
     std::printf("git diff through the runner ms (median): %.3f\n", median(runnerMs));
     std::printf("choose to painted diff ms (median): %.3f\n", median(oursMs));
-    std::printf("main-thread cpu ms to show (median): %.3f\n", median(mainCpu));
+    std::printf("main-thread cpu ms to show (median): %.3f (goal under 50)\n", median(mainCpu));
     std::printf("ratio: %.3f (ours / git diff)\n", median(oursMs) / median(gitMs));
     std::printf("ratio goal: at most 1.5\n");
 
@@ -204,5 +206,27 @@ int main(int argc, char** argv)
     std::printf("scroll frame ms p50: %.3f\n", percentile(frameMs, 0.5));
     std::printf("scroll frame ms p95: %.3f (goal under 16.7)\n", percentile(frameMs, 0.95));
     std::printf("scroll frame main-thread cpu ms p95: %.3f\n", percentile(frameCpu, 0.95));
+    std::printf("slowest scroll frame main-thread cpu ms: %.3f (goal under 16)\n",
+                frameCpu.empty() ? 0.0 : *std::max_element(frameCpu.begin(), frameCpu.end()));
+
+    // Status polls while the diff is shown: the same text is handed again and
+    // must not be indexed again.
+    std::vector<double> pollCpu, splitCpu;
+    for (int r = 0; r < rounds; ++r) {
+        double c0 = threadCpuMs();
+        const qsizetype pieces = UnifiedDiffText::splitLines(shown->diff()).size();
+        splitCpu.push_back(threadCpuMs() - c0);
+        if (pieces != shown->lineCount()) {
+            std::fprintf(stderr, "the split does not give the shown lines\n");
+            return 1;
+        }
+        c0 = threadCpuMs();
+        for (int i = 0; i < 10; ++i)
+            emit monitor.statusChanged();
+        pollCpu.push_back(threadCpuMs() - c0);
+    }
+    std::printf("ten status polls main-thread cpu ms (median): %.3f\n", median(pollCpu));
+    std::printf("one split of the diff main-thread cpu ms (median): %.3f\n", median(splitCpu));
+    std::printf("ratio: %.3f (ten polls / one split), goal under 1\n", median(pollCpu) / median(splitCpu));
     return 0;
 }

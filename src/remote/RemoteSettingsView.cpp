@@ -274,8 +274,10 @@ QImage RemoteSettingsView::qrImage(const QString& link)
 QString RemoteSettingsView::statusText(const TailscaleServe::State& state)
 {
     switch (state.kind) {
-    case TailscaleServe::State::Kind::serving: return QStringLiteral("Tailscale: serving at ") + state.text;
-    case TailscaleServe::State::Kind::failed: return QStringLiteral("Tailscale error: ") + state.text;
+    case TailscaleServe::State::Kind::serving:
+        return QStringLiteral("Tailscale: serving at ") + TailscaleServe::shownText(state.text);
+    case TailscaleServe::State::Kind::failed:
+        return QStringLiteral("Tailscale error: ") + TailscaleServe::shownText(state.text);
     case TailscaleServe::State::Kind::notInstalled:
         // The server listens on the loopback address only.
         return QStringLiteral("Tailscale is not installed — only reachable from this computer.");

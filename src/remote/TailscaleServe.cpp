@@ -315,6 +315,16 @@ QString TailscaleServe::failureText(const RunResult& result)
     return (result.stderr_.isEmpty() ? result.stdout_ : result.stderr_).trimmed();
 }
 
+QString TailscaleServe::shownText(const QString& said)
+{
+    // Counted in characters: a surrogate pair is never split.
+    qsizetype end = 0;
+    for (qsizetype n = 0; n < shownLength && end < said.size(); ++n)
+        end += said[end].isHighSurrogate() && end + 1 < said.size() && said[end + 1].isLowSurrogate() ? 2 : 1;
+    if (end == said.size()) return said;
+    return said.left(end) + u'…';
+}
+
 TailscaleServe::Publication TailscaleServe::serveForeground(const QString& cli, int httpsPort, const QString& target,
                                                             quint16 targetPort, std::optional<quint64> ticket) const
 {

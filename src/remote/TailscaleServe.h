@@ -175,6 +175,12 @@ public:
     static bool leftOverPreview(const QByteArray& serveStatusJSON);
     // A failed serve command's text: standard error, else standard output, trimmed.
     static QString failureText(const RunResult& result);
+    // What a status line shows of Tailscale's text: its first shownLength
+    // characters, then "…" where it is cut. Laying out more on the main
+    // thread would cost seconds, and no one reads it there; the text itself
+    // is kept whole.
+    static constexpr qsizetype shownLength = 4000;
+    static QString shownText(const QString& said);
     // What a run that got no answer in its time says: "tailscale serve status
     // did not answer in 30 s" (the command's words before its first option).
     static QString noAnswerText(const QStringList& args, int timeoutMs);

@@ -436,7 +436,8 @@ private slots:
         QTest::addColumn<QString>("errorText"); // empty: the session works
         const QString package = QString::fromLatin1(kClaudeAgentPackage);
         QTest::newRow("already downloaded") << true << 0 << QString() << 60000 << QString();
-        QTest::newRow("slower than the initialize time-out") << false << 70 << QString() << 120000 << QString();
+        // The install's limit is not what this row tests: far off.
+        QTest::newRow("slower than the initialize time-out") << false << 70 << QString() << 600000 << QString();
         QTest::newRow("download fails")
             << false << 0 << "code ENOTFOUND" << 60000
             << "Failed to start Claude: Installing " + package + " with npx failed: code ENOTFOUND";
@@ -478,7 +479,8 @@ private slots:
             QTRY_VERIFY(session.installProcessId() != 0);
             installPid = session.installProcessId();
         }
-        QTRY_VERIFY_WITH_TIMEOUT(session.status() != AgentStatus::busy, 20000 + downloadSeconds * 1000);
+        // The download's own time, then a whole event wait for the start.
+        QTRY_VERIFY_WITH_TIMEOUT(session.status() != AgentStatus::busy, EventWaits::minimumMs + downloadSeconds * 1000);
         if (errorText.isEmpty()) {
             QVERIFY2(session.status() == AgentStatus::idle, qPrintable(session.errorText().value_or("?")));
             QCOMPARE(seen, (QList<AgentStatus>{AgentStatus::busy, AgentStatus::idle}));

@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -97,6 +99,7 @@ std::optional<ProcessStat> processStat(qint64 pid)
     p.ppid = f[1].toLongLong();
     p.pgrp = f[2].toLongLong();
     p.startTime = f[19].toULongLong();
+    p.cpuTicks = f[11].toULongLong() + f[12].toULongLong();
     return p;
 }
 
@@ -110,6 +113,26 @@ QList<ProcessStat> allProcesses()
         if (auto p = processStat(pid)) out.append(*p);
     }
     return out;
+}
+
+void settleLayouts()
+{
+    struct Count : QObject {
+        int delivered = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            delivered += event->type() == QEvent::LayoutRequest;
+            return false;
+        }
+    } count;
+    QCoreApplication::instance()->installEventFilter(&count);
+    // Bounded, should layouts keep asking each other again.
+    for (int round = 0; round < 100; ++round) {
+        count.delivered = 0;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        if (count.delivered == 0) break;
+    }
+    QCoreApplication::instance()->removeEventFilter(&count);
 }
 
 bool processAlive(qint64 pid)

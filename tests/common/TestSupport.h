@@ -39,6 +39,7 @@ struct ProcessStat {
     qint64 pgrp = 0;
     char state = '?';        // 'Z': ended, not reaped yet
     unsigned long long startTime = 0; // tells a reused id apart
+    unsigned long long cpuTicks = 0;  // user and system time so far
     QByteArray comm;
 };
 std::optional<ProcessStat> processStat(qint64 pid);
@@ -47,6 +48,13 @@ QList<ProcessStat> allProcesses();
 bool processAlive(qint64 pid);
 // The processes of group `pgid` that have not ended.
 QList<qint64> processGroupMembers(qint64 pgid);
+
+// Delivers the layout requests pending in this thread, and those their
+// handling posts in turn, until none is left: geometry read next is what the
+// layouts make of the last change. (A round of the event loop delivers only
+// what was posted before it began, so a wait of fixed length may stop with
+// nested layouts not yet done.)
+void settleLayouts();
 
 // A field of this process's /proc status in kB ("VmRSS", "VmHWM"); -1 when unread.
 qint64 statusKiB(const QByteArray& field);

@@ -1,10 +1,12 @@
 #include "FakeTerminalAgent.h"
 #include "PhoneClients.h"
+#include "common/GrowingTimeout.h"
 #include "../model/AppStateFixture.h"
 
 #include "agents/MonitoredTerminalView.h"
 #include "agents/TerminalBridge.h"
 #include "agents/TerminalSessionView.h"
+#include "assistant/ivra/IvraVault.h"
 #include "model/RemotePairing.h"
 #include "model/UserDefaultsTokenStore.h"
 #include "platform/Paths.h"
@@ -21,6 +23,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Uploads from real `ws` phones through the real server and bridge, into
 // real terminals running the fake `claude`, the vault's inbox, or the
@@ -50,6 +53,16 @@ int modeOf(const QString& path)
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
     return int(st.st_mode & 07777);
+}
+
+// CPU time this process's heif-convert children have spent so far, in clock
+// ticks: how a conversion shows that it gets on.
+qint64 convertersCpuTicks()
+{
+    qint64 ticks = 0;
+    for (const TestSupport::ProcessStat& p : TestSupport::allProcesses())
+        if (p.ppid == ::getpid() && p.comm == "heif-convert") ticks += qint64(p.cpuTicks);
+    return ticks;
 }
 
 int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size()); }
@@ -165,21 +178,37 @@ class TestPhoneUploads : public QObject {
     }
 
     // Waits for `uploaded` or `error` from message `from` on.
+    // The first "uploaded" or "error" since message `from`, or nothing yet.
+    QJsonObject answerSince(const QString& c, qsizetype from)
+    {
+        const auto all = phones().messages(c);
+        for (qsizetype i = from; i < all.size(); ++i) {
+            const QJsonObject o = parsed(all[i]);
+            const QString t = o["t"].toString();
+            if (t == u"uploaded" || t == u"error") return o;
+        }
+        return {};
+    }
     QJsonObject outcome(const QString& c, qsizetype from, int ms = 60000)
     {
         QJsonObject found;
         PhoneClients::waitFor(ms, [&] {
-            const auto all = phones().messages(c);
-            for (qsizetype i = from; i < all.size(); ++i) {
-                const QJsonObject o = parsed(all[i]);
-                const QString t = o["t"].toString();
-                if (t == u"uploaded" || t == u"error") {
-                    found = o;
-                    return true;
-                }
-            }
-            return false;
+            found = answerSince(c, from);
+            return !found.isEmpty();
         });
+        return found;
+    }
+    // The answer to an upload whose conversion takes as long as the machine
+    // makes it: waited for while messages come or a converter gets on.
+    QJsonObject convertedOutcome(const QString& c, qsizetype from)
+    {
+        QJsonObject found;
+        EventWaits::whileProgressing(
+            [&] {
+                found = answerSince(c, from);
+                return !found.isEmpty();
+            },
+            [&] { return std::pair(phones().messages(c).size(), convertersCpuTicks()); });
         return found;
     }
 
@@ -557,6 +586,9 @@ private slots:
         if (QStandardPaths::findExecutable(QStringLiteral("heif-enc")).isEmpty()
             || QStandardPaths::findExecutable(QStringLiteral("heif-convert")).isEmpty())
             QSKIP("heif-enc or heif-convert is missing (libheif-examples)");
+        // Not the time-out under test: a busy machine may take longer.
+        setIvraHeifConvertTimeoutForTesting(std::chrono::hours(1));
+        const auto timeout = qScopeGuard([] { setIvraHeifConvertTimeoutForTesting(std::nullopt); });
         const QString dir = TestSupport::makeTempDir(QStringLiteral("heic"));
         const QString heic = makeHeic(dir, QSize(4032, 3024));
         QVERIFY(!heic.isEmpty());
@@ -586,7 +618,7 @@ private slots:
             ticker.start();
             phones().command({{"op", "upload"}, {"c", c}, {"file", file}, {"id", session}, {"uploadId", uploadId},
                               {"filename", name}, {"dest", "photos"}});
-            const QJsonObject done = outcome(c, from, 120000);
+            const QJsonObject done = convertedOutcome(c, from);
             *worstGap = std::max(*worstGap, gap.elapsed());
             return done;
         };
@@ -625,7 +657,7 @@ private slots:
         const qsizetype again = phones().messages(c).size();
         phones().command({{"op", "upload"}, {"c", c}, {"file", heic}, {"id", other}, {"uploadId", "h2"},
                           {"filename", "IMG_0001.HEIC"}, {"dest", "photos"}});
-        const QJsonObject kept = outcome(c, again, 120000);
+        const QJsonObject kept = convertedOutcome(c, again);
         QCOMPARE(kept["path"].toString(), folderOf(other) + QStringLiteral("/IMG_0001.HEIC"));
         QCOMPARE(TestSupport::readFile(folderOf(other) + QStringLiteral("/IMG_0001-converted.jpg")), QByteArray("mine"));
         QCOMPARE(filesIn(folderOf(other)), QStringList({"IMG_0001-converted.jpg", "IMG_0001.HEIC"}));

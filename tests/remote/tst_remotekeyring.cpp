@@ -361,7 +361,7 @@ private slots:
         QCOMPARE(KeyringUnlock::isLocked(), std::optional<bool>(true));
         // Painted red, on the screen's pixels.
         QVERIFY(QTest::qWaitForWindowExposed(&shown_.window));
-        QTest::qWait(50);
+        TestSupport::settleLayouts();
         const QImage shot = shown_.window.grab().toImage();
         QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-code-not-changed.png"));
         const int reddish = ShellTestSupport::redPixels(shot, &shown_.window, pane->rotationErrorLabel());
@@ -447,6 +447,7 @@ private slots:
         QVERIFY(shown(pane->rotationErrorLabel()));
         QCOMPARE(pane->rotationErrorLabel()->text(), *remote.rotationError());
         QVERIFY(QTest::qWaitForWindowExposed(&shown_.window));
+        TestSupport::settleLayouts();
         const QImage shot = shown_.window.grab().toImage();
         const int reddish = ShellTestSupport::redPixels(shot, &shown_.window, pane->rotationErrorLabel());
         QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));

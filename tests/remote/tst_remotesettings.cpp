@@ -244,7 +244,8 @@ private slots:
         QVERIFY(!shown(pane->warningGroup()));
         QCOMPARE(pane->qrCaption()->text(), QStringLiteral("Open corvanta on your phone → Pair a computer → Scan QR code."));
         QCOMPARE(pane->qrView()->size(), QSize(180, 180));
-        // Above the code.
+        // Above the code, once the group just shown is laid out.
+        TestSupport::settleLayouts();
         QVERIFY(pane->qrGroup()->mapTo(pane, QPoint()).y() < pane->codeLabel()->mapTo(pane, QPoint()).y());
 
         const QString link = *remote->pairingLink();
@@ -311,13 +312,14 @@ private slots:
         QVERIFY(remote->serverError()->startsWith("Port 8787 is busy"));
         const QColor red = RemoteSettingsView::statusColor(State::failed("x"));
         QCOMPARE(colorOf(pane->serverErrorLabel()), hex(red));
+        TestSupport::settleLayouts();
         QVERIFY(pane->serverErrorLabel()->y() < pane->statusLabel()->y());
         QCOMPARE(pane->statusLabel()->text(), QStringLiteral("Tailscale: not active"));
         QVERIFY(PortNotices::shared().isFailing(QStringLiteral("remote")));
         QVERIFY(!m_fake->published(443));
 
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QTest::qWait(50);
+        TestSupport::settleLayouts();
         const QImage shot = w->grab().toImage();
         QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-port-taken.png"));
         const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->serverErrorLabel());
@@ -377,13 +379,82 @@ private slots:
         QString joined;
         for (const QString& l : lines) joined += l.isEmpty() ? QStringLiteral("\n") : l;
         QCOMPARE(QString(joined).remove(u'\n'), QString(line).remove(u'\n'));
-        // The label is as tall as its lines, and paints in red.
-        QVERIFY(status->height() >= status->heightForWidth(status->width()));
+        // The label is as tall as its lines once the layout the new text
+        // asked for has run, and paints in red.
+        QTRY_VERIFY(status->height() >= status->heightForWidth(status->width()));
         const QImage shot = w->grab().toImage();
         QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-refused-serve.png"));
         const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->statusLabel());
         QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));
         remote->setEnabled(false);
+    }
+
+    // Tailscale refuses with a megabyte of text, quoted commands all through
+    // it: the red line holds its first 4,000 characters and "…", the cut
+    // falling after a whole emoji that straddles the 4,000th place, and the
+    // label lays that out and paints it like any other refusal.
+    void megabyteRefusalIsCut()
+    {
+        const QString sentence = QStringLiteral(
+            "Use 'sudo tailscale serve --bg 8787' or run 'sudo tailscale set --operator=$USER' first.\n");
+        QString said;
+        while (said.size() < TailscaleServe::shownLength - 1) said += sentence;
+        said.truncate(TailscaleServe::shownLength - 1);
+        const QString kept = said + QStringLiteral("\U0001F600");
+        said = kept;
+        while (said.size() < (1 << 20)) said += sentence;
+        said = said.trimmed();
+        m_fake->set("serve", "exit", "1");
+        m_fake->set("serve", "stderr", said.toUtf8() + "\n");
+        auto remote = makeRemote();
+        RemoteSettingsView* pane = nullptr;
+        auto w = window(remote.get(), &pane);
+        w->resize(pane->minimumSizeHint().width(), 640);
+        remote->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(remote->tailscaleState().kind == State::Kind::failed, 30000);
+        // The state keeps what was read.
+        QCOMPARE(remote->tailscaleState().text, said);
+        const QString line = QStringLiteral("Tailscale error: ") + kept + u'…';
+        QCOMPARE(pane->statusLabel()->text(), line);
+        QCOMPARE(kept.toUcs4().size(), TailscaleServe::shownLength);
+        QVERIFY(line.isValidUtf16());
+
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        auto* status = qobject_cast<QuoteKeepingLabel*>(pane->statusLabel());
+        QVERIFY(status);
+        QTRY_VERIFY(status->height() >= status->heightForWidth(status->width()));
+        const QStringList lines = status->laidOutLines();
+        QVERIFY2(lines.size() > 40, qPrintable(QString::number(lines.size())));
+        QString joined;
+        for (const QString& l : lines) joined += l.isEmpty() ? QStringLiteral("\n") : l;
+        QCOMPARE(QString(joined).remove(u'\n'), QString(line).remove(u'\n'));
+        const QImage shot = w->grab().toImage();
+        QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-megabyte-refusal.png"));
+        const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->statusLabel());
+        QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));
+        remote->setEnabled(false);
+    }
+
+    // The cut counts characters, never halves one, and leaves a text that
+    // fits as it is.
+    void shownText_data()
+    {
+        const qsizetype n = TailscaleServe::shownLength;
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("fits") << QString(n, u'a') << QString(n, u'a');
+        QTest::newRow("one over") << QString(n + 1, u'a') << QString(n, u'a') + u'…';
+        const QString pairs = QString(QStringLiteral("\U0001F600")).repeated(n + 1);
+        QTest::newRow("pairs") << pairs << pairs.left(2 * n) + u'…';
+        const QString straddling = QString(n - 1, u'a') + QStringLiteral("\U0001F600") + u'b';
+        QTest::newRow("pair at the cut") << straddling << straddling.left(n + 1) + u'…';
+        QTest::newRow("empty") << QString() << QString();
+    }
+    void shownText()
+    {
+        QFETCH(QString, said);
+        QFETCH(QString, shown);
+        QCOMPARE(TailscaleServe::shownText(said), shown);
     }
 
     // Which quotes are kept on one line: commands a program's text quotes,
@@ -451,7 +522,7 @@ private slots:
         QVERIFY(!shown(pane->qrGroup()));
 
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QTest::qWait(50);
+        TestSupport::settleLayouts();
         const QImage shot = w->grab().toImage();
         QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-hung-" + stalled + ".png"));
         const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->statusLabel());
@@ -568,7 +639,7 @@ private slots:
             remote->setEnabled(true);
             QTRY_VERIFY_WITH_TIMEOUT(shown(pane->qrGroup()), 30000);
             QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-            QTest::qWait(50);
+            TestSupport::settleLayouts();
             const QImage shot = w->grab().toImage();
             QVERIFY(shot.save(artifacts + (dark ? "/remote-settings-dark.png" : "/remote-settings-light.png")));
             // Nothing clipped: every part lies inside the window, the code and
@@ -596,7 +667,7 @@ private slots:
         remote->setEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(shown(pane->warningGroup()), 30000);
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QTest::qWait(50);
+        TestSupport::settleLayouts();
         QVERIFY(w->grab().toImage().save(artifacts + "/remote-settings-warning.png"));
     }
 };

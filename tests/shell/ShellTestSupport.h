@@ -112,8 +112,10 @@ inline QColor sampleColor(QWidget* widget, QPoint at, int radius = 2)
 // red (text painted in the error colour).
 inline int redPixels(const QImage& shot, QWidget* window, QWidget* part)
 {
-    const QRect area(part->mapTo(window, QPoint()), part->size());
     const qreal scale = shot.devicePixelRatio();
+    // A part taller than its scrolled window counts where it is seen.
+    const QRect area = QRect(part->mapTo(window, QPoint()), part->size())
+                           .intersected(QRect(QPoint(), (QSizeF(shot.size()) / scale).toSize()));
     int reddish = 0;
     for (int y = int(area.top() * scale); y < int(area.bottom() * scale); ++y) {
         for (int x = int(area.left() * scale); x < int(area.right() * scale); ++x) {

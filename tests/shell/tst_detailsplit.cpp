@@ -189,7 +189,7 @@ private slots:
                 return names == expected;
             }());
             // Side by side within the area, none over another, each at least its minimum.
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            TestSupport::settleLayouts();
             int right = 0;
             for (QWidget* part : visibleParts()) {
                 const QRect r(part->mapTo(detail, QPoint(0, 0)), part->size());

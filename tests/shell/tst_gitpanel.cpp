@@ -14,25 +14,9 @@
 #include <QVBoxLayout>
 #include <QTest>
 
-#include <ctime>
-
 using namespace ShellTestSupport;
 
 namespace {
-
-// Instrumented code runs the indexing loop several times slower.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int slowdown = 2;
-#else
-constexpr int slowdown = 1;
-#endif
-
-qint64 threadCpuNanos()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // The hue of the most saturated pixel in a band of rows: the ink of the text
 // drawn there (-1 when nothing coloured is drawn).
@@ -196,10 +180,10 @@ private slots:
         QCOMPARE(view.selectedText(), view.diff());
     }
 
-    // A 100,000-line diff from a real repository: shown within a few frames
-    // of main-thread time, every scroll frame draws only what is in view, the
-    // lines keep their colours at the far end, and status polls while it is
-    // shown leave it alone.
+    // A 100,000-line diff from a real repository: shown whole, every scroll
+    // frame draws only what is in view, the lines keep their colours at the
+    // far end, and status polls while it is shown leave it alone. (How long
+    // showing, a frame and a poll take is bench_git_diff_show's.)
     void largeDiffShowsAndScrollsInFrames()
     {
         const QString repo = makeRepo(QStringLiteral("large"));
@@ -223,29 +207,21 @@ private slots:
         UnifiedDiffText* view = panel->diffView();
 
         QSignalSpy shown(panel, &GitChangesPanel::diffShown);
-        const qint64 start = threadCpuNanos();
         panel->select(panel->shownStatus()->changes.first());
         QVERIFY(shown.wait(EventWaits::minimumMs));
         view->viewport()->repaint();
-        const qint64 showMs = (threadCpuNanos() - start) / 1'000'000;
         // Six header lines, the rows, and the empty line after the last line feed.
         QCOMPARE(view->lineCount(), 100000 + 7);
         QVERIFY(view->isVisible());
         QCOMPARE(view->height(), int(GitChangesPanel::maxDiffHeight));
-        QVERIFY2(showMs < 50 * slowdown, qPrintable(QStringLiteral("%1 ms of main thread to show").arg(showMs)));
 
         const int inView = view->viewport()->height() / view->lineHeight() + 2;
         QScrollBar* bar = view->verticalScrollBar();
-        QList<qint64> frames;
         for (int k = 0; k <= 60; ++k) {
             bar->setValue(int(qint64(bar->maximum()) * k / 60));
-            const qint64 t = threadCpuNanos();
             view->viewport()->repaint();
-            frames << threadCpuNanos() - t;
             QVERIFY(view->paintedLineCount() > 0 && view->paintedLineCount() <= inView);
         }
-        const qint64 slowest = *std::max_element(frames.begin(), frames.end()) / 1'000'000;
-        QVERIFY2(slowest < 16 * slowdown, qPrintable(QStringLiteral("slowest scroll frame %1 ms").arg(slowest)));
 
         // The far end: the last added row is green, the hunk header blue.
         const QImage end = view->viewport()->grab().toImage();
@@ -264,21 +240,12 @@ private slots:
         QVERIFY(sameHue(inkHue(head, y5, y5 + lh),
                         UnifiedDiffText::colorFor(UnifiedDiffText::LineRole::hunkHeader).hsvHue()));
 
-        // Status polls hand the same diff again: it is neither split nor
-        // reset. Ten cost less than one split of the text.
+        // Status polls hand the same diff again: it is not reset.
         bar->setValue(bar->maximum() / 2);
         const int scrolled = bar->value();
-        qint64 t = threadCpuNanos();
-        const qsizetype pieces = UnifiedDiffText::splitLines(view->diff()).size();
-        const qint64 oneSplit = threadCpuNanos() - t;
-        QCOMPARE(pieces, view->lineCount());
-        t = threadCpuNanos();
+        QCOMPARE(UnifiedDiffText::splitLines(view->diff()).size(), view->lineCount());
         for (int i = 0; i < 10; ++i)
             emit monitor->statusChanged();
-        const qint64 tenPolls = threadCpuNanos() - t;
-        QVERIFY2(tenPolls < oneSplit, qPrintable(QStringLiteral("ten polls %1 us, one split %2 us")
-                                                     .arg(tenPolls / 1000)
-                                                     .arg(oneSplit / 1000)));
         QCOMPARE(bar->value(), scrolled);
         QCOMPARE(view->lineCount(), 100000 + 7);
     }

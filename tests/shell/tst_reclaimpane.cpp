@@ -86,6 +86,7 @@ private slots:
         QCOMPARE(view->titleLabel()->text(), QStringLiteral("Controlled by a phone"));
         QCOMPARE(view->sentenceLabel()->text(), ReclaimView::sentence());
         QCOMPARE(view->reclaimButton()->text(), QStringLiteral("Reclaim"));
+        TestSupport::settleLayouts();
         QVERIFY(view->sentenceLabel()->width() <= 300);
         QVERIFY(view->sentenceLabel()->height() > view->sentenceLabel()->fontMetrics().height()); // it wraps
         // Centred in a wide window.

@@ -250,7 +250,7 @@ private slots:
         QVERIFY(sidebar->rowFor(wt->id())->isVisibleTo(sidebar));
         QCOMPARE(sidebar->rowFor(wt->id())->parentWidget(), sidebar->groupViews()[0]);
 
-        QTest::qWait(50);
+        TestSupport::settleLayouts();
         QCOMPARE(sidebar->topSpace(), 0);
         QCOMPARE(sidebar->groupViews()[0]->mapTo(sidebar, QPoint(0, 0)).y(), 0);
         save(&window, QStringLiteral("sidebar-worktree-group"), dark);

@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -244,13 +245,27 @@ bool isHEIC(const QByteArray& head)
     return brands.contains(brand.toLower());
 }
 
-bool ivraHeifConvertToJPEG(const QString& input, const QString& output, std::chrono::milliseconds timeout,
-                           const QString& program)
+namespace {
+std::atomic<qint64> heifConvertTimeoutMs{kIvraHeifConvertTimeout.count()};
+} // namespace
+
+std::chrono::milliseconds ivraHeifConvertTimeout()
+{
+    return std::chrono::milliseconds(heifConvertTimeoutMs.load());
+}
+
+void setIvraHeifConvertTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout)
+{
+    heifConvertTimeoutMs.store(timeout.value_or(kIvraHeifConvertTimeout).count());
+}
+
+bool ivraHeifConvertToJPEG(const QString& input, const QString& output,
+                           std::optional<std::chrono::milliseconds> timeout, const QString& program)
 {
     // A decoder that hangs on the phone's bytes has its whole group killed
     // at the limit; the run then ends with code -1, a failed conversion.
     RunOptions options;
-    options.timeoutMs = int(timeout.count());
+    options.timeoutMs = int(timeout.value_or(ivraHeifConvertTimeout()).count());
     const CommandResult r = CommandRunner::runToolBlocking({program, input, output}, options);
     return r.code == 0;
 }

@@ -44,13 +44,17 @@ using IvraJpegConverter = std::function<bool(const QString& input, const QString
 
 // How long heif-convert may take before it is ended.
 inline constexpr std::chrono::milliseconds kIvraHeifConvertTimeout{30000};
+// The time-out of a conversion given none: kIvraHeifConvertTimeout, or what
+// a test set in its place (none: back to it). Any thread.
+std::chrono::milliseconds ivraHeifConvertTimeout();
+void setIvraHeifConvertTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout);
 
 // Converts with heif-convert in a child process (a fault in the decoder cannot
-// take the application down); a run past the time-out is ended with its
-// process group and fails. Blocks the calling thread: a worker's, never the
-// main one.
+// take the application down); a run past the time-out (none given:
+// ivraHeifConvertTimeout()) is ended with its process group and fails. Blocks
+// the calling thread: a worker's, never the main one.
 bool ivraHeifConvertToJPEG(const QString& input, const QString& output,
-                           std::chrono::milliseconds timeout = kIvraHeifConvertTimeout,
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                            const QString& program = QStringLiteral("heif-convert"));
 
 // A HEIC file converted beside itself as "<name>-converted.jpg"; nothing when

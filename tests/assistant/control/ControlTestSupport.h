@@ -7,6 +7,7 @@
 #include "platform/ScreenInput.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -117,12 +118,16 @@ public:
                                     QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
                                     QStringLiteral("-nolisten"), QStringLiteral("tcp")}
                             + extra);
-        if (!m_process.waitForStarted(60000)) return false;
+        if (!m_process.waitForStarted(EventWaits::minimumMs)) return false;
+        // A busy machine can take long to get the server going: it is waited
+        // for as an event, until it has said its number or ended.
         QByteArray out;
-        for (int i = 0; i < 200 && !out.contains('\n'); ++i) {
-            m_process.waitForReadyRead(50);
+        const QDeadlineTimer wait(EventWaits::minimumMs);
+        while (!out.contains('\n') && m_process.state() == QProcess::Running && !wait.hasExpired()) {
+            m_process.waitForReadyRead(100);
             out += m_process.readAllStandardOutput();
         }
+        out += m_process.readAllStandardOutput();
         if (!out.contains('\n')) return false;
         m_display = ':' + out.trimmed();
         return true;
@@ -169,8 +174,8 @@ public:
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(recorderProgram(), QStringList());
-        if (!m_process.waitForStarted(60000)) return false;
-        return waitFor([](const QJsonObject& e) { return e.value("e").toString() == QLatin1String("ready"); }, 20000);
+        if (!m_process.waitForStarted(EventWaits::minimumMs)) return false;
+        return waitFor([](const QJsonObject& e) { return e.value("e").toString() == QLatin1String("ready"); });
     }
 
     // Events read so far, oldest first.
@@ -191,7 +196,7 @@ public:
         return out;
     }
 
-    bool waitFor(const std::function<bool(const QJsonObject&)>& match, int timeoutMs = 60000)
+    bool waitFor(const std::function<bool(const QJsonObject&)>& match, int timeoutMs = EventWaits::minimumMs)
     {
         return QTest::qWaitFor(
             [&] {
@@ -200,10 +205,10 @@ public:
                     if (match(e)) return true;
                 return false;
             },
-            timeoutMs);
+            EventWaits::atLeastMinimum(timeoutMs));
     }
     // Waits for a "mark" event, which follows every event sent before it.
-    bool sync(int timeoutMs = 10000)
+    bool sync(int timeoutMs = EventWaits::minimumMs)
     {
         ++m_marks;
         m_process.write(QByteArray::number(m_marks) + '\n');
