@@ -125,6 +125,7 @@ public:
 private slots:
     void initTestCase()
     {
+        raiseAnswerDeadline();
         m_base = m_server.start();
         QVERIFY(!m_base.isEmpty());
     }
@@ -345,6 +346,7 @@ private slots:
     // browser is no longer driven and nothing polls on.
     void unsettledScriptsEnd()
     {
+        const DefaultAnswerDeadline deadline;
         BrowserMCPServer server;
         QVERIFY(server.start(0).has_value());
         const QUuid session = QUuid::createUuid();
@@ -387,6 +389,7 @@ private slots:
     // saying the page is still loading, and the browser is no longer driven.
     void unfinishedLoadsAnswerInTime()
     {
+        const DefaultAnswerDeadline deadline;
         UnfinishedServer slow;
         BrowserMCPServer server;
         QVERIFY(server.start(0).has_value());
