@@ -24,7 +24,11 @@ public:
     {
         m_process.start(QStringLiteral("python3"),
                         {QStringLiteral("-u"), TestSupport::sourceDir() + QStringLiteral("/tests/browser/fixtures/serve.py")});
-        if (!m_process.waitForReadyRead(60000)) return {}; // python starts slowly on a busy machine
+        // Python starts slowly on a busy machine, but it keeps computing.
+        if (!m_process.waitForStarted(EventWaits::minimumMs)
+            || !EventWaits::waitWhileProgressing([&] { return m_process.canReadLine(); },
+                                                 [&] { return EventWaits::processorTime(m_process.processId()); }))
+            return {};
         return QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(m_process.readLine().trimmed());
     }
     ~BrowserFixtureServer()

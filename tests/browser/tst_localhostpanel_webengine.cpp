@@ -14,7 +14,9 @@
 #include "widgets/SpinningIcon.h"
 
 #include "browser/PreviewFixture.h"
+#include "browser/PageProgress.h"
 #include "browser/PreviewServers.h"
+#include "common/ProgressWait.h"
 #include "common/TestSupport.h"
 
 #include <QApplication>
@@ -254,7 +256,10 @@ private:
 
     static bool loaded(LocalhostPanelView& panel)
     {
-        return QTest::qWaitFor([&] { return panel.model()->loadState() == WebViewLoadState::loaded(); }, 30000);
+        // As long as the page moves (a load, a frame), however slowly.
+        PageProgress pages;
+        return EventWaits::waitWhileProgressing(
+            [&] { return panel.model()->loadState() == WebViewLoadState::loaded(); }, pages);
     }
 
 private slots:

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -40,10 +41,24 @@ bool waitWhileProgressing(Done&& done, Progress&& progress, int idleMs = minimum
     }
 }
 
+// The processor time a process has used so far (in clock ticks; 0 once it
+// is gone): a child that computes is slow, not stuck, even while silent.
+inline qint64 processorTime(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which may hold spaces: utime and
+    // stime are the 12th and 13th of them.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.value(11).toLongLong() + fields.value(12).toLongLong();
+}
+
 // A child's messages: its standard error, read as it comes, passed on to
 // ours (so the test's log still shows it) and kept; its standard output,
 // kept. Called, it reads what is new and answers how much has come in
-// all: a progress for the wait above.
+// all, with the processor time the child has used: a progress for the
+// wait above.
 class ChildMessages {
 public:
     explicit ChildMessages(QProcess& process) : m_process(process) {}
@@ -56,7 +71,7 @@ public:
             m_errors += more;
         }
         m_output += m_process.readAllStandardOutput();
-        return m_errors.size() + m_output.size();
+        return m_errors.size() + m_output.size() + processorTime(m_process.processId());
     }
     const QByteArray& errors() const { return m_errors; }
     const QByteArray& output() const { return m_output; }

@@ -185,6 +185,9 @@ int runEntry(int argc, char** argv)
 {
     raiseAnswerDeadline(); // the test waits for the agent's page itself
     CorvantaApp::Options options;
+    // A busy machine's quit may outlast the signal's bound, whose end is
+    // no normal quit: the test waits for the quit itself.
+    options.signalQuitBound = std::chrono::hours(1);
     options.tailscaleCandidates = {QStringLiteral("/nonexistent/tailscale")};
     options.panes.terminal = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
     options.onFirstPaint = [] {
