@@ -547,6 +547,12 @@ private slots:
         auto panel = shownPanel(session, noServer());
         QVERIFY(panel);
         QVERIFY(loaded(*panel));
+        // The capture reads the view's last frame, which a busy machine
+        // draws some time after the load.
+        QTRY_VERIFY([&] {
+            const QImage frame = panel->webView()->snapshot();
+            return !frame.isNull() && frame.pixel(frame.width() / 2, frame.height() - 2) == PreviewFixtureServer::pageColor;
+        }());
         QVERIFY(panel->captureButton()->isEnabled());
         // When the toast shows and goes, from the label's own events: polling
         // for it on a loaded machine came up to a fifth of a second late.
