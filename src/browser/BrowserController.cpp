@@ -42,7 +42,13 @@ QString wrap(const QString& expression, const QString& slot)
                          "return ['v',c(v)];})()");
 }
 
+int g_answerDeadlineMs = BrowserController::defaultAnswerDeadlineMs;
+
 } // namespace
+
+int BrowserController::answerDeadlineMs() { return g_answerDeadlineMs; }
+
+void BrowserController::setAnswerDeadlineForTesting(int ms) { g_answerDeadlineMs = ms; }
 
 BrowserController::BrowserController(QObject* parent) : BrowserDriving(parent)
 {
@@ -105,7 +111,7 @@ bool BrowserController::ensurePage(Done& done)
 BrowserDriving::Done BrowserController::withDeadline(Done done, std::function<BrowserToolResult()> late)
 {
     auto pending = std::make_shared<Done>(std::move(done));
-    QTimer::singleShot(answerDeadlineMs, this, [pending, late = std::move(late)] {
+    QTimer::singleShot(answerDeadlineMs(), this, [pending, late = std::move(late)] {
         if (*pending) std::exchange(*pending, nullptr)(late());
     });
     return [pending](BrowserToolResult result) {
@@ -179,7 +185,7 @@ void BrowserController::navigate(const QString& text, Done done)
             return BrowserToolResult::makeFailure(
                 QStringLiteral("navigation not finished: %1 is still loading after %2 s (the load goes on for up to %3 s)")
                     .arg(text)
-                    .arg(answerDeadlineMs / 1000)
+                    .arg(answerDeadlineMs() / 1000)
                     .arg(loadTimeoutMs / 1000));
         // Loaded; only the page's title did not come in time.
         return BrowserToolResult::makeText(QStringLiteral("loaded ") + m_currentURL);
@@ -284,13 +290,13 @@ void BrowserController::evalToResult(const QString& expression, Done done, Scrip
     // A value that never settles (or a script that never returns) must not
     // outlive the agent's request: it gets our error instead of none. The
     // clock starts before the first page is made, as the request's did.
-    QTimer::singleShot(scriptTimeoutMs, this, [self, call] {
+    QTimer::singleShot(scriptTimeoutMs(), this, [self, call] {
         if (!call->done || !self || !self->m_page) return;
         self->runScript(*call, QStringLiteral("delete window[") + BrowserToolJS::lit(call->slot) + u']',
                         [](const QVariant&) {});
         answerScript(self, call,
                      BrowserToolResult::makeFailure(
-                         QStringLiteral("script timed out: no answer within %1 s").arg(scriptTimeoutMs / 1000)));
+                         QStringLiteral("script timed out: no answer within %1 s").arg(scriptTimeoutMs() / 1000)));
     });
     Done unavailable = [self, call](BrowserToolResult result) { answerScript(self, call, std::move(result)); };
     if (!ensurePage(unavailable)) return;
@@ -394,8 +400,8 @@ void BrowserController::stepHistory(int offset, Done done)
         return BrowserToolResult::makeFailure(
             underWay ? QStringLiteral("%1 not finished: the page is still loading after %2 s (the load goes on)")
                            .arg(what)
-                           .arg(answerDeadlineMs / 1000)
-                     : QStringLiteral("%1 not taken: an earlier step was still loading after %2 s").arg(what).arg(answerDeadlineMs / 1000));
+                           .arg(answerDeadlineMs() / 1000)
+                     : QStringLiteral("%1 not taken: an earlier step was still loading after %2 s").arg(what).arg(answerDeadlineMs() / 1000));
     });
     m_steps.append(HistoryStep{offset, std::move(done), answered});
     startNextStep();

@@ -52,9 +52,14 @@ public:
     static constexpr int pollIntervalMs = 50;
     // Every tool answers within this, done or not: under the endpoint's 15 s
     // request time-out, so the agent reads why instead of a bare HTTP error.
-    static constexpr int answerDeadlineMs = 13000;
+    static constexpr int defaultAnswerDeadlineMs = 13000;
+    static int answerDeadlineMs();
     // A script's answer, settled or not, comes within this.
-    static constexpr int scriptTimeoutMs = answerDeadlineMs;
+    static int scriptTimeoutMs() { return answerDeadlineMs(); }
+    // For every browser of the process from now on. A test that waits for a
+    // page itself raises it, so a busy machine's slow load is not answered
+    // as unfinished; one that tests the time-out puts the default back.
+    static void setAnswerDeadlineForTesting(int ms);
     // Script calls still waiting for their answer.
     int scriptsInFlight() const { return int(m_scripts.size()); }
     // How long back and forward wait for the page they step to.

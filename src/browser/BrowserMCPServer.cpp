@@ -33,22 +33,33 @@ BrowserMCPServer::~BrowserMCPServer()
     qDeleteAll(drivers);
 }
 
+namespace {
+
+QPointer<BrowserMCPServer> g_shared;
+
+} // namespace
+
 BrowserMCPServer& BrowserMCPServer::shared()
 {
-    static QPointer<BrowserMCPServer> server;
-    if (!server) {
-        server = new BrowserMCPServer({}, QCoreApplication::instance());
+    if (!g_shared) {
+        g_shared = new BrowserMCPServer({}, QCoreApplication::instance());
         // The browsers' web engine must end while the application still runs.
         if (QCoreApplication::instance())
-            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, server, [] {
-                if (server) {
-                    const auto drivers = server->m_drivers;
-                    server->m_drivers.clear();
-                    qDeleteAll(drivers);
-                }
-            });
+            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, g_shared,
+                             &BrowserMCPServer::endSharedBrowsers);
     }
-    return *server;
+    return *g_shared;
+}
+
+void BrowserMCPServer::endSharedBrowsers()
+{
+    if (g_shared) g_shared->endBrowsers();
+}
+
+void BrowserMCPServer::endBrowsers()
+{
+    m_drivers.clear();
+    qDeleteAll(findChildren<BrowserDriving*>(Qt::FindDirectChildrenOnly));
 }
 
 std::expected<void, BrowserMCPServerError> BrowserMCPServer::start(quint16 port)

@@ -33,6 +33,11 @@ public:
     ~BrowserMCPServer() override;
 
     static BrowserMCPServer& shared();
+    // Ends the shared server's browsers, their pages and views with them: at
+    // the application's quit, and at the end of a test whose main runs no
+    // event loop. Web views must go while the application object still
+    // exists, not among its children after it.
+    static void endSharedBrowsers();
 
     // Listens on 127.0.0.1:port; returns at once while already running.
     std::expected<void, BrowserMCPServerError> start(quint16 port);
@@ -56,6 +61,8 @@ public:
     void installRuntimeHooks();
 
 private:
+    // Every browser, those a closed session left for later deletion too.
+    void endBrowsers();
     void handle(const QUuid& session, const QJsonObject& request, LocalMCPEndpoint::Reply reply);
 
     DriverFactory m_factory;

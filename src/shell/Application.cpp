@@ -729,8 +729,7 @@ int corvantaMain(int argc, char** argv, CorvantaApp::Options options)
     IvraJobState::removeLeftovers();
     decide(true);
     qCDebug(lcStartup) << "entry: fonts (on a worker)";
-    // The process ends within 5 s of SIGTERM, SIGHUP or SIGINT, stuck or not.
-    SignalQuit::install(app, std::chrono::seconds(5));
+    SignalQuit::install(app, options.signalQuitBound);
     // The style's icons and the symbol drawing get ready on another worker.
     std::unique_ptr<QThread> raster(QThread::create(prepareDrawing));
     raster->start();

@@ -47,6 +47,8 @@ public:
         // one above.
         RemoteController::Options remote;
         std::chrono::milliseconds quitStepTimeout{5000};
+        // The process ends within this of SIGTERM, SIGHUP or SIGINT, stuck or not.
+        std::chrono::milliseconds signalQuitBound{5000};
         // The attention controller's own options (tests point its files and
         // notification service elsewhere); isEnabled is always the app's own.
         AttentionController::Options attention;

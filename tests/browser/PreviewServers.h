@@ -1,6 +1,7 @@
 #pragma once
 
 #include "browser/LocalhostPortDetector.h"
+#include "common/ProgressWait.h"
 
 #include <QHostAddress>
 #include <QProcess>
@@ -121,8 +122,14 @@ inline std::unique_ptr<Server> httpServer(int port, const QString& bindAddress, 
     if (!server->process->waitForStarted(60000))
         return nullptr;
     const QHostAddress address(bindAddress);
-    // Python starts slowly on a busy machine; nothing is timed here.
-    const bool up = QTest::qWaitFor([&] { return LocalhostPortDetector::probe(address, port); }, 60000);
+    // Python starts slowly on a busy machine, but it keeps computing.
+    bool up = false;
+    EventWaits::waitWhileProgressing(
+        [&] {
+            up = LocalhostPortDetector::probe(address, port);
+            return up || server->process->state() == QProcess::NotRunning;
+        },
+        [&] { return EventWaits::processorTime(server->process->processId()); });
     return up ? std::move(server) : nullptr;
 }
 

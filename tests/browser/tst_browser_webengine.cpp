@@ -125,6 +125,7 @@ public:
 private slots:
     void initTestCase()
     {
+        raiseAnswerDeadline();
         m_base = m_server.start();
         QVERIFY(!m_base.isEmpty());
     }
@@ -207,6 +208,7 @@ private slots:
 
         QVERIFY(load(b, QStringLiteral("late.html")).startsWith(QStringLiteral("loaded")));
         QCOMPARE(text(wait([&](auto d) { b.waitFor(QStringLiteral("#late"), 0, d); })), QStringLiteral("FAIL timeout: #late"));
+        QCOMPARE(js(b, QStringLiteral("addLateSoon()")), QStringLiteral("1"));
         QCOMPARE(text(wait([&](auto d) { b.waitFor(QStringLiteral("#late"), 5000, d); })), QStringLiteral("ok"));
         QCOMPARE(text(wait([&](auto d) { b.waitFor(QStringLiteral("#late"), 0, d); })), QStringLiteral("ok"));
         QElapsedTimer clock;
@@ -345,6 +347,7 @@ private slots:
     // browser is no longer driven and nothing polls on.
     void unsettledScriptsEnd()
     {
+        const DefaultAnswerDeadline deadline;
         BrowserMCPServer server;
         QVERIFY(server.start(0).has_value());
         const QUuid session = QUuid::createUuid();
@@ -387,6 +390,7 @@ private slots:
     // saying the page is still loading, and the browser is no longer driven.
     void unfinishedLoadsAnswerInTime()
     {
+        const DefaultAnswerDeadline deadline;
         UnfinishedServer slow;
         BrowserMCPServer server;
         QVERIFY(server.start(0).has_value());
@@ -536,7 +540,8 @@ private slots:
             QNetworkRequest request{QUrl(server.url(session))};
             request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
             std::unique_ptr<QNetworkReply> reply(net.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
-            if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 30000)) return {};
+            PageProgress pages;
+            if (!EventWaits::waitWhileProgressing([&] { return reply->isFinished(); }, pages)) return {};
             return QJsonDocument::fromJson(reply->readAll()).object();
         };
         const auto enginePages = [&] {

@@ -35,6 +35,7 @@ public:
 private slots:
     void initTestCase()
     {
+        raiseAnswerDeadline();
         m_base = m_server.start();
         QVERIFY(!m_base.isEmpty());
     }

@@ -14,7 +14,9 @@
 #include "widgets/SpinningIcon.h"
 
 #include "browser/PreviewFixture.h"
+#include "browser/PageProgress.h"
 #include "browser/PreviewServers.h"
+#include "common/ProgressWait.h"
 #include "common/TestSupport.h"
 
 #include <QApplication>
@@ -254,7 +256,10 @@ private:
 
     static bool loaded(LocalhostPanelView& panel)
     {
-        return QTest::qWaitFor([&] { return panel.model()->loadState() == WebViewLoadState::loaded(); }, 30000);
+        // As long as the page moves (a load, a frame), however slowly.
+        PageProgress pages;
+        return EventWaits::waitWhileProgressing(
+            [&] { return panel.model()->loadState() == WebViewLoadState::loaded(); }, pages);
     }
 
 private slots:
@@ -542,6 +547,12 @@ private slots:
         auto panel = shownPanel(session, noServer());
         QVERIFY(panel);
         QVERIFY(loaded(*panel));
+        // The capture reads the view's last frame, which a busy machine
+        // draws some time after the load.
+        QTRY_VERIFY([&] {
+            const QImage frame = panel->webView()->snapshot();
+            return !frame.isNull() && frame.pixel(frame.width() / 2, frame.height() - 2) == PreviewFixtureServer::pageColor;
+        }());
         QVERIFY(panel->captureButton()->isEnabled());
         // When the toast shows and goes, from the label's own events: polling
         // for it on a loaded machine came up to a fifth of a second late.

@@ -1,11 +1,14 @@
 // A terminal session's browser panel in the main window: opened by the
 // agent's navigation, minimised and shown again without a reload, one page
-// per session, and screenshots in both appearances.
+// per session, and screenshots in both appearances; a run that ends with a
+// page still loading in its panel ends cleanly.
 #include "ShellTestSupport.h"
 
 #include "agents/TerminalSessionView.h"
 #include "browser/WebEngineSetup.h"
 #include "../browser/BrowserFixtureServer.h"
+#include "../browser/SilentServer.h"
+#include "common/ProgressWait.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserMCPServer.h"
 #include "browser/BrowserPanelView.h"
@@ -31,6 +34,10 @@ class TestBrowserPanelInWindow : public QObject {
     std::unique_ptr<AppearanceManager> m_appearance;
     BrowserFixtureServer m_server;
     QString m_base;
+    // What a run left open at its end, as a test that stops midway does.
+    std::unique_ptr<SilentServer> m_leftSilent;
+    std::unique_ptr<AppState> m_leftState;
+    std::unique_ptr<QMainWindow> m_leftWindow;
 
     static QString run(const std::function<void(BrowserDriving::Done)>& start) { return waitForTool(start).text; }
     static BrowserPanelView* panel(MainView& view)
@@ -42,12 +49,19 @@ class TestBrowserPanelInWindow : public QObject {
         return run([&](auto d) { c->eval(QStringLiteral("sessionStorage.getItem('loads')"), d); });
     }
 
+    static constexpr const char* leaveLoadingVariable = "BROWSERPANEL_LEAVE_PAGE_LOADING";
+
 public:
     static void initMain() { WebEngineSetup::prepareProcess(); } // as the application does
+    // QTest's main runs no event loop, so the application's own end of the
+    // shared browsers (at aboutToQuit) never comes: the fixture ends them,
+    // while the application object still exists, as the quit does.
+    ~TestBrowserPanelInWindow() override { BrowserMCPServer::endSharedBrowsers(); }
 
 private slots:
     void initTestCase()
     {
+        raiseAnswerDeadline();
         qputenv("FAKE_CLAUDE_LOG", (TestSupport::makeTempDir(QStringLiteral("claude")) + QStringLiteral("/calls.log")).toUtf8());
         installFakeClaude();
         TerminalSessionView::installHooks();
@@ -148,6 +162,57 @@ private slots:
         server.removeSession(b->id());
         // The engine must be done with both before the application ends.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // The test program, run for this function alone, leaves a session's
+    // panel open on a page whose server never answers; it still ends with
+    // its tests passed, exit code 0 and no crash.
+    void endsWithAPageStillLoading()
+    {
+        if (qEnvironmentVariableIsSet(leaveLoadingVariable)) {
+            leavePageLoading();
+            return;
+        }
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(leaveLoadingVariable), QStringLiteral("1"));
+        run.setProcessEnvironment(env);
+        run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("endsWithAPageStillLoading")});
+        QVERIFY(run.waitForStarted());
+        EventWaits::ChildMessages messages(run);
+        QVERIFY2(EventWaits::waitForChildEnd(run, messages), "the test program says nothing and does not end");
+        QVERIFY2(messages.output().contains("PASS   : TestBrowserPanelInWindow::endsWithAPageStillLoading()"),
+                 messages.output().constData());
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 0);
+    }
+
+private:
+    // The run the test above starts: the panel open, its navigation sent
+    // and never answered, when the test function returns.
+    void leavePageLoading()
+    {
+        m_leftSilent = std::make_unique<SilentServer>();
+        QVERIFY(m_leftSilent->isListening());
+        m_leftState = makeTestState(&UserDefaults::standard());
+        auto a = m_leftState->createSession(AgentKind::claude, std::nullopt, makeRepo(QStringLiteral("left-loading")),
+                                            std::nullopt, ChatStyle::terminal);
+        m_leftState->setSelectedSessionID(a->id());
+        a->setShowBrowserPanel(true);
+        m_leftWindow = std::make_unique<QMainWindow>();
+        auto* view = new MainView(m_leftState.get(), SessionPanes::defaults(), {}, 200, m_leftWindow.get());
+        m_leftWindow->setCentralWidget(view);
+        m_leftWindow->resize(1400, 760);
+        m_leftWindow->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_leftWindow.get()));
+        QTRY_VERIFY(panel(*view));
+        BrowserController* browser = BrowserMCPServer::shared().controller(a->id());
+        auto answered = std::make_shared<bool>(false);
+        browser->navigate(m_leftSilent->page(QStringLiteral("/never")), [answered](BrowserToolResult) { *answered = true; });
+        QTRY_VERIFY(m_leftSilent->received() > 0);
+        QVERIFY(browser->webView());
+        QTRY_COMPARE(browser->webView()->window(), panel(*view)->viewHost()->frame());
+        QVERIFY(!*answered);
     }
 };
 

@@ -4,6 +4,9 @@
 // the first tool loads it, works, and the main window keeps its way of
 // drawing. The application's own entry runs in a child process of this test.
 #include "ShellTestSupport.h"
+#include "../browser/BrowserFixtureServer.h"
+#include "../browser/PageProgress.h"
+#include "common/ProgressWait.h"
 
 #include "browser/BrowserController.h"
 #include "browser/BrowserMCPServer.h"
@@ -56,9 +59,12 @@ private slots:
         QProcess app;
         app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
         QVERIFY(app.waitForStarted());
-        QVERIFY(app.waitForFinished(90000));
-        const QString out = QString::fromUtf8(app.readAllStandardOutput());
-        QVERIFY2(app.exitCode() == 0, qPrintable(QString::fromUtf8(app.readAllStandardError())));
+        // Slow on a busy machine, but never silent for long unless stuck.
+        EventWaits::ChildMessages messages(app);
+        QVERIFY2(EventWaits::waitForChildEnd(app, messages), "the application says nothing and does not end");
+        const QString out = QString::fromUtf8(messages.output());
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
         QVERIFY2(out.contains(QStringLiteral("first paint: engine 0, share context 0, main window raster")), qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("browser panel shown: engine 0, share context 0, main window raster")),
                  qPrintable(out));
@@ -71,6 +77,7 @@ namespace {
 
 int runEntry(int argc, char** argv)
 {
+    raiseAnswerDeadline(); // the test waits for the script's answer itself
     CorvantaApp::Options options;
     options.tailscaleCandidates = {QStringLiteral("/nonexistent/tailscale")};
     options.onFirstPaint = [] {
@@ -83,6 +90,7 @@ int runEntry(int argc, char** argv)
         QTest::qWait(200);
         report("browser panel shown");
         panel->close();
+        reportPageProgress();
         browser->eval(QStringLiteral("1+1"), [](BrowserToolResult r) {
             std::fprintf(stdout, "browser answered: %s\n", qPrintable(r.text));
             report("after");

@@ -1,11 +1,16 @@
 // Quit ends the application once its web views have been shown (the agent's
 // browser and the localhost preview, each in its own native window): from
-// the menu and from Ctrl+Q, with the status item shown and without, run
-// after run. The application's own entry runs in a child process of this
-// test, under the test's X server with a tray host of its own.
+// the menu, from Ctrl+Q and by SIGTERM, with the status item shown and
+// without, run after run, and with both pages still loading from a server
+// that never answers: exit code 0, no crash. The application's own entry
+// runs in a child process of this test, under the test's X server with a
+// tray host of its own.
 
 #include "ShellTestSupport.h"
 #include "../browser/BrowserFixtureServer.h"
+#include "../browser/PageProgress.h"
+#include "../browser/SilentServer.h"
+#include "common/ProgressWait.h"
 
 #include "browser/BrowserController.h"
 #include "browser/BrowserMCPServer.h"
@@ -29,6 +34,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <csignal>
+
 namespace {
 
 QString stateDir() { return QDir::homePath() + QStringLiteral("/quit-webviews"); }
@@ -50,6 +57,7 @@ class TestQuitWebViews : public QObject {
 
     QProcess m_trayHost;
     BrowserFixtureServer m_server;
+    SilentServer m_silent;
     QString m_base;
 
 private slots:
@@ -69,6 +77,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 15000);
         m_base = m_server.start();
         QVERIFY(!m_base.isEmpty());
+        QVERIFY(m_silent.isListening());
     }
 
     void cleanupTestCase()
@@ -79,28 +88,41 @@ private slots:
 
     void quitEndsTheApplication_data()
     {
-        QTest::addColumn<bool>("byKey");
+        QTest::addColumn<QString>("quitBy"); // "menu", "key" (Ctrl+Q) or "signal" (SIGTERM)
         QTest::addColumn<bool>("tray");
+        QTest::addColumn<bool>("loading"); // the pages' server never answers
         for (int run = 1; run <= 3; ++run) {
-            QTest::addRow("menu, status item shown, run %d", run) << false << true;
-            QTest::addRow("Ctrl+Q, status item shown, run %d", run) << true << true;
-            QTest::addRow("menu, no status item, run %d", run) << false << false;
-            QTest::addRow("Ctrl+Q, no status item, run %d", run) << true << false;
+            QTest::addRow("menu, status item shown, run %d", run) << "menu" << true << false;
+            QTest::addRow("Ctrl+Q, status item shown, run %d", run) << "key" << true << false;
+            QTest::addRow("menu, no status item, run %d", run) << "menu" << false << false;
+            QTest::addRow("Ctrl+Q, no status item, run %d", run) << "key" << false << false;
         }
+        QTest::addRow("SIGTERM, no status item") << "signal" << false << false;
+        QTest::addRow("menu, no status item, pages still loading") << "menu" << false << true;
+        QTest::addRow("Ctrl+Q, status item shown, pages still loading") << "key" << true << true;
+        QTest::addRow("SIGTERM, status item shown, pages still loading") << "signal" << true << true;
     }
     void quitEndsTheApplication()
     {
-        QFETCH(bool, byKey);
+        QFETCH(QString, quitBy);
         QFETCH(bool, tray);
+        QFETCH(bool, loading);
         QDir(stateDir()).removeRecursively();
         QVERIFY(QDir().mkpath(stateDir()));
+        static int launch = 0;
+        ++launch;
+        const QString agentPath = QStringLiteral("/agent-%1").arg(launch);
+        const QString previewPath = QStringLiteral("/preview-%1").arg(launch);
 
         QProcess app;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QUIT_TEST_BASE"), m_base);
+        env.insert(QStringLiteral("QUIT_TEST_AGENT_PAGE"),
+                   loading ? m_silent.page(agentPath) : m_base + QStringLiteral("/titled.html"));
+        env.insert(QStringLiteral("QUIT_TEST_PREVIEW_PAGE"),
+                   loading ? m_silent.page(previewPath) : m_base + QStringLiteral("/untitled.html"));
+        env.insert(QStringLiteral("QUIT_TEST_LOADING"), loading ? QStringLiteral("1") : QStringLiteral("0"));
         env.insert(QStringLiteral("QUIT_TEST_TRAY"), tray ? QStringLiteral("1") : QStringLiteral("0"));
         app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
         QVERIFY(app.waitForStarted());
         auto stop = qScopeGuard([&] {
@@ -109,16 +131,26 @@ private slots:
                 app.waitForFinished();
             }
         });
-        // Both pages loaded in their panels, the window active.
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(readyFile()), 60000);
+        // Both pages shown in their panels (loaded, or asked for and still
+        // loading), the window active. A slow machine is slow, not silent:
+        // the wait ends only when the child has said nothing for a while.
+        EventWaits::ChildMessages messages(app);
+        QVERIFY2(EventWaits::waitWhileProgressing(
+                     [&] {
+                         return QFile::exists(readyFile())
+                             && (!loading || (m_silent.asked(agentPath) && m_silent.asked(previewPath)));
+                     },
+                     messages),
+                 "the application did not get ready and says nothing");
         QCOMPARE(TestSupport::readFile(readyFile()), tray ? QByteArray("status item shown") : QByteArray("no status item"));
 
         QElapsedTimer clock;
         clock.start();
-        if (byKey) QVERIFY(press("ctrl+q"));
-        else QVERIFY(TestSupport::writeFile(menuQuitFile(), "now"));
-        // A quit held by its web views never ends: a minute is only a hang.
-        QVERIFY2(app.waitForFinished(EventWaits::minimumMs), "the application is still running");
+        if (quitBy == u"key") QVERIFY(press("ctrl+q"));
+        else if (quitBy == u"menu") QVERIFY(TestSupport::writeFile(menuQuitFile(), "now"));
+        else QCOMPARE(::kill(pid_t(app.processId()), SIGTERM), 0);
+        // A quit held by its web views never ends.
+        QVERIFY2(EventWaits::waitForChildEnd(app, messages), "the application is still running");
         qInfo("quit took %lld ms", clock.elapsed());
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.exitCode(), 0);
@@ -151,7 +183,11 @@ QAction* quitAction(QMainWindow* window)
 // open; it says when all is shown, and quits from the menu when asked.
 int runEntry(int argc, char** argv)
 {
+    raiseAnswerDeadline(); // the test waits for the agent's page itself
     CorvantaApp::Options options;
+    // A busy machine's quit may outlast the signal's bound, whose end is
+    // no normal quit: the test waits for the quit itself.
+    options.signalQuitBound = std::chrono::hours(1);
     options.tailscaleCandidates = {QStringLiteral("/nonexistent/tailscale")};
     options.panes.terminal = [](AgentSession*, QWidget* parent) { return new QWidget(parent); };
     options.onFirstPaint = [] {
@@ -160,20 +196,22 @@ int runEntry(int argc, char** argv)
         QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { TestSupport::writeFile(endedFile(), "ended"); });
         QMainWindow* window = mainWindow();
         auto* view = qobject_cast<MainView*>(window->centralWidget());
-        const QString base = qEnvironmentVariable("QUIT_TEST_BASE");
+        const bool loading = qEnvironmentVariable("QUIT_TEST_LOADING") == u"1";
         AgentSessionPtr session = view->state()->createSession(AgentKind::claude, std::nullopt,
                                                                TestSupport::makeTempDir(QStringLiteral("s")),
                                                                std::nullopt, ChatStyle::terminal);
-        session->setLocalhostURL(base + QStringLiteral("/untitled.html"));
+        session->setLocalhostURL(qEnvironmentVariable("QUIT_TEST_PREVIEW_PAGE"));
         session->setShowLocalhostPanel(true);
+        reportPageProgress();
         auto agentLoaded = std::make_shared<bool>(false);
-        BrowserMCPServer::shared().controller(session->id())->navigate(
-            base + QStringLiteral("/titled.html"), [agentLoaded](BrowserToolResult r) {
-                *agentLoaded = r.kind == BrowserToolResult::Kind::text;
-                if (!*agentLoaded) qWarning("agent page: %s", qPrintable(r.text));
-            });
+        BrowserController* browser = BrowserMCPServer::shared().controller(session->id());
+        browser->navigate(qEnvironmentVariable("QUIT_TEST_AGENT_PAGE"), [agentLoaded](BrowserToolResult r) {
+            *agentLoaded = r.kind == BrowserToolResult::Kind::text;
+            // Still loading at the quit, it hears that its browser closed.
+            qInfo("agent page: %s", qPrintable(r.text));
+        });
         auto* poll = new QTimer(qApp);
-        QObject::connect(poll, &QTimer::timeout, qApp, [window, agentLoaded, tray] {
+        QObject::connect(poll, &QTimer::timeout, qApp, [window, agentLoaded, tray, loading] {
             if (QFile::exists(menuQuitFile())) {
                 QFile::remove(menuQuitFile());
                 if (QAction* quit = quitAction(window)) quit->trigger();
@@ -181,7 +219,9 @@ int runEntry(int argc, char** argv)
             }
             if (QFile::exists(readyFile())) return;
             auto* preview = window->findChild<LocalhostPanelView*>();
-            if (!*agentLoaded || !preview || preview->model()->loadState() != WebViewLoadState::loaded()) return;
+            if (!preview) return;
+            const WebViewLoadState shown = loading ? WebViewLoadState::loading() : WebViewLoadState::loaded();
+            if ((!loading && !*agentLoaded) || preview->model()->loadState() != shown) return;
             if (tray && !MenuBarController::shared().isVisible()) return;
             window->activateWindow();
             window->menuBar()->setFocus();

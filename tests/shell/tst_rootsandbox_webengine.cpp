@@ -1,6 +1,9 @@
 // Started as root with no QTWEBENGINE_DISABLE_SANDBOX, the application turns
 // the web engine's sandbox off itself, says so once, and its browser works.
 #include "ShellTestSupport.h"
+#include "../browser/BrowserFixtureServer.h"
+#include "../browser/PageProgress.h"
+#include "common/ProgressWait.h"
 
 #include "browser/BrowserController.h"
 #include "browser/BrowserMCPServer.h"
@@ -33,10 +36,12 @@ private slots:
         app.setProcessEnvironment(env);
         app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entry")});
         QVERIFY(app.waitForStarted());
-        QVERIFY(app.waitForFinished(90000));
-        const QByteArray err = app.readAllStandardError();
+        // Slow on a busy machine, but never silent for long unless stuck.
+        EventWaits::ChildMessages messages(app);
+        QVERIFY2(EventWaits::waitForChildEnd(app, messages), "the application says nothing and does not end");
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.exitCode(), 0);
-        QCOMPARE(err.count("runs without its sandbox"), 1);
+        QCOMPARE(messages.errors().count("runs without its sandbox"), 1);
         QCOMPARE(TestSupport::readFile(resultFile()), QByteArray("1 2"));
     }
 };
@@ -45,10 +50,12 @@ namespace {
 
 int runEntry(int argc, char** argv)
 {
+    raiseAnswerDeadline(); // the test waits for the script's answer itself
     CorvantaApp::Options options;
     options.tailscaleCandidates = {QStringLiteral("/nonexistent/tailscale")};
     options.onFirstPaint = [] {
         const QByteArray sandbox = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
+        reportPageProgress();
         BrowserController* browser = BrowserMCPServer::shared().controller(QUuid::createUuid());
         browser->eval(QStringLiteral("1+1"), [sandbox](BrowserToolResult r) {
             TestSupport::writeFile(resultFile(), sandbox + ' ' + r.text.toUtf8());
