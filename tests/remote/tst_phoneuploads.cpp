@@ -1,6 +1,7 @@
 #include "FakeTerminalAgent.h"
 #include "PhoneClients.h"
 #include "common/GrowingTimeout.h"
+#include "common/ProgressWait.h"
 #include "../model/AppStateFixture.h"
 
 #include "agents/MonitoredTerminalView.h"
@@ -203,7 +204,7 @@ class TestPhoneUploads : public QObject {
     QJsonObject convertedOutcome(const QString& c, qsizetype from)
     {
         QJsonObject found;
-        EventWaits::whileProgressing(
+        EventWaits::waitWhileProgressing(
             [&] {
                 found = answerSince(c, from);
                 return !found.isEmpty();
