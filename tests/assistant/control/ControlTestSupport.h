@@ -3,6 +3,7 @@
 // Shared by the desktop-control suites: a recording stand-in for the
 // desktop, an X server of the test's own and the recorder window on it.
 
+#include "common/EventWaits.h"
 #include "common/TestSupport.h"
 #include "platform/ScreenInput.h"
 
