@@ -200,15 +200,9 @@ TokenStore::WriteResult clearFile(UserDefaults& defaults, const QString& key)
 void SecretStores::moveIntoKeyring(UserDefaults& defaults, const Location& at)
 {
     QMutexLocker lock(&g_writing);
+    // Only a copy in the file is worth asking the keyring about.
     const std::optional<QString> file = fileValue(defaults, at.defaultsKey);
-    if (!file) {
-        // Nothing to move; a secret found in the keyring is still recorded
-        // once, so a later launch without it makes none in clear.
-        if (recorded(defaults)) return;
-        const auto kept = Keyring::read(at.service, at.account);
-        if (kept && nonEmpty(*kept)) noteKeptInKeyring(defaults);
-        return;
-    }
+    if (!file) return;
     const auto kept = Keyring::read(at.service, at.account);
     if (!kept) return;
     const std::optional<QString> inKeyring = nonEmpty(*kept);

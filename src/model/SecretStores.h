@@ -70,9 +70,8 @@ std::unique_ptr<TokenStore> make(const Location& location);
 // later) is written to the keyring, read back and only then removed from the
 // file; any other copy is removed where the keyring holds the secret, and
 // moved where it holds none; either way the keyring is recorded as where
-// the secrets are. Without a copy in the file the keyring is asked only
-// while nothing is recorded, to record a secret it holds; nothing happens
-// while it cannot be asked. Blocks on the keyring:
+// the secrets are. Without a copy in the file the keyring is not asked, and
+// nothing happens while it cannot be asked. Blocks on the keyring:
 // never on the main thread.
 void moveIntoKeyring(UserDefaults& defaults, const Location& location);
 

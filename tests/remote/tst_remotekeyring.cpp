@@ -689,7 +689,8 @@ private slots:
         QCOMPARE(Keyring::read(k.emailService, k.emailAccount),
                  (std::expected<std::optional<QString>, KeyringError>(QStringLiteral("app secret"))));
         QVERIFY(email.credentials().passwordInKeyring());
-        QVERIFY(email.storageCaption()->text().contains(QStringLiteral("stored in your keyring")));
+        // The pane reads again once told the move ended.
+        QTRY_VERIFY_WITH_TIMEOUT(email.storageCaption()->text().contains(QStringLiteral("stored in your keyring")), 60000);
         QVERIFY(email.hasStoredPassword());
         QVERIFY(!email.passwordUnreadable());
         QVERIFY(email.passwordErrorLabel()->isHidden());
