@@ -126,6 +126,27 @@ bool paintsText(const QImage& shot, QWidget* window, QLabel* label, const QStrin
 
 char* toString(const TailscaleServe::State& s) { return QTest::toString(s.text); }
 
+namespace {
+
+// A status label's laid-out lines read as one text, line breaks aside.
+QString laidOutText(const QStringList& lines)
+{
+    QString joined;
+    for (const QString& l : lines) joined += l.isEmpty() ? QStringLiteral("\n") : l;
+    return joined.remove(u'\n');
+}
+
+// The red pixels of the pane's status in a screenshot of the window,
+// kept as `artifact` among the artifacts; -1 when it cannot be kept.
+int redInStatus(QWidget* window, RemoteSettingsView* pane, const QString& artifact)
+{
+    const QImage shot = window->grab().toImage();
+    if (!shot.save(ShellTestSupport::artifactsDir() + artifact)) return -1;
+    return ShellTestSupport::redPixels(shot, window, pane->statusLabel());
+}
+
+} // namespace
+
 class TestRemoteSettings : public QObject {
     Q_OBJECT
 
@@ -376,15 +397,11 @@ private slots:
                                                   [&](const QString& l) { return l.contains(command); });
             QVERIFY2(whole == 1, qPrintable(command + QStringLiteral(" in ") + lines.join(u'|')));
         }
-        QString joined;
-        for (const QString& l : lines) joined += l.isEmpty() ? QStringLiteral("\n") : l;
-        QCOMPARE(QString(joined).remove(u'\n'), QString(line).remove(u'\n'));
+        QCOMPARE(laidOutText(lines), QString(line).remove(u'\n'));
         // The label is as tall as its lines once the layout the new text
         // asked for has run, and paints in red.
         QTRY_VERIFY(status->height() >= status->heightForWidth(status->width()));
-        const QImage shot = w->grab().toImage();
-        QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-refused-serve.png"));
-        const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->statusLabel());
+        const int reddish = redInStatus(w.get(), pane, QStringLiteral("/remote-settings-refused-serve.png"));
         QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));
         remote->setEnabled(false);
     }
@@ -425,12 +442,8 @@ private slots:
         QTRY_VERIFY(status->height() >= status->heightForWidth(status->width()));
         const QStringList lines = status->laidOutLines();
         QVERIFY2(lines.size() > 40, qPrintable(QString::number(lines.size())));
-        QString joined;
-        for (const QString& l : lines) joined += l.isEmpty() ? QStringLiteral("\n") : l;
-        QCOMPARE(QString(joined).remove(u'\n'), QString(line).remove(u'\n'));
-        const QImage shot = w->grab().toImage();
-        QVERIFY(shot.save(ShellTestSupport::artifactsDir() + "/remote-settings-megabyte-refusal.png"));
-        const int reddish = ShellTestSupport::redPixels(shot, w.get(), pane->statusLabel());
+        QCOMPARE(laidOutText(lines), QString(line).remove(u'\n'));
+        const int reddish = redInStatus(w.get(), pane, QStringLiteral("/remote-settings-megabyte-refusal.png"));
         QVERIFY2(reddish > 50, qPrintable(QString::number(reddish)));
         remote->setEnabled(false);
     }
